@@ -1,0 +1,73 @@
+# Shared build settings and the helpers every component uses.
+
+if(WIN32)
+  set(QZVM_PLATFORM windows)
+else()
+  set(QZVM_PLATFORM linux)
+endif()
+
+add_library(qzvm_options INTERFACE)
+target_compile_options(qzvm_options INTERFACE -Wall -Wextra -Werror=return-type)
+if(QZVM_WERROR)
+  target_compile_options(qzvm_options INTERFACE -Werror)
+endif()
+if(QZVM_SANITIZE)
+  target_compile_options(qzvm_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1)
+  target_link_options(qzvm_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(WIN32)
+  target_compile_definitions(qzvm_options INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_options(qzvm_options INTERFACE -static)
+  # Boost is header-only here and must be reached through a folder holding only
+  # its own headers: adding the host's include folder breaks mingw's libc headers.
+  set(QZVM_BOOST_ROOT ${CMAKE_BINARY_DIR}/boost-include)
+  file(MAKE_DIRECTORY ${QZVM_BOOST_ROOT})
+  file(CREATE_LINK /usr/include/boost ${QZVM_BOOST_ROOT}/boost SYMBOLIC)
+  target_include_directories(qzvm_options SYSTEM INTERFACE ${QZVM_BOOST_ROOT})
+  target_link_libraries(qzvm_options INTERFACE ws2_32 mswsock)
+else()
+  find_package(Threads REQUIRED)
+  target_link_libraries(qzvm_options INTERFACE Threads::Threads)
+endif()
+target_compile_definitions(qzvm_options INTERFACE
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
+target_include_directories(qzvm_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# qzvm_library(NAME SOURCES... [PLATFORM_SOURCES stem...] [DEPS ...])
+# A PLATFORM_SOURCES stem "x" adds x_linux.cc or x_windows.cc.
+function(qzvm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PLATFORM_SOURCES;DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  foreach(stem IN LISTS ARG_PLATFORM_SOURCES)
+    list(APPEND srcs ${stem}_${QZVM_PLATFORM}.cc)
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC qzvm_options ${ARG_DEPS})
+endfunction()
+
+# qzvm_test(NAME SOURCES... DEPS ... [LINUX_ONLY])
+# One test program per component; under mingw ctest runs it through wine.
+function(qzvm_test name)
+  cmake_parse_arguments(ARG "LINUX_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QZVM_TESTS)
+    return()
+  endif()
+  if(ARG_LINUX_ONLY AND WIN32)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qzvm_options ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# GoogleTest is built from the sources Debian ships, so the mingw build gets it too.
+macro(qzvm_add_googletest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  if(NOT TARGET GTest::gtest_main)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  endif()
+endmacro()
