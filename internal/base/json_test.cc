@@ -21,7 +21,7 @@ TEST(JSONWriteTest, StringEscapes) {
       {"plain", R"("plain")"},
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"tab\tnl\ncr\rbs\\", R"("tab\tnl\ncr\rbs\\")"},
-      {"\b\f", R"("\b\f")"},
+      {"\b\f", R"("\u0008\u000c")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"h\xc3\xa9llo \xe6\x97\xa5", "\"h\xc3\xa9llo \xe6\x97\xa5\""},
       {"bad\xff byte", R"("bad\ufffd byte")"},
