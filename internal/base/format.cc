@@ -1,5 +1,7 @@
 #include "internal/base/format.h"
 
+#include "internal/base/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,7 +11,7 @@ namespace base {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
+using utf8::kRuneError;
 constexpr char32_t kMaxRune = 0x10FFFF;
 // Digits, then the letter of the "0x" prefix.
 constexpr std::string_view kLowerHex = "0123456789abcdefx";
@@ -22,61 +24,16 @@ struct Rune {
   size_t width;
 };
 
-// Decodes the first character of a non-empty s. A byte that does not start a
-// well-formed sequence reads as U+FFFD of width 1, so every byte is consumed.
+// A byte that does not start a well-formed sequence reads as U+FFFD of width 1,
+// so every byte is consumed.
 Rune decodeRune(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = byte(0);
-  if (c0 < 0x80) return {c0, 1};
-  const Rune bad{kRuneError, 1};
-  size_t n;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;  // overlong
-    if (c0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;  // overlong
-    if (c0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return bad;
-  }
-  if (s.size() < n || byte(1) < lo || byte(1) > hi) return bad;
-  r = (r << 6) | (byte(1) & 0x3F);
-  for (size_t i = 2; i < n; i++) {
-    if ((byte(i) & 0xC0) != 0x80) return bad;
-    r = (r << 6) | (byte(i) & 0x3F);
-  }
-  return {r, n};
+  utf8::Decoded d = utf8::DecodeRune(s);
+  return {d.rune, d.size};
 }
 
 bool validRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 
-void appendRune(std::string& out, char32_t r) {
-  if (!validRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void appendRune(std::string& out, char32_t r) { utf8::AppendRune(out, r); }
 
 int runeCount(std::string_view s) {
   int n = 0;
