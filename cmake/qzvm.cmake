@@ -6,6 +6,11 @@ else()
   set(QZVM_PLATFORM linux)
 endif()
 
+# GCC 12 at -O3 reports array bounds it cannot prove inside the standard
+# library's vector code; -O2 is as fast for this code and quieter.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 add_library(qzvm_options INTERFACE)
 target_compile_options(qzvm_options INTERFACE -Wall -Wextra -Werror=return-type)
 if(QZVM_WERROR)
