@@ -1,0 +1,468 @@
+#include "internal/hostfs/hostfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <utility>
+
+#include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfs/resolve_linux.h"
+
+namespace hostfs {
+namespace {
+
+std::atomic<bool> openat2Enabled{true};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string joinPath(std::string_view root, std::string_view rel) {
+  std::string p(root);
+  if (rel.empty()) return p;
+  if (p.empty() || p.back() != '/') p += '/';
+  p.append(rel);
+  return p;
+}
+
+base::Error pathErr(std::string_view op, std::string_view root, std::string_view rel, int e) {
+  return base::PathError(op, joinPath(root, rel), base::Error::FromErrno(e));
+}
+
+// Every element must name an entry: empty, "." and ".." elements could climb
+// out of the root or alias another path.
+bool validRel(std::string_view rel) {
+  if (rel.empty()) return true;
+  size_t start = 0;
+  while (true) {
+    size_t end = rel.find('/', start);
+    std::string_view e = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
+    if (e.empty() || e == "." || e == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Splits rel into its parent and last element.
+std::pair<std::string_view, std::string_view> splitLast(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {{}, rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+uint32_t fileModeFromStat(mode_t m) {
+  uint32_t mode = m & 0777;
+  switch (m & S_IFMT) {
+    case S_IFDIR: mode |= fsmeta::ModeDir; break;
+    case S_IFLNK: mode |= fsmeta::ModeSymlink; break;
+    case S_IFIFO: mode |= fsmeta::ModeNamedPipe; break;
+    case S_IFCHR: mode |= fsmeta::ModeDevice | fsmeta::ModeCharDevice; break;
+    case S_IFBLK: mode |= fsmeta::ModeDevice; break;
+    case S_IFSOCK: mode |= fsmeta::ModeSocket; break;
+    default: break;
+  }
+  if (m & S_ISUID) mode |= fsmeta::ModeSetuid;
+  if (m & S_ISGID) mode |= fsmeta::ModeSetgid;
+  if (m & S_ISVTX) mode |= fsmeta::ModeSticky;
+  return mode;
+}
+
+FileInfo infoFromStat(const struct stat& st) {
+  FileInfo info;
+  info.Mode = fileModeFromStat(st.st_mode);
+  info.Size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  info.ModTime = {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  return info;
+}
+
+int dupFd(int fd) {
+  int r = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return r >= 0 ? r : -errno;
+}
+
+// Opens the root folder itself (through a link when the root path is one: the
+// root is the caller's choice). Returns the descriptor or -errno.
+int openRoot(std::string_view root) {
+  if (root.empty()) return -ENOENT;
+  std::string path(root);
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+// Opens rel beneath dirfd without following any link; a link as the last
+// element opens the link itself with O_PATH and fails with ELOOP otherwise.
+// Returns the descriptor or -errno.
+int openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  std::string path = rel.empty() ? std::string(".") : std::string(rel);
+  // openat2 takes one path text, which PATH_MAX bounds; deeper trees take the
+  // chain.
+  if (openat2Enabled.load(std::memory_order_relaxed) && path.size() < PATH_MAX) {
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -errno;
+    openat2Enabled.store(false, std::memory_order_relaxed);
+  }
+  // Kernels without openat2: one O_PATH step per element, each checked to be a
+  // real directory before the next is opened beneath it.
+  Fd cur(dupFd(dirfd));
+  if (!cur.ok()) return cur.release();
+  auto [parent, last] = splitLast(path);
+  size_t start = 0;
+  while (start < parent.size()) {
+    size_t end = parent.find('/', start);
+    if (end == std::string_view::npos) end = parent.size();
+    std::string elem(parent.substr(start, end - start));
+    start = end + 1;
+    Fd next(::openat(cur.get(), elem.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return -errno;
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return -errno;
+    if (S_ISLNK(st.st_mode)) return -ELOOP;
+    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+    cur = std::move(next);
+  }
+  std::string name(last);
+  int fd = ::openat(cur.get(), name.c_str(), flags, mode);
+  return fd >= 0 ? fd : -errno;
+}
+
+// Opens the directory at rel as an O_PATH descriptor; a link there is ELOOP.
+int openDirBeneath(int rootfd, std::string_view rel) {
+  Fd fd(openBeneath(rootfd, rel, O_PATH, 0));
+  if (!fd.ok()) return fd.release();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -errno;
+  if (S_ISLNK(st.st_mode)) return -ELOOP;
+  if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+  return fd.release();
+}
+
+// Runs op(parentfd, lastName) on the parent directory of rel. An empty rel,
+// the root itself, answers rootErr.
+template <class Op>
+base::Error atParent(std::string_view opName, std::string_view root, std::string_view rel,
+                     int rootErr, Op op) {
+  if (!validRel(rel)) return pathErr(opName, root, rel, EINVAL);
+  Fd rootfd(openRoot(root));
+  if (!rootfd.ok()) return pathErr(opName, root, rel, -rootfd.release());
+  if (rel.empty()) return pathErr(opName, root, rel, rootErr);
+  auto [parent, last] = splitLast(rel);
+  Fd dir(parent.empty() ? dupFd(rootfd.get()) : openDirBeneath(rootfd.get(), parent));
+  if (!dir.ok()) return pathErr(opName, root, rel, -dir.release());
+  std::string name(last);
+  if (op(dir.get(), name.c_str()) != 0) return pathErr(opName, root, rel, errno);
+  return base::Error();
+}
+
+// Opens rel beneath the root with flags. Returns the descriptor or -errno.
+int openRel(std::string_view root, std::string_view rel, int flags, mode_t mode) {
+  if (!validRel(rel)) return -EINVAL;
+  Fd rootfd(openRoot(root));
+  if (!rootfd.ok()) return rootfd.release();
+  return openBeneath(rootfd.get(), rel, flags, mode);
+}
+
+}  // namespace
+
+void setOpenat2Enabled(bool enabled) { openat2Enabled.store(enabled); }
+
+Time Now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+}
+
+File::~File() { ::close(static_cast<int>(handle_)); }
+
+base::Result<size_t> File::ReadAt(std::span<uint8_t> buf, uint64_t off) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf.data() + done, buf.size() - done,
+                        static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("read", path_, base::Error::FromErrno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+base::Result<size_t> File::WriteAt(std::span<const uint8_t> data, uint64_t off) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data.data() + done, data.size() - done,
+                         static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("write", path_, base::Error::FromErrno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+base::Result<size_t> File::Append(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("write", path_, base::Error::FromErrno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+base::Error File::Truncate(uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    return base::PathError("truncate", path_, base::Error::FromErrno(EFBIG));
+  }
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
+    return base::PathError("truncate", path_, base::Error::FromErrno(errno));
+  }
+  return base::Error();
+}
+
+base::Error File::Sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) {
+    return base::PathError("sync", path_, base::Error::FromErrno(errno));
+  }
+  return base::Error();
+}
+
+base::Result<FileInfo> File::Stat() {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    return base::PathError("stat", path_, base::Error::FromErrno(errno));
+  }
+  return infoFromStat(st);
+}
+
+base::Result<FileInfo> Lstat(std::string_view root, std::string_view rel) {
+  Fd fd(openRel(root, rel, O_PATH, 0));
+  if (!fd.ok()) return pathErr("lstat", root, rel, -fd.release());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return pathErr("lstat", root, rel, errno);
+  return infoFromStat(st);
+}
+
+base::Result<std::string> Readlink(std::string_view root, std::string_view rel) {
+  Fd fd(openRel(root, rel, O_PATH, 0));
+  if (!fd.ok()) return pathErr("readlink", root, rel, -fd.release());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return pathErr("readlink", root, rel, errno);
+  if (!S_ISLNK(st.st_mode)) return pathErr("readlink", root, rel, EINVAL);
+  std::string target(256, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
+    if (n < 0) return pathErr("readlink", root, rel, errno);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+base::Result<std::vector<DirEntry>> ReadDir(std::string_view root, std::string_view rel) {
+  if (!validRel(rel)) return pathErr("open", root, rel, EINVAL);
+  Fd rootfd(openRoot(root));
+  if (!rootfd.ok()) return pathErr("open", root, rel, -rootfd.release());
+  Fd pathfd(openDirBeneath(rootfd.get(), rel));
+  if (!pathfd.ok()) return pathErr("open", root, rel, -pathfd.release());
+  // Reopening "." of the checked O_PATH descriptor lists exactly that folder.
+  int fd = ::openat(pathfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathErr("open", root, rel, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return pathErr("readdirent", root, rel, e);
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        ::closedir(dir);
+        return pathErr("readdirent", root, rel, e);
+      }
+      break;
+    }
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<DirEntry> entries;
+  entries.reserve(names.size());
+  for (std::string& name : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      ::closedir(dir);
+      return pathErr("lstat", joinPath(root, rel), name, e);
+    }
+    entries.push_back({std::move(name), infoFromStat(st)});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+base::Result<std::unique_ptr<File>> Open(std::string_view root, std::string_view rel,
+                                         uint32_t flags, uint32_t perm) {
+  int oflags = O_NONBLOCK | O_NOCTTY;
+  switch (flags & OpenAccessMask) {
+    case OpenWriteOnly: oflags |= O_WRONLY; break;
+    case OpenReadWrite: oflags |= O_RDWR; break;
+    default: oflags |= O_RDONLY; break;
+  }
+  if (flags & OpenCreate) oflags |= O_CREAT;
+  if (flags & OpenExclusive) oflags |= O_EXCL;
+  if (flags & OpenTruncate) oflags |= O_TRUNC;
+  if (flags & OpenAppend) oflags |= O_APPEND;
+  int fd = openRel(root, rel, oflags, perm & 07777);
+  if (fd < 0) return pathErr("open", root, rel, -fd);
+  return std::unique_ptr<File>(new File(fd, joinPath(root, rel)));
+}
+
+base::Error Mkdir(std::string_view root, std::string_view rel, uint32_t perm) {
+  return atParent("mkdir", root, rel, EEXIST, [perm](int dir, const char* name) {
+    return ::mkdirat(dir, name, perm & 07777);
+  });
+}
+
+base::Error Symlink(std::string_view root, std::string_view rel, std::string_view target) {
+  std::string t(target);
+  return atParent("symlink", root, rel, EEXIST, [&t](int dir, const char* name) {
+    return ::symlinkat(t.c_str(), dir, name);
+  });
+}
+
+base::Error Unlink(std::string_view root, std::string_view rel) {
+  return atParent("unlink", root, rel, EBUSY,
+                  [](int dir, const char* name) { return ::unlinkat(dir, name, 0); });
+}
+
+base::Error RmDir(std::string_view root, std::string_view rel) {
+  return atParent("rmdir", root, rel, EBUSY,
+                  [](int dir, const char* name) { return ::unlinkat(dir, name, AT_REMOVEDIR); });
+}
+
+base::Error Rename(std::string_view root, std::string_view oldRel, std::string_view newRel) {
+  std::string both = joinPath(root, oldRel) + " " + joinPath(root, newRel);
+  auto fail = [&both](int e) { return base::PathError("rename", both, base::Error::FromErrno(e)); };
+  if (!validRel(oldRel) || !validRel(newRel)) return fail(EINVAL);
+  if (oldRel.empty() || newRel.empty()) return fail(EBUSY);
+  Fd rootfd(openRoot(root));
+  if (!rootfd.ok()) return fail(-rootfd.release());
+  auto openParent = [&rootfd](std::string_view parent) {
+    return Fd(parent.empty() ? dupFd(rootfd.get()) : openDirBeneath(rootfd.get(), parent));
+  };
+  auto [oldParent, oldLast] = splitLast(oldRel);
+  auto [newParent, newLast] = splitLast(newRel);
+  Fd oldDir = openParent(oldParent);
+  if (!oldDir.ok()) return fail(-oldDir.release());
+  Fd newDir = openParent(newParent);
+  if (!newDir.ok()) return fail(-newDir.release());
+  std::string o(oldLast), n(newLast);
+  if (::renameat(oldDir.get(), o.c_str(), newDir.get(), n.c_str()) != 0) return fail(errno);
+  return base::Error();
+}
+
+base::Error Truncate(std::string_view root, std::string_view rel, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return pathErr("truncate", root, rel, EFBIG);
+  Fd fd(openRel(root, rel, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0));
+  if (!fd.ok()) return pathErr("truncate", root, rel, -fd.release());
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    return pathErr("truncate", root, rel, errno);
+  }
+  return base::Error();
+}
+
+base::Error Chmod(std::string_view root, std::string_view rel, uint32_t perm) {
+  Fd fd(openRel(root, rel, O_PATH, 0));
+  if (!fd.ok()) return pathErr("chmod", root, rel, -fd.release());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return pathErr("chmod", root, rel, errno);
+  if (S_ISLNK(st.st_mode)) return pathErr("chmod", root, rel, ELOOP);
+  // An O_PATH descriptor cannot be changed directly; its /proc name reaches
+  // exactly the entry it holds, never a path that could have been swapped.
+  std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(self.c_str(), perm & 07777) == 0) return base::Error();
+  int e = errno;
+  if (e != ENOENT) return pathErr("chmod", root, rel, e);
+  // No /proc: open the entry itself, which takes read access.
+  Fd file(openRel(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  if (!file.ok()) return pathErr("chmod", root, rel, -file.release());
+  if (::fchmod(file.get(), perm & 07777) != 0) return pathErr("chmod", root, rel, errno);
+  return base::Error();
+}
+
+base::Error SetTimes(std::string_view root, std::string_view rel, Time atime, Time mtime) {
+  struct timespec ts[2] = {
+      {static_cast<time_t>(atime.Sec), static_cast<long>(atime.Nsec)},
+      {static_cast<time_t>(mtime.Sec), static_cast<long>(mtime.Nsec)},
+  };
+  if (rel.empty()) {
+    if (root.empty()) return pathErr("chtimes", root, rel, ENOENT);
+    std::string path(root);
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return pathErr("chtimes", root, rel, errno);
+    return base::Error();
+  }
+  return atParent("chtimes", root, rel, EINVAL, [&ts](int dir, const char* name) {
+    return ::utimensat(dir, name, ts, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+base::Result<VolumeStats> StatVolume(std::string_view path) {
+  std::string p(path);
+  struct statvfs st;
+  if (::statvfs(p.c_str(), &st) != 0) {
+    return base::PathError("statfs", path, base::Error::FromErrno(errno));
+  }
+  VolumeStats v;
+  v.TotalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+  v.FreeBytes = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+  v.AvailableBytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return v;
+}
+
+int LinuxErrno(int hostErrno) { return hostErrno; }
+
+}  // namespace hostfs

@@ -1,0 +1,289 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfs/hostfs.h"
+#include "internal/hostfs/resolve_linux.h"
+
+namespace hostfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+// A share at <tmp>/share with links pointing at <tmp>/outside.
+//   share/file ("hello"), share/dir/{a,b,sub/}, share/fifo, share/setuid (04755),
+//   share/linkdir -> ../outside, share/linkfile -> ../outside/secret,
+//   share/abs -> /etc (absolute target), share/dangling -> nowhere
+class ShareTree : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    setOpenat2Enabled(GetParam());
+    char tmpl[] = "/tmp/hostfs-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    share_ = base_ / "share";
+    outside_ = base_ / "outside";
+    fs::create_directories(share_ / "dir" / "sub");
+    fs::create_directories(outside_);
+    writeFile(outside_ / "secret", "secret");
+    writeFile(share_ / "file", "hello");
+    writeFile(share_ / "dir" / "b", "bb");
+    writeFile(share_ / "dir" / "a", "a");
+    ASSERT_EQ(mkfifo((share_ / "fifo").c_str(), 0644), 0);
+    writeFile(share_ / "setuid", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((share_ / "setuid").c_str(), 04755), 0);
+    fs::create_symlink("../outside", share_ / "linkdir");
+    fs::create_symlink("../outside/secret", share_ / "linkfile");
+    fs::create_symlink("/etc", share_ / "abs");
+    fs::create_symlink("nowhere", share_ / "dangling");
+  }
+  void TearDown() override {
+    setOpenat2Enabled(true);
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  std::string root() const { return share_.string(); }
+  void expectOutsideUntouched() {
+    EXPECT_EQ(readFile(outside_ / "secret"), "secret");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+  }
+
+  fs::path base_, share_, outside_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ShareTree, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("openat2") : std::string("chain");
+                         });
+
+TEST_P(ShareTree, OperationsNeverFollowLinks) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(const std::string&)> op;
+    int want;
+  } cases[] = {
+      {"lstat through dir link", [](auto& r) { return Lstat(r, "linkdir/secret").error(); }, ELOOP},
+      {"lstat through abs link", [](auto& r) { return Lstat(r, "abs/passwd").error(); }, ELOOP},
+      {"open link", [](auto& r) { return Open(r, "linkfile", OpenReadOnly, 0).error(); }, ELOOP},
+      {"open dangling create",
+       [](auto& r) { return Open(r, "dangling", OpenReadWrite | OpenCreate, 0644).error(); },
+       ELOOP},
+      {"open through link",
+       [](auto& r) { return Open(r, "linkdir/secret", OpenReadOnly, 0).error(); }, ELOOP},
+      {"create through link",
+       [](auto& r) {
+         return Open(r, "linkdir/new", OpenWriteOnly | OpenCreate, 0644).error();
+       },
+       ELOOP},
+      {"readdir link", [](auto& r) { return ReadDir(r, "linkdir").error(); }, ELOOP},
+      {"readdir through link", [](auto& r) { return ReadDir(r, "abs/ssl").error(); }, ELOOP},
+      {"mkdir through link", [](auto& r) { return Mkdir(r, "linkdir/new", 0755); }, ELOOP},
+      {"symlink through link", [](auto& r) { return Symlink(r, "linkdir/l", "x"); }, ELOOP},
+      {"unlink through link", [](auto& r) { return Unlink(r, "linkdir/secret"); }, ELOOP},
+      {"rmdir link", [](auto& r) { return RmDir(r, "linkdir"); }, ENOTDIR},
+      {"rename out through link", [](auto& r) { return Rename(r, "linkdir/secret", "got"); }, ELOOP},
+      {"rename in through link", [](auto& r) { return Rename(r, "file", "linkdir/file"); }, ELOOP},
+      {"truncate link", [](auto& r) { return Truncate(r, "linkfile", 0); }, ELOOP},
+      {"chmod link", [](auto& r) { return Chmod(r, "linkfile", 0777); }, ELOOP},
+      {"chtimes through link",
+       [](auto& r) { return SetTimes(r, "linkdir/secret", Time{1, 0}, Time{1, 0}); }, ELOOP},
+      {"readlink through link", [](auto& r) { return Readlink(r, "linkdir/x").error(); }, ELOOP},
+      {"file as directory", [](auto& r) { return Lstat(r, "file/x").error(); }, ENOTDIR},
+      {"mkdir under file", [](auto& r) { return Mkdir(r, "file/x", 0755); }, ENOTDIR},
+      {"dot element", [](auto& r) { return Lstat(r, "dir/../file").error(); }, EINVAL},
+      {"empty element", [](auto& r) { return Lstat(r, "dir//a").error(); }, EINVAL},
+      {"unlink root", [](auto& r) { return Unlink(r, ""); }, EBUSY},
+      {"rmdir non-directory", [](auto& r) { return RmDir(r, "file"); }, ENOTDIR},
+      {"unlink directory", [](auto& r) { return Unlink(r, "dir/sub"); }, EISDIR},
+      {"rmdir non-empty", [](auto& r) { return RmDir(r, "dir"); }, ENOTEMPTY},
+      {"long name", [](auto& r) { return Mkdir(r, std::string(300, 'n'), 0755); }, ENAMETOOLONG},
+      {"missing", [](auto& r) { return Lstat(r, "dir/missing").error(); }, ENOENT},
+  };
+  for (const Case& c : cases) {
+    base::Error err = c.op(root());
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Errno(), c.want) << c.name << ": " << err.message();
+  }
+  expectOutsideUntouched();
+  EXPECT_TRUE(fs::is_symlink(share_ / "linkdir"));
+  EXPECT_TRUE(fs::is_symlink(share_ / "linkfile"));
+}
+
+TEST_P(ShareTree, LastElementLinkIsTheLinkItself) {
+  auto info = Lstat(root(), "linkfile");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Mode & fsmeta::ModeType, fsmeta::ModeSymlink);
+  EXPECT_EQ(info->Size, std::string_view("../outside/secret").size());
+
+  auto target = Readlink(root(), "linkfile");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, "../outside/secret");
+
+  ASSERT_FALSE(SetTimes(root(), "linkfile", Time{100, 5}, Time{200, 7}));
+  info = Lstat(root(), "linkfile");
+  EXPECT_EQ(info->ModTime, (Time{200, 7}));
+  EXPECT_NE(Lstat(outside_.string(), "secret")->ModTime, (Time{200, 7}));
+
+  ASSERT_FALSE(Rename(root(), "linkfile", "dir/moved"));
+  EXPECT_EQ(*Readlink(root(), "dir/moved"), "../outside/secret");
+  ASSERT_FALSE(Unlink(root(), "dir/moved"));
+  ASSERT_FALSE(Unlink(root(), "linkdir"));
+  expectOutsideUntouched();
+}
+
+TEST_P(ShareTree, ReadDirSortedWithOwnStatus) {
+  auto entries = ReadDir(root(), "");
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> names;
+  for (auto& e : *entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"abs", "dangling", "dir", "fifo", "file", "linkdir",
+                                             "linkfile", "setuid"}));
+  auto mode = [&](std::string_view n) {
+    for (auto& e : *entries) {
+      if (e.Name == n) return e.Info.Mode;
+    }
+    return 0u;
+  };
+  EXPECT_EQ(mode("dir") & fsmeta::ModeType, fsmeta::ModeDir);
+  EXPECT_EQ(mode("linkdir") & fsmeta::ModeType, fsmeta::ModeSymlink);
+  EXPECT_EQ(mode("fifo"), fsmeta::ModeNamedPipe | 0644);
+  EXPECT_EQ(mode("setuid"), fsmeta::ModeSetuid | 0755);
+  EXPECT_EQ(mode("file") & fsmeta::ModeType, 0u);
+
+  auto sub = ReadDir(root(), "dir");
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->size(), 3u);
+  EXPECT_EQ((*sub)[0].Name, "a");
+  EXPECT_EQ((*sub)[1].Info.Size, 2u);
+}
+
+TEST_P(ShareTree, FifoNeverBlocks) {
+  EXPECT_EQ(Open(root(), "fifo", OpenWriteOnly, 0).error().Errno(), ENXIO);
+  auto f = Open(root(), "fifo", OpenReadOnly, 0);
+  ASSERT_TRUE(f) << f.error().message();
+  std::vector<uint8_t> buf(16);
+  auto n = (*f)->ReadAt(buf, 0);
+  EXPECT_FALSE(n);
+}
+
+TEST_P(ShareTree, SetuidBitsRoundTrip) {
+  ASSERT_FALSE(Chmod(root(), "file", 06755));
+  EXPECT_EQ(Lstat(root(), "file")->Mode, fsmeta::ModeSetuid | fsmeta::ModeSetgid | 0755);
+  ASSERT_FALSE(Chmod(root(), "dir", 01777));
+  EXPECT_EQ(Lstat(root(), "dir")->Mode, fsmeta::ModeDir | fsmeta::ModeSticky | 0777);
+}
+
+TEST_P(ShareTree, BackslashIsAnOrdinaryCharacter) {
+  ASSERT_FALSE(Mkdir(root(), "a\\b", 0755));
+  EXPECT_TRUE(fs::is_directory(share_ / "a\\b"));
+  EXPECT_FALSE(fs::exists(share_ / "a"));
+  auto f = Open(root(), "a\\b/c\\d", OpenReadWrite | OpenCreate, 0600);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(fs::exists(share_ / "a\\b" / "c\\d"));
+}
+
+TEST_P(ShareTree, FileReadWriteAppendTruncate) {
+  auto f = Open(root(), "new", OpenReadWrite | OpenCreate | OpenExclusive, 0640);
+  ASSERT_TRUE(f) << f.error().message();
+  std::string_view data = "0123456789";
+  auto w = (*f)->WriteAt({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 5);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 10u);
+  std::vector<uint8_t> buf(64);
+  auto r = (*f)->ReadAt(buf, 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 12u);
+  EXPECT_EQ(std::string(buf.begin() + 2, buf.begin() + 12), data);
+  EXPECT_EQ(*(*f)->ReadAt(buf, 15), 0u);
+  ASSERT_FALSE((*f)->Truncate(4));
+  EXPECT_EQ((*f)->Stat()->Size, 4u);
+  EXPECT_EQ((*f)->Stat()->Mode, 0640u);
+  ASSERT_FALSE((*f)->Sync());
+
+  EXPECT_EQ(Open(root(), "new", OpenReadWrite | OpenCreate | OpenExclusive, 0640).error().Errno(),
+            EEXIST);
+
+  auto a = Open(root(), "file", OpenWriteOnly | OpenAppend, 0);
+  ASSERT_TRUE(a);
+  std::string_view more = " world";
+  ASSERT_TRUE((*a)->Append({reinterpret_cast<const uint8_t*>(more.data()), more.size()}));
+  EXPECT_EQ(readFile(share_ / "file"), "hello world");
+
+  ASSERT_FALSE(Truncate(root(), "file", 2));
+  EXPECT_EQ(readFile(share_ / "file"), "he");
+  auto t = Open(root(), "file", OpenWriteOnly | OpenTruncate, 0);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(fs::file_size(share_ / "file"), 0u);
+}
+
+TEST_P(ShareTree, RenameReplacesFilesAndMovesTrees) {
+  ASSERT_FALSE(Rename(root(), "file", "dir/a"));
+  EXPECT_EQ(readFile(share_ / "dir" / "a"), "hello");
+  ASSERT_FALSE(Rename(root(), "dir", "moved"));
+  EXPECT_EQ(readFile(share_ / "moved" / "b"), "bb");
+  EXPECT_EQ(Rename(root(), "moved", "moved/sub/x").Errno(), EINVAL);
+  EXPECT_EQ(Rename(root(), "setuid", "moved/sub").Errno(), EISDIR);
+}
+
+TEST_P(ShareTree, DeepTreeBeyondPathMax) {
+  // Deeper than one host path can name: every step is taken beneath the last.
+  std::string rel;
+  const std::string elem(40, 'd');
+  while (rel.size() <= PATH_MAX + 100) {
+    rel += rel.empty() ? elem : "/" + elem;
+    ASSERT_FALSE(Mkdir(root(), rel, 0755)) << rel.size();
+  }
+  auto f = Open(root(), rel + "/leaf", OpenReadWrite | OpenCreate, 0644);
+  ASSERT_TRUE(f) << f.error().message();
+  auto info = Lstat(root(), rel + "/leaf");
+  ASSERT_TRUE(info) << info.error().message();
+  auto entries = ReadDir(root(), rel);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Name, "leaf");
+  ASSERT_FALSE(Unlink(root(), rel + "/leaf"));
+  ASSERT_FALSE(RmDir(root(), rel));
+}
+
+TEST_P(ShareTree, RootItself) {
+  auto info = Lstat(root(), "");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Mode & fsmeta::ModeType, fsmeta::ModeDir);
+  EXPECT_EQ(Mkdir(root(), "", 0755).Errno(), EEXIST);
+  ASSERT_FALSE(SetTimes(root(), "", Time{10, 0}, Time{20, 0}));
+  EXPECT_EQ(Lstat(root(), "")->ModTime, (Time{20, 0}));
+  EXPECT_EQ(Lstat("", "file").error().Errno(), ENOENT);
+  EXPECT_TRUE(base::Is(Lstat(root(), "missing").error(), base::ErrNotExist));
+  EXPECT_EQ(Lstat((share_ / "missing").string(), "").error().Errno(), ENOENT);
+}
+
+TEST_P(ShareTree, LongLinkTarget) {
+  std::string target(1000, 't');
+  ASSERT_FALSE(Symlink(root(), "long", target));
+  EXPECT_EQ(*Readlink(root(), "long"), target);
+  EXPECT_EQ(Readlink(root(), "file").error().Errno(), EINVAL);
+}
+
+}  // namespace
+}  // namespace hostfs

@@ -1,0 +1,204 @@
+#include "internal/virtio/fs_backend.h"
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/format.h"
+#include "internal/fsmeta/fsmeta.h"
+
+namespace virtio {
+namespace {
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+TEST(DirEntriesTest, RecordLayoutAndLimits) {
+  std::vector<dirEntry> list = {{".", dirTypeDir, 1}, {"..", dirTypeDir, 1},
+                                {"eightchr", dirTypeFile, 7}, {"ninechars", dirTypeSymlink, 8},
+                                {"a", dirTypeFile, 9}, {"six", dirTypeDir, 10}};
+  std::vector<uint8_t> all = encodeDirEntries(list, 0, 4096);
+  ASSERT_EQ(all.size(), 32u + 32 + 32 + 40 + 32 + 32);
+  // The record of index 5 carries off 6.
+  EXPECT_EQ(le64(all.data() + all.size() - 32 + 8), 6u);
+  EXPECT_EQ(le32(all.data() + 64 + 16), 8u);
+  EXPECT_EQ(le32(all.data() + 96 + 20), dirTypeSymlink);
+  EXPECT_EQ(decodeDirEntries(all), list);
+
+  struct Case {
+    uint64_t off;
+    uint32_t max;
+    size_t records;
+  } cases[] = {{0, 64, 2}, {0, 63, 1}, {0, 31, 0}, {6, 4096, 0}, {99, 4096, 0}, {3, 40, 1}, {3, 39, 0}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> got = encodeDirEntries(list, c.off, c.max);
+    EXPECT_EQ(decodeDirEntries(got).size(), c.records) << c.off << " " << c.max;
+    EXPECT_LE(got.size(), c.max);
+  }
+
+  // Bytes that end inside a record give the records before it.
+  uint64_t lastOff = 0;
+  std::vector<uint8_t> cut(all.begin(), all.begin() + 64 + 31);
+  std::vector<dirEntry> head = decodeDirEntries(cut, &lastOff);
+  ASSERT_EQ(head.size(), 2u);
+  EXPECT_EQ(lastOff, 2u);
+  EXPECT_TRUE(decodeDirEntries(std::vector<uint8_t>(23)).empty());
+}
+
+TEST(ErrnoFromErrorTest, Translation) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    int32_t want;
+  } cases[] = {
+      {"none", base::Error(), 0},
+      {"not exist", base::PathError("lstat", "/x", base::ErrNotExist), -linuxENOENT},
+      {"permission", base::ErrPermission, -linuxEPERM},
+      {"exists", base::Errorf("mkdir: %w", base::ErrExist), -linuxEEXIST},
+      {"deadline", base::Errorf("read: %w", base::ErrDeadlineExceeded), -linuxETIMEDOUT},
+      {"is a directory", base::Error::New("read /d: is a directory"), -linuxEISDIR},
+      {"not a directory", base::Error::New("\"/bin\" is not a directory"), -linuxENOTDIR},
+      {"host number", base::PathError("open", "/x", base::Error::FromErrno(ELOOP)), -linuxELOOP},
+      {"host not empty", base::Error::FromErrno(ENOTEMPTY), -linuxENOTEMPTY},
+      {"host nxio", base::Error::FromErrno(ENXIO), -linuxENXIO},
+      {"anything else", base::Error::New("boom"), -linuxEIO},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errnoFromError(c.err), c.want) << c.name;
+}
+
+TEST(StatFSTest, VolumeNumbers) {
+  StatFSReply r = statFSFromVolume({10000000, 8192 + 4095, 4096});
+  EXPECT_EQ(r.Blocks, 2441u);
+  EXPECT_EQ(r.BFree, 2u);
+  EXPECT_EQ(r.BAvail, 1u);
+  EXPECT_EQ(r.Files, 0u);
+  EXPECT_EQ(r.BSize, 4096u);
+  EXPECT_EQ(r.FRSize, 4096u);
+  EXPECT_EQ(r.NameLen, 255u);
+  EXPECT_EQ(r.Code, 0);
+
+  StatFSReply tmp = hostStatFS(std::filesystem::temp_directory_path().string());
+  EXPECT_EQ(tmp.Code, 0);
+  EXPECT_GT(tmp.Blocks, 0u);
+  StatFSReply missing = hostStatFS((std::filesystem::temp_directory_path() / "no-such-statfs").string());
+  EXPECT_EQ(missing.Code, -linuxENOENT);
+  EXPECT_EQ(missing.BSize, 0u);
+}
+
+TEST(NamesTest, CleanChildName) {
+  struct Case {
+    const char* in;
+    const char* want;  // null: rejected
+  } cases[] = {{"", nullptr},   {".", nullptr},  {"..", nullptr},     {"/", nullptr},
+               {"a/..", nullptr}, {"x", "x"},    {"./a", "a"},        {"a/../b", "b"},
+               {"../x", "x"},   {"x/", "x"},     {"a/b", "a/b"},      {"a\\b", "a\\b"}};
+  for (const Case& c : cases) {
+    auto got = cleanChildName(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
+TEST(NamesTest, ReadTwoCStringNames) {
+  auto parse = [](std::string_view s) {
+    return readTwoCStringNames({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  };
+  auto ab = parse(std::string_view("a\0b\0", 4));
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab->first, "a");
+  EXPECT_EQ(ab->second, "b");
+  auto empty = parse(std::string_view("\0\0rest", 6));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->first, "");
+  EXPECT_EQ(empty->second, "");
+  EXPECT_FALSE(parse(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(parse("ab"));
+}
+
+FuseAttr sampleAttr() {
+  FuseAttr a;
+  a.Ino = 0x0102030405060708;
+  a.Size = 11;
+  a.Blocks = 12;
+  a.ATimeSec = 13;
+  a.MTimeSec = 14;
+  a.CTimeSec = 15;
+  a.ATimeNsec = 16;
+  a.MTimeNsec = 17;
+  a.CTimeNsec = 18;
+  a.Mode = 0x1100000 | 0100644;
+  a.NLink = 19;
+  a.UID = 20;
+  a.GID = 21;
+  a.RDev = 22;
+  a.BlkSize = 0;
+  a.Flags = 23;
+  return a;
+}
+
+TEST(WireTest, EncodeFuseAttr) {
+  std::array<uint8_t, 88> out{};
+  encodeFuseAttr(out, sampleAttr());
+  EXPECT_EQ(le64(&out[0]), 0x0102030405060708u);
+  struct Case {
+    size_t off;
+    uint64_t want;
+    bool wide;
+  } cases[] = {{8, 11, true},  {16, 12, true}, {24, 13, true}, {32, 14, true}, {40, 15, true},
+               {48, 16, false}, {52, 17, false}, {56, 18, false}, {60, 0x1100000 | 0100644, false},
+               {64, 19, false}, {68, 20, false}, {72, 21, false}, {76, 22, false}, {80, 0, false},
+               {84, 23, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.wide ? le64(&out[c.off]) : le32(&out[c.off]), c.want) << c.off;
+  }
+}
+
+TEST(WireTest, EncodeFuseStatx) {
+  std::array<uint8_t, 256> out;
+  out.fill(0xee);
+  encodeFuseStatx(out, sampleAttr());
+  EXPECT_EQ(le32(&out[0]), statxBasicStats);
+  EXPECT_EQ(le32(&out[4]), 4096u);
+  EXPECT_EQ(le64(&out[8]), 0u);
+  EXPECT_EQ(le32(&out[16]), 19u);
+  EXPECT_EQ(le32(&out[20]), 20u);
+  EXPECT_EQ(le32(&out[24]), 21u);
+  EXPECT_EQ(out[28] | (out[29] << 8), 0100644);
+  EXPECT_EQ(out[30] | (out[31] << 8), 0);
+  EXPECT_EQ(le64(&out[32]), 0x0102030405060708u);
+  EXPECT_EQ(le64(&out[40]), 11u);
+  EXPECT_EQ(le64(&out[48]), 12u);
+  EXPECT_EQ(le64(&out[64]), 13u);
+  EXPECT_EQ(le32(&out[72]), 16u);
+  EXPECT_EQ(le64(&out[96]), 15u);
+  EXPECT_EQ(le32(&out[104]), 18u);
+  EXPECT_EQ(le64(&out[112]), 14u);
+  EXPECT_EQ(le32(&out[120]), 17u);
+  for (size_t i = 80; i < 96; ++i) EXPECT_EQ(out[i], 0) << i;
+  for (size_t i = 128; i < 256; ++i) EXPECT_EQ(out[i], 0) << i;
+}
+
+TEST(WireTest, DirTypeFromFileMode) {
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeDir | 0755), dirTypeDir);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSymlink), dirTypeSymlink);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeDevice | fsmeta::ModeCharDevice), dirTypeChar);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeDevice), dirTypeBlock);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeNamedPipe), dirTypeFIFO);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSocket), dirTypeSocket);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSetuid | 0755), dirTypeFile);
+}
+
+}  // namespace
+}  // namespace virtio

@@ -1,0 +1,100 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/virtio/image_fs.h"
+
+namespace virtio {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A read-only share as the VM platform builds it: the image backend over the
+// host-folder tree of <tmp>/share, whose changes stay in memory.
+class ImageOverHostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/imagefs-host-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    share_ = base_ / "share";
+    fs::create_directories(share_ / "bin");
+    fs::create_directories(base_ / "outside");
+    writeFile(base_ / "outside" / "secret", "secret");
+    writeFile(share_ / "bin" / "sh", "#!/bin/sh");
+    ASSERT_EQ(chmod((share_ / "bin" / "sh").c_str(), 04755), 0);
+    ASSERT_EQ(mkfifo((share_ / "fifo").c_str(), 0644), 0);
+    writeFile(share_ / "a\\b", "x");
+    fs::create_symlink("../outside", share_ / "out");
+    be_ = NewImageFS(imagefs::NewHostFS(share_.string(), nullptr), share_.string());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  fs::path base_, share_;
+  std::shared_ptr<FSBackend> be_;
+};
+
+TEST_F(ImageOverHostTest, HostKindsAndLinks) {
+  uint64_t bin = be_->Lookup(1, "bin").NodeID;
+  EntryReply sh = be_->Lookup(bin, "sh");
+  ASSERT_EQ(sh.Code, 0);
+  EXPECT_EQ(sh.Attr.Mode, 0104755u);
+
+  EntryReply fifo = be_->Lookup(1, "fifo");
+  EXPECT_EQ(fifo.Attr.Mode, 0100644u);
+  OpenReply fh = be_->Open(fifo.NodeID, 0);
+  ASSERT_EQ(fh.Code, 0);  // never waits for a writer
+  EXPECT_EQ(be_->Read(fifo.NodeID, fh.Handle, 0, 4096).Data.size(), 0u);
+
+  EntryReply out = be_->Lookup(1, "out");
+  EXPECT_EQ(out.Attr.Mode, 0120777u);
+  EXPECT_EQ(be_->Readlink(out.NodeID).Target, "../outside");
+  EXPECT_EQ(be_->Lookup(out.NodeID, "secret").Code, -linuxENOENT);
+  EXPECT_EQ(be_->OpenDir(out.NodeID, 0).Code, -linuxENOTDIR);
+
+  EXPECT_EQ(be_->Lookup(1, "a\\b").Code, -linuxENOENT);
+  OpenReply root = be_->OpenDir(1, 0);
+  std::vector<std::string> names;
+  for (auto& e : decodeDirEntries(be_->ReadDir(1, root.Handle, 0, 4096).Data)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "bin", "fifo", "out"}));
+  EXPECT_EQ(be_->StatFS(1).Code, 0);
+}
+
+TEST_F(ImageOverHostTest, ChangesNeverReachTheHost) {
+  uint64_t bin = be_->Lookup(1, "bin").NodeID;
+  uint64_t sh = be_->Lookup(bin, "sh").NodeID;
+  OpenReply h = be_->Open(sh, linuxORdwr | linuxOTRUNC);
+  ASSERT_EQ(h.Code, 0);
+  std::string_view data = "changed";
+  auto* w = dynamic_cast<fsWriteBackend*>(be_.get());
+  ASSERT_EQ(w->Write(sh, h.Handle, 0, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 0).Code, 0);
+  DataReply r = be_->Read(sh, h.Handle, 0, 100);
+  EXPECT_EQ(std::string(r.Data.begin(), r.Data.end()), "changed");
+  ASSERT_EQ(be_->Lookup(1, "out").Code, 0);
+  ASSERT_EQ(dynamic_cast<fsUnlinkBackend*>(be_.get())->Unlink(1, "out"), 0);
+  ASSERT_EQ(dynamic_cast<fsMkdirBackend*>(be_.get())->Mkdir(1, "new", 0755).Code, 0);
+  EXPECT_EQ(readFile(share_ / "bin" / "sh"), "#!/bin/sh");
+  EXPECT_TRUE(fs::is_symlink(share_ / "out"));
+  EXPECT_FALSE(fs::exists(share_ / "new"));
+  EXPECT_EQ(readFile(base_ / "outside" / "secret"), "secret");
+}
+
+}  // namespace
+}  // namespace virtio

@@ -1,0 +1,536 @@
+#include "internal/virtio/image_fs.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/imagefs/testtree.h"
+
+namespace virtio {
+namespace {
+
+using imagefs::testtree::Attrs;
+using imagefs::testtree::MemDir;
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// /etc/{b,a,c} files, /etc/sub/x, /bin (0500), /dev/{null (char device),
+// fifo, sock}, /hundred (100 bytes), /link -> target6, /zero (time 0).
+class ImageFSTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = std::make_shared<MemDir>(0755, Attrs{{1600000000, 1}, {0, 0}, 0});
+    etc_ = tree_->Dir("etc");
+    etc_->File("b", "bee");
+    etc_->File("a", "ay");
+    etc_->File("c", "sea");
+    etc_->Dir("sub")->File("x", "x");
+    tree_->Dir("bin", 0500);
+    auto dev = tree_->Dir("dev");
+    dev->File("null", "", fsmeta::ModeDevice | fsmeta::ModeCharDevice | 0666, Attrs{{}, {}, 0x0103});
+    dev->File("fifo", "", fsmeta::ModeNamedPipe | 0644);
+    dev->File("sock", "", fsmeta::ModeSocket | 0755);
+    hundred_ = tree_->File("hundred", std::string(100, 'h'), 0644, Attrs{{5, 6}, {7, 8}, 0});
+    tree_->Link("link", "target", 0777);
+    tree_->File("zero", "z", 0644, Attrs{{0, 0}, {}, 0});
+    be_ = NewImageFS(tree_, "");
+  }
+
+  template <class T>
+  T* ext() {
+    auto* p = dynamic_cast<T*>(be_.get());
+    EXPECT_NE(p, nullptr);
+    return p;
+  }
+  uint64_t lookup(uint64_t parent, std::string_view name) {
+    EntryReply r = be_->Lookup(parent, name);
+    EXPECT_EQ(r.Code, 0) << name;
+    return r.NodeID;
+  }
+  std::vector<dirEntry> list(uint64_t node) {
+    OpenReply h = be_->OpenDir(node, 0);
+    EXPECT_EQ(h.Code, 0);
+    DataReply r = be_->ReadDir(node, h.Handle, 0, 1 << 20);
+    be_->ReleaseDir(node, h.Handle);
+    return decodeDirEntries(r.Data);
+  }
+  std::vector<std::string> names(uint64_t node) {
+    std::vector<std::string> out;
+    for (auto& e : list(node)) out.push_back(e.name);
+    return out;
+  }
+  std::string readAll(uint64_t node) {
+    OpenReply h = be_->Open(node, 0);
+    EXPECT_EQ(h.Code, 0);
+    DataReply r = be_->Read(node, h.Handle, 0, 1 << 20);
+    be_->Release(node, h.Handle);
+    return text(r.Data);
+  }
+  WriteReply write(uint64_t node, uint64_t fh, uint64_t off, std::string_view data) {
+    return ext<fsWriteBackend>()->Write(node, fh, off, bytes(data), 0);
+  }
+  AttrReply setattr(uint64_t node, uint32_t valid, uint64_t size = 0, uint32_t mode = 0,
+                    uint32_t uid = 0, uint32_t gid = 0, Time mtime = {}) {
+    return ext<fsSetAttrBackend>()->SetAttr(node, valid, 0, size, mode, uid, gid, {}, mtime);
+  }
+
+  std::shared_ptr<MemDir> tree_, etc_;
+  std::shared_ptr<imagefs::testtree::MemFile> hundred_;
+  std::shared_ptr<FSBackend> be_;
+};
+
+TEST_F(ImageFSTest, OffersTheContractButWritebackAndDebugPath) {
+  EXPECT_NE(dynamic_cast<fsCreateBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsFlushBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsFsyncBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsFsyncDirBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsLseekBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsMkdirBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsRenameBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsRmDirBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsSetAttrBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsSymlinkBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsUnlinkBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsWriteBackend*>(be_.get()), nullptr);
+  EXPECT_NE(dynamic_cast<fsXattrBackend*>(be_.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<fsWritebackCacheBackend*>(be_.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<fsDebugPathBackend*>(be_.get()), nullptr);
+  EXPECT_EQ(be_->Init().MaxWrite, 131072u);
+  EXPECT_EQ(be_->Init().Flags, fuseCapPosixLocks);
+  EXPECT_EQ(ext<fsFlushBackend>()->Flush(9, 9, 9), 0);
+  EXPECT_EQ(ext<fsFsyncBackend>()->Fsync(9, 9, 9), 0);
+  EXPECT_EQ(ext<fsFsyncDirBackend>()->FsyncDir(9, 9, 9), 0);
+  EXPECT_EQ(ext<fsXattrBackend>()->GetXattr(1, "user.a").Code, -linuxENODATA);
+  DataReply l = ext<fsXattrBackend>()->ListXattr(1);
+  EXPECT_EQ(l.Code, 0);
+  EXPECT_TRUE(l.Data.empty());
+}
+
+TEST_F(ImageFSTest, ListingMakesNodesLazilyInNameOrder) {
+  EXPECT_EQ(tree_->lookups.load(), 0);
+  uint64_t etc = lookup(1, "etc");
+  EXPECT_EQ(be_->GetAttr(etc).Attr.NLink, 2u);
+  std::vector<dirEntry> got = list(etc);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], (dirEntry{".", dirTypeDir, etc}));
+  EXPECT_EQ(got[1], (dirEntry{"..", dirTypeDir, 1}));
+  EXPECT_EQ(got[2].name, "a");
+  EXPECT_EQ(got[3].name, "b");
+  EXPECT_EQ(got[4].name, "c");
+  EXPECT_EQ(got[5], (dirEntry{"sub", dirTypeDir, got[4].ino + 1}));
+  EXPECT_LT(got[2].ino, got[3].ino);
+  EXPECT_LT(got[3].ino, got[4].ino);
+  EXPECT_EQ(be_->GetAttr(etc).Attr.NLink, 6u);
+  EXPECT_EQ(lookup(etc, "b"), got[3].ino);
+  // A listed directory is read from the image once.
+  list(etc);
+  EXPECT_EQ(etc_->listings.load(), 1);
+  std::vector<dirEntry> root = list(1);
+  EXPECT_EQ(root[1], (dirEntry{"..", dirTypeDir, 1}));
+  // "a/b" names b; ".", "..", "/" and "" name "/", which no tree holds.
+  EXPECT_EQ(lookup(1, "whatever/etc"), etc);
+  EXPECT_EQ(be_->Lookup(1, "..").Code, -linuxENOENT);
+}
+
+TEST_F(ImageFSTest, Attributes) {
+  AttrReply etc = be_->GetAttr(lookup(1, "etc"));
+  EXPECT_EQ(etc.Attr.Mode, 040777u);
+  EXPECT_EQ(be_->GetAttr(lookup(1, "bin")).Attr.Mode, 040722u);
+  uint64_t dev = lookup(1, "dev");
+  for (auto& e : list(dev)) {
+    if (e.name == "." || e.name == "..") continue;
+    EXPECT_EQ(e.typ, dirTypeFile) << e.name;
+    EXPECT_EQ(be_->GetAttr(e.ino).Attr.Mode & 0170000, 0100000u) << e.name;
+  }
+  EXPECT_EQ(be_->GetAttr(lookup(dev, "null")).Attr.RDev, 0x0103u);
+
+  AttrReply h = be_->GetAttr(lookup(1, "hundred"));
+  EXPECT_EQ(h.Attr.Size, 100u);
+  EXPECT_EQ(h.Attr.Blocks, 1u);
+  EXPECT_EQ(h.Attr.Mode, 0100644u);
+  EXPECT_EQ(h.Attr.MTimeSec, 5u);
+  EXPECT_EQ(h.Attr.CTimeNsec, 6u);
+  EXPECT_EQ(h.Attr.UID, 7u);
+  EXPECT_EQ(h.Attr.GID, 8u);
+  EXPECT_EQ(h.Attr.NLink, 1u);
+  EXPECT_EQ(h.Attr.BlkSize, 4096u);
+
+  AttrReply z = be_->GetAttr(lookup(1, "zero"));
+  EXPECT_EQ(z.Attr.MTimeSec, 0u);
+  EXPECT_EQ(z.Attr.MTimeNsec, 0u);
+
+  uint64_t link = lookup(1, "link");
+  AttrReply l = be_->GetAttr(link);
+  EXPECT_EQ(l.Attr.Mode, 0120777u);
+  EXPECT_EQ(l.Attr.Size, 6u);
+  EXPECT_EQ(be_->Readlink(link).Target, "target");
+  EXPECT_EQ(be_->Readlink(lookup(1, "hundred")).Code, -linuxEINVAL);
+  EXPECT_EQ(be_->Readlink(999).Code, -linuxENOENT);
+  EXPECT_EQ(be_->GetAttr(999).Code, -linuxENOENT);
+
+  auto owned = newImageFS(tree_, "", 1000, 1001, true);
+  AttrReply o = owned->GetAttr(owned->Lookup(1, "hundred").NodeID);
+  EXPECT_EQ(o.Attr.UID, 1000u);
+  EXPECT_EQ(o.Attr.GID, 1001u);
+}
+
+TEST_F(ImageFSTest, UnlinkWhitesOutAndRemovalAnswers) {
+  uint64_t etc = lookup(1, "etc");
+  lookup(etc, "a");
+  ASSERT_EQ(ext<fsUnlinkBackend>()->Unlink(etc, "a"), 0);
+  EXPECT_EQ(be_->Lookup(etc, "a").Code, -linuxENOENT);
+  EXPECT_EQ(names(etc), (std::vector<std::string>{".", "..", "b", "c", "sub"}));
+  CreateReply c = ext<fsCreateBackend>()->Create(etc, "a", 0, 0600);
+  ASSERT_EQ(c.Code, 0);
+  EXPECT_EQ(c.Attr.Size, 0u);
+  EXPECT_EQ(c.Attr.Mode, 0100600u);
+  EXPECT_EQ(readAll(c.NodeID), "");
+
+  auto* rm = ext<fsRmDirBackend>();
+  auto* un = ext<fsUnlinkBackend>();
+  // Never listed, yet not empty.
+  uint64_t sub = lookup(etc, "sub");
+  EXPECT_EQ(rm->RmDir(etc, "sub"), -linuxENOTEMPTY);
+  ASSERT_EQ(un->Unlink(sub, "x"), 0);
+  ASSERT_EQ(rm->RmDir(etc, "sub"), 0);
+  EXPECT_EQ(be_->Lookup(etc, "sub").Code, -linuxENOENT);
+  EXPECT_EQ(be_->GetAttr(sub).Code, -linuxENOENT);
+
+  struct Case {
+    const char* name;
+    int32_t got, want;
+  } cases[] = {
+      {"rmdir of a file", rm->RmDir(etc, "b"), -linuxENOTDIR},
+      {"unlink of a directory", un->Unlink(1, "etc"), -linuxEISDIR},
+      {"unlink missing", un->Unlink(etc, "nope"), -linuxENOENT},
+      {"unlink in missing parent", un->Unlink(555, "b"), -linuxENOENT},
+      {"rmdir missing", rm->RmDir(1, "nope"), -linuxENOENT},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.name;
+  EXPECT_EQ(be_->Lookup(etc, "b").Code, 0);
+}
+
+TEST_F(ImageFSTest, Rename) {
+  auto* mk = ext<fsMkdirBackend>();
+  auto* rn = ext<fsRenameBackend>();
+  uint64_t full = mk->Mkdir(1, "full", 0755).NodeID;
+  ASSERT_EQ(ext<fsCreateBackend>()->Create(full, "f", 0, 0644).Code, 0);
+  uint64_t empty = mk->Mkdir(1, "empty", 0755).NodeID;
+  uint64_t moving = mk->Mkdir(1, "moving", 0755).NodeID;
+  uint64_t deep = mk->Mkdir(moving, "deep", 0755).NodeID;
+  lookup(1, "hundred");
+  lookup(1, "etc");
+  struct Case {
+    const char* name;
+    uint64_t from;
+    const char* oldName;
+    uint64_t to;
+    const char* newName;
+    int32_t want;
+  } cases[] = {
+      {"dir over non-empty dir", 1, "moving", 1, "full", -linuxENOTEMPTY},
+      {"dir over image dir never listed", 1, "moving", 1, "etc", -linuxENOTEMPTY},
+      {"file over dir", 1, "hundred", 1, "full", -linuxEISDIR},
+      {"dir over file", 1, "moving", 1, "hundred", -linuxENOTDIR},
+      {"dir below itself", 1, "moving", deep, "x", -linuxEINVAL},
+      {"missing name", 1, "nope", 1, "x", -linuxENOENT},
+      {"missing parent", 777, "moving", 1, "x", -linuxENOENT},
+      {"dir over empty dir", 1, "moving", 1, "empty", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rn->Rename(c.from, c.oldName, c.to, c.newName, 0), c.want) << c.name;
+  }
+  EXPECT_EQ(lookup(1, "empty"), moving);
+  EXPECT_EQ(be_->GetAttr(empty).Code, -linuxENOENT);
+  EXPECT_EQ(lookup(moving, "deep"), deep);
+  EXPECT_EQ(be_->Lookup(1, "moving").Code, -linuxENOENT);
+
+  // An image file moved away leaves a whiteout; its content goes with it.
+  uint64_t hundred = lookup(1, "hundred");
+  ASSERT_EQ(rn->Rename(1, "hundred", moving, "h2", 0), 0);
+  EXPECT_EQ(be_->Lookup(1, "hundred").Code, -linuxENOENT);
+  EXPECT_EQ(lookup(moving, "h2"), hundred);
+  EXPECT_EQ(readAll(hundred), std::string(100, 'h'));
+  std::vector<std::string> top = names(1);
+  EXPECT_EQ(std::count(top.begin(), top.end(), "hundred"), 0);
+  // Onto itself: only the time changes.
+  ASSERT_EQ(rn->Rename(moving, "h2", moving, "h2", 0), 0);
+  EXPECT_EQ(lookup(moving, "h2"), hundred);
+}
+
+TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
+  uint64_t h = lookup(1, "hundred");
+  // A handle opened before a change reads what another handle wrote.
+  OpenReply ro = be_->Open(h, linuxOTRUNC);
+  ASSERT_EQ(ro.Code, 0);
+  EXPECT_EQ(be_->GetAttr(h).Attr.Size, 100u);  // read-only: truncate has no effect
+  OpenReply rw = be_->Open(h, linuxORdwr);
+  ASSERT_EQ(write(h, rw.Handle, 0, "NEW").Code, 0);
+  EXPECT_EQ(text(be_->Read(h, ro.Handle, 0, 5).Data), "NEWhh");
+  // The image tree is not changed.
+  EXPECT_EQ(text(*hundred_->ReadAt(0, 5)), "hhhhh");
+  // Copy-up read the file once; later reads come from memory.
+  int reads = hundred_->reads.load();
+  be_->Read(h, ro.Handle, 0, 100);
+  EXPECT_EQ(hundred_->reads.load(), reads);
+
+  ASSERT_EQ(setattr(h, fattrSize, 10).Code, 0);
+  ASSERT_EQ(setattr(h, fattrSize, 20).Code, 0);
+  std::vector<uint8_t> tail = be_->Read(h, ro.Handle, 10, 100).Data;
+  EXPECT_EQ(tail, std::vector<uint8_t>(10, 0));
+
+  CreateReply c = ext<fsCreateBackend>()->Create(1, "new", 0, 0644);
+  WriteReply w = write(c.NodeID, c.Handle, 100, "x");
+  EXPECT_EQ(w.Written, 1u);
+  AttrReply a = be_->GetAttr(c.NodeID);
+  EXPECT_EQ(a.Attr.Size, 101u);
+  EXPECT_EQ(a.Attr.Blocks, 1u);
+  std::vector<uint8_t> all = be_->Read(c.NodeID, c.Handle, 0, 200).Data;
+  ASSERT_EQ(all.size(), 101u);
+  EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + 100), std::vector<uint8_t>(100, 0));
+
+  EXPECT_EQ(write(c.NodeID, c.Handle, (uint64_t{1} << 63) - 1, "xy").Code, -linuxEFBIG);
+  EXPECT_EQ(write(c.NodeID, c.Handle, UINT64_MAX, "xy").Code, -linuxEFBIG);
+  EXPECT_EQ(be_->GetAttr(c.NodeID).Attr.Size, 101u);
+
+  // Opening for writing with truncation: empty, with the current time.
+  uint64_t zero = lookup(1, "zero");
+  Time before = hostfs::Now();
+  OpenReply t = be_->Open(zero, linuxOWronly | linuxOTRUNC);
+  ASSERT_EQ(t.Code, 0);
+  AttrReply za = be_->GetAttr(zero);
+  EXPECT_EQ(za.Attr.Size, 0u);
+  EXPECT_GE(static_cast<int64_t>(za.Attr.MTimeSec), before.Sec);
+}
+
+TEST_F(ImageFSTest, GuestSizesAreBounded) {
+  CreateReply c = ext<fsCreateBackend>()->Create(1, "big", 0, 0644);
+  constexpr uint64_t TiB = uint64_t{1} << 40;
+  EXPECT_EQ(write(c.NodeID, c.Handle, TiB, "x").Code, -linuxEFBIG);
+  EXPECT_EQ(setattr(c.NodeID, fattrSize, TiB).Code, -linuxEFBIG);
+  EXPECT_EQ(be_->Read(c.NodeID, c.Handle, 0, 0xffffffffu).Code, -linuxENOMEM);
+  EXPECT_EQ(be_->GetAttr(c.NodeID).Attr.Size, 0u);
+
+  // Across files, a small backend runs out of space and gets it back.
+  auto small = newImageFS(tree_, "", 0, 0, false, 64 << 10);
+  auto* cr = dynamic_cast<fsCreateBackend*>(small.get());
+  auto* wr = dynamic_cast<fsWriteBackend*>(small.get());
+  auto* un = dynamic_cast<fsUnlinkBackend*>(small.get());
+  auto* sa = dynamic_cast<fsSetAttrBackend*>(small.get());
+  std::string chunk(40 << 10, 'c');
+  CreateReply a = cr->Create(1, "a", 0, 0644);
+  CreateReply b = cr->Create(1, "b", 0, 0644);
+  ASSERT_EQ(wr->Write(a.NodeID, a.Handle, 0, bytes(chunk), 0).Code, 0);
+  EXPECT_EQ(wr->Write(b.NodeID, b.Handle, 0, bytes(chunk), 0).Code, -linuxENOSPC);
+  EXPECT_EQ(sa->SetAttr(b.NodeID, fattrSize, 0, 100 << 10, 0, 0, 0, {}, {}).Code, -linuxEFBIG);
+  small->Release(a.NodeID, a.Handle);
+  ASSERT_EQ(un->Unlink(1, "a"), 0);
+  EXPECT_EQ(wr->Write(b.NodeID, b.Handle, 0, bytes(chunk), 0).Code, 0);
+
+  // An image file larger than the limit is never copied into memory.
+  auto tiny = newImageFS(tree_, "", 0, 0, false, 64);
+  uint64_t h = tiny->Lookup(1, "hundred").NodeID;
+  EXPECT_EQ(tiny->Open(h, linuxORdwr).Code, -linuxEFBIG);
+  EXPECT_EQ(tiny->Open(h, 0).Code, 0);
+}
+
+TEST_F(ImageFSTest, OpenUnlinkedFilesKeepWorking) {
+  CreateReply c = ext<fsCreateBackend>()->Create(1, "tmp", 0, 0600);
+  ASSERT_EQ(write(c.NodeID, c.Handle, 0, "scratch").Code, 0);
+  OpenReply second = be_->Open(c.NodeID, 0);
+  ASSERT_EQ(ext<fsUnlinkBackend>()->Unlink(1, "tmp"), 0);
+  EXPECT_EQ(be_->Lookup(1, "tmp").Code, -linuxENOENT);
+  EXPECT_EQ(text(be_->Read(c.NodeID, c.Handle, 0, 100).Data), "scratch");
+  ASSERT_EQ(write(c.NodeID, c.Handle, 7, "!").Code, 0);
+  AttrReply a = be_->GetAttr(c.NodeID);
+  ASSERT_EQ(a.Code, 0);
+  EXPECT_EQ(a.Attr.NLink, 0u);
+  EXPECT_EQ(a.Attr.Size, 8u);
+  EXPECT_EQ(setattr(c.NodeID, fattrSize, 3).Code, 0);
+  be_->Release(c.NodeID, c.Handle);
+  EXPECT_EQ(text(be_->Read(c.NodeID, second.Handle, 0, 100).Data), "scr");
+  be_->Release(c.NodeID, second.Handle);
+  EXPECT_EQ(be_->GetAttr(c.NodeID).Code, -linuxENOENT);
+  EXPECT_EQ(be_->Read(c.NodeID, second.Handle, 0, 1).Code, -linuxEBADF);
+
+  // Renaming over an open file: the old file stays readable through its handle.
+  uint64_t h = lookup(1, "hundred");
+  OpenReply old = be_->Open(h, 0);
+  CreateReply n = ext<fsCreateBackend>()->Create(1, "replacement", 0, 0644);
+  ASSERT_EQ(write(n.NodeID, n.Handle, 0, "fresh").Code, 0);
+  ASSERT_EQ(ext<fsRenameBackend>()->Rename(1, "replacement", 1, "hundred", 0), 0);
+  EXPECT_EQ(be_->Read(h, old.Handle, 0, 100).Data.size(), 100u);
+  EXPECT_EQ(readAll(lookup(1, "hundred")), "fresh");
+}
+
+TEST_F(ImageFSTest, HandlesBelongToTheirNode) {
+  uint64_t h = lookup(1, "hundred");
+  uint64_t zero = lookup(1, "zero");
+  OpenReply o = be_->Open(h, linuxORdwr);
+  EXPECT_EQ(be_->Read(zero, o.Handle, 0, 1).Code, -linuxEBADF);
+  EXPECT_EQ(write(zero, o.Handle, 0, "x").Code, -linuxEBADF);
+  EXPECT_EQ(ext<fsLseekBackend>()->Lseek(zero, o.Handle, 0, 3).Code, -linuxEBADF);
+  EXPECT_EQ(be_->Read(h, 4242, 0, 1).Code, -linuxEBADF);
+  EXPECT_EQ(be_->ReadDir(1, o.Handle, 0, 4096).Code, -linuxEBADF);
+  EXPECT_EQ(be_->Open(1, 0).Code, -linuxEISDIR);
+  EXPECT_EQ(be_->Open(999, 0).Code, -linuxENOENT);
+  EXPECT_EQ(be_->OpenDir(h, 0).Code, -linuxENOTDIR);
+  EXPECT_EQ(be_->OpenDir(999, 0).Code, -linuxENOENT);
+  be_->Release(h, 4242);  // unknown: ignored
+}
+
+TEST_F(ImageFSTest, Lseek) {
+  uint64_t h = lookup(1, "hundred");
+  OpenReply o = be_->Open(h, 0);
+  struct Case {
+    uint64_t off;
+    uint32_t whence;
+    uint64_t want;
+    int32_t code;
+  } cases[] = {{0, 3, 0, 0},   {100, 3, 0, -linuxENXIO}, {0, 4, 100, 0},
+               {150, 4, 150, 0}, {0, 0, 0, -linuxEINVAL}, {0, 1, 0, -linuxEINVAL}};
+  for (const Case& c : cases) {
+    LseekReply r = ext<fsLseekBackend>()->Lseek(h, o.Handle, c.off, c.whence);
+    EXPECT_EQ(r.Code, c.code) << c.off << " " << c.whence;
+    EXPECT_EQ(r.Offset, c.want) << c.off << " " << c.whence;
+  }
+}
+
+TEST_F(ImageFSTest, SetAttr) {
+  // A link from the image cannot be copied up.
+  EXPECT_EQ(setattr(lookup(1, "link"), fattrMode, 0, 0644).Code, -linuxEINVAL);
+  uint64_t h = lookup(1, "hundred");
+  Time before = hostfs::Now();
+  AttrReply own = setattr(h, fattrUID | fattrGID, 0, 0, 12, 13);
+  ASSERT_EQ(own.Code, 0);
+  EXPECT_EQ(own.Attr.UID, 12u);
+  EXPECT_EQ(own.Attr.GID, 13u);
+  EXPECT_GE(static_cast<int64_t>(own.Attr.MTimeSec), before.Sec);
+  AttrReply m = setattr(h, fattrMTime, 0, 0, 0, 0, {0, 0});
+  EXPECT_EQ(m.Attr.MTimeSec, 0u);
+  m = setattr(h, fattrMTime, 0, 0, 0, 0, {12345, 678});
+  EXPECT_EQ(m.Attr.MTimeSec, 12345u);
+  EXPECT_EQ(m.Attr.MTimeNsec, 678u);
+  EXPECT_EQ(setattr(h, fattrMode, 0, 0104750).Attr.Mode, 0104750u);
+  EXPECT_EQ(setattr(h, fattrMode, 0, 0640).Attr.Mode, 0100640u);
+
+  uint64_t etc = lookup(1, "etc");
+  EXPECT_EQ(setattr(etc, fattrMode, 0, 040700).Attr.Mode, 040722u);
+  EXPECT_EQ(be_->GetAttr(etc).Attr.Mode, 040722u);
+  EXPECT_EQ(setattr(999, fattrMode).Code, -linuxENOENT);
+}
+
+TEST_F(ImageFSTest, MakingEntries) {
+  Time before = hostfs::Now();
+  EntryReply d = ext<fsMkdirBackend>()->Mkdir(1, "made", 0750);
+  ASSERT_EQ(d.Code, 0);
+  EXPECT_EQ(d.Attr.Mode, 040772u);
+  EXPECT_EQ(d.Attr.UID, 0u);
+  EXPECT_GE(static_cast<int64_t>(d.Attr.MTimeSec), before.Sec);
+  EntryReply s = ext<fsSymlinkBackend>()->Symlink(d.NodeID, "l", "six..6");
+  ASSERT_EQ(s.Code, 0);
+  EXPECT_EQ(s.Attr.Size, 6u);
+  EXPECT_EQ(s.Attr.Mode, 0120777u);
+  EXPECT_EQ(be_->Readlink(s.NodeID).Target, "six..6");
+  EXPECT_EQ(ext<fsSymlinkBackend>()->Symlink(d.NodeID, "l", "x").Code, -linuxEEXIST);
+  EXPECT_EQ(ext<fsMkdirBackend>()->Mkdir(777, "x", 0755).Code, -linuxENOENT);
+  EXPECT_EQ(ext<fsCreateBackend>()->Create(lookup(1, "hundred"), "x", 0, 0644).Code, -linuxENOTDIR);
+  EXPECT_EQ(ext<fsCreateBackend>()->Create(1, "..", 0, 0644).Code, -linuxEINVAL);
+  lookup(1, "zero");
+  EXPECT_EQ(ext<fsCreateBackend>()->Create(1, "zero", 0, 0644).Code, -linuxEEXIST);
+
+  // A fixed listing does not show later entries; a new one does.
+  OpenReply fixed = be_->OpenDir(d.NodeID, 0);
+  ASSERT_EQ(ext<fsCreateBackend>()->Create(d.NodeID, "later", 0, 0644).Code, 0);
+  EXPECT_EQ(decodeDirEntries(be_->ReadDir(d.NodeID, fixed.Handle, 0, 4096).Data).size(), 3u);
+  EXPECT_EQ(names(d.NodeID), (std::vector<std::string>{".", "..", "l", "later"}));
+  EXPECT_EQ(be_->ReadDir(d.NodeID, fixed.Handle, 3, 4096).Data.size(), 0u);
+}
+
+TEST_F(ImageFSTest, ReadersAndImageFailures) {
+  auto root = std::make_shared<MemDir>();
+  auto readable = root->Readable("r", "0123456789");
+  auto broken = root->File("broken", "xxxx");
+  broken->readErr = base::PathError("read", "broken", base::Error::FromErrno(EIO));
+  auto noOpen = root->Readable("noopen", "abc");
+  noOpen->openErr = base::PathError("open", "noopen", base::ErrNotExist);
+  root->Dir("failing")->listErr = base::Error::New("list failed");
+  auto partly = root->Dir("partly");
+  partly->File("ok", "");
+  partly->FailLookup("gone");
+  root->Empty("nokind");
+  auto be = NewImageFS(root, "");
+
+  uint64_t r = be->Lookup(1, "r").NodeID;
+  OpenReply h = be->Open(r, 0);
+  ASSERT_EQ(h.Code, 0);
+  EXPECT_EQ(readable->opened.load(), 1);
+  EXPECT_EQ(text(be->Read(r, h.Handle, 8, 100).Data), "89");
+  EXPECT_EQ(text(be->Read(r, h.Handle, 10, 100).Data), "");
+  EXPECT_GE(readable->readerReads.load(), 1);
+  EXPECT_EQ(readable->reads.load(), 0);
+  be->Release(r, h.Handle);
+  EXPECT_EQ(readable->closes.load(), 1);
+
+  uint64_t b = be->Lookup(1, "broken").NodeID;
+  OpenReply bh = be->Open(b, 0);
+  EXPECT_EQ(be->Read(b, bh.Handle, 0, 4).Code, -linuxEIO);
+  EXPECT_EQ(be->Open(b, linuxORdwr).Code, -linuxEIO);
+
+  uint64_t n = be->Lookup(1, "noopen").NodeID;
+  OpenReply failed = be->Open(n, 0);
+  EXPECT_EQ(failed.Code, -linuxENOENT);
+  // The failed open used up its handle number.
+  EXPECT_EQ(be->Open(r, 0).Handle, bh.Handle + 2);
+
+  EXPECT_EQ(be->OpenDir(be->Lookup(1, "failing").NodeID, 0).Code, -linuxENOENT);
+  uint64_t p = be->Lookup(1, "partly").NodeID;
+  std::vector<dirEntry> got = decodeDirEntries(be->ReadDir(p, be->OpenDir(p, 0).Handle, 0, 4096).Data);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].name, "ok");
+  EXPECT_EQ(be->Lookup(1, "nokind").Code, -linuxENOENT);
+  // An entry of no kind ends the listing, and the next listing tries again.
+  EXPECT_EQ(be->OpenDir(1, 0).Code, -linuxENOENT);
+  EXPECT_EQ(be->OpenDir(1, 0).Code, -linuxENOENT);
+}
+
+TEST_F(ImageFSTest, StatFS) {
+  EXPECT_EQ(be_->StatFS(1), emptyStatFS());
+  auto withPath = NewImageFS(tree_, std::filesystem::temp_directory_path().string());
+  StatFSReply s = withPath->StatFS(1);
+  EXPECT_EQ(s.Code, 0);
+  EXPECT_GT(s.Blocks, 0u);
+  auto nothing = NewImageFS(nullptr, "");
+  EXPECT_EQ(nothing->GetAttr(1).Attr.Mode, 040777u);
+  EXPECT_EQ(nothing->Lookup(1, "x").Code, -linuxENOENT);
+  EXPECT_EQ(nothing->OpenDir(1, 0).Code, -linuxENOENT);
+}
+
+TEST_F(ImageFSTest, ConcurrentCalls) {
+  uint64_t etc = lookup(1, "etc");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, etc, t] {
+      std::string name = "f" + std::to_string(t);
+      for (int i = 0; i < 200; ++i) {
+        CreateReply c = ext<fsCreateBackend>()->Create(etc, name, 0, 0644);
+        if (c.Code != 0) continue;
+        write(c.NodeID, c.Handle, static_cast<uint64_t>(i), "abc");
+        be_->Read(c.NodeID, c.Handle, 0, 64);
+        list(etc);
+        be_->Release(c.NodeID, c.Handle);
+        ext<fsUnlinkBackend>()->Unlink(etc, name);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(names(etc), (std::vector<std::string>{".", "..", "a", "b", "c", "sub"}));
+}
+
+}  // namespace
+}  // namespace virtio

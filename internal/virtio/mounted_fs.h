@@ -1,0 +1,20 @@
+// The namespace behind the "rootfs" device: a root backend with further
+// backends mounted at guest paths, given at construction or added while the
+// guest runs. The directories on the way to a mount point are made up.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "internal/virtio/fs_backend.h"
+
+namespace virtio {
+
+// Serves root (null: an image backend over no host folder) with each share
+// mounted at its cleaned guest path; shares at "/" or without a backend are
+// left out. The result is also a ShareMounter. Under a read-only mount every
+// change is refused with EROFS.
+std::shared_ptr<FSBackend> NewMountedFS(std::shared_ptr<FSBackend> root,
+                                        std::vector<ShareMount> shares);
+
+}  // namespace virtio

@@ -1,0 +1,137 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/imagefs/testtree.h"
+#include "internal/virtio/image_fs.h"
+#include "internal/virtio/mounted_fs.h"
+#include "internal/virtio/passthrough.h"
+
+namespace virtio {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// An image root with /work and /data mounted as the VM platform mounts host
+// folders: <tmp>/rw writable through the passthrough, <tmp>/ro read-only
+// through the image backend. Both hold links that point outside.
+class SharesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mounted-host-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    fs::create_directories(base_ / "rw" / "d" / "sub");
+    fs::create_directories(base_ / "ro");
+    fs::create_directories(base_ / "outside");
+    writeFile(base_ / "outside" / "secret", "secret");
+    writeFile(base_ / "rw" / "d" / "sub" / "f", "rw file");
+    writeFile(base_ / "ro" / "r", "ro file");
+    ASSERT_EQ(mkfifo((base_ / "ro" / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("../outside", base_ / "rw" / "out");
+    fs::create_symlink("../outside", base_ / "ro" / "out");
+    auto tree = std::make_shared<imagefs::testtree::MemDir>();
+    tree->Dir("etc");
+    rw_ = NewPassthroughFS((base_ / "rw").string(), nullptr);
+    be_ = NewMountedFS(NewImageFS(tree, ""),
+                       {{"/work", rw_, true},
+                        {"/data", NewImageFS(imagefs::NewHostFS((base_ / "ro").string(), nullptr),
+                                             (base_ / "ro").string()),
+                         false}});
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  template <class T>
+  T* ext() {
+    return dynamic_cast<T*>(be_.get());
+  }
+  EntryReply at(uint64_t parent, std::string_view name) { return be_->Lookup(parent, name); }
+
+  fs::path base_;
+  std::shared_ptr<FSBackend> rw_, be_;
+};
+
+TEST_F(SharesTest, WritableShareReachesTheHostAndKeepsRenamedChildren) {
+  uint64_t work = at(1, "work").NodeID;
+  uint64_t d = at(work, "d").NodeID;
+  uint64_t sub = at(d, "sub").NodeID;
+  uint64_t f = at(sub, "f").NodeID;
+  OpenReply h = be_->Open(f, linuxORdwr);
+  ASSERT_EQ(h.Code, 0);
+  ASSERT_EQ(ext<fsWriteBackend>()->Write(f, h.Handle, 0, bytes("RW"), 0).Code, 0);
+  EXPECT_EQ(readFile(base_ / "rw" / "d" / "sub" / "f"), "RW file");
+
+  ASSERT_EQ(ext<fsRenameBackend>()->Rename(work, "d", work, "e", 0), 0);
+  EXPECT_TRUE(fs::exists(base_ / "rw" / "e" / "sub" / "f"));
+  AttrReply a = be_->GetAttr(f);
+  ASSERT_EQ(a.Code, 0);
+  EXPECT_EQ(a.Attr.Size, 7u);
+  EXPECT_EQ(at(at(at(work, "e").NodeID, "sub").NodeID, "f").NodeID, f);
+  ASSERT_EQ(ext<fsMkdirBackend>()->Mkdir(sub, "made", 0755).Code, 0);
+  EXPECT_TRUE(fs::is_directory(base_ / "rw" / "e" / "sub" / "made"));
+
+  EXPECT_EQ(at(at(work, "out").NodeID, "secret").Code, -linuxELOOP);
+  EXPECT_EQ(ext<fsCreateBackend>()->Create(work, "x\\y", 1, 0644).Code, -linuxEINVAL);
+  EXPECT_EQ(ext<fsRenameBackend>()->Rename(work, "e", 1, "e", 0), -linuxEXDEV);
+  EXPECT_EQ(readFile(base_ / "outside" / "secret"), "secret");
+}
+
+TEST_F(SharesTest, ReadOnlyShareRefusesChanges) {
+  uint64_t data = at(1, "data").NodeID;
+  uint64_t r = at(data, "r").NodeID;
+  EXPECT_EQ(be_->Open(r, linuxOWronly).Code, -linuxEROFS);
+  EXPECT_EQ(ext<fsCreateBackend>()->Create(data, "n", 1, 0644).Code, -linuxEROFS);
+  EXPECT_EQ(ext<fsUnlinkBackend>()->Unlink(data, "r"), -linuxEROFS);
+  OpenReply h = be_->Open(r, 0);
+  DataReply got = be_->Read(r, h.Handle, 0, 100);
+  EXPECT_EQ(std::string(got.Data.begin(), got.Data.end()), "ro file");
+  EXPECT_EQ(at(at(data, "out").NodeID, "secret").Code, -linuxENOENT);
+  EXPECT_EQ(at(data, "fifo").Attr.Mode, 0100600u);
+  EXPECT_EQ(be_->StatFS(data).Code, 0);
+  EXPECT_EQ(readFile(base_ / "ro" / "r"), "ro file");
+}
+
+TEST_F(SharesTest, WritebackSettingReachesShares) {
+  ext<fsWritebackCacheBackend>()->SetWritebackCache(true);
+  uint64_t f = at(at(at(at(1, "work").NodeID, "d").NodeID, "sub").NodeID, "f").NodeID;
+  // With the writeback cache a write-only open reads too.
+  OpenReply wo = be_->Open(f, linuxOWronly);
+  ASSERT_EQ(wo.Code, 0);
+  EXPECT_EQ(be_->Read(f, wo.Handle, 0, 2).Code, 0);
+
+  // A share added later gets the setting before it is visible.
+  fs::create_directories(base_ / "late");
+  writeFile(base_ / "late" / "l", "late");
+  auto late = NewPassthroughFS((base_ / "late").string(), nullptr);
+  ASSERT_FALSE(dynamic_cast<ShareMounter*>(be_.get())->AddShare({"/late", late, true}));
+  uint64_t l = at(at(1, "late").NodeID, "l").NodeID;
+  OpenReply lo = be_->Open(l, linuxOWronly | linuxOAPPEND);
+  ASSERT_EQ(lo.Code, 0);
+  EXPECT_EQ(be_->Read(l, lo.Handle, 0, 4).Code, 0);
+  ASSERT_EQ(ext<fsWriteBackend>()->Write(l, lo.Handle, 0, bytes("late!"), 0).Code, 0);
+  EXPECT_EQ(readFile(base_ / "late" / "l"), "late!");
+}
+
+}  // namespace
+}  // namespace virtio

@@ -1,0 +1,492 @@
+#include "internal/virtio/passthrough.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace virtio {
+namespace {
+
+struct passthroughHandle {
+  uint64_t nodeID = 0;
+  std::shared_ptr<hostfs::File> file;
+  // Writes go to the end of the file whatever their offset.
+  bool append = false;
+};
+
+std::string joinGuestChild(const std::string& parent, std::string_view name) {
+  return fsmeta::Normalize(parent + "/" + std::string(name));
+}
+
+// A guest path's place beneath the root: the guest path without its "/".
+std::string_view relOf(const std::string& guestPath) { return std::string_view(guestPath).substr(1); }
+
+bool hasBackslash(std::string_view name) { return name.find('\\') != std::string_view::npos; }
+
+uint64_t timeSec(const Time& t) { return static_cast<uint64_t>(t.Sec); }
+
+class passthroughFS final : public FSBackend,
+                            public fsCreateBackend,
+                            public fsFlushBackend,
+                            public fsFsyncBackend,
+                            public fsFsyncDirBackend,
+                            public fsLseekBackend,
+                            public fsMkdirBackend,
+                            public fsRenameBackend,
+                            public fsRmDirBackend,
+                            public fsSetAttrBackend,
+                            public fsSymlinkBackend,
+                            public fsUnlinkBackend,
+                            public fsWriteBackend,
+                            public fsXattrBackend,
+                            public fsWritebackCacheBackend,
+                            public fsDebugPathBackend {
+ public:
+  passthroughFS(std::string root, std::shared_ptr<fsmeta::Metadata> meta)
+      : root_(std::move(root)), meta_(std::move(meta)) {
+    nodes_[1] = "/";
+    pathToNode_["/"] = 1;
+  }
+
+  InitReply Init() override { return {backendMaxWrite, fuseCapPosixLocks}; }
+
+  AttrReply GetAttr(uint64_t node) override {
+    auto path = nodePath(node);
+    if (!path) return {.Code = -linuxENOENT};
+    auto info = hostfs::Lstat(root_, relOf(*path));
+    if (!info) return {.Code = errnoFromError(info.error())};
+    return {fileAttr(node, *path, *info), 0};
+  }
+
+  EntryReply Lookup(uint64_t parent, std::string_view name) override {
+    auto parentPath = nodePath(parent);
+    if (!parentPath) return {.Code = -linuxENOENT};
+    auto clean = cleanChildName(name);
+    if (!clean) {
+      AttrReply self = GetAttr(parent);
+      if (self.Code != 0) return {.Code = self.Code};
+      return {parent, self.Attr, 0};
+    }
+    if (hasBackslash(*clean)) return {.Code = -linuxEINVAL};
+    return entryFor(joinGuestChild(*parentPath, *clean));
+  }
+
+  EntryReply Mkdir(uint64_t parent, std::string_view name, uint32_t mode) override {
+    auto child = childPath(parent, name);
+    if (child.Code != 0) return {.Code = child.Code};
+    if (auto err = hostfs::Mkdir(root_, relOf(child.path), mode & 07777)) {
+      return {.Code = errnoFromError(err)};
+    }
+    if (meta_) {
+      std::unique_lock lock(mu_);
+      meta_->try_emplace(child.path, fsmeta::Entry{0, 0, (mode & 07777) | fsmeta::LinuxIFDIR, 0});
+    }
+    return entryFor(child.path);
+  }
+
+  EntryReply Symlink(uint64_t parent, std::string_view name, std::string_view target) override {
+    auto child = childPath(parent, name);
+    if (child.Code != 0) return {.Code = child.Code};
+    if (auto err = hostfs::Symlink(root_, relOf(child.path), target)) {
+      return {.Code = errnoFromError(err)};
+    }
+    return entryFor(child.path);
+  }
+
+  CreateReply Create(uint64_t parent, std::string_view name, uint32_t flags,
+                     uint32_t mode) override {
+    auto child = childPath(parent, name);
+    if (child.Code != 0) return {.Code = child.Code};
+    auto [hostFlags, append] = hostOpenFlags(flags);
+    auto file = hostfs::Open(root_, relOf(child.path), hostFlags | hostfs::OpenCreate, mode & 07777);
+    if (!file) return {.Code = errnoFromError(file.error())};
+    std::shared_ptr<hostfs::File> f = std::move(*file);
+    auto info = f->Stat();
+    if (!info) return {.Code = errnoFromError(info.error())};
+    uint64_t id = ensureNode(child.path);
+    uint64_t fh = storeHandle({id, std::move(f), append});
+    return {id, fh, fileAttr(id, child.path, *info), 0};
+  }
+
+  OpenReply Open(uint64_t node, uint32_t flags) override {
+    auto path = nodePath(node);
+    if (!path) return {.Code = -linuxENOENT};
+    auto info = hostfs::Lstat(root_, relOf(*path));
+    if (!info) return {.Code = errnoFromError(info.error())};
+    if (info->Mode & fsmeta::ModeDir) return {.Code = -linuxEISDIR};
+    auto [hostFlags, append] = hostOpenFlags(flags);
+    auto file = hostfs::Open(root_, relOf(*path), hostFlags, 0);
+    if (!file) return {.Code = errnoFromError(file.error())};
+    return {storeHandle({node, std::move(*file), append}), 0};
+  }
+
+  DataReply Read(uint64_t node, uint64_t fh, uint64_t off, uint32_t size) override {
+    auto file = handleFile(node, fh);
+    if (!file) return {.Code = -linuxEBADF};
+    if (size > maxReadSize) return {.Code = -linuxENOMEM};
+    std::vector<uint8_t> buf(size);
+    auto n = file->file->ReadAt(buf, off);
+    if (!n) return {.Code = errnoFromError(n.error())};
+    buf.resize(*n);
+    return {std::move(buf), 0};
+  }
+
+  WriteReply Write(uint64_t node, uint64_t fh, uint64_t offset, std::span<const uint8_t> data,
+                   uint32_t) override {
+    auto h = handleFile(node, fh);
+    if (!h) return {.Code = -linuxEBADF};
+    base::Result<size_t> n = size_t{0};
+    if (h->append) {
+      n = h->file->Append(data);
+    } else {
+      if (offset > static_cast<uint64_t>(INT64_MAX) - data.size()) return {.Code = -linuxEFBIG};
+      n = h->file->WriteAt(data, offset);
+    }
+    if (!n) return {.Code = errnoFromError(n.error())};
+    return {static_cast<uint32_t>(*n), 0};
+  }
+
+  int32_t Flush(uint64_t, uint64_t fh, uint64_t) override {
+    std::shared_lock lock(mu_);
+    auto it = handles_.find(fh);
+    return it != handles_.end() && it->second.file ? 0 : -linuxEBADF;
+  }
+
+  int32_t Fsync(uint64_t, uint64_t fh, uint32_t) override {
+    std::shared_ptr<hostfs::File> file;
+    {
+      std::shared_lock lock(mu_);
+      auto it = handles_.find(fh);
+      if (it == handles_.end() || !it->second.file) return -linuxEBADF;
+      file = it->second.file;
+    }
+    return errnoFromError(file->Sync());
+  }
+
+  LseekReply Lseek(uint64_t node, uint64_t fh, uint64_t offset, uint32_t whence) override {
+    if (!handleFile(node, fh)) return {.Code = -linuxEBADF};
+    auto path = nodePath(node);
+    if (!path) return {.Code = -linuxENOENT};
+    auto info = hostfs::Lstat(root_, relOf(*path));
+    if (!info) return {.Code = errnoFromError(info.error())};
+    if (info->Mode & fsmeta::ModeDir) return {.Code = -linuxEISDIR};
+    uint64_t size = info->Size;
+    switch (whence) {
+      case 3:  // SEEK_DATA: one stretch of data, no holes
+        if (offset < size) return {offset, 0};
+        return {.Code = -linuxENXIO};
+      case 4:  // SEEK_HOLE
+        return {offset < size ? size : offset, 0};
+      default:
+        return {.Code = -linuxEINVAL};
+    }
+  }
+
+  void Release(uint64_t, uint64_t fh) override {
+    passthroughHandle h;
+    {
+      std::unique_lock lock(mu_);
+      auto it = handles_.find(fh);
+      if (it == handles_.end()) return;
+      h = std::move(it->second);
+      handles_.erase(it);
+    }
+    // The host file closes once no read or write still holds it.
+  }
+
+  OpenReply OpenDir(uint64_t node, uint32_t) override {
+    auto path = nodePath(node);
+    if (!path) return {.Code = -linuxENOENT};
+    auto entries = hostfs::ReadDir(root_, relOf(*path));
+    if (!entries) return {.Code = errnoFromError(entries.error())};
+    std::vector<dirEntry> listing;
+    listing.reserve(entries->size() + 2);
+    listing.push_back({".", dirTypeDir, node});
+    listing.push_back({"..", dirTypeDir, node});
+    std::unique_lock lock(mu_);
+    for (const hostfs::DirEntry& e : *entries) {
+      uint64_t id = ensureNodeLocked(joinGuestChild(*path, e.Name));
+      listing.push_back({e.Name, dirTypeFromFileMode(e.Info.Mode), id});
+    }
+    uint64_t fh = nextHandle_++;
+    dirHandles_[fh] = std::move(listing);
+    return {fh, 0};
+  }
+
+  DataReply ReadDir(uint64_t, uint64_t fh, uint64_t off, uint32_t maxBytes) override {
+    std::shared_lock lock(mu_);
+    auto it = dirHandles_.find(fh);
+    if (it == dirHandles_.end()) return {.Code = -linuxEBADF};
+    return {encodeDirEntries(it->second, off, maxBytes), 0};
+  }
+
+  void ReleaseDir(uint64_t, uint64_t fh) override {
+    std::unique_lock lock(mu_);
+    dirHandles_.erase(fh);
+  }
+
+  int32_t FsyncDir(uint64_t, uint64_t fh, uint32_t) override {
+    std::shared_lock lock(mu_);
+    return dirHandles_.count(fh) ? 0 : -linuxEBADF;
+  }
+
+  ReadlinkReply Readlink(uint64_t node) override {
+    auto path = nodePath(node);
+    if (!path) return {.Code = -linuxENOENT};
+    auto target = hostfs::Readlink(root_, relOf(*path));
+    if (!target) return {.Code = errnoFromError(target.error())};
+    return {std::move(*target), 0};
+  }
+
+  int32_t Unlink(uint64_t parent, std::string_view name) override {
+    auto child = removalPath(parent, name);
+    if (child.Code != 0) return child.Code;
+    if (auto err = hostfs::Unlink(root_, relOf(child.path))) return errnoFromError(err);
+    std::unique_lock lock(mu_);
+    forgetPathLocked(child.path);
+    return 0;
+  }
+
+  int32_t RmDir(uint64_t parent, std::string_view name) override {
+    auto child = removalPath(parent, name);
+    if (child.Code != 0) return child.Code;
+    if (auto err = hostfs::RmDir(root_, relOf(child.path))) return errnoFromError(err);
+    std::unique_lock lock(mu_);
+    forgetPathLocked(child.path);
+    if (meta_) meta_->erase(child.path);
+    return 0;
+  }
+
+  int32_t Rename(uint64_t oldParent, std::string_view oldName, uint64_t newParent,
+                 std::string_view newName, uint32_t) override {
+    auto from = removalPath(oldParent, oldName);
+    if (from.Code != 0) return from.Code;
+    auto to = removalPath(newParent, newName);
+    if (to.Code != 0) return to.Code;
+    if (auto err = hostfs::Rename(root_, relOf(from.path), relOf(to.path))) {
+      return errnoFromError(err);
+    }
+    std::unique_lock lock(mu_);
+    movePathsLocked(from.path, to.path);
+    return 0;
+  }
+
+  AttrReply SetAttr(uint64_t node, uint32_t valid, uint64_t fh, uint64_t size, uint32_t mode,
+                    uint32_t, uint32_t, Time atime, Time mtime) override {
+    auto path = nodePath(node);
+    if (!path) return {.Code = -linuxENOENT};
+    std::shared_ptr<hostfs::File> file;
+    if (valid & fattrFH) {
+      auto h = handleFile(node, fh);
+      if (!h) return {.Code = -linuxEBADF};
+      file = h->file;
+    }
+    std::string_view rel = relOf(*path);
+    if (valid & fattrSize) {
+      base::Error err = file ? file->Truncate(size) : hostfs::Truncate(root_, rel, size);
+      if (err) return {.Code = errnoFromError(err)};
+    }
+    if (valid & fattrMode) {
+      if (auto err = hostfs::Chmod(root_, rel, mode & 07777)) return {.Code = errnoFromError(err)};
+    }
+    if (valid & (fattrUID | fattrGID)) return {.Code = -linuxEIO};
+    if (valid & (fattrATime | fattrMTime)) {
+      Time now = hostfs::Now();
+      Time a = (valid & fattrATime) ? atime : now;
+      Time m = (valid & fattrMTime) ? mtime : now;
+      if (auto err = hostfs::SetTimes(root_, rel, a, m)) return {.Code = errnoFromError(err)};
+    }
+    auto info = hostfs::Lstat(root_, rel);
+    if (!info) return {.Code = errnoFromError(info.error())};
+    return {fileAttr(node, *path, *info), 0};
+  }
+
+  StatFSReply StatFS(uint64_t) override {
+    if (root_.empty()) return emptyStatFS();
+    return hostStatFS(root_);
+  }
+
+  DataReply GetXattr(uint64_t, std::string_view) override { return {.Code = -linuxENODATA}; }
+  DataReply ListXattr(uint64_t) override { return {}; }
+
+  void SetWritebackCache(bool enabled) override {
+    std::unique_lock lock(mu_);
+    writebackCache_ = enabled;
+  }
+
+  std::string DebugPath(uint64_t node) override {
+    std::shared_lock lock(mu_);
+    auto it = nodes_.find(node);
+    return it == nodes_.end() ? std::string() : it->second;
+  }
+
+ private:
+  struct pathResult {
+    std::string path = {};
+    int32_t Code = 0;
+  };
+
+  std::optional<std::string> nodePath(uint64_t node) {
+    if (root_.empty()) return std::nullopt;
+    std::shared_lock lock(mu_);
+    auto it = nodes_.find(node);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The guest path of a new child, for Mkdir, Symlink and Create.
+  pathResult childPath(uint64_t parent, std::string_view name) {
+    auto parentPath = nodePath(parent);
+    if (!parentPath) return {{}, -linuxENOENT};
+    auto clean = cleanChildName(name);
+    if (!clean || hasBackslash(*clean)) return {{}, -linuxEINVAL};
+    return {joinGuestChild(*parentPath, *clean), 0};
+  }
+
+  // The guest path an Unlink, RmDir or Rename names.
+  pathResult removalPath(uint64_t parent, std::string_view name) {
+    auto parentPath = nodePath(parent);
+    if (!parentPath) return {{}, -linuxENOENT};
+    std::string clean = fsmeta::Normalize(name);
+    if (clean == "/" || hasBackslash(clean)) return {{}, -linuxEINVAL};
+    return {joinGuestChild(*parentPath, std::string_view(clean).substr(1)), 0};
+  }
+
+  EntryReply entryFor(const std::string& path) {
+    auto info = hostfs::Lstat(root_, relOf(path));
+    if (!info) return {.Code = errnoFromError(info.error())};
+    uint64_t id = ensureNode(path);
+    return {id, fileAttr(id, path, *info), 0};
+  }
+
+  // The guest's open flags as the host open takes them, and whether writes
+  // append. With the writeback cache the guest's kernel reads pages of
+  // write-only files and places appended data itself, sending real offsets;
+  // an appending host file would put that data at the end a second time.
+  std::pair<uint32_t, bool> hostOpenFlags(uint32_t flags) {
+    bool writeback;
+    {
+      std::shared_lock lock(mu_);
+      writeback = writebackCache_;
+    }
+    uint32_t out = hostfs::OpenReadOnly;
+    switch (flags & linuxOAccMode) {
+      case linuxOWronly: out = writeback ? hostfs::OpenReadWrite : hostfs::OpenWriteOnly; break;
+      case linuxORdwr: out = hostfs::OpenReadWrite; break;
+      default: break;
+    }
+    if (flags & linuxOCREAT) out |= hostfs::OpenCreate;
+    if (flags & linuxOEXCL) out |= hostfs::OpenExclusive;
+    if (flags & linuxOTRUNC) out |= hostfs::OpenTruncate;
+    bool append = (flags & linuxOAPPEND) && !writeback;
+    if (append) out |= hostfs::OpenAppend;
+    return {out, append};
+  }
+
+  FuseAttr fileAttr(uint64_t id, const std::string& path, const hostfs::FileInfo& info) {
+    FuseAttr a;
+    a.Ino = id;
+    a.Size = info.Size;
+    a.Blocks = (info.Size + 511) / 512;
+    a.ATimeSec = a.MTimeSec = a.CTimeSec = timeSec(info.ModTime);
+    a.ATimeNsec = a.MTimeNsec = a.CTimeNsec = info.ModTime.Nsec;
+    a.Mode = fsmeta::LinuxModeFromFileMode(info.Mode);
+    a.NLink = (info.Mode & fsmeta::ModeDir) ? 2 : 1;
+    a.BlkSize = 4096;
+    if (meta_) {
+      std::shared_lock lock(mu_);
+      auto it = meta_->find(path);
+      if (it != meta_->end()) {
+        const fsmeta::Entry& e = it->second;
+        a.UID = e.UID;
+        a.GID = e.GID;
+        if (e.RDev != 0) a.RDev = e.RDev;
+        if (e.Mode != 0) a.Mode = fsmeta::NormalizeLinuxMode(e.Mode, info.Mode);
+      }
+    }
+    return a;
+  }
+
+  uint64_t ensureNode(const std::string& path) {
+    std::unique_lock lock(mu_);
+    return ensureNodeLocked(path);
+  }
+
+  uint64_t ensureNodeLocked(const std::string& path) {
+    auto it = pathToNode_.find(path);
+    if (it != pathToNode_.end()) return it->second;
+    uint64_t id = nextNodeID_++;
+    pathToNode_[path] = id;
+    nodes_[id] = path;
+    return id;
+  }
+
+  void forgetPathLocked(const std::string& path) {
+    auto it = pathToNode_.find(path);
+    if (it == pathToNode_.end()) return;
+    nodes_.erase(it->second);
+    pathToNode_.erase(it);
+  }
+
+  // Moves the node of from, and every node below it, to the same place under
+  // to, so that a renamed directory's children stay reachable. A node the
+  // target path had is dropped: it named an entry the rename replaced.
+  void movePathsLocked(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    std::vector<std::pair<std::string, uint64_t>> moved;
+    auto it = pathToNode_.find(from);
+    if (it != pathToNode_.end()) {
+      moved.emplace_back(to, it->second);
+      pathToNode_.erase(it);
+    }
+    std::string prefix = from == "/" ? "/" : from + "/";
+    for (auto c = pathToNode_.lower_bound(prefix);
+         c != pathToNode_.end() && c->first.compare(0, prefix.size(), prefix) == 0;) {
+      moved.emplace_back(to + c->first.substr(from.size()), c->second);
+      c = pathToNode_.erase(c);
+    }
+    forgetPathLocked(to);
+    for (auto& [path, id] : moved) {
+      forgetPathLocked(path);
+      nodes_[id] = path;
+      pathToNode_[path] = id;
+    }
+  }
+
+  uint64_t storeHandle(passthroughHandle h) {
+    std::unique_lock lock(mu_);
+    uint64_t fh = nextHandle_++;
+    handles_[fh] = std::move(h);
+    return fh;
+  }
+
+  // The handle fh when it was opened for node and holds a file.
+  std::optional<passthroughHandle> handleFile(uint64_t node, uint64_t fh) {
+    std::shared_lock lock(mu_);
+    auto it = handles_.find(fh);
+    if (it == handles_.end() || it->second.nodeID != node || !it->second.file) return std::nullopt;
+    return it->second;
+  }
+
+  const std::string root_;
+  std::shared_ptr<fsmeta::Metadata> meta_;
+  std::shared_mutex mu_;
+  bool writebackCache_ = false;
+  uint64_t nextNodeID_ = 2;
+  uint64_t nextHandle_ = 1;
+  std::unordered_map<uint64_t, std::string> nodes_;
+  // Ordered, so that the nodes below a renamed directory are one range.
+  std::map<std::string, uint64_t> pathToNode_;
+  std::unordered_map<uint64_t, passthroughHandle> handles_;
+  std::unordered_map<uint64_t, std::vector<dirEntry>> dirHandles_;
+};
+
+}  // namespace
+
+std::shared_ptr<FSBackend> NewPassthroughFS(std::string root,
+                                            std::shared_ptr<fsmeta::Metadata> meta) {
+  return std::make_shared<passthroughFS>(std::move(root), std::move(meta));
+}
+
+}  // namespace virtio
