@@ -14,7 +14,10 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 add_library(qzvm_options INTERFACE)
 target_compile_options(qzvm_options INTERFACE -Wall -Wextra -Werror=return-type)
 if(QZVM_WERROR)
-  target_compile_options(qzvm_options INTERFACE -Werror)
+  # GCC 12 reports these inside inlined standard library code it cannot prove
+  # safe (its known false positives); they stay warnings.
+  target_compile_options(qzvm_options INTERFACE -Werror
+    -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread)
 endif()
 if(QZVM_SANITIZE)
   target_compile_options(qzvm_options INTERFACE
