@@ -87,6 +87,8 @@ Result<std::string> FormatNumber(double v);
 
 // ---- Reading ----
 
+struct Member;
+
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
@@ -95,11 +97,17 @@ struct Value {
   std::string text;
   std::vector<Value> items;
   // Object members in document order, duplicates kept.
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
 
   bool isNull() const { return kind == Kind::Null; }
   // The last member with exactly this key, or null.
   const Value* find(std::string_view key) const;
+};
+
+// A key and its value; shaped like a pair, which cannot hold the incomplete Value.
+struct Member {
+  std::string first;
+  Value second;
 };
 
 // Parses exactly one JSON value; white space may surround it.

@@ -37,7 +37,7 @@ struct TreeBuilder {
     if (top.kind == Value::Kind::Array) {
       top.items.push_back(std::move(v));
     } else {
-      top.members.emplace_back(std::move(keys.back()), std::move(v));
+      top.members.push_back(Member{std::move(keys.back()), std::move(v)});
     }
   }
   bool open(Value::Kind kind) {

@@ -1,0 +1,431 @@
+#include "internal/simg/squashfs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "internal/archive/inflate.h"
+#include "internal/base/format.h"
+#include "internal/simg/le.h"
+
+namespace simg {
+namespace {
+
+constexpr uint32_t kMinBlockSize = 4096;
+constexpr uint32_t kMaxBlockSize = 1 << 20;
+
+// base + rel, saturating, so that a position from the image never wraps to a
+// small one that happens to be readable.
+uint64_t absAt(uint64_t base, uint64_t rel) {
+  return rel > std::numeric_limits<uint64_t>::max() - base ? std::numeric_limits<uint64_t>::max()
+                                                           : base + rel;
+}
+
+// Inflates one zlib stream of at most bound bytes.
+base::Result<std::vector<uint8_t>> inflateBounded(std::span<const uint8_t> stored, size_t bound) {
+  archive::MemoryReader mem(stored);
+  auto z = archive::NewZlibReader(mem, bound);
+  if (!z) return z.error();
+  std::vector<uint8_t> out(bound);
+  uint8_t probe[1];
+  size_t got = 0;
+  for (;;) {
+    // Once out is full, one more byte is asked for: the stream must end there.
+    std::span<uint8_t> dst = got < bound ? std::span<uint8_t>(out).subspan(got) : std::span<uint8_t>(probe);
+    auto n = z->Read(dst);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+Superblock parseSuperblock(std::span<const uint8_t> b) {
+  Superblock sb;
+  std::memcpy(sb.Magic, b.data(), 4);
+  sb.Inodes = le32(b, 4);
+  sb.MkfsTime = le32(b, 8);
+  sb.BlockSize = le32(b, 12);
+  sb.Fragments = le32(b, 16);
+  sb.Compression = le16(b, 20);
+  sb.BlockLog = le16(b, 22);
+  sb.Flags = le16(b, 24);
+  sb.NoIDs = le16(b, 26);
+  sb.Major = le16(b, 28);
+  sb.Minor = le16(b, 30);
+  sb.RootInode = le64(b, 32);
+  sb.BytesUsed = le64(b, 40);
+  sb.IDTableStart = le64(b, 48);
+  sb.XattrIDTableStart = le64(b, 56);
+  sb.InodeTableStart = le64(b, 64);
+  sb.DirectoryTable = le64(b, 72);
+  sb.FragmentTable = le64(b, 80);
+  sb.LookupTable = le64(b, 88);
+  return sb;
+}
+
+InodeBase parseInodeBase(std::span<const uint8_t> b) {
+  return InodeBase{le16(b, 0), le16(b, 2), le16(b, 4), le16(b, 6), le32(b, 8), le32(b, 12)};
+}
+
+}  // namespace
+
+uint64_t fileBlockCount(uint64_t fileSize, uint32_t blockSize, uint32_t fragmentIndex) {
+  if (blockSize == 0) return 0;
+  uint64_t n = fileSize / blockSize;
+  if (fragmentIndex == noFragment && fileSize % blockSize != 0) n++;
+  return n;
+}
+
+base::Result<metaBlock> readMetaBlockAt(ImageFile& f, uint64_t abs, uint64_t rel, uint64_t limit) {
+  if (abs >= limit) return base::ErrEOF;
+  auto head = readExact(f, abs, 2);
+  if (!head) return head.error();
+  uint16_t h = le16(*head, 0);
+  uint32_t len = h & ~metaUncompressed;
+  if (limit - abs < 2 + uint64_t{len}) return base::ErrUnexpectedEOF;
+  auto stored = readExact(f, absAt(abs, 2), len);
+  if (!stored) return stored.error();
+  metaBlock mb;
+  mb.next = rel + 2 + len;
+  if (h & metaUncompressed) {
+    mb.data = std::move(*stored);
+  } else {
+    auto data = inflateBounded(*stored, metaBlockSize);
+    if (!data) return data.error();
+    mb.data = std::move(*data);
+  }
+  return mb;
+}
+
+base::Result<const metaBlock*> metaReader::readBlock(uint64_t pos) {
+  auto it = cache_.find(pos);
+  if (it != cache_.end()) return &it->second;
+  if (!f_) return base::Error::New("squashfs metadata is no longer readable");
+  auto mb = readMetaBlockAt(*f_, absAt(start_, pos), pos, end_);
+  if (!mb) return mb.error();
+  decoded_ += mb->data.size();
+  return &cache_.emplace(pos, std::move(*mb)).first->second;
+}
+
+base::Result<std::vector<uint8_t>> metaReader::readAt(uint64_t blk, size_t off, int64_t n) {
+  metaCursor c{this, blk, off};
+  return c.readN(n);
+}
+
+void metaReader::drop() {
+  f_ = nullptr;
+  cache_.clear();
+}
+
+base::Result<std::vector<uint8_t>> metaCursor::readN(int64_t n) {
+  if (n < 0) return base::Error::New("negative read");
+  std::vector<uint8_t> out;
+  // Grows with the bytes that are there, never by the length asked for.
+  while (out.size() < static_cast<uint64_t>(n)) {
+    auto mb = r->readBlock(blk);
+    if (!mb) return mb.error();
+    const std::vector<uint8_t>& d = (*mb)->data;
+    if (off >= d.size()) {
+      blk = (*mb)->next;
+      off = 0;
+      continue;
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n) - out.size(), d.size() - off));
+    out.insert(out.end(), d.begin() + static_cast<ptrdiff_t>(off), d.begin() + static_cast<ptrdiff_t>(off + take));
+    off += take;
+  }
+  return out;
+}
+
+base::Error metaCursor::settle() {
+  for (;;) {
+    auto mb = r->readBlock(blk);
+    if (!mb) return mb.error();
+    if (off < (*mb)->data.size()) return {};
+    blk = (*mb)->next;
+    off = 0;
+  }
+}
+
+base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
+  if (f.SquashFSOffset < 0) return base::Error::New("invalid squashfs offset");
+  if (!f.F) return base::Error::New("image file is not open");
+  auto raw = readAtMost(*f.F, f.SquashFSOffset, 96);
+  if (!raw) return raw.error();
+  auto r = std::make_shared<Reader>();
+  r->path_ = f.Path;
+  r->base_ = f.SquashFSOffset;
+  r->sb_ = parseSuperblock(*raw);
+  const Superblock& sb = r->sb_;
+  if (std::memcmp(sb.Magic, squashfsMagic.data(), 4) != 0) {
+    return base::Errorf("invalid squashfs magic at %d", f.SquashFSOffset);
+  }
+  if (sb.Compression != compZlib) {
+    return base::Errorf("unsupported squashfs compression %d (only zlib is supported)", sb.Compression);
+  }
+  // Every inflation is bounded by the block size, so it must be one the
+  // format allows.
+  if (sb.BlockSize < kMinBlockSize || sb.BlockSize > kMaxBlockSize || (sb.BlockSize & (sb.BlockSize - 1)) != 0) {
+    return base::Errorf("invalid squashfs block size %d", sb.BlockSize);
+  }
+  uint64_t base = static_cast<uint64_t>(r->base_);
+  if (sb.Fragments != 0) {
+    uint64_t n = (uint64_t{sb.Fragments} + fragmentPerMeta - 1) / fragmentPerMeta;
+    auto ptrs = readExact(*f.F, absAt(base, sb.FragmentTable), n * 8);
+    if (!ptrs) return ptrs.error();
+    r->fragmentPtrs_.resize(n);
+    for (uint64_t i = 0; i < n; ++i) r->fragmentPtrs_[i] = le64(*ptrs, i * 8);
+  }
+  // Each table ends where the next one the superblock knows of begins, so
+  // that a length read from an inode or listing cannot run on into another.
+  std::vector<uint64_t> starts = {sb.InodeTableStart, sb.DirectoryTable, sb.FragmentTable,
+                                  sb.LookupTable,     sb.IDTableStart,   sb.XattrIDTableStart};
+  if (!r->fragmentPtrs_.empty()) starts.push_back(r->fragmentPtrs_[0]);
+  auto tableEnd = [&](uint64_t start) {
+    uint64_t end = f.Size > base ? f.Size - base : 0;
+    for (uint64_t s : starts) {
+      if (s > start && s < end) end = s;
+    }
+    return absAt(base, end);
+  };
+  r->meta_file_ = f.F.get();
+  r->inodeMeta_ = metaReader(f.F.get(), absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
+  r->dirMeta_ = metaReader(f.F.get(), absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
+  return r;
+}
+
+void Reader::dropMetadata() {
+  inodeMeta_.drop();
+  dirMeta_.drop();
+  inodes_.clear();
+  meta_file_ = nullptr;
+}
+
+base::Result<std::vector<uint32_t>> Reader::readIDTable() {
+  std::vector<uint32_t> ids;
+  if (sb_.NoIDs == 0) return ids;
+  if (!meta_file_) return base::Error::New("squashfs metadata is no longer readable");
+  uint64_t bytes = uint64_t{sb_.NoIDs} * 4;
+  uint64_t blocks = (bytes + metaBlockSize - 1) / metaBlockSize;
+  uint64_t base = static_cast<uint64_t>(base_);
+  auto ptrs = readExact(*meta_file_, absAt(base, sb_.IDTableStart), blocks * 8);
+  if (!ptrs) return ptrs.error();
+  ids.reserve(sb_.NoIDs);
+  for (uint64_t i = 0; i < blocks; ++i) {
+    uint64_t rel = le64(*ptrs, i * 8);
+    auto mb = readMetaBlockAt(*meta_file_, absAt(base, rel), rel);
+    if (!mb) return mb.error();
+    uint64_t need = std::min<uint64_t>(metaBlockSize, bytes - i * metaBlockSize);
+    if (mb->data.size() < need) return base::Errorf("squashfs id table block %d is short", i);
+    for (uint64_t at = 0; at < need; at += 4) ids.push_back(le32(mb->data, at));
+  }
+  return ids;
+}
+
+base::Result<Inode> Reader::ReadInode(uint64_t ref) {
+  metaCursor c{&inodeMeta_, (ref >> 16) & 0xFFFFFFFF, static_cast<size_t>(ref & 0xFFFF)};
+  if (base::Error err = c.settle()) return err;
+  // A block holds at most 8192 bytes, so the settled offset fits 16 bits.
+  uint64_t key = c.blk << 16 | c.off;
+  if (auto it = inodes_.find(key); it != inodes_.end()) return it->second;
+
+  uint64_t used = 0;
+  auto take = [&](int64_t n) {
+    used += static_cast<uint64_t>(n);
+    return c.readN(n);
+  };
+  auto head = take(16);
+  if (!head) return head.error();
+  InodeBase ib = parseInodeBase(*head);
+  Inode out;
+  switch (ib.InodeType) {
+    case inodeTypeBasicDir:
+    case inodeTypeLDir: {
+      bool ext = ib.InodeType == inodeTypeLDir;
+      auto b = take(ext ? 24 : 16);
+      if (!b) return b.error();
+      DirInode d{.Base = ib};
+      uint32_t listing;
+      if (ext) {
+        listing = le32(*b, 4);
+        d.StartBlock = le32(*b, 8);
+        d.Offset = le16(*b, 18);
+      } else {
+        d.StartBlock = le32(*b, 0);
+        listing = le16(*b, 8);
+        d.Offset = le16(*b, 10);
+      }
+      d.SizeBytes = listing < 3 ? 0 : listing - 3;
+      out = d;
+      break;
+    }
+    case inodeTypeBasicFile:
+    case inodeTypeLFile: {
+      bool ext = ib.InodeType == inodeTypeLFile;
+      auto b = take(ext ? 40 : 16);
+      if (!b) return b.error();
+      auto fi = std::make_shared<FileInode>();
+      fi->Base = ib;
+      if (ext) {
+        fi->StartBlock = le64(*b, 0);
+        fi->FileSize = le64(*b, 8);
+        fi->FragmentIndex = le32(*b, 28);
+        fi->FragmentOff = le32(*b, 32);
+      } else {
+        fi->StartBlock = le32(*b, 0);
+        fi->FragmentIndex = le32(*b, 4);
+        fi->FragmentOff = le32(*b, 8);
+        fi->FileSize = le32(*b, 12);
+      }
+      uint64_t count = fileBlockCount(fi->FileSize, sb_.BlockSize, fi->FragmentIndex);
+      auto sizes = take(static_cast<int64_t>(count * 4));
+      if (!sizes) return sizes.error();
+      fi->BlockSizes.resize(count);
+      for (uint64_t i = 0; i < count; ++i) fi->BlockSizes[i] = le32(*sizes, i * 4);
+      out = std::shared_ptr<const FileInode>(std::move(fi));
+      break;
+    }
+    case inodeTypeBasicSym:
+    case inodeTypeLSym: {
+      auto b = take(8);
+      if (!b) return b.error();
+      uint32_t len = le32(*b, 4);
+      auto target = take(len);
+      if (!target) return target.error();
+      out = SymlinkInode{ib, std::string(target->begin(), target->end())};
+      break;
+    }
+    default:
+      return base::Errorf("unsupported inode type %d", ib.InodeType);
+  }
+  inodeUsed_ += used;
+  if (inodeUsed_ > inodeMeta_.decodedBytes()) {
+    return base::Errorf("squashfs inode at %d overlaps another", ref);
+  }
+  inodes_.emplace(key, out);
+  return out;
+}
+
+base::Result<std::vector<DirEntry>> Reader::ReadDirectoryEntries(const DirInode& dir) {
+  metaCursor c{&dirMeta_, dir.StartBlock, dir.Offset};
+  std::vector<DirEntry> out;
+  int64_t remaining = dir.SizeBytes;
+  while (remaining > 0) {
+    auto h = c.readN(12);
+    if (!h) return h.error();
+    remaining -= 12;
+    dirUsed_ += 12;
+    uint64_t count = uint64_t{le32(*h, 0)} + 1;
+    uint32_t inodeBlock = le32(*h, 4);
+    for (uint64_t i = 0; i < count; ++i) {
+      auto e = c.readN(8);
+      if (!e) return e.error();
+      uint16_t off = le16(*e, 0);
+      uint16_t type = le16(*e, 4);
+      int64_t nameLen = int64_t{le16(*e, 6)} + 1;
+      auto name = c.readN(nameLen);
+      if (!name) return name.error();
+      remaining -= 8 + nameLen;
+      dirUsed_ += static_cast<uint64_t>(8 + nameLen);
+      // A sound listing ends exactly at its size and shares no bytes with
+      // another; anything else could list without end.
+      if (remaining < 0) return base::Error::New("squashfs directory listing overruns its size");
+      if (dirUsed_ > dirMeta_.decodedBytes()) return base::Error::New("squashfs directory listings overlap");
+      std::string n(name->begin(), name->end());
+      if (n == "." || n == "..") continue;
+      if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos) {
+        return base::Errorf("invalid squashfs directory entry name %q", n);
+      }
+      out.push_back(DirEntry{std::move(n), uint64_t{inodeBlock} << 16 | off, type});
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<uint8_t>> Reader::decodeDataBlock(std::span<const uint8_t> stored,
+                                                           uint32_t sizeWord) const {
+  if (sizeWord & dataUncompressed) return std::vector<uint8_t>(stored.begin(), stored.end());
+  return inflateBounded(stored, sb_.BlockSize);
+}
+
+base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragment(uint32_t index) const {
+  auto f = OpenImageFile(path_);
+  if (!f) return f.error();
+  return readFragmentFrom(**f, index);
+}
+
+base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragmentFrom(ImageFile& f,
+                                                                                uint32_t index) const {
+  if (index >= sb_.Fragments) return base::Errorf("fragment index out of range: %d", index);
+  {
+    std::lock_guard<std::mutex> lock(fragMu_);
+    if (auto it = fragCache_.find(index); it != fragCache_.end()) return it->second;
+  }
+  uint32_t blockNo = index / fragmentPerMeta;
+  if (blockNo >= fragmentPtrs_.size()) return base::Errorf("fragment pointer out of range: %d", blockNo);
+  uint64_t base = static_cast<uint64_t>(base_);
+  uint64_t rel = fragmentPtrs_[blockNo];
+  auto mb = readMetaBlockAt(f, absAt(base, rel), rel);
+  if (!mb) return mb.error();
+  size_t at = (index % fragmentPerMeta) * fragmentEntrySize;
+  if (mb->data.size() < at + fragmentEntrySize) return base::Errorf("fragment entry %d missing", index);
+  uint64_t start = le64(mb->data, at);
+  uint32_t word = le32(mb->data, at + 8);
+  auto stored = readExact(f, absAt(base, start), word & dataSizeMask);
+  if (!stored) return stored.error();
+  auto data = decodeDataBlock(*stored, word);
+  if (!data) return data.error();
+  auto block = std::make_shared<const std::vector<uint8_t>>(std::move(*data));
+  std::lock_guard<std::mutex> lock(fragMu_);
+  fragCache_[index] = block;
+  return block;
+}
+
+base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode, uint64_t offset,
+                                                         uint32_t size) const {
+  std::vector<uint8_t> out;
+  if (offset >= inode.FileSize || size == 0) return out;
+  uint64_t end = inode.FileSize - offset < size ? inode.FileSize : offset + size;
+  auto f = OpenImageFile(path_);
+  if (!f) return f.error();
+  out.reserve(static_cast<size_t>(end - offset));
+  const uint64_t base = static_cast<uint64_t>(base_);
+  uint64_t filePos = 0;
+  uint64_t stored = inode.StartBlock;
+  for (uint32_t word : inode.BlockSizes) {
+    uint64_t len = std::min<uint64_t>(sb_.BlockSize, inode.FileSize - filePos);
+    uint64_t blockEnd = filePos + len;
+    if (blockEnd > offset) {
+      uint64_t from = std::max(offset, filePos) - filePos;
+      uint64_t to = std::min(end, blockEnd) - filePos;
+      if (word == 0) {
+        out.insert(out.end(), to - from, uint8_t{0});
+      } else {
+        auto raw = readExact(**f, absAt(base, stored), word & dataSizeMask);
+        if (!raw) return raw.error();
+        auto data = decodeDataBlock(*raw, word);
+        if (!data) return data.error();
+        if (data->size() < len) return base::Error::New("short decompressed squashfs block");
+        out.insert(out.end(), data->begin() + static_cast<ptrdiff_t>(from),
+                   data->begin() + static_cast<ptrdiff_t>(to));
+      }
+    }
+    stored += word & dataSizeMask;
+    if (blockEnd >= end) return out;
+    filePos = blockEnd;
+  }
+  if (inode.FragmentIndex != noFragment) {
+    auto frag = readFragmentFrom(**f, inode.FragmentIndex);
+    if (!frag) return frag.error();
+    uint64_t from = uint64_t{inode.FragmentOff} + (std::max(offset, filePos) - filePos);
+    uint64_t to = uint64_t{inode.FragmentOff} + (end - filePos);
+    if (to > (*frag)->size()) return base::Error::New("fragment read out of bounds");
+    out.insert(out.end(), (*frag)->begin() + static_cast<ptrdiff_t>(from),
+               (*frag)->begin() + static_cast<ptrdiff_t>(to));
+  }
+  return out;
+}
+
+}  // namespace simg

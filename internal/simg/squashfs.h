@@ -1,0 +1,196 @@
+// A SquashFS 4.0 file system (zlib only) inside an image file: superblock,
+// inode and directory tables, id table, fragments and file data blocks.
+//
+// The metadata tables are read through the File the reader was opened on and
+// only by the task that builds a tree; file data and fragments are read by
+// reopening the image by path, so any number of tasks may read files at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/simg/sif.h"
+
+namespace simg {
+
+inline constexpr uint16_t compZlib = 1;
+inline constexpr uint32_t dataSizeMask = 0xFFFFFF;
+inline constexpr uint32_t dataUncompressed = 0x1000000;
+inline constexpr uint16_t metaUncompressed = 0x8000;
+inline constexpr uint32_t metaBlockSize = 8192;
+inline constexpr uint32_t fragmentPerMeta = 512;
+inline constexpr uint32_t fragmentEntrySize = 16;
+inline constexpr uint32_t noFragment = 0xFFFFFFFF;
+
+inline constexpr uint16_t inodeTypeBasicDir = 1;
+inline constexpr uint16_t inodeTypeBasicFile = 2;
+inline constexpr uint16_t inodeTypeBasicSym = 3;
+inline constexpr uint16_t inodeTypeLDir = 8;
+inline constexpr uint16_t inodeTypeLFile = 9;
+inline constexpr uint16_t inodeTypeLSym = 10;
+
+struct Superblock {
+  char Magic[4] = {};
+  uint32_t Inodes = 0;
+  uint32_t MkfsTime = 0;
+  uint32_t BlockSize = 0;
+  uint32_t Fragments = 0;
+  uint16_t Compression = 0;
+  uint16_t BlockLog = 0;
+  uint16_t Flags = 0;
+  uint16_t NoIDs = 0;
+  uint16_t Major = 0;
+  uint16_t Minor = 0;
+  uint64_t RootInode = 0;
+  uint64_t BytesUsed = 0;
+  uint64_t IDTableStart = 0;
+  uint64_t XattrIDTableStart = 0;
+  uint64_t InodeTableStart = 0;
+  uint64_t DirectoryTable = 0;
+  uint64_t FragmentTable = 0;
+  uint64_t LookupTable = 0;
+};
+
+struct InodeBase {
+  uint16_t InodeType = 0;
+  uint16_t Mode = 0;  // Linux permission bits, 07777
+  uint16_t UID = 0;   // index into the id table
+  uint16_t GID = 0;   // index into the id table
+  uint32_t MTime = 0;
+  uint32_t InodeNum = 0;
+};
+
+struct DirInode {
+  InodeBase Base;
+  uint32_t StartBlock = 0;  // listing block, relative to the directory table
+  uint16_t Offset = 0;
+  uint32_t SizeBytes = 0;
+};
+
+struct FileInode {
+  InodeBase Base;
+  uint64_t StartBlock = 0;
+  uint32_t FragmentIndex = noFragment;
+  uint32_t FragmentOff = 0;
+  uint64_t FileSize = 0;
+  std::vector<uint32_t> BlockSizes;
+};
+
+struct SymlinkInode {
+  InodeBase Base;
+  std::string Target;
+};
+
+// Shared so that hard links to one inode hold one copy of its block list.
+using Inode = std::variant<DirInode, std::shared_ptr<const FileInode>, SymlinkInode>;
+
+struct DirEntry {
+  std::string Name;
+  uint64_t InodeRef = 0;
+  uint16_t InodeType = 0;
+};
+
+// One decoded metadata block and the relative position of the next.
+struct metaBlock {
+  std::vector<uint8_t> data;
+  uint64_t next = 0;
+};
+
+// The metadata blocks of one table, each decoded once.
+class metaReader {
+ public:
+  metaReader() = default;
+  // The table lies from start up to end, both absolute.
+  metaReader(ImageFile* f, uint64_t start, uint64_t end) : f_(f), start_(start), end_(end) {}
+
+  base::Result<const metaBlock*> readBlock(uint64_t pos);
+  base::Result<std::vector<uint8_t>> readAt(uint64_t blk, size_t off, int64_t n);
+  // Decoded bytes held so far.
+  uint64_t decodedBytes() const { return decoded_; }
+  void drop();
+
+ private:
+  ImageFile* f_ = nullptr;
+  uint64_t start_ = 0;
+  uint64_t end_ = 0;
+  std::unordered_map<uint64_t, metaBlock> cache_;
+  uint64_t decoded_ = 0;
+};
+
+// A read position in a table.
+struct metaCursor {
+  metaReader* r = nullptr;
+  uint64_t blk = 0;
+  size_t off = 0;
+
+  base::Result<std::vector<uint8_t>> readN(int64_t n);
+  // Moves past a spent block, so that equal positions compare equal.
+  base::Error settle();
+};
+
+// One metadata block at an absolute file position, not cached; it must end
+// by limit (absolute).
+base::Result<metaBlock> readMetaBlockAt(ImageFile& f, uint64_t abs, uint64_t rel,
+                                        uint64_t limit = UINT64_MAX);
+
+class Reader {
+ public:
+  // Use OpenSquashFS.
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const Superblock& superblock() const { return sb_; }
+  int64_t base() const { return base_; }
+
+  base::Result<Inode> ReadInode(uint64_t ref);
+  base::Result<std::vector<DirEntry>> ReadDirectoryEntries(const DirInode& dir);
+  // The NoIDs ids of the id table.
+  base::Result<std::vector<uint32_t>> readIDTable();
+
+  base::Result<std::vector<uint8_t>> readFileRange(const FileInode& inode, uint64_t offset,
+                                                   uint32_t size) const;
+  base::Result<std::shared_ptr<const std::vector<uint8_t>>> readFragment(uint32_t index) const;
+  base::Result<std::vector<uint8_t>> decodeDataBlock(std::span<const uint8_t> stored,
+                                                     uint32_t sizeWord) const;
+
+  // Ends the metadata reads; the File opened on may then be closed.
+  void dropMetadata();
+
+ private:
+  friend base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f);
+  base::Result<std::shared_ptr<const std::vector<uint8_t>>> readFragmentFrom(ImageFile& f,
+                                                                          uint32_t index) const;
+
+  std::string path_;
+  int64_t base_ = 0;
+  Superblock sb_;
+  ImageFile* meta_file_ = nullptr;
+  metaReader inodeMeta_;
+  metaReader dirMeta_;
+  std::vector<uint64_t> fragmentPtrs_;
+  // Inodes by position, each read once. The bytes read of both tables never
+  // exceed the bytes decoded: in a sound image no region serves twice, and a
+  // crafted one cannot multiply its size that way.
+  std::map<uint64_t, Inode> inodes_;
+  uint64_t inodeUsed_ = 0;
+  uint64_t dirUsed_ = 0;
+  mutable std::mutex fragMu_;
+  mutable std::unordered_map<uint32_t, std::shared_ptr<const std::vector<uint8_t>>> fragCache_;
+};
+
+// Reads the superblock of the file system located by Open. The reader uses
+// f's handle for its metadata until dropMetadata.
+base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f);
+
+// The number of block sizes a file inode lists.
+uint64_t fileBlockCount(uint64_t fileSize, uint32_t blockSize, uint32_t fragmentIndex);
+
+}  // namespace simg

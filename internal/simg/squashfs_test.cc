@@ -1,0 +1,408 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "internal/archive/errors.h"
+#include "internal/simg/squashfs.h"
+#include "internal/simg/test_util.h"
+#include "internal/simg/testimage.h"
+#include "internal/simg/tree.h"
+
+namespace simg {
+namespace {
+
+using testimage::Attrs;
+using testimage::Child;
+using testimage::Image;
+using testimage::zlibCompress;
+using ::testing::HasSubstr;
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245 + 12345;
+    b[i] = static_cast<uint8_t>(seed >> 16 & 0x3F) + ' ';  // compressible, not uniform
+  }
+  return b;
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t from, size_t to) {
+  return {b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(to)};
+}
+
+// Root gets the given children and becomes the image's root.
+void setRoot(Image& im, const std::vector<Child>& children, Attrs a = {}) {
+  auto l = im.addListing(children);
+  im.root = Image::ref(im.addDir(a, l));
+}
+
+// An image of one of each kind of file layout and node, with the bytes each
+// file must read as.
+struct GoodImage {
+  Image im;
+  std::map<std::string, std::vector<uint8_t>> files;
+};
+
+GoodImage goodImage(bool compressMeta) {
+  GoodImage g;
+  Image& im = g.im;
+  im.compressMeta = compressMeta;
+  im.ids = {0, 1000, 42};
+
+  // Two whole blocks, no fragment.
+  auto exact = pattern(8192, 1);
+  auto e0 = zlibCompress(slice(exact, 0, 4096)), e1 = zlibCompress(slice(exact, 4096, 8192));
+  uint64_t exactAt = im.addData(e0);
+  im.addData(e1);
+
+  // One fragment block shared by a fragment-only file and a block file's tail.
+  auto fragOnly = pattern(30, 2);
+  auto tailed = pattern(4096 + 100, 3);
+  std::vector<uint8_t> frag = fragOnly;
+  frag.resize(50, 0);
+  frag.insert(frag.end(), tailed.begin() + 4096, tailed.end());
+  auto zfrag = zlibCompress(frag);
+  im.fragments.push_back({im.addData(zfrag), static_cast<uint32_t>(zfrag.size())});
+  auto t0 = zlibCompress(slice(tailed, 0, 4096));
+  uint64_t tailAt = im.addData(t0);
+
+  // Data, a hole, then an uncompressed short block: the hole stores nothing.
+  auto sparse = pattern(4096 * 2 + 1000, 4);
+  std::fill(sparse.begin() + 4096, sparse.begin() + 8192, 0);
+  auto s0 = zlibCompress(slice(sparse, 0, 4096));
+  uint64_t sparseAt = im.addData(s0);
+  im.addData(slice(sparse, 8192, sparse.size()));
+
+  size_t fExact = im.addFile({.mode = 0644}, exactAt, 8192,
+                             {static_cast<uint32_t>(e0.size()), static_cast<uint32_t>(e1.size())});
+  size_t fTail = im.addFile({.mode = 0644, .uid = 1, .gid = 2}, tailAt, tailed.size(),
+                            {static_cast<uint32_t>(t0.size())}, 0, 50, /*extended=*/true);
+  size_t fFragOnly = im.addFile({.mode = 04755}, 0, 30, {}, 0, 0);
+  size_t fSparse = im.addFile({.mode = 0600, .mtime = 1234}, sparseAt, sparse.size(),
+                              {static_cast<uint32_t>(s0.size()), 0, dataUncompressed | 1000}, 0xFFFFFFFF,
+                              0, /*extended=*/true);
+  size_t fEmpty = im.addFile({.mode = 0644}, 0, 0, {});
+  size_t sym = im.addSymlink({.mode = 0777}, "../target/x");
+  size_t lsym = im.addSymlink({.mode = 0777}, "../target/x", /*extended=*/true);
+  auto subList = im.addListing({{"inner", fExact, 2}});
+  size_t sub = im.addDir({.mode = 01777, .uid = 1, .gid = 1}, subList, /*extended=*/true);
+  // Unsorted, with the "." and ".." a listing may carry.
+  setRoot(im, {{"tail", fTail, 2},
+               {"exact", fExact, 2},
+               {".", sub, 1},
+               {"fragonly", fFragOnly, 2},
+               {"sparse", fSparse, 2},
+               {"empty", fEmpty, 2},
+               {"sym", sym, 3},
+               {"lsym", lsym, 10},
+               {"..", sub, 1},
+               {"sub", sub, 8}});
+  g.files = {{"/exact", exact}, {"/tail", tailed},  {"/fragonly", fragOnly},
+             {"/sparse", sparse}, {"/empty", {}},   {"/sub/inner", exact}};
+  return g;
+}
+
+imagefs::Entry mustLookup(const imagefs::DirPtr& root, const std::string& path) {
+  auto e = imagefs::LookupPath(root, path);
+  EXPECT_TRUE(e.ok()) << path << ": " << e.error().message();
+  return e.ok() ? *e : imagefs::Entry{};
+}
+
+class GoodTree : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    g_ = goodImage(GetParam());
+    g_.im.Write(dir_.Path("img"));
+    auto fs = BuildImageFS(dir_.Path("img"));
+    ASSERT_TRUE(fs.ok()) << fs.error().message();
+    fs_ = std::move(*fs);
+  }
+  testutil::TempDir dir_;
+  GoodImage g_;
+  ImageFS fs_;
+};
+
+// Every range of every file, compared with the bytes it was made of: block
+// boundaries, the fragment tail, the hole and the end of the file.
+TEST_P(GoodTree, FilesReadAsTheirBytes) {
+  for (const auto& [path, want] : g_.files) {
+    auto e = mustLookup(fs_.Root, path);
+    ASSERT_TRUE(e.File) << path;
+    EXPECT_EQ(e.File->Stat().Size, want.size()) << path;
+    const uint64_t n = want.size();
+    for (uint64_t off : {uint64_t{0}, uint64_t{1}, uint64_t{29}, uint64_t{4095}, uint64_t{4096}, uint64_t{4097},
+                         uint64_t{8191}, uint64_t{8192}, n > 0 ? n - 1 : 0, n, n + 10}) {
+      for (uint32_t size : {1u, 100u, 4096u, 10000u}) {
+        auto got = e.File->ReadAt(off, size);
+        ASSERT_TRUE(got.ok()) << path << " @" << off << "+" << size << ": " << got.error().message();
+        std::vector<uint8_t> expect;
+        if (off < n) expect = slice(want, off, std::min<uint64_t>(n, off + size));
+        EXPECT_EQ(*got, expect) << path << " @" << off << "+" << size;
+      }
+    }
+  }
+}
+
+TEST_P(GoodTree, NodesCarryModesOwnersAndTimes) {
+  auto sub = mustLookup(fs_.Root, "/sub");
+  ASSERT_TRUE(sub.Dir);
+  EXPECT_EQ(sub.Dir->Stat(), 0777u);  // sticky is not reported
+  EXPECT_EQ(sub.Dir->Owner(), (imagefs::OwnerIDs{1000, 1000}));
+
+  auto suid = mustLookup(fs_.Root, "/fragonly");
+  ASSERT_TRUE(suid.File);
+  EXPECT_EQ(suid.File->Stat().Mode, 04755u);
+
+  auto tail = mustLookup(fs_.Root, "/tail");
+  ASSERT_TRUE(tail.File);
+  EXPECT_EQ(tail.File->Owner(), (imagefs::OwnerIDs{1000, 42}));
+  auto sparse = mustLookup(fs_.Root, "/sparse");
+  ASSERT_TRUE(sparse.File);
+  EXPECT_EQ(sparse.File->ModTime(), (imagefs::Time{1234, 0}));
+  EXPECT_EQ(sparse.File->RDev(), 0u);
+
+  auto sym = mustLookup(fs_.Root, "/sym"), lsym = mustLookup(fs_.Root, "/lsym");
+  ASSERT_TRUE(sym.Symlink && lsym.Symlink);
+  EXPECT_EQ(sym.Symlink->Target(), "../target/x");
+  EXPECT_EQ(lsym.Symlink->Target(), sym.Symlink->Target());
+  EXPECT_EQ(sym.Symlink->Stat(), 0777u);
+
+  EXPECT_EQ(fs_.Root->ModTime(), (imagefs::Time{1700000000, 0}));
+  EXPECT_EQ(fs_.Arch, "");
+}
+
+TEST_P(GoodTree, ListingsAreSortedWithoutDotEntries) {
+  auto list = fs_.Root->ReadDir();
+  ASSERT_TRUE(list.ok());
+  std::vector<imagefs::DirEnt> want = {
+      {"empty", 0644},   {"exact", 0644},
+      {"fragonly", 04755}, {"lsym", fsmeta::ModeSymlink | 0777},
+      {"sparse", 0600},  {"sub", fsmeta::ModeDir | 0777},
+      {"sym", fsmeta::ModeSymlink | 0777}, {"tail", 0644}};
+  EXPECT_EQ(*list, want);
+  for (std::string name : {"missing", ".", ".."}) {
+    auto e = fs_.Root->Lookup(name);
+    ASSERT_FALSE(e.ok()) << name;
+    EXPECT_TRUE(base::Is(e.error(), base::ErrNotExist)) << name;
+  }
+}
+
+TEST_P(GoodTree, MetadataTableHoldsLinuxModesWithoutSpecialBits) {
+  fsmeta::Metadata want = {
+      {"/", {0, 0, 040755, 0}},          {"/empty", {0, 0, 0100644, 0}},
+      {"/exact", {0, 0, 0100644, 0}},    {"/fragonly", {0, 0, 0100755, 0}},
+      {"/lsym", {0, 0, 0120777, 0}},     {"/sparse", {0, 0, 0100600, 0}},
+      {"/sub", {1000, 1000, 040777, 0}}, {"/sub/inner", {0, 0, 0100644, 0}},
+      {"/sym", {0, 0, 0120777, 0}},      {"/tail", {1000, 42, 0100644, 0}}};
+  EXPECT_EQ(fs_.Meta, want);
+}
+
+// The tree reopens the image for every read: it is closed after the build,
+// and reads fail, without harm, once it is gone.
+TEST_P(GoodTree, ReadsReopenTheImageByPath) {
+  auto e = mustLookup(fs_.Root, "/exact");
+  ASSERT_TRUE(e.File);
+  ASSERT_TRUE(e.File->ReadAt(0, 10).ok());
+  std::filesystem::remove(dir_.Path("img"));
+  EXPECT_FALSE(e.File->ReadAt(0, 10).ok());
+  // An empty range asks nothing of the file.
+  EXPECT_TRUE(e.File->ReadAt(8192, 10).ok());
+}
+
+TEST_P(GoodTree, ConcurrentReadersShareFragments) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const char* path = t % 2 ? "/tail" : "/fragonly";
+      auto e = imagefs::LookupPath(fs_.Root, path);
+      for (int i = 0; i < 20; ++i) {
+        auto got = e->File->ReadAt(0, 1 << 20);
+        if (!got.ok() || *got != g_.files.at(path)) bad++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metadata, GoodTree, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "compressed" : "stored"; });
+
+struct BadCase {
+  std::string name;
+  std::function<void(Image&)> make;
+  std::string want;  // in the build's error
+};
+
+// A directory chain of n levels under the root.
+void deepChain(Image& im, int n) {
+  size_t below = im.addDir({}, im.addListing({}));
+  for (int i = 0; i < n; ++i) below = im.addDir({}, im.addListing({{"d", below, 1}}));
+  im.root = Image::ref(below);
+}
+
+std::vector<BadCase> badCases() {
+  return {
+      {"compressor", [](Image& im) { im.compression = 4; setRoot(im, {}); },
+       "unsupported squashfs compression 4 (only zlib is supported)"},
+      {"block size", [](Image& im) { im.blockSize = 1000; setRoot(im, {}); }, "invalid squashfs block size 1000"},
+      {"named pipe", [](Image& im) { setRoot(im, {{"fifo", im.addRaw(6, {}), 6}}); }, "unsupported inode type 6"},
+      {"root not a directory",
+       [](Image& im) { im.root = Image::ref(im.addFile({}, 0, 0, {})); }, "\"/\" is not a directory"},
+      {"id index",
+       [](Image& im) { im.ids = {0, 7}; setRoot(im, {{"f", im.addFile({.uid = 5}, 0, 0, {}), 2}}); },
+       "squashfs id index 5 out of range (2 ids)"},
+      {"directory cycle",
+       [](Image& im) {
+         size_t a = im.addDir({}, {});
+         size_t root = im.addDir({}, {});
+         im.setListing(a, im.addListing({{"loop", root, 1}}));
+         im.setListing(root, im.addListing({{"a", a, 1}}));
+         im.root = Image::ref(root);
+       },
+       "squashfs directory cycle at \"/a/loop\""},
+      {"directory too deep", [](Image& im) { deepChain(im, 1100); }, "squashfs directory tree deeper than 1024 levels"},
+      // Two names for one directory on each of 40 levels: 2^40 paths unless
+      // a listing may serve once only.
+      {"shared directories",
+       [](Image& im) {
+         size_t below = im.addDir({}, im.addListing({}));
+         for (int i = 0; i < 40; ++i) below = im.addDir({}, im.addListing({{"a", below, 1}, {"b", below, 1}}));
+         im.root = Image::ref(below);
+       },
+       "squashfs directory listings overlap"},
+      {"entry name with slash",
+       [](Image& im) { setRoot(im, {{"a/b", im.addFile({}, 0, 0, {}), 2}}); },
+       "invalid squashfs directory entry name \"a/b\""},
+      {"duplicate names",
+       [](Image& im) {
+         size_t f = im.addFile({}, 0, 0, {});
+         setRoot(im, {{"x", f, 2}, {"x", f, 2}});
+       },
+       "duplicate squashfs directory entry \"/x\""},
+      {"listing overruns its size",
+       [](Image& im) {
+         size_t f = im.addFile({}, 0, 0, {});
+         auto l = im.addListing({{"aaaa", f, 2}, {"bbbb", f, 2}});
+         l.size -= 5;
+         im.root = Image::ref(im.addDir({}, l));
+       },
+       "squashfs directory listing overruns its size"},
+      // Lengths taken from the image are read against the bytes there, not
+      // allocated up front.
+      {"block count beyond the table",
+       [](Image& im) { setRoot(im, {{"big", im.addFile({}, 96, uint64_t{1} << 44, {}, 0xFFFFFFFF, 0, true), 9}}); },
+       "EOF"},
+      {"symlink size beyond the table",
+       [](Image& im) { setRoot(im, {{"l", im.addSymlink({}, "t", false, 0xFFFFFFF0), 3}}); }, "EOF"},
+  };
+}
+
+TEST(BadImages, FailTheBuild) {
+  for (const BadCase& c : badCases()) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    Image im;
+    c.make(im);
+    im.Write(dir.Path("img"));
+    auto fs = BuildImageFS(dir.Path("img"));
+    ASSERT_FALSE(fs.ok());
+    EXPECT_THAT(fs.error().message(), HasSubstr(c.want));
+  }
+}
+
+// Damage in file data fails only the read that meets it.
+TEST(BadImages, FailTheRead) {
+  struct ReadCase {
+    std::string name;
+    std::function<void(Image&)> make;
+    std::function<bool(const base::Error&)> check;
+  };
+  auto text = [](std::string want) {
+    return [want](const base::Error& e) { return e.message().find(want) != std::string::npos; };
+  };
+  std::vector<ReadCase> cases = {
+      {"block inflates past the block size",
+       [](Image& im) {
+         auto z = zlibCompress(std::vector<uint8_t>(4096 * 4, 'a'));
+         setRoot(im, {{"f", im.addFile({}, im.addData(z), 4096, {static_cast<uint32_t>(z.size())}), 2}});
+       },
+       [](const base::Error& e) { return base::Is(e, archive::ErrTooLarge); }},
+      {"block inflates short",
+       [](Image& im) {
+         auto z = zlibCompress(std::vector<uint8_t>(100, 'a'));
+         setRoot(im, {{"f", im.addFile({}, im.addData(z), 4096, {static_cast<uint32_t>(z.size())}), 2}});
+       },
+       text("short decompressed squashfs block")},
+      {"corrupt block",
+       [](Image& im) {
+         std::vector<uint8_t> junk(40, 0x5A);
+         setRoot(im, {{"f", im.addFile({}, im.addData(junk), 4096, {40}), 2}});
+       },
+       [](const base::Error& e) { return base::Is(e, archive::ErrInvalidHeader) || base::Is(e, archive::ErrCorrupt); }},
+      {"fragment index",
+       [](Image& im) { setRoot(im, {{"f", im.addFile({}, 0, 10, {}, 7, 0), 2}}); },
+       text("fragment index out of range: 7")},
+      {"fragment tail past its block",
+       [](Image& im) {
+         im.fragments.push_back({im.addData(std::vector<uint8_t>(20, 'x')), dataUncompressed | 20});
+         setRoot(im, {{"f", im.addFile({}, 0, 10, {}, 0, 15), 2}});
+       },
+       text("fragment read out of bounds")},
+      {"fragment entry missing",
+       [](Image& im) {
+         im.fragments.push_back({im.addData(std::vector<uint8_t>(20, 'x')), dataUncompressed | 20});
+         im.fragmentsOverride = 3;
+         setRoot(im, {{"f", im.addFile({}, 0, 10, {}, 2, 0), 2}});
+       },
+       text("fragment entry 2 missing")},
+      {"block past the end of the file",
+       [](Image& im) { setRoot(im, {{"f", im.addFile({}, 1 << 30, 4096, {dataUncompressed | 4096}), 2}}); },
+       [](const base::Error& e) { return base::Is(e, base::ErrEOF) || base::Is(e, base::ErrUnexpectedEOF); }},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    Image im;
+    c.make(im);
+    im.Write(dir.Path("img"));
+    auto fs = BuildImageFS(dir.Path("img"));
+    ASSERT_TRUE(fs.ok()) << fs.error().message();
+    auto f = fs->Root->Lookup("f");
+    ASSERT_TRUE(f.ok() && f->File);
+    auto got = f->File->ReadAt(0, 4096);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(c.check(got.error())) << got.error().message();
+  }
+}
+
+TEST(OpenSquashFS, RefusesOffsetsWithoutTheFileSystem) {
+  testutil::TempDir dir;
+  Image im;
+  setRoot(im, {});
+  im.Write(dir.Path("img"));
+  auto f = Open(dir.Path("img"));
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  f->SquashFSOffset = 100;
+  auto r = OpenSquashFS(*f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid squashfs magic at 100");
+  f->SquashFSOffset = -1;
+  r = OpenSquashFS(*f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid squashfs offset");
+}
+
+TEST(FileBlockCount, RoundsUpOnlyWithoutAFragment) {
+  EXPECT_EQ(fileBlockCount(8192, 4096, noFragment), 2u);
+  EXPECT_EQ(fileBlockCount(8193, 4096, noFragment), 3u);
+  EXPECT_EQ(fileBlockCount(8193, 4096, 0), 2u);
+  EXPECT_EQ(fileBlockCount(100, 4096, 0), 0u);
+  EXPECT_EQ(fileBlockCount(100, 0, noFragment), 0u);
+}
+
+}  // namespace
+}  // namespace simg
