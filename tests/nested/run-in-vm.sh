@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Runs one command inside a QEMU software-emulated VM that offers /dev/kvm, for
+# the tests of the KVM platform on machines without KVM of their own.
+#
+#   tests/nested/run-in-vm.sh [-t SECONDS] [-C DIR] -- COMMAND [ARG...]
+#
+# The VM boots the host's Debian generic kernel with a small busybox initramfs,
+# sees the host's / read-only over 9p, has no network, loads the kvm and kvm-amd
+# modules, and runs COMMAND chrooted into the host tree (in DIR, default the
+# current directory) with fresh /dev, /proc, /sys and /run, and the host's /tmp
+# under an in-memory overlay that takes the writes. The command's
+# output is printed here and its exit status is this script's; a VM that fails
+# to report one (boot failure, time-out) exits 125 after printing its console.
+#
+# Needs the Debian packages qemu-system-x86, linux-image-amd64 and
+# busybox-static.
+set -euo pipefail
+
+timeout_s=240
+workdir=$PWD
+while getopts "t:C:" opt; do
+  case $opt in
+    t) timeout_s=$OPTARG ;;
+    C) workdir=$OPTARG ;;
+    *) echo "usage: $0 [-t SECONDS] [-C DIR] -- COMMAND [ARG...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ "${1:-}" = "--" ] && shift
+[ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] [-C DIR] -- COMMAND [ARG...]" >&2; exit 2; }
+
+die() { echo "run-in-vm: $*" >&2; exit 125; }
+
+qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 not found (package qemu-system-x86)"
+busybox=$(command -v busybox) || die "busybox not found (package busybox-static)"
+if ldd "$busybox" >/dev/null 2>&1; then die "$busybox is not static (package busybox-static)"; fi
+
+# The newest installed kernel that has the KVM modules and an image in /boot.
+kver=""
+for dir in $(ls -1 /lib/modules 2>/dev/null | sort -V -r); do
+  if [ -e "/lib/modules/$dir/kernel/arch/x86/kvm/kvm-amd.ko" ] && [ -e "/boot/vmlinuz-$dir" ]; then
+    kver=$dir
+    break
+  fi
+done
+[ -n "$kver" ] || die "no kernel with kvm-amd under /lib/modules and /boot (package linux-image-amd64)"
+
+work=$(mktemp -d /tmp/qzvm-nested.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+results=$work/results
+root=$work/initramfs
+mkdir -p "$results" "$root"/{bin,dev,proc,sys,host,results,modules}
+
+cp "$busybox" "$root/bin/busybox"
+for applet in sh mount umount insmod chroot mkdir cat echo poweroff sync sleep; do
+  ln -s busybox "$root/bin/$applet"
+done
+
+# In load order: the 9p client for the host tree, then KVM.
+modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
+         netfs fscache 9pnet 9pnet_virtio 9p overlay irqbypass ccp kvm kvm-amd)
+for m in "${modules[@]}"; do
+  path=$(modinfo -k "$kver" -n "$m" 2>/dev/null) || die "module $m not found for $kver"
+  case $path in
+    *.ko) cp "$path" "$root/modules/$m.ko" ;;
+    *.ko.xz) xz -dc "$path" > "$root/modules/$m.ko" ;;
+    *.ko.zst) zstd -qdc "$path" > "$root/modules/$m.ko" ;;
+    *) die "module $m: unexpected file $path" ;;
+  esac
+done
+
+# The command, quoted for the guest's shell.
+{
+  printf 'cd %q || exit 125\n' "$workdir"
+  printf 'exec'
+  printf ' %q' "$@"
+  printf '\n'
+} > "$root/command.sh"
+
+cat > "$root/init" <<EOF
+#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in ${modules[*]}; do
+  insmod /modules/\$m.ko || echo "run-in-vm: insmod \$m failed"
+done
+mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host || echo "run-in-vm: mount host failed"
+mount -t 9p -o trans=virtio,version=9p2000.L results /results || echo "run-in-vm: mount results failed"
+mount -t devtmpfs devtmpfs /host/dev
+mount -t proc proc /host/proc
+mount -t sysfs sysfs /host/sys
+# /tmp stays the host's (build trees often live there) with writes kept in memory.
+mkdir -p /scratch && mount -t tmpfs tmpfs /scratch && mkdir -p /scratch/upper /scratch/work
+mount -t overlay overlay -o lowerdir=/host/tmp,upperdir=/scratch/upper,workdir=/scratch/work /host/tmp ||
+  mount -t tmpfs tmpfs /host/tmp
+mount -t tmpfs tmpfs /host/run
+[ -e /dev/kvm ] || echo "run-in-vm: no /dev/kvm"
+echo "run-in-vm: running"
+chroot /host /bin/sh -c 'export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp; . /proc/1/root/command.sh' > /results/output 2>&1
+echo \$? > /results/status
+sync
+umount /results
+poweroff -f
+EOF
+chmod +x "$root/init"
+
+(cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null) > "$work/initramfs.cpio"
+
+# EPYC brings SVM, which kvm-amd needs; software emulation is the only
+# accelerator here. One processor: with more, multi-threaded emulation of SVM
+# now and then wedges the whole VM.
+status=0
+timeout --signal=KILL "$timeout_s" "$qemu" \
+  -accel tcg -cpu EPYC -smp 1 -m 2G \
+  -nodefaults -no-reboot -display none -nic none \
+  -serial "file:$work/console.log" \
+  -kernel "/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1 rdinit=/init quiet loglevel=3" \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs "local,path=$results,mount_tag=results,security_model=none" \
+  </dev/null >/dev/null 2>"$work/qemu.err" || status=$?
+
+[ -f "$results/output" ] && cat "$results/output"
+if [ ! -f "$results/status" ]; then
+  [ $status -eq 137 ] && echo "run-in-vm: timed out after ${timeout_s}s" >&2
+  echo "run-in-vm: the VM reported no exit status; console:" >&2
+  cat "$work/console.log" "$work/qemu.err" >&2 || true
+  exit 125
+fi
+exit "$(cat "$results/status")"
