@@ -1,0 +1,104 @@
+// Manifests and catalogs: the parsing of the manifest's fields, the loading
+// of a catalog database into memory and the path rules of walks over them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/sqlite/sqlite.h"
+
+namespace cvmfs {
+
+inline constexpr int64_t flagDir = 1;
+inline constexpr int64_t flagSymlink = 8;
+inline constexpr int64_t flagChunkedFile = 64;
+inline constexpr int64_t flagExternalFile = 128;
+
+// A visitor returns it to end a walk early; walkers take it for success.
+inline const base::Error errStopWalk = base::Error::New("stop walk");
+
+// The two halves of the MD5 of a path, as catalogs key their entries.
+struct pathKey {
+  int64_t hi = 0;
+  int64_t lo = 0;
+  friend bool operator==(const pathKey&, const pathKey&) = default;
+};
+struct pathKeyHash {
+  size_t operator()(const pathKey& k) const {
+    return static_cast<size_t>(static_cast<uint64_t>(k.hi) * 0x9E3779B97F4A7C15ull ^
+                               static_cast<uint64_t>(k.lo));
+  }
+};
+// "hi:lo" in lower-case hex, negative values with a minus sign.
+std::string keyText(const pathKey& k);
+
+struct catalogChunk {
+  int64_t Md5Path1 = 0, Md5Path2 = 0;
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  std::vector<uint8_t> Hash;
+};
+
+struct catalogEntry {
+  int64_t Md5Path1 = 0, Md5Path2 = 0;
+  int64_t Parent1 = 0, Parent2 = 0;
+  std::vector<uint8_t> Hash;
+  int64_t Size = 0;
+  int64_t Mode = 0;
+  int64_t Mtime = 0;
+  int64_t MtimeNS = 0;
+  int64_t Flags = 0;
+  std::string Name;
+  std::string Symlink;
+  int64_t UID = 0, GID = 0;
+  // Set on the copies a walk or lookup hands out.
+  std::string FullPath;
+  // Sorted by offset; only for entries with flagChunkedFile.
+  std::vector<catalogChunk> Chunks;
+
+  pathKey pathHash() const { return {Md5Path1, Md5Path2}; }
+  pathKey parentHash() const { return {Parent1, Parent2}; }
+  bool isDir() const { return (Flags & flagDir) != 0; }
+  bool isSymlink() const { return (Flags & flagSymlink) != 0; }
+  bool isChunked() const { return (Flags & (flagChunkedFile | flagExternalFile)) != 0; }
+};
+
+struct nestedCatalog {
+  std::string Path;
+  std::string Sha1;
+};
+
+// Never changed once loaded; shared by every walk.
+struct catalog {
+  std::vector<catalogEntry> entries;
+  std::vector<nestedCatalog> nested;
+};
+
+// The root catalog hash: the last "C" line before "--".
+base::Result<std::string> parseManifest(std::span<const uint8_t> data);
+
+// The column names of a CREATE TABLE text, constraint clauses left out.
+std::vector<std::string> tableColumnNames(std::string_view sql);
+
+// The tables "chunks", "catalog" and "nested_catalogs" of a catalog database.
+// Entry names that are not one path element are refused.
+base::Result<catalog> loadCatalog(const sqlite::SQLiteDatabase& db);
+
+// Path rules of the walks; both arguments are put in normal form first.
+bool hasCommonFragment(std::string_view path, std::string_view prefix);
+bool shouldWalkNestedCatalog(std::string_view mount, std::string_view prefix);
+bool isWithinPrefix(std::string_view candidate, std::string_view prefix);
+bool shouldWalkNestedCatalogForWalk(std::string_view mount, std::string_view prefix);
+
+// The same over paths already in normal form.
+bool hasCommonFragmentNormal(std::string_view path, std::string_view prefix);
+bool shouldWalkNestedCatalogNormal(std::string_view mount, std::string_view prefix);
+bool isWithinPrefixNormal(std::string_view candidate, std::string_view prefix);
+bool shouldWalkNestedCatalogForWalkNormal(std::string_view mount, std::string_view prefix);
+
+}  // namespace cvmfs

@@ -1,0 +1,76 @@
+// The host files the client touches: its cache, its trace and local targets.
+// Paths are host paths in UTF-8. Failures read "op path: cause" and carry the
+// system's error number, so a missing file matches base::ErrNotExist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/cvmfs/cvmfs.h"
+
+namespace cvmfs::host {
+
+extern const char kSeparator;
+
+// Absolute by the host's own rules (a drive or UNC path on Windows).
+bool IsAbs(std::string_view path);
+// Cleaned by the host's rules.
+std::string Clean(std::string_view path);
+// a and b joined with the separator.
+std::string Join(std::string_view a, std::string_view b);
+// The directory part of path.
+std::string Dir(std::string_view path);
+
+struct Info {
+  // Host form: type flags, 0777, and set-user-id, set-group-id, sticky flags.
+  uint32_t Mode = 0;
+  int64_t Size = 0;
+  Time ModTime;
+  bool IsDir() const;
+  bool IsSymlink() const;
+};
+
+// Status of path itself, a link not followed.
+base::Result<Info> Lstat(const std::string& path);
+// The names in a directory, "." and ".." left out, in no order.
+base::Result<std::vector<std::string>> ListDir(const std::string& path);
+base::Result<std::string> Readlink(const std::string& path);
+// Creates path and its missing parents with mode 0755.
+base::Error MkdirAll(const std::string& path);
+// Moves from onto to, replacing a file there.
+base::Error Rename(const std::string& from, const std::string& to);
+base::Error Remove(const std::string& path);
+
+class File {
+ public:
+  virtual ~File() = default;
+  // The next bytes; 0 at the end.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Fills buf from off; fewer bytes only where the file ends.
+  virtual base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) = 0;
+  // Writes all of data.
+  virtual base::Error Write(std::span<const uint8_t> data) = 0;
+  virtual base::Result<int64_t> Size() = 0;
+  // Closes once; later calls do nothing.
+  virtual base::Error Close() = 0;
+  virtual const std::string& Name() const = 0;
+};
+
+base::Result<std::unique_ptr<File>> OpenRead(const std::string& path);
+// Creates or truncates path with mode 0644; append keeps what is there and
+// writes at its end.
+base::Result<std::unique_ptr<File>> OpenWrite(const std::string& path, bool append);
+// A new file "prefix" followed by a random decimal number in dir, created
+// exclusively with mode 0600.
+base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix);
+
+// The whole file.
+base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
+
+}  // namespace cvmfs::host

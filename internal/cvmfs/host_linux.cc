@@ -1,0 +1,225 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "internal/base/format.h"
+#include "internal/base/random.h"
+#include "internal/cvmfs/host.h"
+#include "internal/cvmfs/path.h"
+#include "internal/fsmeta/fsmeta.h"
+
+namespace cvmfs::host {
+
+const char kSeparator = '/';
+
+namespace {
+
+base::Error pathErr(std::string_view op, std::string_view path, int errnum) {
+  return base::PathError(op, path, base::Error::FromErrno(errnum));
+}
+
+uint32_t hostMode(const struct stat& st) {
+  uint32_t mode = st.st_mode & 0777;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFDIR: mode |= fsmeta::ModeDir; break;
+    case S_IFLNK: mode |= fsmeta::ModeSymlink; break;
+    case S_IFIFO: mode |= fsmeta::ModeNamedPipe; break;
+    case S_IFSOCK: mode |= fsmeta::ModeSocket; break;
+    case S_IFBLK: mode |= fsmeta::ModeDevice; break;
+    case S_IFCHR: mode |= fsmeta::ModeDevice | fsmeta::ModeCharDevice; break;
+    default: break;
+  }
+  if (st.st_mode & S_ISUID) mode |= fsmeta::ModeSetuid;
+  if (st.st_mode & S_ISGID) mode |= fsmeta::ModeSetgid;
+  if (st.st_mode & S_ISVTX) mode |= fsmeta::ModeSticky;
+  return mode;
+}
+
+class fdFile final : public File {
+ public:
+  fdFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~fdFile() override { Close(); }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return pathErr("read", name_, errno);
+    }
+  }
+
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
+                          static_cast<off_t>(off + static_cast<int64_t>(done)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return pathErr("read", name_, errno);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  base::Error Write(std::span<const uint8_t> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return pathErr("write", name_, errno);
+      }
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return base::Error();
+  }
+
+  base::Result<int64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return pathErr("stat", name_, errno);
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  base::Error Close() override {
+    if (fd_ < 0) return base::Error();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return pathErr("close", name_, errno);
+    return base::Error();
+  }
+
+  const std::string& Name() const override { return name_; }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+}  // namespace
+
+bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string Clean(std::string_view path) { return cleanSlash(path); }
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+base::Result<Info> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return pathErr("lstat", path, errno);
+  Info info;
+  info.Mode = hostMode(st);
+  info.Size = static_cast<int64_t>(st.st_size);
+  info.ModTime = {static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  return info;
+}
+
+base::Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return pathErr("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return pathErr("readdirent", path, err);
+      return names;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+}
+
+base::Result<std::string> Readlink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return pathErr("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+base::Error MkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Error();
+    return pathErr("mkdir", path, ENOTDIR);
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (base::Error err = MkdirAll(parent)) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    // Another writer may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return base::Error();
+    }
+    return pathErr("mkdir", path, err);
+  }
+  return base::Error();
+}
+
+base::Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Errorf("rename %s %s: %w", from, to, base::Error::FromErrno(errno));
+  }
+  return base::Error();
+}
+
+base::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return pathErr("remove", path, errno);
+  return base::Error();
+}
+
+base::Result<std::unique_ptr<File>> OpenRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathErr("open", path, errno);
+  return std::unique_ptr<File>(new fdFile(fd, path));
+}
+
+base::Result<std::unique_ptr<File>> OpenWrite(const std::string& path, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return pathErr("open", path, errno);
+  return std::unique_ptr<File>(new fdFile(fd, path));
+}
+
+base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    uint32_t r = 0;
+    if (base::Error err = base::FillRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r),
+                                                              sizeof r))) {
+      return err;
+    }
+    std::string name = Join(dir, std::string(prefix) + std::to_string(r));
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::unique_ptr<File>(new fdFile(fd, name));
+    if (errno != EEXIST || attempt >= 10000) return pathErr("open", name, errno);
+  }
+}
+
+}  // namespace cvmfs::host

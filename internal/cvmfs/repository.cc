@@ -1,0 +1,406 @@
+#include "internal/cvmfs/repository.h"
+
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/archive/errors.h"
+#include "internal/archive/inflate.h"
+#include "internal/base/format.h"
+#include "internal/base/sha256.h"
+#include "internal/cvmfs/cache.h"
+#include "internal/cvmfs/host.h"
+#include "internal/cvmfs/path.h"
+#include "internal/cvmfs/sha1.h"
+#include "internal/cvmfs/trace.h"
+#include "internal/fsmeta/fsmeta.h"
+
+namespace cvmfs {
+
+namespace {
+
+// Far above any real manifest, which is a few hundred bytes.
+constexpr size_t kMaxManifestBytes = 1 << 20;
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads a whole response body, refusing more than limit bytes. On a failure
+// *n holds the bytes read so far.
+base::Result<std::vector<uint8_t>> readBody(httpclient::BodyReader& body, size_t limit,
+                                            const std::string& url, int64_t* n) {
+  std::vector<uint8_t> out;
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    base::Result<size_t> got = body.Read(buf);
+    if (!got) return got.error();
+    if (*got == 0) return out;
+    if (out.size() + *got > limit) {
+      return base::Errorf("%s: response body larger than %d bytes", url, limit);
+    }
+    out.insert(out.end(), buf, buf + *got);
+    *n = static_cast<int64_t>(out.size());
+  }
+}
+
+}  // namespace
+
+base::Error checkObjectName(std::string_view name) {
+  std::string_view hex = name.substr(0, name.find('-'));
+  std::string_view alg = hex.size() < name.size() ? name.substr(hex.size() + 1) : "";
+  bool ok = hex.size() == 40;
+  for (char c : hex) ok = ok && isHexDigit(c);
+  if (hex.size() < name.size()) ok = ok && (alg == "rmd160" || alg == "shake128");
+  if (!ok) return base::Errorf("invalid object hash %q", name);
+  return base::Error();
+}
+
+base::Error verifyObject(std::string_view name, const Sha1::Digest& digest) {
+  if (name.find('-') != std::string_view::npos) return base::Error();
+  std::string got = base::HexDigest(digest);
+  for (size_t i = 0; i < got.size(); ++i) {
+    char want = name[i];
+    if (want >= 'A' && want <= 'F') want = static_cast<char>(want - 'A' + 'a');
+    if (want != got[i]) {
+      return base::Errorf("object %s does not match its content (sha1 %s)", name, got);
+    }
+  }
+  return base::Error();
+}
+
+base::Error verifyObjectBytes(std::string_view name, std::span<const uint8_t> data) {
+  Sha1 h;
+  h.Update(data);
+  return verifyObject(name, h.Finish());
+}
+
+std::string stringifyHash(const std::vector<uint8_t>& hash) { return base::HexDigest(hash); }
+
+repository::repository(Client* client, std::shared_ptr<httpclient::Client> http,
+                       std::string mirror, std::string repo)
+    : client_(client), http_(std::move(http)), mirror_(std::move(mirror)), repo_(std::move(repo)) {}
+
+std::string repository::objectURL(std::string_view name, std::string_view suffix) const {
+  return base::Sprintf("%s/%s/data/%s/%s%s", mirror_, repo_, name.substr(0, 2), name.substr(2),
+                       suffix);
+}
+
+base::Result<manifest> repository::getManifest() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (manifest_) return *manifest_;
+  }
+  base::Result<std::vector<uint8_t>> data = fetchManifest();
+  if (!data) return data.error();
+  base::Result<std::string> hash = parseManifest(*data);
+  if (!hash) return hash.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!manifest_) manifest_ = manifest{std::move(*hash)};
+  return *manifest_;
+}
+
+base::Result<std::vector<uint8_t>> repository::fetchManifest() {
+  const std::string url = mirror_ + "/" + repo_ + "/.cvmfspublished";
+  traceToken tok = traceStart(*client_, "HTTPManifest", "", url, "");
+  base::Result<httpclient::Response> resp = http_->Get(base::Context::Background(), url);
+  if (!resp || resp->StatusCode != 200) {
+    int64_t status = resp ? resp->StatusCode : 0;
+    base::Error err = resp ? base::Errorf("fetch manifest: unexpected status %s", resp->Status)
+                           : resp.error();
+    traceDone(*client_, tok, "HTTPManifest", "", url, "", 0, status, err);
+    if (base::Result<std::vector<uint8_t>> cached = readCachedManifest()) return cached;
+    return err;
+  }
+  int64_t n = 0;
+  base::Result<std::vector<uint8_t>> body = readBody(*resp->Body, kMaxManifestBytes, url, &n);
+  resp->Body->Close();
+  if (!body) {
+    traceDone(*client_, tok, "HTTPManifest", "", url, "", n, resp->StatusCode, body.error());
+    return body.error();
+  }
+  n = static_cast<int64_t>(body->size());
+  if (base::Error err = writeCachedManifest(*body)) {
+    traceDone(*client_, tok, "HTTPManifest", "", url, "", n, resp->StatusCode, err);
+    return err;
+  }
+  traceDone(*client_, tok, "HTTPManifest", "", url, "", n, resp->StatusCode, base::Error());
+  return body;
+}
+
+base::Result<std::vector<uint8_t>> repository::readCachedManifest() {
+  std::string path = cvmfsManifestCachePath(client_->CacheDir, repo_);
+  if (path.empty()) return base::ErrNotExist;
+  return host::ReadWholeFile(path);
+}
+
+base::Error repository::writeCachedManifest(const std::vector<uint8_t>& data) {
+  std::string path = cvmfsManifestCachePath(client_->CacheDir, repo_);
+  if (path.empty()) return base::Error();
+  if (base::Error err = host::MkdirAll(host::Dir(path))) {
+    return base::Errorf("create cvmfs manifest cache dir: %w", err);
+  }
+  base::Result<std::unique_ptr<host::File>> f = host::OpenWrite(path, false);
+  if (!f) return f.error();
+  base::Error err = (*f)->Write(data);
+  base::Error closeErr = (*f)->Close();
+  return err ? err : closeErr;
+}
+
+base::Result<std::shared_ptr<const catalog>> repository::rootCatalog() {
+  base::Result<manifest> m = getManifest();
+  if (!m) return m.error();
+  return openCatalog(m->RootCatalogHash);
+}
+
+base::Result<std::shared_ptr<const catalog>> repository::openCatalog(const std::string& hash) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = catalogs_.find(hash);
+    if (it != catalogs_.end()) return it->second;
+  }
+  base::Result<std::vector<uint8_t>> data = fetchCatalogDB(hash);
+  if (!data) return data.error();
+  base::Result<sqlite::SQLiteDatabase> db = sqlite::ParseDatabase(std::span<const uint8_t>(*data));
+  if (!db) return db.error();
+  base::Result<catalog> cat = loadCatalog(*db);
+  if (!cat) return cat.error();
+  auto loaded = std::make_shared<const catalog>(std::move(*cat));
+  std::lock_guard<std::mutex> lock(mu_);
+  return catalogs_.emplace(hash, std::move(loaded)).first->second;
+}
+
+base::Result<std::vector<uint8_t>> repository::fetchCatalogDB(const std::string& hash) {
+  base::Result<std::vector<uint8_t>> compressed = fetchCompressedObject(hash, "C");
+  if (!compressed) return compressed.error();
+  archive::MemoryReader src(*compressed);
+  base::Result<archive::ZlibReader> z = archive::NewZlibReader(src);
+  if (!z) return z.error();
+  // A database file tells its own size in its header: inflation stops there,
+  // so a stream that inflates without end is refused early.
+  std::vector<uint8_t> out(100);
+  if (base::Error err = archive::ReadFull(*z, out)) {
+    if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) {
+      return base::Errorf("catalog %s is not a SQLite database", hash);
+    }
+    return err;
+  }
+  if (std::memcmp(out.data(), "SQLite format 3\0", 16) != 0) {
+    return base::Errorf("catalog %s is not a SQLite database", hash);
+  }
+  auto be32 = [&](size_t at) {
+    return uint64_t{out[at]} << 24 | uint64_t{out[at + 1]} << 16 | uint64_t{out[at + 2]} << 8 |
+           uint64_t{out[at + 3]};
+  };
+  uint64_t pageSize = uint64_t{out[16]} << 8 | out[17];
+  if (pageSize == 1) pageSize = 65536;
+  uint64_t limit = kMaxCatalogBytes;
+  // The page count is valid only where its change counter matches.
+  if (be32(28) != 0 && be32(24) == be32(92)) {
+    const uint64_t claimed = pageSize * be32(28);
+    if (claimed > kMaxCatalogBytes) {
+      return base::Errorf("catalog %s: %w: database of %d bytes", hash, archive::ErrTooLarge,
+                          claimed);
+    }
+    limit = claimed;
+  }
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    base::Result<size_t> n = z->Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) {
+      return base::Errorf("catalog %s: %w of %d bytes", hash, archive::ErrTooLarge, limit);
+    }
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+base::Result<std::vector<uint8_t>> repository::readCachedObject(std::string_view name,
+                                                                std::string_view suffix) {
+  std::string path = cvmfsObjectCachePath(client_->CacheDir, name, suffix);
+  if (path.empty()) return base::ErrNotExist;
+  return host::ReadWholeFile(path);
+}
+
+base::Error repository::writeCachedObject(std::string_view name, std::string_view suffix,
+                                          const std::vector<uint8_t>& data) {
+  std::string path = cvmfsObjectCachePath(client_->CacheDir, name, suffix);
+  if (path.empty()) return base::Error();
+  std::string dir = host::Dir(path);
+  if (base::Error err = host::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
+  base::Result<std::unique_ptr<host::File>> f = host::CreateTemp(dir, "cvmfs-object-");
+  if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
+  const std::string temp = (*f)->Name();
+  base::Error err;
+  if (base::Error werr = (*f)->Write(data)) {
+    err = base::Errorf("write cvmfs cache temp file: %w", werr);
+  } else if (base::Error cerr = (*f)->Close()) {
+    err = base::Errorf("close cvmfs cache temp file: %w", cerr);
+  } else if (base::Error rerr = host::Rename(temp, path)) {
+    if (!base::Is(rerr, base::ErrExist)) err = base::Errorf("commit cvmfs cache object: %w", rerr);
+  } else {
+    return base::Error();
+  }
+  (void)(*f)->Close();
+  (void)host::Remove(temp);
+  return err;
+}
+
+base::Result<std::vector<uint8_t>> repository::fetchCompressedObject(const std::string& hash,
+                                                                     std::string_view suffix) {
+  if (base::Error err = checkObjectName(hash)) return err;
+  const std::string cachePath = cvmfsObjectCachePath(client_->CacheDir, hash, suffix);
+  if (!cachePath.empty()) {
+    traceToken tok = traceStart(*client_, "CacheObject", "", "", cachePath);
+    base::Result<std::vector<uint8_t>> cached = readCachedObject(hash, suffix);
+    if (cached) {
+      base::Error bad = verifyObjectBytes(hash, *cached);
+      traceDone(*client_, tok, "CacheObject", "", "", cachePath,
+                static_cast<int64_t>(cached->size()), 0, bad);
+      // A damaged entry is fetched again, and the fetch replaces it.
+      if (!bad) return cached;
+    } else {
+      traceDone(*client_, tok, "CacheObject", "", "", cachePath, 0, 0, cached.error());
+      if (!base::Is(cached.error(), base::ErrNotExist)) return cached.error();
+    }
+  }
+  const std::string url = objectURL(hash, suffix);
+  traceToken tok = traceStart(*client_, "HTTPObject", "", url, "");
+  base::Result<httpclient::Response> resp = http_->Get(base::Context::Background(), url);
+  if (!resp) {
+    traceDone(*client_, tok, "HTTPObject", "", url, "", 0, 0, resp.error());
+    return resp.error();
+  }
+  const int64_t status = resp->StatusCode;
+  if (status != 200) {
+    base::Error err = base::Errorf("fetch object: unexpected status %s", resp->Status);
+    traceDone(*client_, tok, "HTTPObject", "", url, "", 0, status, err);
+    return err;
+  }
+  int64_t n = 0;
+  base::Result<std::vector<uint8_t>> body = readBody(*resp->Body, kMaxCatalogBytes, url, &n);
+  resp->Body->Close();
+  base::Error err = body ? verifyObjectBytes(hash, *body) : body.error();
+  if (!err) {
+    n = static_cast<int64_t>(body->size());
+    err = writeCachedObject(hash, suffix, *body);
+  }
+  traceDone(*client_, tok, "HTTPObject", "", url, body ? cachePath : "", n, status, err);
+  if (err) return err;
+  return body;
+}
+
+base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPredicate enter,
+                                             const entryVisitor& visit) {
+  base::Result<manifest> m = getManifest();
+  if (!m) return m.error();
+  base::Result<std::shared_ptr<const catalog>> root = openCatalog(m->RootCatalogHash);
+  if (!root) return root.error();
+
+  const std::string want = absClean(prefix);
+  std::unordered_map<pathKey, std::string, pathKeyHash> shared{{pathKey{0, 0}, "/"}};
+
+  // Paths are rebuilt bottom-up along parent links without recursion; a
+  // chain that meets itself is a cycle.
+  auto walkOne = [&](const catalog& cat) -> base::Error {
+    std::unordered_map<pathKey, const catalogEntry*, pathKeyHash> byKey;
+    for (const catalogEntry& e : cat.entries) byKey[e.pathHash()] = &e;
+    std::unordered_map<pathKey, std::string, pathKeyHash> memo;
+    std::vector<const catalogEntry*> chain;
+    std::unordered_set<const catalogEntry*> onChain;
+    for (const catalogEntry& e : cat.entries) {
+      std::string path;
+      auto done = memo.find(e.pathHash());
+      if (done != memo.end()) {
+        path = done->second;
+      } else {
+        chain.clear();
+        onChain.clear();
+        const catalogEntry* cur = &e;
+        std::string base;
+        for (;;) {
+          auto m = memo.find(cur->pathHash());
+          if (m != memo.end()) {
+            base = m->second;
+            break;
+          }
+          chain.push_back(cur);
+          onChain.insert(cur);
+          auto s = shared.find(cur->parentHash());
+          if (s != shared.end()) {
+            base = s->second;
+            break;
+          }
+          auto p = byKey.find(cur->parentHash());
+          if (p == byKey.end()) {
+            return base::Errorf("parent not found for %q in repo %q", cur->Name, repo_);
+          }
+          if (onChain.count(p->second)) {
+            return base::Errorf("parent links of %q form a cycle in repo %q", cur->Name, repo_);
+          }
+          cur = p->second;
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+          base = cleanSlash(base + "/" + (*it)->Name);
+          memo[(*it)->pathHash()] = base;
+          shared[(*it)->pathHash()] = base;
+        }
+        path = base;
+      }
+      if (hasCommonFragmentNormal(path, want)) {
+        if (base::Error err = visit(e, path)) return err;
+      }
+    }
+    return base::Error();
+  };
+
+  struct frame {
+    std::shared_ptr<const catalog> cat;
+    size_t next = 0;
+  };
+  // A catalog is entered once per walk: a row leading back to one already
+  // entered would loop, and in a sound repository each has one mount point.
+  std::unordered_set<std::string> entered{m->RootCatalogHash};
+  if (base::Error err = walkOne(**root)) return err;
+  std::vector<frame> stack{{*root, 0}};
+  while (!stack.empty()) {
+    frame& top = stack.back();
+    if (top.next >= top.cat->nested.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const nestedCatalog& row = top.cat->nested[top.next++];
+    if (!enter(absClean(row.Path), want)) continue;
+    if (!entered.insert(row.Sha1).second) {
+      return base::Errorf("nested catalog %s at %q is already part of the walk in repo %q",
+                          row.Sha1, row.Path, repo_);
+    }
+    base::Result<std::shared_ptr<const catalog>> nested = openCatalog(row.Sha1);
+    if (!nested) return nested.error();
+    if (base::Error err = walkOne(**nested)) return err;
+    stack.push_back({*nested, 0});
+  }
+  return base::Error();
+}
+
+base::Error repository::walkPrefix(std::string_view prefix, const entryVisitor& visit) {
+  return walkPrefixWithNested(prefix, shouldWalkNestedCatalogNormal, visit);
+}
+
+base::Result<catalogEntry> repository::lookupFileEntry(const std::string& path) {
+  std::optional<catalogEntry> found;
+  base::Error err = walkPrefix(path, [&](const catalogEntry& e, const std::string& full) {
+    if (full != path) return base::Error();
+    found = e;
+    found->FullPath = full;
+    return errStopWalk;
+  });
+  if (err && !base::Is(err, errStopWalk)) return err;
+  if (!found) return base::ErrNotExist;
+  if (found->isDir()) return base::Errorf("%q is a directory", path);
+  if (found->isSymlink()) return base::Errorf("%q is a symlink", path);
+  return std::move(*found);
+}
+
+}  // namespace cvmfs

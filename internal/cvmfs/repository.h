@@ -1,0 +1,113 @@
+// One repository on one mirror, as a client sees it: its manifest, the
+// catalogs loaded so far, and the reading of the objects they name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/archive/reader.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/cvmfs/catalog.h"
+#include "internal/cvmfs/cvmfs.h"
+#include "internal/cvmfs/sha1.h"
+#include "internal/httpclient/httpclient.h"
+
+namespace cvmfs {
+
+// Catalogs inflate to no more than this; real ones stay far below.
+inline constexpr uint64_t kMaxCatalogBytes = uint64_t{512} << 20;
+
+struct manifest {
+  std::string RootCatalogHash;
+};
+
+// Called with each entry and the full path rebuilt for it.
+using entryVisitor = std::function<base::Error(const catalogEntry&, const std::string&)>;
+// Whether to enter the nested catalog mounted at mount, for prefix; both in
+// normal form.
+using nestedPredicate = bool (*)(std::string_view mount, std::string_view prefix);
+
+// Object names: hex digits, optionally "-" and the name of the hash algorithm.
+// A name without one is the SHA-1 of the object's compressed bytes.
+base::Error checkObjectName(std::string_view name);
+// Whether the compressed bytes of an object match its name. Names with an
+// algorithm suffix are not checked: only SHA-1 is computed here.
+base::Error verifyObject(std::string_view name, const Sha1::Digest& digest);
+base::Error verifyObjectBytes(std::string_view name, std::span<const uint8_t> data);
+// The lower-case hex of hash bytes.
+std::string stringifyHash(const std::vector<uint8_t>& hash);
+
+class repository {
+ public:
+  repository(Client* client, std::shared_ptr<httpclient::Client> http, std::string mirror,
+             std::string repo);
+
+  const std::string& mirror() const { return mirror_; }
+  const std::string& repo() const { return repo_; }
+
+  // Manifest and catalogs.
+  base::Result<manifest> getManifest();
+  base::Result<std::shared_ptr<const catalog>> rootCatalog();
+  base::Result<std::shared_ptr<const catalog>> openCatalog(const std::string& hash);
+  base::Error walkPrefixWithNested(std::string_view prefix, nestedPredicate enter,
+                                   const entryVisitor& visit);
+  base::Error walkPrefix(std::string_view prefix, const entryVisitor& visit);
+  // The entry of the file at an absolute, cleaned path, FullPath set.
+  base::Result<catalogEntry> lookupFileEntry(const std::string& path);
+  base::Result<std::vector<uint8_t>> fetchCompressedObject(const std::string& hash,
+                                                           std::string_view suffix);
+  std::string objectURL(std::string_view name, std::string_view suffix) const;
+
+  // Data objects.
+  base::Result<std::vector<uint8_t>> readEntryData(const catalogEntry& e);
+  base::Error streamEntryData(Writer& dst, bool cacheCompressed, const catalogEntry& e);
+  base::Error streamEntryDataRange(int64_t offset, int64_t length, Writer& dst,
+                                   const catalogEntry& e);
+
+  // The client's operations on this repository.
+  base::Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+  base::Result<std::vector<uint8_t>> ReadFile(std::string_view path);
+  base::Result<RangeResult> ReadFileRange(std::string_view path, int64_t offset, int64_t length);
+  WriteResult WriteFileTo(std::string_view path, Writer& dst);
+  base::Error Walk(std::string_view root, const Visitor& visit);
+
+ private:
+  base::Result<std::vector<uint8_t>> fetchManifest();
+  base::Result<std::vector<uint8_t>> readCachedManifest();
+  base::Error writeCachedManifest(const std::vector<uint8_t>& data);
+  base::Result<std::vector<uint8_t>> fetchCatalogDB(const std::string& hash);
+  base::Result<std::vector<uint8_t>> readCachedObject(std::string_view name,
+                                                      std::string_view suffix);
+  base::Error writeCachedObject(std::string_view name, std::string_view suffix,
+                                const std::vector<uint8_t>& data);
+  // One object inflated into dst; limit bounds the inflated bytes.
+  base::Error streamDataObject(const std::string& name, bool partial, Writer& dst,
+                               bool cacheCompressed, int64_t limit);
+  base::Error streamDataObjectRange(const std::string& name, bool partial, int64_t offset,
+                                    int64_t length, Writer& dst, int64_t limit);
+  // The inflated object, cache first, handed to consume with the destination;
+  // range selects the tracing and caching of range reads.
+  using consumeFunc = std::function<base::Error(archive::Reader& inflated, Writer& dst)>;
+  base::Error streamObject(const std::string& name, bool partial, bool range,
+                           bool cacheCompressed, int64_t limit, Writer& dst,
+                           const consumeFunc& consume);
+
+  Client* client_;
+  std::shared_ptr<httpclient::Client> http_;
+  std::string mirror_;
+  std::string repo_;
+
+  std::mutex mu_;  // guards manifest_ and catalogs_, never held across I/O
+  std::optional<manifest> manifest_;
+  std::map<std::string, std::shared_ptr<const catalog>> catalogs_;
+};
+
+}  // namespace cvmfs

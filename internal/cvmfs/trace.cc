@@ -1,0 +1,106 @@
+#include "internal/cvmfs/trace.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/cvmfs/host.h"
+#include "internal/fsmeta/fsmeta.h"
+
+namespace cvmfs {
+
+namespace {
+
+std::atomic<uint64_t> traceID{0};
+
+}  // namespace
+
+std::string formatTraceTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  auto day = floor<days>(sys_time<nanoseconds>(ns));
+  year_month_day ymd{day};
+  auto inDay = ns - duration_cast<nanoseconds>(day.time_since_epoch());
+  int64_t secs = duration_cast<seconds>(inDay).count();
+  int64_t frac = (inDay - seconds(secs)).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
+  std::string out = buf;
+  if (frac > 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out + "Z";
+}
+
+std::string tracePath(const Client& c) {
+  std::string_view p = fsmeta::TrimSpace(c.TraceLogPath);
+  if (!p.empty()) return std::string(p);
+  if (const char* env = std::getenv("VELK_CVMFS_LOG")) {
+    std::string_view e = fsmeta::TrimSpace(env);
+    if (!e.empty()) return std::string(e);
+  }
+  std::string_view root = fsmeta::TrimSpace(c.CacheDir);
+  if (!root.empty()) return host::Join(root, "requests.log");
+  return "";
+}
+
+void writeTrace(const Client& c, const traceEvent& ev) {
+  std::string path = tracePath(c);
+  if (path.empty()) return;
+  if (host::MkdirAll(host::Dir(path))) return;
+  base::Result<std::string> line = base::json::Marshal(ev);
+  if (!line) return;
+  *line += '\n';
+  base::Result<std::unique_ptr<host::File>> f = host::OpenWrite(path, true);
+  if (!f) return;
+  (void)(*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line->data()),
+                                             line->size()));
+  (void)(*f)->Close();
+}
+
+traceToken traceStart(const Client& c, std::string_view op, std::string_view target,
+                      std::string_view url, std::string_view cachePath) {
+  if (tracePath(c).empty()) return {};
+  traceToken tok;
+  tok.id = ++traceID;
+  tok.start = std::chrono::steady_clock::now();
+  traceEvent ev;
+  ev.Time = formatTraceTime(std::chrono::system_clock::now());
+  ev.ID = tok.id;
+  ev.Event = "start";
+  ev.Op = op;
+  ev.Target = target;
+  ev.URL = url;
+  ev.CachePath = cachePath;
+  writeTrace(c, ev);
+  return tok;
+}
+
+void traceDone(const Client& c, const traceToken& tok, std::string_view op,
+               std::string_view target, std::string_view url, std::string_view cachePath,
+               int64_t bytes, int64_t statusCode, const base::Error& err) {
+  if (tok.id == 0 || tracePath(c).empty()) return;
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - tok.start);
+  traceEvent ev;
+  ev.Time = formatTraceTime(std::chrono::system_clock::now());
+  ev.ID = tok.id;
+  ev.Event = "done";
+  ev.Op = op;
+  ev.Target = target;
+  ev.URL = url;
+  ev.CachePath = cachePath;
+  ev.Bytes = bytes;
+  ev.StatusCode = statusCode;
+  ev.DurationMS = static_cast<double>(elapsed.count()) / 1000.0;
+  if (err) ev.Error = err.message();
+  writeTrace(c, ev);
+}
+
+}  // namespace cvmfs

@@ -1,0 +1,172 @@
+#include "internal/virtio/vsock_backend.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <vector>
+
+#include "internal/base/format.h"
+
+namespace virtio {
+
+namespace {
+
+// The state both ends of one connection share. Each end has its queue of
+// chunks written by the other and its closed signal.
+struct pairState {
+  struct end {
+    std::deque<std::vector<uint8_t>> readCh;
+    bool closed = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  end ends[2];
+};
+
+class simpleVsockConn final : public VsockConn {
+ public:
+  simpleVsockConn(std::shared_ptr<pairState> pair, int self, uint32_t localPort,
+                  uint32_t remotePort)
+      : pair_(std::move(pair)), self_(self), localPort_(localPort), remotePort_(remotePort) {}
+
+  ~simpleVsockConn() override { Close(); }
+
+  base::Error Close() override {
+    std::lock_guard lk(pair_->mu);
+    pair_->ends[self_].closed = true;
+    pair_->cv.notify_all();
+    return base::Error();
+  }
+
+  uint32_t LocalPort() const override { return localPort_; }
+  uint32_t RemotePort() const override { return remotePort_; }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (!readBuf_.empty()) return takeFromReadBuf(buf);
+    std::unique_lock lk(pair_->mu);
+    auto& me = pair_->ends[self_];
+    pair_->cv.wait(lk, [&] { return me.closed || !me.readCh.empty(); });
+    if (me.closed) return base::ErrEOF;
+    readBuf_ = std::move(me.readCh.front());
+    readOff_ = 0;
+    me.readCh.pop_front();
+    pair_->cv.notify_all();
+    lk.unlock();
+    return takeFromReadBuf(buf);
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::vector<uint8_t> chunk(data.begin(), data.end());
+    std::unique_lock lk(pair_->mu);
+    auto& me = pair_->ends[self_];
+    auto& peer = pair_->ends[1 - self_];
+    pair_->cv.wait(
+        lk, [&] { return me.closed || peer.closed || peer.readCh.size() < simpleVsockReadQueue; });
+    if (me.closed) return base::Error::New("connection closed");
+    if (peer.closed) return base::Error::New("peer closed");
+    peer.readCh.push_back(std::move(chunk));
+    pair_->cv.notify_all();
+    return data.size();
+  }
+
+ private:
+  size_t takeFromReadBuf(std::span<uint8_t> buf) {
+    const size_t n = std::min(buf.size(), readBuf_.size() - readOff_);
+    std::copy_n(readBuf_.begin() + static_cast<std::ptrdiff_t>(readOff_), n, buf.begin());
+    readOff_ += n;
+    if (readOff_ == readBuf_.size()) {
+      readBuf_.clear();
+      readOff_ = 0;
+    }
+    return n;
+  }
+
+  std::shared_ptr<pairState> pair_;
+  const int self_;
+  const uint32_t localPort_;
+  const uint32_t remotePort_;
+  // The unread rest of the last chunk taken; only Read touches it.
+  std::vector<uint8_t> readBuf_;
+  size_t readOff_ = 0;
+};
+
+}  // namespace
+
+class simpleVsockListener final : public VsockListener {
+ public:
+  explicit simpleVsockListener(uint32_t port) : port_(port) {}
+
+  base::Result<std::unique_ptr<VsockConn>> Accept() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !conns_.empty(); });
+    if (closed_) return base::Error::New("listener closed");
+    auto conn = std::move(conns_.front());
+    conns_.pop_front();
+    cv_.notify_all();
+    return conn;
+  }
+
+  base::Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return base::Error();
+  }
+
+  uint32_t Port() const override { return port_; }
+
+  // Queues the listening end; waits for room until the listener closes or
+  // ctx ends.
+  base::Error offer(const base::Context& ctx, std::unique_ptr<VsockConn>& end) {
+    // Registered before the lock is taken and stopped after it is released:
+    // the callback takes the lock itself.
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ctx.Done() || closed_ || conns_.size() < simpleVsockAcceptQueue; });
+    if (base::Error err = ctx.Err()) return err;
+    if (closed_) return base::Error::New("listener closed");
+    conns_.push_back(std::move(end));
+    cv_.notify_all();
+    return base::Error();
+  }
+
+ private:
+  const uint32_t port_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<VsockConn>> conns_;
+  bool closed_ = false;
+};
+
+std::shared_ptr<SimpleVsockBackend> NewSimpleVsockBackend() {
+  return std::make_shared<SimpleVsockBackend>();
+}
+
+base::Result<std::shared_ptr<VsockListener>> SimpleVsockBackend::Listen(uint32_t port) {
+  std::lock_guard lk(mu_);
+  if (listeners_.contains(port)) return base::Errorf("port %d already in use", port);
+  auto l = std::make_shared<simpleVsockListener>(port);
+  listeners_.emplace(port, l);
+  return std::shared_ptr<VsockListener>(l);
+}
+
+base::Result<std::unique_ptr<VsockConn>> SimpleVsockBackend::Connect(const base::Context& ctx,
+                                                                     uint32_t port) {
+  std::shared_ptr<simpleVsockListener> l;
+  {
+    std::lock_guard lk(mu_);
+    auto it = listeners_.find(port);
+    if (it != listeners_.end()) l = it->second;
+  }
+  if (!l) return base::Errorf("no listener on port %d", port);
+  auto pair = std::make_shared<pairState>();
+  std::unique_ptr<VsockConn> connecting = std::make_unique<simpleVsockConn>(pair, 0, 0, port);
+  std::unique_ptr<VsockConn> listening = std::make_unique<simpleVsockConn>(pair, 1, port, 0);
+  if (base::Error err = l->offer(ctx, listening)) return err;
+  return connecting;
+}
+
+}  // namespace virtio
