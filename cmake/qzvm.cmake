@@ -24,6 +24,12 @@ if(QZVM_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1)
   target_link_options(qzvm_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QZVM_TSAN)
+  # Asio's fences are invisible to ThreadSanitizer; GCC says so for every file
+  # that includes it, which is no finding of ours.
+  target_compile_options(qzvm_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-tsan)
+  target_link_options(qzvm_options INTERFACE -fsanitize=thread)
+endif()
 if(WIN32)
   target_compile_definitions(qzvm_options INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_options(qzvm_options INTERFACE -static)

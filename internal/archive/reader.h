@@ -12,6 +12,10 @@
 
 #include "internal/base/result.h"
 
+namespace hostfile {
+class File;
+}
+
 namespace archive {
 
 class Reader {
@@ -50,9 +54,8 @@ class FileReader final : public Reader {
 
  private:
   friend base::Result<std::unique_ptr<FileReader>> NewFileReader(std::string_view path);
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
+  explicit FileReader(std::unique_ptr<hostfile::File> f);
+  std::unique_ptr<hostfile::File> f_;
 };
 
 // Opens the host file at path (UTF-8) for reading. Failures read

@@ -21,7 +21,7 @@ bool usableObjectKey(std::string_view key) {
 
 std::string joinAll(std::string_view root, std::initializer_list<std::string_view> parts) {
   std::string out(root);
-  for (std::string_view p : parts) out = host::Join(out, p);
+  for (std::string_view p : parts) out = hostfile::Join(out, p);
   return out;
 }
 
@@ -75,11 +75,11 @@ base::Error atomicFile::Close() {
   closed_ = true;
   const std::string temp = file_->Name();
   if (base::Error err = file_->Close()) {
-    (void)host::Remove(temp);
+    (void)hostfile::Remove(temp);
     return base::Errorf("close cvmfs cache temp file: %w", err);
   }
-  if (base::Error err = host::Rename(temp, targetPath_)) {
-    (void)host::Remove(temp);
+  if (base::Error err = hostfile::Rename(temp, targetPath_)) {
+    (void)hostfile::Remove(temp);
     if (base::Is(err, base::ErrExist)) return base::Error();
     return base::Errorf("commit cvmfs cache: %w", err);
   }
@@ -90,19 +90,19 @@ void atomicFile::Discard() {
   if (closed_) return;
   closed_ = true;
   (void)file_->Close();
-  (void)host::Remove(file_->Name());
+  (void)hostfile::Remove(file_->Name());
 }
 
 base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath) {
-  std::string dir = host::Dir(entryPath);
-  if (base::Error err = host::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
-  base::Result<std::unique_ptr<host::File>> f = host::CreateTemp(dir, "cvmfs-cache-");
+  std::string dir = hostfile::Dir(entryPath);
+  if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, "cvmfs-cache-");
   if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
   return std::unique_ptr<atomicFile>(new atomicFile(std::move(*f), entryPath));
 }
 
 base::Error writeAtomicFile(const std::string& entryPath, const contentWriter& content) {
-  if (base::Error err = host::MkdirAll(host::Dir(entryPath))) {
+  if (base::Error err = hostfile::MkdirAll(hostfile::Dir(entryPath))) {
     return base::Errorf("create cvmfs file cache dir: %w", err);
   }
   base::Result<std::unique_ptr<atomicFile>> f = createAtomicFile(entryPath);
@@ -117,7 +117,7 @@ base::Error writeAtomicFile(const std::string& entryPath, const contentWriter& c
 base::Result<std::vector<uint8_t>> readCachedFile(const Client& c, const Target& t) {
   std::string path = cvmfsFileCachePath(c.CacheDir, t.Repo, t.Path);
   if (path.empty()) return base::ErrNotExist;
-  return host::ReadWholeFile(path);
+  return hostfile::ReadWholeFile(path);
 }
 
 base::Error writeCachedFile(const Client& c, std::span<const uint8_t> data, const Target& t) {

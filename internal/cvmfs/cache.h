@@ -20,7 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 
 namespace cvmfs {
 
@@ -47,9 +47,9 @@ class atomicFile final : public Writer {
 
  private:
   friend base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& path);
-  atomicFile(std::unique_ptr<host::File> file, std::string target)
+  atomicFile(std::unique_ptr<hostfile::File> file, std::string target)
       : file_(std::move(file)), targetPath_(std::move(target)) {}
-  std::unique_ptr<host::File> file_;
+  std::unique_ptr<hostfile::File> file_;
   std::string targetPath_;
   bool closed_ = false;
 };

@@ -7,7 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
 #include "internal/cvmfs/cache.h"
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/cvmfs/test_util.h"
 #include "internal/cvmfs/trace.h"
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
-  for (std::string_view p : parts) out = out.empty() ? std::string(p) : host::Join(out, p);
+  for (std::string_view p : parts) out = out.empty() ? std::string(p) : hostfile::Join(out, p);
   return out;
 }
 
@@ -86,14 +86,14 @@ TEST_F(AtomicFileTest, CommitsOnceAndOnlyWholeContent) {
   EXPECT_TRUE(base::Is(err, boom));
   EXPECT_EQ(err.message(), "write cvmfs file cache temp file: boom");
   EXPECT_EQ(readText(entry), "second");
-  EXPECT_EQ(listNames(host::Dir(entry)), std::vector<std::string>{"entry"});
+  EXPECT_EQ(listNames(hostfile::Dir(entry)), std::vector<std::string>{"entry"});
 }
 
 TEST_F(AtomicFileTest, CloseAndDiscardAreFinal) {
   const std::string entry = join({dir_.path(), "x"});
   base::Result<std::unique_ptr<atomicFile>> f = createAtomicFile(entry);
   ASSERT_TRUE(f);
-  EXPECT_EQ(host::Dir((*f)->tempPath()), dir_.path());
+  EXPECT_EQ(hostfile::Dir((*f)->tempPath()), dir_.path());
   EXPECT_EQ(fs::path((*f)->tempPath()).filename().string().rfind("cvmfs-cache-", 0), 0u);
   ASSERT_FALSE((*f)->Write(bytesOf("data")));
   EXPECT_FALSE((*f)->Close());
@@ -185,11 +185,11 @@ TEST_F(TracePathTest, OwnPathBeforeCacheRoot) {
   Client c;
   EXPECT_EQ(tracePath(c), "");
   c.CacheDir = "  " + dir_.path() + " ";
-  EXPECT_EQ(tracePath(c), host::Join(dir_.path(), "requests.log"));
+  EXPECT_EQ(tracePath(c), hostfile::Join(dir_.path(), "requests.log"));
   c.TraceLogPath = join({dir_.path(), "own.log"});
   EXPECT_EQ(tracePath(c), join({dir_.path(), "own.log"}));
   c.TraceLogPath = "   ";
-  EXPECT_EQ(tracePath(c), host::Join(dir_.path(), "requests.log"));
+  EXPECT_EQ(tracePath(c), hostfile::Join(dir_.path(), "requests.log"));
 }
 
 TEST_F(TracePathTest, PairsWrittenIntoNewDirectories) {

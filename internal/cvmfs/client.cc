@@ -7,7 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/cvmfs/path.h"
 #include "internal/cvmfs/repository.h"
 #include "internal/cvmfs/target.h"
@@ -53,11 +53,11 @@ uint32_t entryMode(const catalogEntry& e) {
 }
 
 base::Result<std::vector<DirEntry>> readLocalDir(const std::string& dir) {
-  base::Result<std::vector<std::string>> names = host::ListDir(dir);
+  base::Result<std::vector<std::string>> names = hostfile::ListDir(dir);
   if (!names) return names.error();
   std::vector<DirEntry> out;
   for (const std::string& name : *names) {
-    base::Result<host::Info> info = host::Lstat(host::Join(dir, name));
+    base::Result<hostfile::Info> info = hostfile::Lstat(hostfile::Join(dir, name));
     if (!info) return info.error();
     out.push_back({name, info->Mode, info->Size, info->ModTime});
   }
@@ -67,7 +67,7 @@ base::Result<std::vector<DirEntry>> readLocalDir(const std::string& dir) {
 }
 
 // One positioned read of the asked part of an open file.
-base::Result<RangeResult> readRange(host::File& f, int64_t offset, int64_t length) {
+base::Result<RangeResult> readRange(hostfile::File& f, int64_t offset, int64_t length) {
   base::Result<int64_t> size = f.Size();
   if (!size) return size.error();
   byteRange s = rangeRule(*size, offset, length);
@@ -83,12 +83,12 @@ base::Result<RangeResult> readRange(host::File& f, int64_t offset, int64_t lengt
 
 base::Result<RangeResult> readLocalFileRange(const std::string& path, int64_t offset,
                                              int64_t length) {
-  base::Result<std::unique_ptr<host::File>> f = host::OpenRead(path);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenRead(path);
   if (!f) return f.error();
   return readRange(**f, offset, length);
 }
 
-WriteResult copyFile(host::File& f, Writer& w) {
+WriteResult copyFile(hostfile::File& f, Writer& w) {
   WriteResult r;
   uint8_t buf[64 * 1024];
   for (;;) {
@@ -107,8 +107,8 @@ WriteResult copyFile(host::File& f, Writer& w) {
 }
 
 base::Error walkLocal(const std::string& root, const Visitor& visit) {
-  const std::string start = host::Clean(root);
-  if (base::Result<host::Info> info = host::Lstat(start); !info) return info.error();
+  const std::string start = hostfile::Clean(root);
+  if (base::Result<hostfile::Info> info = hostfile::Lstat(start); !info) return info.error();
   struct node {
     std::string hostPath;
     std::string rel;  // "" for the walked path itself
@@ -118,7 +118,7 @@ base::Error walkLocal(const std::string& root, const Visitor& visit) {
   while (!stack.empty()) {
     node n = std::move(stack.back());
     stack.pop_back();
-    base::Result<host::Info> info = host::Lstat(n.hostPath);
+    base::Result<hostfile::Info> info = hostfile::Lstat(n.hostPath);
     if (!info) return info.error();
     WalkEntry e;
     e.Path = "/" + n.rel;
@@ -126,17 +126,17 @@ base::Error walkLocal(const std::string& root, const Visitor& visit) {
     e.Size = info->Size;
     e.ModTime = info->ModTime;
     if (info->IsSymlink()) {
-      base::Result<std::string> target = host::Readlink(n.hostPath);
+      base::Result<std::string> target = hostfile::Readlink(n.hostPath);
       if (!target) return target.error();
       e.Symlink = std::move(*target);
     }
     if (base::Error err = visit(e)) return err;
     if (!info->IsDir()) continue;
-    base::Result<std::vector<std::string>> names = host::ListDir(n.hostPath);
+    base::Result<std::vector<std::string>> names = hostfile::ListDir(n.hostPath);
     if (!names) return names.error();
     std::sort(names->begin(), names->end());
     for (auto it = names->rbegin(); it != names->rend(); ++it) {
-      stack.push_back({host::Join(n.hostPath, *it), n.rel.empty() ? *it : n.rel + "/" + *it});
+      stack.push_back({hostfile::Join(n.hostPath, *it), n.rel.empty() ? *it : n.rel + "/" + *it});
     }
   }
   return base::Error();
@@ -263,7 +263,7 @@ base::Result<std::vector<uint8_t>> Client::ReadFile(std::string_view text) {
   base::Result<std::vector<uint8_t>> out = [&]() -> base::Result<std::vector<uint8_t>> {
     base::Result<Target> t = ParseTarget(text);
     if (!t) return t.error();
-    if (!t->Remote) return host::ReadWholeFile(t->LocalPath);
+    if (!t->Remote) return hostfile::ReadWholeFile(t->LocalPath);
     const std::string path = cvmfsFileCachePath(CacheDir, t->Repo, t->Path);
     base::Result<std::vector<uint8_t>> cached = readCachedFile(*this, *t);
     if (cached) {
@@ -298,9 +298,9 @@ base::Result<RangeResult> Client::ReadFileRange(std::string_view text, int64_t o
       return r;
     }
     const std::string path = cvmfsFileCachePath(CacheDir, t->Repo, t->Path);
-    base::Result<std::unique_ptr<host::File>> f =
-        path.empty() ? base::Result<std::unique_ptr<host::File>>(base::ErrNotExist)
-                     : host::OpenRead(path);
+    base::Result<std::unique_ptr<hostfile::File>> f =
+        path.empty() ? base::Result<std::unique_ptr<hostfile::File>>(base::ErrNotExist)
+                     : hostfile::OpenRead(path);
     if (!f) {
       if (!base::Is(f.error(), base::ErrNotExist)) return f.error();
       if (offset != 0 || length != 0) {
@@ -326,14 +326,14 @@ WriteResult Client::WriteFileTo(std::string_view text, Writer& w) {
     if (!t) return {0, t.error()};
     if (!t->Remote) {
       cachePath = t->LocalPath;
-      base::Result<std::unique_ptr<host::File>> f = host::OpenRead(t->LocalPath);
+      base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenRead(t->LocalPath);
       if (!f) return {0, f.error()};
       return copyFile(**f, w);
     }
     cachePath = cvmfsFileCachePath(CacheDir, t->Repo, t->Path);
-    base::Result<std::unique_ptr<host::File>> f =
-        cachePath.empty() ? base::Result<std::unique_ptr<host::File>>(base::ErrNotExist)
-                          : host::OpenRead(cachePath);
+    base::Result<std::unique_ptr<hostfile::File>> f =
+        cachePath.empty() ? base::Result<std::unique_ptr<hostfile::File>>(base::ErrNotExist)
+                          : hostfile::OpenRead(cachePath);
     if (!f) {
       if (!base::Is(f.error(), base::ErrNotExist)) return {0, f.error()};
       return newRepository(*t)->WriteFileTo(t->Path, w);

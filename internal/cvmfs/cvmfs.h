@@ -25,6 +25,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/httpclient/httpclient.h"
 
 namespace cvmfs {
@@ -51,12 +52,7 @@ base::Result<Target> ParseTarget(std::string_view text);
 // The target's text; a remote target in its http or https form.
 base::Result<std::string> FormatTarget(const Target& target);
 
-// Seconds and nanoseconds since the Unix epoch.
-struct Time {
-  int64_t Sec = 0;
-  uint32_t Nsec = 0;
-  friend bool operator==(const Time&, const Time&) = default;
-};
+using Time = hostfile::Time;
 
 // Mode: file-mode type flags with the Linux permission bits 07777 for
 // repository entries, the host's own form for host entries.

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/cvmfs/test_util.h"
 #include "internal/fsmeta/fsmeta.h"
 
@@ -13,10 +13,10 @@ namespace {
 TEST(LocalLinuxTest, LinksAreReportedNotFollowed) {
   TempDir dir;
   const std::string root = dir.path();
-  writeText(host::Join(root, "sub/file"), "abc");
-  ASSERT_EQ(::symlink("sub", host::Join(root, "link").c_str()), 0);
-  ASSERT_EQ(::symlink("/nonexistent/target", host::Join(root, "dangling").c_str()), 0);
-  ASSERT_EQ(::chmod(host::Join(root, "sub/file").c_str(), 04751), 0);
+  writeText(hostfile::Join(root, "sub/file"), "abc");
+  ASSERT_EQ(::symlink("sub", hostfile::Join(root, "link").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent/target", hostfile::Join(root, "dangling").c_str()), 0);
+  ASSERT_EQ(::chmod(hostfile::Join(root, "sub/file").c_str(), 04751), 0);
 
   Client c;
   base::Result<std::vector<DirEntry>> ls = c.ReadDir(root);

@@ -7,7 +7,7 @@
 
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/cvmfs/test_util.h"
 #include "internal/fsmeta/fsmeta.h"
 
@@ -18,11 +18,11 @@ class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path();
-    writeText(host::Join(root_, "ten"), "0123456789");
-    writeText(host::Join(root_, "B"), "upper");
-    writeText(host::Join(root_, "a"), "lower");
-    writeText(host::Join(host::Join(root_, "sub"), "inner"), "in");
-    writeText(host::Join(host::Join(host::Join(root_, "sub"), "deeper"), "x"), "x");
+    writeText(hostfile::Join(root_, "ten"), "0123456789");
+    writeText(hostfile::Join(root_, "B"), "upper");
+    writeText(hostfile::Join(root_, "a"), "lower");
+    writeText(hostfile::Join(hostfile::Join(root_, "sub"), "inner"), "in");
+    writeText(hostfile::Join(hostfile::Join(hostfile::Join(root_, "sub"), "deeper"), "x"), "x");
   }
   TempDir dir_;
   std::string root_;
@@ -48,7 +48,7 @@ TEST_F(LocalTest, ReadDirSortedByBytes) {
   EXPECT_EQ((*entries)[3].Size, 10);
   EXPECT_GT((*entries)[3].ModTime.Sec, 1600000000);
 
-  base::Result<std::vector<DirEntry>> missing = client_.ReadDir(host::Join(root_, "none"));
+  base::Result<std::vector<DirEntry>> missing = client_.ReadDir(hostfile::Join(root_, "none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 }
@@ -88,7 +88,7 @@ void checkRanges(Client& c, const std::string& target) {
 }
 
 TEST_F(LocalTest, FilesWholeRangedAndStreamed) {
-  const std::string ten = host::Join(root_, "ten");
+  const std::string ten = hostfile::Join(root_, "ten");
   base::Result<std::vector<uint8_t>> data = client_.ReadFile(ten);
   ASSERT_TRUE(data);
   EXPECT_EQ(textOf(*data), "0123456789");
@@ -99,7 +99,7 @@ TEST_F(LocalTest, FilesWholeRangedAndStreamed) {
   EXPECT_EQ(r.Written, 10);
   EXPECT_EQ(w.out, "0123456789");
 
-  const std::string none = host::Join(root_, "none");
+  const std::string none = hostfile::Join(root_, "none");
   EXPECT_TRUE(base::Is(client_.ReadFile(none).error(), base::ErrNotExist));
   EXPECT_TRUE(base::Is(client_.ReadFileRange(none, 0, 1).error(), base::ErrNotExist));
   WriteResult missing = client_.WriteFileTo(none, w);
@@ -118,7 +118,7 @@ TEST_F(LocalTest, WalkInLexicalOrder) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/", "/B", "/a", "/sub", "/sub/deeper",
                                              "/sub/deeper/x", "/sub/inner", "/ten"}));
   paths.clear();
-  ASSERT_FALSE(client_.Walk(host::Join(root_, "ten"), [&](const WalkEntry& e) {
+  ASSERT_FALSE(client_.Walk(hostfile::Join(root_, "ten"), [&](const WalkEntry& e) {
     paths.push_back(e.Path);
     EXPECT_EQ(e.Size, 10);
     return base::Error();
@@ -130,7 +130,7 @@ TEST_F(LocalTest, WalkInLexicalOrder) {
   EXPECT_EQ(client_.Walk(root_, [&](const WalkEntry&) { return ++seen == 3 ? stop : base::Error(); }),
             stop);
   EXPECT_EQ(seen, 3);
-  EXPECT_TRUE(base::Is(client_.Walk(host::Join(root_, "none"), [](const WalkEntry&) {
+  EXPECT_TRUE(base::Is(client_.Walk(hostfile::Join(root_, "none"), [](const WalkEntry&) {
                                 return base::Error();
                               }),
                        base::ErrNotExist));
@@ -147,7 +147,7 @@ TEST_F(LocalTest, NoManifestForHostDirectories) {
 constexpr const char* kDeadMirror = "http://127.0.0.1:1/cvmfs/repo.test";
 
 TEST_F(LocalTest, CachedRemoteFileNeedsNoMirror) {
-  client_.CacheDir = host::Join(root_, "cache");
+  client_.CacheDir = hostfile::Join(root_, "cache");
   const std::string entry = cvmfsFileCachePath(client_.CacheDir, "repo.test", "/a/ten");
   writeText(entry, "0123456789");
   const std::string target = std::string(kDeadMirror) + "/a//ten";
@@ -163,11 +163,11 @@ TEST_F(LocalTest, CachedRemoteFileNeedsNoMirror) {
 }
 
 TEST_F(LocalTest, CacheReadFailureIsNotAMiss) {
-  client_.CacheDir = host::Join(root_, "cache");
+  client_.CacheDir = hostfile::Join(root_, "cache");
   // A directory where the cached file should be: reading it fails, and the
   // failure is reported rather than sent to the mirror.
   const std::string entry = cvmfsFileCachePath(client_.CacheDir, "repo.test", "/d");
-  writeText(host::Join(entry, "x"), "");
+  writeText(hostfile::Join(entry, "x"), "");
   base::Result<std::vector<uint8_t>> data = client_.ReadFile(std::string(kDeadMirror) + "/d");
   ASSERT_FALSE(data);
   EXPECT_FALSE(base::Is(data.error(), base::ErrNotExist));

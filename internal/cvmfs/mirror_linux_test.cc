@@ -71,7 +71,7 @@ class MirrorTest : public ::testing::Test {
   }
   // Files of the object cache and the file cache, relative to the root.
   std::vector<std::string> cacheFiles(std::string_view tree) const {
-    return listFilesBelow(host::Join(dir_.path(), tree));
+    return listFilesBelow(hostfile::Join(dir_.path(), tree));
   }
 
   Mirror* m_ = nullptr;
@@ -236,7 +236,7 @@ TEST_F(MirrorTest, CacheAnswersRepeatedReads) {
   EXPECT_EQ(objects.size(), 2u);  // the root catalog and the object
   for (const std::string& f : objects) EXPECT_EQ(f.find("cvmfs-"), std::string::npos) << f;
   const std::string name = object.substr(object.rfind('/') - 2);
-  const std::string cached = host::Join(
+  const std::string cached = hostfile::Join(
       dir_.path(), "objects/" + name.substr(0, 2) + "/" + name.substr(3, 2) + "/" + name.substr(5));
   EXPECT_EQ(readText(cached), readText(m_->file(object)));
   ASSERT_EQ(cacheFiles("files").size(), 1u);
@@ -328,7 +328,7 @@ TEST_F(MirrorTest, ManifestFetchedOnceAndCachedCopyAsFallback) {
   EXPECT_EQ(*client_.ManifestRootHash(target("/")), root);
   EXPECT_EQ(*client_.ManifestRootHash(target("/sw")), root);
   EXPECT_EQ(countRequests(manifest), 1u);
-  EXPECT_EQ(readText(host::Join(dir_.path(), "state/fixture.test/manifest")),
+  EXPECT_EQ(readText(hostfile::Join(dir_.path(), "state/fixture.test/manifest")),
             readText(m_->file(manifest)));
 
   m_->fault("/cvmfs" + manifest, "404");
@@ -386,13 +386,13 @@ TEST_F(MirrorTest, FaultsLeaveNoPartialObject) {
       EXPECT_EQ(data.error().message(), c.message);
     }
     // Only the root catalog reached the cache; no temporary file stayed.
-    EXPECT_EQ(listFilesBelow(host::Join(cache.path(), "objects")).size(), 1u) << c.kind;
-    EXPECT_TRUE(listFilesBelow(host::Join(cache.path(), "files")).empty()) << c.kind;
+    EXPECT_EQ(listFilesBelow(hostfile::Join(cache.path(), "objects")).size(), 1u) << c.kind;
+    EXPECT_TRUE(listFilesBelow(hostfile::Join(cache.path(), "files")).empty()) << c.kind;
     // The fault is spent: the next read succeeds and caches.
     base::Result<std::vector<uint8_t>> again = fresh.ReadFile(target("/dir/b.txt"));
     ASSERT_TRUE(again) << c.kind << ": " << again.error().message();
     EXPECT_EQ(sha256(*again), str(*b, "sha256"));
-    EXPECT_EQ(listFilesBelow(host::Join(cache.path(), "objects")).size(), 2u) << c.kind;
+    EXPECT_EQ(listFilesBelow(hostfile::Join(cache.path(), "objects")).size(), 2u) << c.kind;
   }
 }
 
@@ -425,17 +425,17 @@ TEST_F(MirrorTest, DamagedCacheEntriesAreReplaced) {
   const Value* b = m_->node(kRepo, "/dir/b.txt");
   const std::string object = b->find("objects")->items[0].text;
   const std::string name = object.substr(object.rfind('/') - 2);
-  const std::string cachedObject = host::Join(
+  const std::string cachedObject = hostfile::Join(
       dir_.path(), "objects/" + name.substr(0, 2) + "/" + name.substr(3, 2) + "/" + name.substr(5));
   const std::string cachedCatalog = [&] {
     std::string h = str(*m_->expect(kRepo).find("catalogs")->find("/"), "hash");
-    return host::Join(dir_.path(), "objects/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" +
+    return hostfile::Join(dir_.path(), "objects/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" +
                                        h.substr(4) + "C");
   }();
   // A valid zlib stream of other bytes: only the hash tells it apart.
   writeText(cachedObject, readText(m_->file(m_->node(kRepo, "/README")->find("objects")->items[0].text)));
   writeText(cachedCatalog, "garbage");
-  std::filesystem::remove_all(host::Join(dir_.path(), "files"));
+  std::filesystem::remove_all(hostfile::Join(dir_.path(), "files"));
 
   m_->reset();
   Client fresh;
@@ -535,7 +535,7 @@ TEST_F(MirrorTest, DamagedRepositoriesAreRefused) {
 
 TEST_F(MirrorTest, TraceNestsRequestsInOperations) {
   client_.CacheDir = dir_.path();
-  client_.TraceLogPath = host::Join(dir_.path(), "trace/t.log");
+  client_.TraceLogPath = hostfile::Join(dir_.path(), "trace/t.log");
   const std::string text = "  " + target("/dir") + " ";
   ASSERT_TRUE(client_.ReadDir(text));
   ASSERT_TRUE(client_.ReadFileRange(target("/README"), 0, 0));
@@ -564,7 +564,7 @@ TEST_F(MirrorTest, TraceNestsRequestsInOperations) {
 }
 
 TEST_F(MirrorTest, TraceFollowsTheEnvironment) {
-  const std::string path = host::Join(dir_.path(), "env.log");
+  const std::string path = hostfile::Join(dir_.path(), "env.log");
   ::setenv("VELK_CVMFS_LOG", path.c_str(), 1);
   ASSERT_TRUE(client_.ManifestRootHash(target("/")));
   ::unsetenv("VELK_CVMFS_LOG");

@@ -1,45 +1,14 @@
 #include "internal/cvmfs/path.h"
 
-#include <vector>
+#include "internal/base/path.h"
 
 namespace cvmfs {
-
-std::string cleanSlash(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out;
-  if (rooted) out = "/";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 std::string absClean(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string p = "/";
   p += path;
-  return cleanSlash(p);
+  return base::CleanSlash(p);
 }
 
 std::string_view parentOf(std::string_view absPath) {

@@ -5,12 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace cvmfs {
+#include "internal/base/path.h"
 
-// Repeated "/" folded, "." dropped, ".." dropped with the element before it
-// (at the start of a rooted path, alone), no trailing "/" but for the root;
-// "." when nothing is left.
-std::string cleanSlash(std::string_view path);
+namespace cvmfs {
 
 // One leading "/" removed, "/" put in front, cleaned: "" and "/" give "/".
 std::string absClean(std::string_view path);

@@ -9,7 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/cvmfs/cache.h"
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/cvmfs/path.h"
 #include "internal/cvmfs/sha1.h"
 #include "internal/cvmfs/trace.h"
@@ -131,16 +131,16 @@ base::Result<std::vector<uint8_t>> repository::fetchManifest() {
 base::Result<std::vector<uint8_t>> repository::readCachedManifest() {
   std::string path = cvmfsManifestCachePath(client_->CacheDir, repo_);
   if (path.empty()) return base::ErrNotExist;
-  return host::ReadWholeFile(path);
+  return hostfile::ReadWholeFile(path);
 }
 
 base::Error repository::writeCachedManifest(const std::vector<uint8_t>& data) {
   std::string path = cvmfsManifestCachePath(client_->CacheDir, repo_);
   if (path.empty()) return base::Error();
-  if (base::Error err = host::MkdirAll(host::Dir(path))) {
+  if (base::Error err = hostfile::MkdirAll(hostfile::Dir(path))) {
     return base::Errorf("create cvmfs manifest cache dir: %w", err);
   }
-  base::Result<std::unique_ptr<host::File>> f = host::OpenWrite(path, false);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(path, false);
   if (!f) return f.error();
   base::Error err = (*f)->Write(data);
   base::Error closeErr = (*f)->Close();
@@ -220,16 +220,16 @@ base::Result<std::vector<uint8_t>> repository::readCachedObject(std::string_view
                                                                 std::string_view suffix) {
   std::string path = cvmfsObjectCachePath(client_->CacheDir, name, suffix);
   if (path.empty()) return base::ErrNotExist;
-  return host::ReadWholeFile(path);
+  return hostfile::ReadWholeFile(path);
 }
 
 base::Error repository::writeCachedObject(std::string_view name, std::string_view suffix,
                                           const std::vector<uint8_t>& data) {
   std::string path = cvmfsObjectCachePath(client_->CacheDir, name, suffix);
   if (path.empty()) return base::Error();
-  std::string dir = host::Dir(path);
-  if (base::Error err = host::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
-  base::Result<std::unique_ptr<host::File>> f = host::CreateTemp(dir, "cvmfs-object-");
+  std::string dir = hostfile::Dir(path);
+  if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, "cvmfs-object-");
   if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
   const std::string temp = (*f)->Name();
   base::Error err;
@@ -237,13 +237,13 @@ base::Error repository::writeCachedObject(std::string_view name, std::string_vie
     err = base::Errorf("write cvmfs cache temp file: %w", werr);
   } else if (base::Error cerr = (*f)->Close()) {
     err = base::Errorf("close cvmfs cache temp file: %w", cerr);
-  } else if (base::Error rerr = host::Rename(temp, path)) {
+  } else if (base::Error rerr = hostfile::Rename(temp, path)) {
     if (!base::Is(rerr, base::ErrExist)) err = base::Errorf("commit cvmfs cache object: %w", rerr);
   } else {
     return base::Error();
   }
   (void)(*f)->Close();
-  (void)host::Remove(temp);
+  (void)hostfile::Remove(temp);
   return err;
 }
 
@@ -342,7 +342,7 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
           cur = p->second;
         }
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-          base = cleanSlash(base + "/" + (*it)->Name);
+          base = base::CleanSlash(base + "/" + (*it)->Name);
           memo[(*it)->pathHash()] = base;
           shared[(*it)->pathHash()] = base;
         }

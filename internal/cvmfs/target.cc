@@ -4,7 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/cvmfs/path.h"
 #include "internal/cvmfs/target.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -93,7 +93,7 @@ std::string hostAndPort(const boost::urls::url_view& u) {
 }
 
 base::Result<Target> parseMounted(const std::string& trimmed) {
-  std::string c = cleanSlash(trimmed);
+  std::string c = base::CleanSlash(trimmed);
   std::string_view rest = c;
   if (rest.starts_with("/cvmfs/")) rest.remove_prefix(7);
   size_t slash = rest.find('/');
@@ -128,7 +128,7 @@ base::Result<Target> parseMirrorURL(const std::string& trimmed) {
   auto parsed = boost::urls::parse_uri_reference(loose);
   if (!parsed) return urlError(trimmed, parsed.error());
   const boost::urls::url_view& u = *parsed;
-  std::vector<std::string> segs = splitSlash(dropOneSlash(cleanSlash(u.path())));
+  std::vector<std::string> segs = splitSlash(dropOneSlash(base::CleanSlash(u.path())));
   size_t at = segs.size();
   for (size_t i = 0; i + 1 < segs.size(); ++i) {
     if (segs[i] == "cvmfs") {
@@ -153,7 +153,7 @@ base::Result<Target> parseMirrorURL(const std::string& trimmed) {
   t.Raw = trimmed;
   t.Mirror = std::string(mirror.buffer());
   t.Repo = segs[at + 1];
-  t.Path = cleanSlash(path);
+  t.Path = base::CleanSlash(path);
   t.Remote = true;
   return t;
 }
@@ -189,7 +189,7 @@ base::Result<Target> ParseTarget(std::string_view text) {
   std::string trimmed(fsmeta::TrimSpace(text));
   if (trimmed.empty()) return base::Errorf("empty CVMFS target");
   if (trimmed.starts_with("/cvmfs/")) return parseMounted(trimmed);
-  if (host::IsAbs(trimmed) || trimmed.front() == '/' || trimmed.front() == '.') {
+  if (hostfile::IsAbs(trimmed) || trimmed.front() == '/' || trimmed.front() == '.') {
     Target t;
     t.Raw = trimmed;
     t.Path = "/";

@@ -22,7 +22,7 @@ TEST(PathTest, CleanAndAbsolute) {
       {"//x", "/x", "/x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cleanSlash(c.in), c.clean) << c.in;
+    EXPECT_EQ(base::CleanSlash(c.in), c.clean) << c.in;
     EXPECT_EQ(absClean(c.in), c.abs) << c.in;
   }
   EXPECT_EQ(parentOf("/a/b"), "/a");

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/fsmeta/fsmeta.h"
 
 namespace cvmfs {
@@ -46,18 +46,18 @@ std::string tracePath(const Client& c) {
     if (!e.empty()) return std::string(e);
   }
   std::string_view root = fsmeta::TrimSpace(c.CacheDir);
-  if (!root.empty()) return host::Join(root, "requests.log");
+  if (!root.empty()) return hostfile::Join(root, "requests.log");
   return "";
 }
 
 void writeTrace(const Client& c, const traceEvent& ev) {
   std::string path = tracePath(c);
   if (path.empty()) return;
-  if (host::MkdirAll(host::Dir(path))) return;
+  if (hostfile::MkdirAll(hostfile::Dir(path))) return;
   base::Result<std::string> line = base::json::Marshal(ev);
   if (!line) return;
   *line += '\n';
-  base::Result<std::unique_ptr<host::File>> f = host::OpenWrite(path, true);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(path, true);
   if (!f) return;
   (void)(*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line->data()),
                                              line->size()));

@@ -10,6 +10,10 @@
 
 #include "internal/base/result.h"
 
+namespace hostfile {
+class File;
+}
+
 namespace simg {
 
 class ImageFile {
@@ -26,10 +30,8 @@ class ImageFile {
 
  private:
   friend base::Result<std::unique_ptr<ImageFile>> OpenImageFile(std::string_view path);
-  ImageFile(intptr_t handle, std::string path, uint64_t size)
-      : handle_(handle), path_(std::move(path)), size_(size) {}
-  intptr_t handle_;
-  std::string path_;
+  ImageFile(std::unique_ptr<hostfile::File> f, uint64_t size);
+  std::unique_ptr<hostfile::File> f_;
   uint64_t size_;
 };
 

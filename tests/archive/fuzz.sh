@@ -16,8 +16,10 @@ cp "$root"/internal/archive/testdata/*.tar "$root"/internal/archive/testdata/*.g
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root" \
   "$root"/tests/archive/tar_fuzz.cc \
-  "$root"/internal/archive/{reader,inflate,tar,name,file_reader_linux}.cc \
-  "$root"/internal/base/{error,format,utf8}.cc \
+  "$root"/internal/archive/{reader,file_reader,inflate,tar,name}.cc \
+  "$root"/internal/hostfile/{hostfile,hostfile_linux}.cc \
+  "$root"/internal/fsmeta/fsmeta.cc \
+  "$root"/internal/base/{error,format,utf8,path,random_linux}.cc \
   -lz -o "$out/tar_fuzz"
 
 cd "$out"

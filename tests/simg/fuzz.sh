@@ -13,11 +13,12 @@ mkdir -p "$out/artifacts" "$out/work"
 out=$(cd "$out" && pwd)
 
 sources=(
-  "$root"/internal/simg/{sif,squashfs,tree,imagefile_linux}.cc
-  "$root"/internal/archive/{reader,inflate}.cc
+  "$root"/internal/simg/{sif,squashfs,tree,imagefile}.cc
+  "$root"/internal/archive/{reader,file_reader,inflate}.cc
+  "$root"/internal/hostfile/{hostfile,hostfile_linux}.cc
   "$root"/internal/imagefs/imagefs.cc
   "$root"/internal/fsmeta/fsmeta.cc
-  "$root"/internal/base/{error,format,utf8}.cc
+  "$root"/internal/base/{error,format,utf8,path,random_linux}.cc
 )
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root")

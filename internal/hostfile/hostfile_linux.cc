@@ -8,11 +8,11 @@
 
 #include "internal/base/format.h"
 #include "internal/base/random.h"
-#include "internal/cvmfs/host.h"
-#include "internal/cvmfs/path.h"
+#include "internal/hostfile/hostfile.h"
+#include "internal/base/path.h"
 #include "internal/fsmeta/fsmeta.h"
 
-namespace cvmfs::host {
+namespace hostfile {
 
 const char kSeparator = '/';
 
@@ -104,7 +104,7 @@ class fdFile final : public File {
 
 bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-std::string Clean(std::string_view path) { return cleanSlash(path); }
+std::string Clean(std::string_view path) { return base::CleanSlash(path); }
 
 std::string Join(std::string_view a, std::string_view b) {
   std::string out(a);
@@ -195,6 +195,16 @@ base::Error Remove(const std::string& path) {
   return base::Error();
 }
 
+base::Error RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return pathErr("remove", path, errno);
+  return base::Error();
+}
+
+base::Error Symlink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return pathErr("symlink", path, errno);
+  return base::Error();
+}
+
 base::Result<std::unique_ptr<File>> OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathErr("open", path, errno);
@@ -222,4 +232,4 @@ base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::stri
   }
 }
 
-}  // namespace cvmfs::host
+}  // namespace hostfile

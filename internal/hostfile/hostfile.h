@@ -1,4 +1,5 @@
-// The host files the client touches: its cache, its trace and local targets.
+// Host files as the daemon's components use them: caches, stored images,
+// downloads and traces.
 // Paths are host paths in UTF-8. Failures read "op path: cause" and carry the
 // system's error number, so a missing file matches base::ErrNotExist.
 #pragma once
@@ -12,11 +13,17 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
-#include "internal/cvmfs/cvmfs.h"
 
-namespace cvmfs::host {
+namespace hostfile {
 
 extern const char kSeparator;
+
+// Seconds and nanoseconds since the Unix epoch.
+struct Time {
+  int64_t Sec = 0;
+  uint32_t Nsec = 0;
+  friend bool operator==(const Time&, const Time&) = default;
+};
 
 // Absolute by the host's own rules (a drive or UNC path on Windows).
 bool IsAbs(std::string_view path);
@@ -46,6 +53,13 @@ base::Error MkdirAll(const std::string& path);
 // Moves from onto to, replacing a file there.
 base::Error Rename(const std::string& from, const std::string& to);
 base::Error Remove(const std::string& path);
+// Removes an empty directory.
+base::Error RemoveDir(const std::string& path);
+// Removes path and, for a directory, everything below it, links not
+// followed; a missing path is no error.
+base::Error RemoveAll(const std::string& path);
+// Creates a symbolic link at path holding target.
+base::Error Symlink(const std::string& target, const std::string& path);
 
 class File {
  public:
@@ -73,4 +87,4 @@ base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::stri
 // The whole file.
 base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
 
-}  // namespace cvmfs::host
+}  // namespace hostfile

@@ -5,10 +5,10 @@
 
 #include "internal/base/format.h"
 #include "internal/base/random.h"
-#include "internal/cvmfs/host.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/fsmeta/fsmeta.h"
 
-namespace cvmfs::host {
+namespace hostfile {
 
 const char kSeparator = '\\';
 
@@ -307,6 +307,25 @@ base::Error Remove(const std::string& path) {
   return base::Error();
 }
 
+base::Error RemoveDir(const std::string& path) {
+  if (!RemoveDirectoryW(widen(path).c_str())) return lastErr("remove", path);
+  return base::Error();
+}
+
+base::Error Symlink(const std::string& target, const std::string& path) {
+  // Unprivileged creation works where developer mode is on; elsewhere the
+  // call fails and says so.
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  std::wstring wtarget = widen(target);
+  for (wchar_t& c : wtarget) {
+    if (c == L'/') c = L'\\';
+  }
+  if (!CreateSymbolicLinkW(widen(path).c_str(), wtarget.c_str(), kAllowUnprivileged)) {
+    return lastErr("symlink", path);
+  }
+  return base::Error();
+}
+
 base::Result<std::unique_ptr<File>> OpenRead(const std::string& path) {
   return open(path, GENERIC_READ, OPEN_EXISTING);
 }
@@ -329,4 +348,4 @@ base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::stri
   }
 }
 
-}  // namespace cvmfs::host
+}  // namespace hostfile
