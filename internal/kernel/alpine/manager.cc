@@ -1,0 +1,146 @@
+#include <cstdlib>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/hostfile/hostfile.h"
+#include "internal/kernel/alpine/alpine.h"
+#include "internal/kernel/alpine/index.h"
+#include "internal/kernel/alpine/timing.h"
+
+namespace alpine {
+
+const bool debugTiming = [] {
+  const char* v = std::getenv("VELK_DEBUG_TIMING");
+  if (v == nullptr) return false;
+  return std::string_view(v).find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
+}();
+
+Manager::Manager(std::string root, Settings settings)
+    : root_(std::move(root)),
+      settings_(std::move(settings)),
+      http_(settings_.HTTPClient ? settings_.HTTPClient : httpclient::DefaultClient()) {}
+
+std::shared_ptr<Manager> NewManager(std::string root, Settings settings) {
+  return std::make_shared<Manager>(std::move(root), std::move(settings));
+}
+
+std::string Manager::sourceName() const { return "alpine:" + settings_.Version; }
+
+std::string Manager::metadataPath() const { return hostfile::Join(root_, "kernel.json"); }
+
+base::Result<metadata> Manager::readMetadata() const {
+  base::Result<std::vector<uint8_t>> raw = hostfile::ReadWholeFile(metadataPath());
+  if (!raw) return raw.error();
+  metadata m;
+  std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+  if (base::Error err = base::json::Unmarshal(text, m)) {
+    return base::Errorf("decode kernel metadata: %w", err);
+  }
+  if (m.Version.empty() || m.Source.empty() || m.PackageFile.empty()) {
+    return base::Error::New("kernel metadata is incomplete");
+  }
+  return m;
+}
+
+base::Error Manager::writeMetadata(const metadata& m) const {
+  base::Result<std::string> text = base::json::MarshalIndent(m);
+  if (!text) return base::Errorf("marshal kernel metadata: %w", text.error());
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(metadataPath(), false);
+  if (!f) return base::Errorf("write kernel metadata: %w", f.error());
+  base::Error err =
+      (*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  base::Error closeErr = (*f)->Close();
+  if (!err) err = closeErr;
+  if (err) return base::Errorf("write kernel metadata: %w", err);
+  return base::Error();
+}
+
+client::KernelState Manager::statusLocked() {
+  client::KernelState st;
+  if (downloading_) {
+    st.Status = "downloading";
+    st.Source = sourceName();
+    return st;
+  }
+  if (base::Result<metadata> m = readMetadata()) {
+    st.Status = "downloaded";
+    st.Version = m->Version;
+    st.Source = m->Source;
+    return st;
+  }
+  st.Source = sourceName();
+  if (lastErr_) {
+    st.Status = "error";
+    st.Error = lastErr_.message();
+  } else {
+    st.Status = "missing";
+  }
+  return st;
+}
+
+client::KernelState Manager::Status() {
+  std::lock_guard lock(mu_);
+  return statusLocked();
+}
+
+base::Error Manager::EnsureWithProgress(const base::Context& ctx, const ProgressFunc& report) {
+  {
+    std::lock_guard lock(mu_);
+    if (downloading_) return base::Error::New("kernel download already in progress");
+    downloading_ = true;
+    lastErr_ = base::Error();
+  }
+  base::Error err = ensureDownloaded(ctx, report);
+  std::lock_guard lock(mu_);
+  downloading_ = false;
+  lastErr_ = err;
+  return err;
+}
+
+base::Result<std::vector<uint8_t>> Manager::ReadKernel() {
+  {
+    std::lock_guard lock(mu_);
+    if (!kernelBytes_.empty()) return kernelBytes_;
+  }
+  base::Result<metadata> m = readMetadata();
+  if (!m) return m.error();
+  base::Result<std::vector<uint8_t>> image = readRawPackageFile("boot/vmlinuz-virt");
+  if (!image) image = readRawPackageFile("boot/vmlinuz-lts");
+  if (!image) return base::Errorf("kernel image not found in package %s", m->PackageFile);
+  std::lock_guard lock(mu_);
+  kernelBytes_ = *image;
+  return image;
+}
+
+base::Result<std::string> Manager::PackagePath() {
+  base::Result<metadata> m = readMetadata();
+  if (!m) return m.error();
+  const std::string& file = m->PackageFile;
+  if (!file.ends_with(".apk")) return file;
+  const std::string tar = file.substr(0, file.size() - 4) + ".tar";
+  base::Result<hostfile::Info> info = hostfile::Lstat(tar);
+  if (!info) {
+    if (!base::Is(info.error(), base::ErrNotExist)) {
+      return base::Errorf("stat kernel tar package: %w", info.error());
+    }
+    if (base::Error err = decompressAPKToTar(file, tar)) return err;
+  }
+  m->PackageFile = tar;
+  if (base::Error err = writeMetadata(*m)) return err;
+  return tar;
+}
+
+void Manager::dropCaches() {
+  std::lock_guard lock(mu_);
+  kernelBytes_.clear();
+  kernelConfig_.clear();
+  moduleDeps_.clear();
+  modulePrefix_.clear();
+  packageFiles_.clear();
+  modulePaths_.clear();
+  packageIndex_.reset();
+  indexedTar_.clear();
+}
+
+}  // namespace alpine

@@ -1,0 +1,325 @@
+// The download flow end to end against the loopback mirror, and module
+// planning on the real dependency graph of Debian's cloud kernel.
+#include "internal/kernel/alpine/mirror_linux.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/hostfile/hostfile.h"
+#include "internal/kernel/alpine/alpine.h"
+#include "internal/kernel/alpine/test_util.h"
+
+namespace alpine {
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+struct TimedEvent {
+  client::ProgressEvent ev;
+  steadyClock::time_point at;
+};
+
+// Collects progress events; waitFirst returns once one has arrived.
+class Events {
+ public:
+  ProgressFunc func() {
+    return [this](client::ProgressEvent ev) {
+      std::lock_guard lock(mu_);
+      list_.push_back({std::move(ev), steadyClock::now()});
+      cv_.notify_all();
+    };
+  }
+  void waitFirst() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !list_.empty(); });
+  }
+  std::vector<TimedEvent> list() {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<TimedEvent> list_;
+};
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_ = &Mirror::Get();
+    m_->reset();
+    apk_ = m_->expectText("apk");
+    apkPath_ = Mirror::path("good", apk_);
+  }
+  std::shared_ptr<Manager> manager(std::string_view tree = "good") {
+    Settings s;
+    s.Mirror = m_->base(tree);
+    s.HTTPClient = m_->http();
+    return NewManager(dir_.path(), s);
+  }
+  std::string packages() const { return dir_.join("packages"); }
+  std::string tarName() const { return "linux-virt-" + m_->expectText("version") + ".tar"; }
+
+  Mirror* m_ = nullptr;
+  TempDir dir_;
+  std::string apk_;
+  std::string apkPath_;
+};
+
+TEST_F(MirrorTest, DownloadsUnpacksAndRecords) {
+  Settings s;
+  s.Mirror = m_->base("good") + "//";  // trailing slashes give the same URLs
+  s.HTTPClient = m_->http();
+  auto m = NewManager(dir_.path(), s);
+  Events events;
+  base::Error err = m->EnsureWithProgress(base::Context::Background(), events.func());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(m_->requestPaths(),
+            (std::vector<std::string>{Mirror::path("good", "APKINDEX.tar.gz"), apkPath_}));
+
+  const int64_t total = m_->expectInt("apk_size");
+  std::vector<TimedEvent> evs = events.list();
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs.front().ev.Status, "downloading");
+  EXPECT_EQ(evs.front().ev.BytesDownloaded, 0);
+  EXPECT_EQ(evs.back().ev.Status, "downloaded");
+  EXPECT_EQ(evs.back().ev.BytesDownloaded, total);
+  EXPECT_DOUBLE_EQ(evs.back().ev.Progress, 1.0);
+  EXPECT_EQ(evs.back().ev.ETASeconds, 0);
+  int64_t last = 0;
+  for (size_t i = 0; i < evs.size(); ++i) {
+    const client::ProgressEvent& e = evs[i].ev;
+    EXPECT_EQ(e.Artifact, apk_);
+    EXPECT_EQ(e.BytesTotal, total);
+    EXPECT_GE(e.BytesDownloaded, last);
+    EXPECT_EQ(e.Status, i + 1 == evs.size() ? "downloaded" : "downloading");
+    EXPECT_TRUE(e.Blob.empty() && e.Error.empty());
+    last = e.BytesDownloaded;
+  }
+
+  // Only the unpacked tar stays, and the record names it.
+  EXPECT_EQ(listNames(packages()), std::vector<std::string>{tarName()});
+  const std::string tar = hostfile::Join(packages(), tarName());
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(tar)), m_->expectInt("tar_size"));
+  metadata rec;
+  ASSERT_FALSE(base::json::Unmarshal(textOf(readBytes(dir_.join("kernel.json"))), rec));
+  EXPECT_EQ(rec.Version, m_->expectText("version"));
+  EXPECT_EQ(rec.Source, "alpine:latest-stable");
+  EXPECT_EQ(rec.PackageName, "linux-virt");
+  EXPECT_EQ(rec.PackageFile, tar);
+  EXPECT_EQ(rec.Arch, "x86_64");
+  client::KernelState st = m->Status();
+  EXPECT_EQ(st.Status, "downloaded");
+  EXPECT_EQ(st.Version, m_->expectText("version"));
+  EXPECT_EQ(st.Source, "alpine:latest-stable");
+
+  base::Result<Bytes> kernel = m->ReadKernel();
+  ASSERT_TRUE(kernel) << kernel.error().message();
+  const std::string kver = m_->expectText("kver");
+  EXPECT_TRUE(*kernel == readBytes(m_->debianFile("boot/vmlinuz-" + kver))) << "kernel image differs";
+
+  // Downloaded once: the next call makes no request and sends no event.
+  m_->reset();
+  Events again;
+  EXPECT_FALSE(m->EnsureWithProgress(base::Context::Background(), again.func()));
+  EXPECT_TRUE(m_->requests().empty());
+  EXPECT_TRUE(again.list().empty());
+}
+
+TEST_F(MirrorTest, PlansTheRealModules) {
+  auto m = manager();
+  ASSERT_FALSE(m->Ensure(base::Context::Background()));
+  // The runtime's options and module paths.
+  const std::vector<std::string> options = {
+      "CONFIG_VIRTIO_MMIO",     "CONFIG_FUSE_FS",   "CONFIG_VIRTIO_FS",       "CONFIG_VSOCKETS",
+      "CONFIG_VIRTIO_VSOCKETS", "CONFIG_HW_RANDOM", "CONFIG_HW_RANDOM_VIRTIO"};
+  const std::map<std::string, std::string> table = {
+      {"CONFIG_VIRTIO_MMIO", "kernel/drivers/virtio/virtio_mmio.ko.gz"},
+      {"CONFIG_FUSE_FS", "kernel/fs/fuse/fuse.ko.gz"},
+      {"CONFIG_VIRTIO_FS", "kernel/fs/fuse/virtiofs.ko.gz"},
+      {"CONFIG_VSOCKETS", "kernel/net/vmw_vsock/vsock.ko.gz"},
+      {"CONFIG_VIRTIO_VSOCKETS", "kernel/net/vmw_vsock/vmw_vsock_virtio_transport.ko.gz"},
+      {"CONFIG_HW_RANDOM", "kernel/drivers/char/hw_random/rng-core.ko.gz"},
+      {"CONFIG_HW_RANDOM_VIRTIO", "kernel/drivers/char/hw_random/virtio-rng.ko.gz"},
+  };
+  base::Result<std::vector<Module>> mods = m->PlanModuleLoad(options, table);
+  ASSERT_TRUE(mods) << mods.error().message();
+  // This kernel builds the entropy core in and virtio itself as modules.
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"virtio_ring", "kernel/drivers/virtio/virtio_ring.ko"},
+      {"virtio", "kernel/drivers/virtio/virtio.ko"},
+      {"virtio_mmio", "kernel/drivers/virtio/virtio_mmio.ko"},
+      {"fuse", "kernel/fs/fuse/fuse.ko"},
+      {"virtiofs", "kernel/fs/fuse/virtiofs.ko"},
+      {"vsock", "kernel/net/vmw_vsock/vsock.ko"},
+      {"vmw_vsock_virtio_transport_common", "kernel/net/vmw_vsock/vmw_vsock_virtio_transport_common.ko"},
+      {"vmw_vsock_virtio_transport", "kernel/net/vmw_vsock/vmw_vsock_virtio_transport.ko"},
+      {"virtio-rng", "kernel/drivers/char/hw_random/virtio-rng.ko"},
+  };
+  ASSERT_EQ(mods->size(), want.size());
+  const std::string modDir = "lib/modules/" + m_->expectText("kver") + "/";
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*mods)[i].Name, want[i].first) << i;
+    EXPECT_TRUE((*mods)[i].Data == readBytes(m_->debianFile(modDir + want[i].second)))
+        << want[i].first << " differs from Debian's module";
+  }
+}
+
+TEST_F(MirrorTest, ProgressIsThrottled) {
+  m_->fault(apkPath_, "slow", "1.5");
+  auto m = manager();
+  Events events;
+  ASSERT_FALSE(m->EnsureWithProgress(base::Context::Background(), events.func()));
+  std::vector<TimedEvent> evs = events.list();
+  // Spread over 1.5 s, the body brings a few unforced events between the
+  // first and the last, never two within 200 ms.
+  ASSERT_GE(evs.size(), 4u);
+  EXPECT_EQ(evs.front().ev.BytesDownloaded, 0);
+  EXPECT_EQ(evs.back().ev.Status, "downloaded");
+  for (size_t i = 1; i + 1 < evs.size(); ++i) {
+    EXPECT_GE(evs[i].at - evs[i - 1].at, std::chrono::milliseconds(190)) << i;
+    EXPECT_GT(evs[i].ev.Progress, 0);
+    EXPECT_LT(evs[i].ev.Progress, 1);
+    EXPECT_GT(evs[i].ev.RateBytesPerSecond, 0);
+    EXPECT_GT(evs[i].ev.ETASeconds, 0);
+  }
+}
+
+TEST_F(MirrorTest, WithoutContentLength) {
+  m_->fault(apkPath_, "nolength");
+  auto m = manager();
+  Events events;
+  ASSERT_FALSE(m->EnsureWithProgress(base::Context::Background(), events.func()));
+  std::vector<TimedEvent> evs = events.list();
+  ASSERT_GE(evs.size(), 2u);
+  for (const TimedEvent& e : evs) {
+    EXPECT_EQ(e.ev.BytesTotal, -1);
+    EXPECT_EQ(e.ev.Progress, 0);
+    EXPECT_EQ(e.ev.ETASeconds, 0);
+  }
+  EXPECT_EQ(evs.back().ev.BytesDownloaded, m_->expectInt("apk_size"));
+  EXPECT_EQ(listNames(packages()), std::vector<std::string>{tarName()});
+}
+
+TEST_F(MirrorTest, FailedPackageDownloadLeavesNoFile) {
+  struct Case {
+    const char* kind;
+    std::string want;  // the whole message, or its start when it ends in "..."
+  } cases[] = {
+      {"404", "download kernel package: status 404 Not Found"},
+      {"truncate", "write kernel package: ..."},
+  };
+  for (const Case& c : cases) {
+    m_->reset();
+    m_->fault(apkPath_, c.kind);
+    auto m = manager();
+    base::Error err = m->Ensure(base::Context::Background());
+    ASSERT_TRUE(err) << c.kind;
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(err.message().starts_with(c.want.substr(0, c.want.size() - 3))) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+    }
+    EXPECT_TRUE(listNames(packages()).empty()) << c.kind;
+    EXPECT_FALSE(std::filesystem::exists(dir_.join("kernel.json")));
+    client::KernelState st = m->Status();
+    EXPECT_EQ(st.Status, "error");
+    EXPECT_EQ(st.Error, err.message());
+  }
+}
+
+TEST_F(MirrorTest, IndexFaults) {
+  struct Case {
+    const char* tree;
+    const char* fault;  // on the tree's index
+    const char* package;
+    std::string want;
+  } cases[] = {
+      {"badarch", "", "linux-virt", "kernel package arch \"aarch64\" does not match expected \"x86_64\""},
+      {"badline", "", "linux-virt", "invalid APKINDEX line \"X\""},
+      {"badname", "", "linux-virt", "kernel package version \"../../escape\" is not a safe file name"},
+      {"good", "404", "linux-virt", "download kernel index: status 404 Not Found"},
+      {"good", "", "linux-edge", "kernel package \"linux-edge\" not found in APKINDEX"},
+  };
+  for (const Case& c : cases) {
+    m_->reset();
+    const std::string index = Mirror::path(c.tree, "APKINDEX.tar.gz");
+    if (*c.fault) m_->fault(index, c.fault);
+    Settings s;
+    s.Mirror = m_->base(c.tree);
+    s.HTTPClient = m_->http();
+    s.PackageName = c.package;
+    auto m = NewManager(dir_.path(), s);
+    base::Error err = m->Ensure(base::Context::Background());
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(m_->requestPaths(), std::vector<std::string>{index}) << c.want;
+    EXPECT_FALSE(std::filesystem::exists(packages())) << c.want;
+  }
+}
+
+TEST_F(MirrorTest, EscapesTheVersionInTheURL) {
+  auto m = manager("plus");
+  base::Error err = m->Ensure(base::Context::Background());
+  ASSERT_FALSE(err) << err.message();
+  const std::string version = m_->expectText("plus_version");
+  std::vector<Mirror::Logged> log = m_->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].path, Mirror::path("plus", "linux-virt-" + version + ".apk"));
+  EXPECT_NE(log[1].raw.find("%2B"), std::string::npos) << log[1].raw;
+  EXPECT_EQ(listNames(packages()), std::vector<std::string>{"linux-virt-" + version + ".tar"});
+  EXPECT_EQ(m->Status().Version, version);
+}
+
+TEST_F(MirrorTest, CancelledDownload) {
+  m_->fault(apkPath_, "stall", "30");
+  auto m = manager();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Events events;
+  std::thread canceller([&, cancel = cancel] {
+    events.waitFirst();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  base::Error err = m->EnsureWithProgress(ctx, events.func());
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
+  EXPECT_TRUE(err.message().starts_with("write kernel package: ")) << err.message();
+  EXPECT_TRUE(listNames(packages()).empty());
+  EXPECT_EQ(m->Status().Status, "error");
+}
+
+TEST_F(MirrorTest, OneDownloadAtATime) {
+  m_->fault(apkPath_, "stall", "30");
+  auto m = manager();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Events events;
+  base::Error first;
+  std::thread downloader([&, ctx = ctx] { first = m->EnsureWithProgress(ctx, events.func()); });
+  events.waitFirst();
+
+  client::KernelState st = m->Status();
+  EXPECT_EQ(st.Status, "downloading");
+  EXPECT_EQ(st.Source, "alpine:latest-stable");
+  EXPECT_EQ(st.Version, "");
+  base::Error second = m->Ensure(base::Context::Background());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.message(), "kernel download already in progress");
+  EXPECT_EQ(m->Status().Status, "downloading");
+
+  cancel();
+  downloader.join();
+  EXPECT_TRUE(base::Is(first, base::ErrCanceled)) << first.message();
+  EXPECT_EQ(m_->requestPaths(),
+            (std::vector<std::string>{Mirror::path("good", "APKINDEX.tar.gz"), apkPath_}));
+}
+
+}  // namespace
+}  // namespace alpine

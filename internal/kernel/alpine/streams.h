@@ -1,0 +1,28 @@
+// Host files and response bodies seen as the archive readers' byte streams.
+#pragma once
+
+#include "internal/archive/reader.h"
+#include "internal/hostfile/hostfile.h"
+#include "internal/httpclient/httpclient.h"
+
+namespace alpine {
+
+class fileSource final : public archive::Reader {
+ public:
+  explicit fileSource(hostfile::File& f) : f_(f) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return f_.Read(buf); }
+
+ private:
+  hostfile::File& f_;
+};
+
+class bodySource final : public archive::Reader {
+ public:
+  explicit bodySource(httpclient::BodyReader& body) : body_(body) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return body_.Read(buf); }
+
+ private:
+  httpclient::BodyReader& body_;
+};
+
+}  // namespace alpine
