@@ -1,0 +1,302 @@
+// fuse-serve --mount DIR (--passthrough HOSTDIR | --image HOSTDIR |
+//            --namespace ROOTHOSTDIR [--share GUESTPATH=HOSTDIR[:ro]]... |
+//            --sif FILE | --squashfs FILE)
+//            [--cache strict|normal|aggressive] [--writeback]
+//
+// Serves one of the virtio-fs backends on the host through /dev/fuse, so that
+// real tools can be run against the FUSE server the guest talks to. Every
+// request the kernel sends goes to the device's dispatchFUSE unchanged and its
+// reply goes back unchanged. Prints "ready" once the mount is up and stays in
+// the foreground until the mount goes away or SIGINT/SIGTERM arrives, which
+// unmounts it. A device error is printed and answered with EIO, as the
+// device's worker answers it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/hostfile/hostfile.h"
+#include "internal/imagefs/imagefs.h"
+#include "internal/simg/tree.h"
+#include "internal/virtio/fs.h"
+#include "internal/virtio/image_fs.h"
+#include "internal/virtio/mounted_fs.h"
+#include "internal/virtio/passthrough.h"
+
+namespace {
+
+// One reader, as the device in a VM dispatches one request at a time; more
+// readers only add thread hand-offs per request (a walk of 81,000 nodes
+// took twice as long with four).
+constexpr int readerThreads = 1;
+// The kernel refuses reads shorter than the largest WRITE request it may
+// send: headers plus the max write INIT answers (128 KiB).
+constexpr size_t readBufferSize = 256 << 10;
+constexpr uint32_t opForget = 2;
+constexpr uint32_t opBatchForget = 42;
+
+struct options {
+  std::string mount;
+  std::string kind;  // "passthrough", "image", "namespace", "sif" or "squashfs"
+  std::string source;
+  std::vector<std::string> shares;
+  std::string cache;
+  bool writeback = false;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fuse-serve --mount DIR (--passthrough HOSTDIR | --image HOSTDIR |\n"
+               "         --namespace ROOTHOSTDIR [--share GUESTPATH=HOSTDIR[:ro]]... |\n"
+               "         --sif FILE | --squashfs FILE)\n"
+               "         [--cache strict|normal|aggressive] [--writeback]\n");
+  return 2;
+}
+
+// False on a malformed command line.
+bool parseArgs(int argc, char** argv, options* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "--writeback") {
+      o->writeback = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    std::string v = argv[++i];
+    if (a == "--mount") {
+      o->mount = v;
+    } else if (a == "--passthrough" || a == "--image" || a == "--namespace" || a == "--sif" ||
+               a == "--squashfs") {
+      if (!o->kind.empty()) return false;
+      o->kind = std::string(a.substr(2));
+      o->source = v;
+    } else if (a == "--share") {
+      o->shares.push_back(v);
+    } else if (a == "--cache") {
+      if (v != "strict" && v != "normal" && v != "aggressive") return false;
+      o->cache = v;
+    } else {
+      return false;
+    }
+  }
+  if (!o->shares.empty() && o->kind != "namespace") return false;
+  return !o->mount.empty() && !o->kind.empty() && !o->source.empty();
+}
+
+// A host folder seen as an image tree and served copy-on-write.
+std::shared_ptr<virtio::FSBackend> imageOverHost(const std::string& dir) {
+  imagefs::Overlay overlay = imagefs::NewOverlay(imagefs::NewHostFS(dir, nullptr));
+  return virtio::NewImageFS(overlay.Root(), dir);
+}
+
+base::Result<virtio::ShareMount> parseShare(std::string_view spec) {
+  size_t eq = spec.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == spec.size()) {
+    return base::Errorf("share %q: want GUESTPATH=HOSTDIR[:ro]", spec);
+  }
+  std::string host(spec.substr(eq + 1));
+  bool writable = true;
+  if (host.size() > 3 && host.ends_with(":ro")) {
+    host.resize(host.size() - 3);
+    writable = false;
+  }
+  return virtio::ShareMount{std::string(spec.substr(0, eq)), virtio::NewPassthroughFS(host, nullptr),
+                            writable};
+}
+
+base::Result<std::shared_ptr<virtio::FSBackend>> makeBackend(const options& o) {
+  if (o.kind == "passthrough") return virtio::NewPassthroughFS(o.source, nullptr);
+  if (o.kind == "image") return imageOverHost(o.source);
+  if (o.kind == "namespace") {
+    std::vector<virtio::ShareMount> shares;
+    for (const std::string& s : o.shares) {
+      auto share = parseShare(s);
+      if (!share) return share.error();
+      shares.push_back(std::move(*share));
+    }
+    return virtio::NewMountedFS(imageOverHost(o.source), std::move(shares));
+  }
+  auto tree = simg::BuildImageFS(o.source);
+  if (!tree) return base::Errorf("open image %s: %w", o.source, tree.error());
+  return virtio::NewImageFS(tree->Root, hostfile::Dir(o.source));
+}
+
+// The device reads its cache policy from the environment when it is made.
+void setDeviceEnvironment(const options& o) {
+  if (o.cache.empty()) {
+    ::unsetenv("VELK_VIRTIOFS_CACHE");
+  } else {
+    ::setenv("VELK_VIRTIOFS_CACHE", o.cache.c_str(), 1);
+  }
+  if (o.writeback) {
+    ::setenv("VELK_VIRTIOFS_WRITEBACK", "1", 1);
+  } else {
+    ::unsetenv("VELK_VIRTIOFS_WRITEBACK");
+  }
+}
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
+
+std::vector<uint8_t> errorReply(uint64_t unique, int32_t err) {
+  std::vector<uint8_t> r(16, 0);
+  r[0] = 16;
+  uint32_t e = static_cast<uint32_t>(err);
+  for (int i = 0; i < 4; i++) r[4 + i] = static_cast<uint8_t>(e >> (8 * i));
+  for (int i = 0; i < 8; i++) r[8 + i] = static_cast<uint8_t>(unique >> (8 * i));
+  return r;
+}
+
+// What the readers share with the main thread.
+struct serveState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;
+  int exitCode = 0;
+};
+
+void reader(int fd, virtio::FS* dev, serveState* st) {
+  std::vector<uint8_t> buf(readBufferSize);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      // ENOENT: the request was interrupted before it was read.
+      if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
+      if (errno != ENODEV) {  // ENODEV: unmounted, the normal end
+        std::fprintf(stderr, "fuse-serve: read /dev/fuse: %s\n", std::strerror(errno));
+        std::lock_guard lock(st->mu);
+        st->exitCode = 1;
+      }
+      break;
+    }
+    std::span<const uint8_t> req(buf.data(), static_cast<size_t>(n));
+    virtio::FUSEResult res = dev->dispatchFUSE(req);
+    uint32_t opcode = req.size() >= 8 ? le32(req.data() + 4) : 0;
+    // /dev/fuse rejects any reply to the forget requests.
+    if (opcode == opForget || opcode == opBatchForget) continue;
+    std::vector<uint8_t> reply;
+    if (res.Err) {
+      uint64_t unique = req.size() >= 16 ? le64(req.data() + 8) : 0;
+      std::fprintf(stderr, "fuse-serve: device error: opcode=%u unique=%llu: %s\n", opcode,
+                   static_cast<unsigned long long>(unique), res.Err.message().c_str());
+      reply = errorReply(unique, -virtio::linuxEIO);
+    } else if (res.Reply) {
+      reply = std::move(*res.Reply);
+    } else {
+      continue;
+    }
+    // ENOENT: the kernel gave up on the request meanwhile.
+    if (::write(fd, reply.data(), reply.size()) < 0 && errno != ENOENT) {
+      if (errno == ENODEV) break;
+      std::fprintf(stderr, "fuse-serve: write /dev/fuse: opcode=%u: %s\n", opcode,
+                   std::strerror(errno));
+    }
+  }
+  std::lock_guard lock(st->mu);
+  st->live--;
+  st->cv.notify_all();
+}
+
+int serve(const options& o) {
+  auto backend = makeBackend(o);
+  if (!backend) {
+    std::fprintf(stderr, "fuse-serve: %s\n", backend.error().message().c_str());
+    return 1;
+  }
+  setDeviceEnvironment(o);
+  std::unique_ptr<virtio::FS> dev = virtio::NewFS(0, 4096, 0, "rootfs", *backend);
+  // As on the VM: a missing operation is a fault worth seeing, not an errno.
+  dev->Strict = true;
+
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "fuse-serve: open /dev/fuse: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::string data = base::Sprintf(
+      "fd=%d,rootmode=40000,user_id=0,group_id=0,default_permissions,allow_other", fd);
+  if (::mount("fuse-serve", o.mount.c_str(), "fuse.fuse-serve", MS_NOSUID | MS_NODEV,
+              data.c_str()) != 0) {
+    std::fprintf(stderr, "fuse-serve: mount %s: %s\n", o.mount.c_str(), std::strerror(errno));
+    ::close(fd);
+    return 1;
+  }
+
+  // Only the main thread takes the two signals, so that readers never see them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  serveState st;
+  std::vector<std::thread> readers;
+  st.live = readerThreads;
+  for (int i = 0; i < readerThreads; i++) readers.emplace_back(reader, fd, dev.get(), &st);
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  bool signaled = false;
+  for (;;) {
+    timespec tick{0, 100'000'000};
+    if (::sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+      signaled = true;
+      break;
+    }
+    std::lock_guard lock(st.mu);
+    if (st.live < readerThreads) break;  // unmounted, or a reader failed
+  }
+  int code;
+  {
+    std::lock_guard lock(st.mu);
+    code = st.exitCode;
+  }
+  if (signaled || code != 0) {
+    // EINVAL: someone unmounted it first.
+    if (::umount2(o.mount.c_str(), MNT_DETACH) != 0 && errno != EINVAL) {
+      std::fprintf(stderr, "fuse-serve: unmount %s: %s\n", o.mount.c_str(), std::strerror(errno));
+      code = 1;
+    }
+  }
+  bool ended;
+  {
+    // After a lazy unmount the connection ends once the last open file under
+    // it is closed; do not wait on a process that keeps one open.
+    std::unique_lock lock(st.mu);
+    ended = st.cv.wait_for(lock, std::chrono::seconds(5), [&] { return st.live == 0; });
+    if (st.exitCode != 0) code = st.exitCode;
+  }
+  if (!ended) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  for (std::thread& t : readers) t.join();
+  ::close(fd);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  if (!parseArgs(argc, argv, &o)) return usage();
+  return serve(o);
+}
