@@ -95,9 +95,12 @@ if [ ! -x "$pull" ]; then
   exit 0
 fi
 rm -rf "$work/ours"
-mkdir -p "$work/ours"
+mkdir -p "$work/ours/images"
 t3=$(now)
-"$pull" --root "$work/ours" --ca "$ca" "$ref" bench >/dev/null
+# A shared cache of its own, so every run pulls cold and leaves nothing in
+# the user's cache.
+VELK_OCI_SHARED_CACHE_DIR="$work/ours/shared" \
+  "$pull" --root "$work/ours/images" --ca "$ca" "$ref" bench >/dev/null
 t4=$(now)
 rm -rf "$work/ours"
 printf '%-28s %9.3fs\n' "ours (pull and index)" "$(calc "$t4 - $t3")"

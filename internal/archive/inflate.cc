@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <vector>
+#include <memory>
 
 #include "internal/base/format.h"
 
@@ -16,7 +16,12 @@ namespace archive {
 class inflateCore {
  public:
   inflateCore(Reader& src, const char* name, uint64_t max_size)
-      : src_(src), name_(name), max_(max_size), buf_(64 * 1024) {}
+      : src_(src),
+        name_(name),
+        max_(max_size),
+        // Left unfilled: a reader is made per stored block, and every byte
+        // is written by the source before it is read.
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(kBufSize)) {}
   inflateCore(const inflateCore&) = delete;
   inflateCore& operator=(const inflateCore&) = delete;
   ~inflateCore() {
@@ -59,7 +64,7 @@ class inflateCore {
       if (!more) return more.error();
       if (!*more) return truncated();
       size_t avail = len_ - pos_;
-      zs_.next_in = buf_.data() + pos_;
+      zs_.next_in = buf_.get() + pos_;
       zs_.avail_in = static_cast<uInt>(avail);
       zs_.next_out = out.data();
       zs_.avail_out = static_cast<uInt>(want);
@@ -94,7 +99,7 @@ class inflateCore {
   base::Result<bool> fill() {
     if (pos_ < len_) return true;
     if (src_end_) return false;
-    base::Result<size_t> n = src_.Read(buf_);
+    base::Result<size_t> n = src_.Read(std::span<uint8_t>(buf_.get(), kBufSize));
     if (!n) return n.error();
     pos_ = 0;
     len_ = *n;
@@ -107,7 +112,8 @@ class inflateCore {
   uint64_t max_;
   z_stream zs_{};
   bool ready_ = false;
-  std::vector<uint8_t> buf_;
+  static constexpr size_t kBufSize = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   bool src_end_ = false;

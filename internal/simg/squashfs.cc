@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "internal/archive/inflate.h"
 #include "internal/base/format.h"
@@ -21,24 +22,44 @@ uint64_t absAt(uint64_t base, uint64_t rel) {
                                                            : base + rel;
 }
 
-// Inflates one zlib stream of at most bound bytes.
-base::Result<std::vector<uint8_t>> inflateBounded(std::span<const uint8_t> stored, size_t bound) {
+// Inflates one zlib stream of at most dst.size() bytes into dst; gives the
+// bytes it made.
+base::Result<size_t> inflateInto(std::span<const uint8_t> stored, std::span<uint8_t> dst) {
   archive::MemoryReader mem(stored);
-  auto z = archive::NewZlibReader(mem, bound);
+  auto z = archive::NewZlibReader(mem, dst.size());
   if (!z) return z.error();
-  std::vector<uint8_t> out(bound);
   uint8_t probe[1];
   size_t got = 0;
   for (;;) {
-    // Once out is full, one more byte is asked for: the stream must end there.
-    std::span<uint8_t> dst = got < bound ? std::span<uint8_t>(out).subspan(got) : std::span<uint8_t>(probe);
-    auto n = z->Read(dst);
+    // Once dst is full, one more byte is asked for: the stream must end there.
+    std::span<uint8_t> to = got < dst.size() ? dst.subspan(got) : std::span<uint8_t>(probe);
+    auto n = z->Read(to);
     if (!n) return n.error();
     if (*n == 0) break;
     got += *n;
   }
-  out.resize(got);
+  return got;
+}
+
+// Inflates one zlib stream of at most bound bytes.
+base::Result<std::vector<uint8_t>> inflateBounded(std::span<const uint8_t> stored, size_t bound) {
+  std::vector<uint8_t> out(bound);
+  auto n = inflateInto(stored, out);
+  if (!n) return n.error();
+  out.resize(*n);
   return out;
+}
+
+// Reads n bytes at off into buf, which holds at least n; the end of the file
+// before n fails as readExact does.
+base::Error readStored(ImageFile& f, uint64_t off, std::span<uint8_t> buf) {
+  if (buf.empty()) return {};
+  if (off >= f.Size()) return base::ErrEOF;
+  if (f.Size() - off < buf.size()) return base::ErrUnexpectedEOF;
+  auto got = f.ReadAt(buf, off);
+  if (!got) return got.error();
+  if (*got < buf.size()) return *got == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+  return {};
 }
 
 Superblock parseSuperblock(std::span<const uint8_t> b) {
@@ -390,26 +411,48 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
   uint64_t end = inode.FileSize - offset < size ? inode.FileSize : offset + size;
   auto f = OpenImageFile(path_);
   if (!f) return f.error();
-  out.reserve(static_cast<size_t>(end - offset));
+  // Sparse blocks need the zeros; every other byte is written over.
+  out.resize(static_cast<size_t>(end - offset));
   const uint64_t base = static_cast<uint64_t>(base_);
+  // Stored bytes and blocks cut by the range are decoded into scratch that
+  // is never cleared: every byte is written before it is read.
+  std::unique_ptr<uint8_t[]> storedBuf;
+  std::unique_ptr<uint8_t[]> blockBuf;
+  size_t storedCap = 0;
   uint64_t filePos = 0;
   uint64_t stored = inode.StartBlock;
   for (uint32_t word : inode.BlockSizes) {
     uint64_t len = std::min<uint64_t>(sb_.BlockSize, inode.FileSize - filePos);
     uint64_t blockEnd = filePos + len;
-    if (blockEnd > offset) {
+    if (blockEnd > offset && word != 0) {
       uint64_t from = std::max(offset, filePos) - filePos;
       uint64_t to = std::min(end, blockEnd) - filePos;
-      if (word == 0) {
-        out.insert(out.end(), to - from, uint8_t{0});
+      uint8_t* dst = out.data() + (filePos + from - offset);
+      size_t storedLen = word & dataSizeMask;
+      uint64_t at = absAt(base, stored);
+      // Never more than the file holds, whatever length the image claims.
+      uint64_t avail = at < (*f)->Size() ? (*f)->Size() - at : 0;
+      if (storedLen > avail) return avail == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+      if (storedLen > storedCap) {
+        storedBuf = std::make_unique_for_overwrite<uint8_t[]>(storedLen);
+        storedCap = storedLen;
+      }
+      std::span<uint8_t> raw(storedBuf.get(), storedLen);
+      if (base::Error err = readStored(**f, at, raw)) return err;
+      if (word & dataUncompressed) {
+        if (raw.size() < len) return base::Error::New("short decompressed squashfs block");
+        std::memcpy(dst, raw.data() + from, static_cast<size_t>(to - from));
+      } else if (from == 0 && to == len && len == sb_.BlockSize) {
+        // A whole block in range is inflated where it belongs.
+        auto n = inflateInto(raw, std::span<uint8_t>(dst, static_cast<size_t>(len)));
+        if (!n) return n.error();
+        if (*n < len) return base::Error::New("short decompressed squashfs block");
       } else {
-        auto raw = readExact(**f, absAt(base, stored), word & dataSizeMask);
-        if (!raw) return raw.error();
-        auto data = decodeDataBlock(*raw, word);
-        if (!data) return data.error();
-        if (data->size() < len) return base::Error::New("short decompressed squashfs block");
-        out.insert(out.end(), data->begin() + static_cast<ptrdiff_t>(from),
-                   data->begin() + static_cast<ptrdiff_t>(to));
+        if (!blockBuf) blockBuf = std::make_unique_for_overwrite<uint8_t[]>(sb_.BlockSize);
+        auto n = inflateInto(raw, std::span<uint8_t>(blockBuf.get(), sb_.BlockSize));
+        if (!n) return n.error();
+        if (*n < len) return base::Error::New("short decompressed squashfs block");
+        std::memcpy(dst, blockBuf.get() + from, static_cast<size_t>(to - from));
       }
     }
     stored += word & dataSizeMask;
@@ -422,9 +465,12 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
     uint64_t from = uint64_t{inode.FragmentOff} + (std::max(offset, filePos) - filePos);
     uint64_t to = uint64_t{inode.FragmentOff} + (end - filePos);
     if (to > (*frag)->size()) return base::Error::New("fragment read out of bounds");
-    out.insert(out.end(), (*frag)->begin() + static_cast<ptrdiff_t>(from),
-               (*frag)->begin() + static_cast<ptrdiff_t>(to));
+    std::memcpy(out.data() + (std::max(offset, filePos) - offset), (*frag)->data() + from,
+                static_cast<size_t>(to - from));
+    return out;
   }
+  // The blocks end before the range does.
+  out.resize(static_cast<size_t>(std::max(offset, filePos) - offset));
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -226,6 +228,74 @@ TEST_P(GoodTree, ConcurrentReadersShareFragments) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Small files packed into one fragment block, read by several threads from a
+// cold tree at once. Once they have read, the stored fragment is overwritten
+// in the image: the files of that fragment still read right, because its
+// block was decoded once for the whole tree and kept, not per file or read.
+TEST(FragmentCache, SharedByTheFilesOfATreeUnderConcurrentReads) {
+  constexpr int kFiles = 8;
+  Image im;
+  std::vector<std::vector<uint8_t>> want;
+  std::vector<uint8_t> block;
+  std::vector<Child> children;
+  std::vector<std::pair<size_t, uint32_t>> placed;  // inode, fragment offset
+  for (int i = 0; i < kFiles; ++i) {
+    want.push_back(pattern(100 + 37 * static_cast<size_t>(i), 10 + static_cast<uint32_t>(i)));
+    placed.push_back({0, static_cast<uint32_t>(block.size())});
+    block.insert(block.end(), want.back().begin(), want.back().end());
+  }
+  auto zblock = zlibCompress(block);
+  uint64_t fragAt = im.addData(zblock);
+  im.fragments.push_back({fragAt, static_cast<uint32_t>(zblock.size())});
+  for (int i = 0; i < kFiles; ++i) {
+    size_t ino = im.addFile({.mode = 0644}, 0, want[i].size(), {}, 0, placed[i].second);
+    children.push_back({"f" + std::to_string(i), ino, 2});
+  }
+  setRoot(im, children);
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+  auto fs = BuildImageFS(dir.Path("img"));
+  ASSERT_TRUE(fs.ok()) << fs.error().message();
+
+  auto readAll = [&](int rounds) {
+    std::atomic<int> waiting{kFiles};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kFiles; ++t) {
+      threads.emplace_back([&, t] {
+        auto e = imagefs::LookupPath(fs->Root, "/f" + std::to_string(t));
+        waiting--;
+        while (waiting.load() > 0) std::this_thread::yield();
+        for (int i = 0; i < rounds; ++i) {
+          // Whole file, then a piece from inside it.
+          auto whole = e->File->ReadAt(0, 4096);
+          auto piece = e->File->ReadAt(7, 50);
+          if (!whole.ok() || *whole != want[t] || !piece.ok() || *piece != slice(want[t], 7, 57)) bad++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return bad.load();
+  };
+  EXPECT_EQ(readAll(20), 0);
+
+  {
+    std::fstream img(dir.Path("img"), std::ios::binary | std::ios::in | std::ios::out);
+    img.seekp(static_cast<std::streamoff>(fragAt));
+    std::string junk(zblock.size(), 'x');
+    img.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  EXPECT_EQ(readAll(3), 0);
+
+  // A tree built afresh decodes the damaged block, which shows the overwrite
+  // took effect.
+  auto fresh = BuildImageFS(dir.Path("img"));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  auto e = imagefs::LookupPath(fresh->Root, "/f0");
+  ASSERT_TRUE(e.ok());
+  EXPECT_FALSE(e->File->ReadAt(0, 4096).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Metadata, GoodTree, ::testing::Values(false, true),

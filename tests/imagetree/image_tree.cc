@@ -1,7 +1,9 @@
-// image-tree (--sif FILE | --squashfs FILE) (ls | cat PATH)
+// image-tree (--sif FILE | --squashfs FILE | --index DIR) (ls | cat PATH)
 //
 // ls prints one line per node, sorted by path: Linux mode in octal,
 // uid/gid, size, path, and "-> target" for links. cat writes a file's bytes.
+// An --index DIR is an image directory holding rootfs.index.json, whose tar
+// paths are resolved against DIR.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -9,12 +11,14 @@
 
 #include "internal/base/format.h"
 #include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/imagefs/imagefs.h"
+#include "internal/oci/index.h"
 #include "internal/simg/tree.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: image-tree (--sif FILE | --squashfs FILE) (ls | cat PATH)\n";
+constexpr const char* kUsage = "usage: image-tree (--sif FILE | --squashfs FILE | --index DIR) (ls | cat PATH)\n";
 
 struct Line {
   uint32_t mode = 0;
@@ -82,6 +86,14 @@ int cat(const imagefs::DirPtr& root, std::string_view path) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+base::Result<imagefs::DirPtr> openIndex(const std::string& dir) {
+  auto data = hostfile::ReadWholeFile(hostfile::Join(dir, "rootfs.index.json"));
+  if (!data) return data.error();
+  auto nodes = oci::DecodeFSIndex(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  if (!nodes) return base::Errorf("decode rootfs.index.json: %w", nodes.error());
+  return oci::BuildIndexedRootFS(dir, *nodes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,15 +103,26 @@ int main(int argc, char** argv) {
   }
   std::string_view kind = argv[1];
   std::string_view cmd = argv[3];
-  if ((kind != "--sif" && kind != "--squashfs") || (cmd == "cat" ? argc != 5 : (cmd != "ls" || argc != 4))) {
+  if ((kind != "--sif" && kind != "--squashfs" && kind != "--index") || (cmd == "cat" ? argc != 5 : (cmd != "ls" || argc != 4))) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  // A bare SquashFS file is read as such by the SIF opener too.
-  auto fs = simg::BuildImageFS(argv[2]);
-  if (!fs) {
-    std::fprintf(stderr, "image-tree: %s: %s\n", argv[2], fs.error().message().c_str());
-    return 1;
+  imagefs::DirPtr root;
+  if (kind == "--index") {
+    auto r = openIndex(argv[2]);
+    if (!r) {
+      std::fprintf(stderr, "image-tree: %s: %s\n", argv[2], r.error().message().c_str());
+      return 1;
+    }
+    root = *r;
+  } else {
+    // A bare SquashFS file is read as such by the SIF opener too.
+    auto fs = simg::BuildImageFS(argv[2]);
+    if (!fs) {
+      std::fprintf(stderr, "image-tree: %s: %s\n", argv[2], fs.error().message().c_str());
+      return 1;
+    }
+    root = fs->Root;
   }
-  return cmd == "ls" ? list(fs->Root) : cat(fs->Root, argv[4]);
+  return cmd == "ls" ? list(root) : cat(root, argv[4]);
 }

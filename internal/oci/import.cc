@@ -1,0 +1,111 @@
+// An image from an OCI registry as an image directory: one uncompressed tar
+// file per layer, the merged index of all layers, the ownership table and the
+// runtime configuration of the image's configuration blob.
+#include "internal/archive/reader.h"
+#include "internal/base/format.h"
+#include "internal/hostfile/hostfile.h"
+#include "internal/oci/index.h"
+#include "internal/oci/layer.h"
+#include "internal/oci/registry.h"
+#include "internal/oci/store.h"
+#include "internal/oci/store_internal.h"
+
+namespace oci {
+
+namespace {
+
+const std::vector<std::string>& preferredManifestArchitectures() {
+  static const std::vector<std::string> archs = {"amd64"};
+  return archs;
+}
+
+std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec) {
+  base::Result<ImageRef> ref = ParseImageRef(spec.Raw);
+  if (!ref) return ref.error();
+  registryContext reg(httpClient_, ref->Registry);
+
+  std::string dir = imageDir(name);
+  std::string tmp = dir + ".tmp";
+  if (base::Error err = hostfile::RemoveAll(tmp)) return base::Errorf("remove temp image dir: %w", err);
+  if (base::Error err = hostfile::MkdirAll(hostfile::Join(tmp, "blobs"))) {
+    return base::Errorf("create temp image dir: %w", err);
+  }
+  if (base::Error err = hostfile::MkdirAll(hostfile::Join(tmp, "layers"))) {
+    return base::Errorf("create layers dir: %w", err);
+  }
+
+  base::Result<manifest> m = fetchManifest(ctx, reg, ref->Image, ref->Tag, preferredManifestArchitectures());
+  if (!m) return m.error();
+
+  std::string blobDir = hostfile::Join(root_, "_blobs");
+  base::Result<std::string> configPath = fetchBlob(ctx, reg, blobDir, ref->Image, m->Config.Digest);
+  if (!configPath) return base::Errorf("fetch config blob: %w", configPath.error());
+  base::Result<std::vector<uint8_t>> configData = hostfile::ReadWholeFile(*configPath);
+  if (!configData) return base::Errorf("fetch config blob: %w", configData.error());
+  imageConfig config;
+  if (base::Error err = base::json::Unmarshal(textOf(*configData), config)) {
+    return base::Errorf("decode image config: %w", err);
+  }
+
+  fsmeta::Metadata entries;
+  entries["/"] = fsmeta::Entry{0, 0, 040755, 0};
+  IndexTable merged;
+  IndexedNode root;
+  root.Path = "/";
+  root.Kind = std::string(kKindDir);
+  root.Mode = 040755;
+  merged["/"] = root;
+
+  for (const descriptor& layer : m->Layers) {
+    base::Result<std::string> blobPath = fetchBlob(ctx, reg, blobDir, ref->Image, layer.Digest);
+    if (!blobPath) return base::Errorf("fetch layer %s: %w", layer.Digest, blobPath.error());
+    std::string rel = hostfile::Join("layers", digestToFileName(layer.Digest) + ".tar");
+    std::string tarPath = hostfile::Join(tmp, rel);
+    base::Result<std::unique_ptr<archive::FileReader>> blob = archive::NewFileReader(*blobPath);
+    if (!blob) return base::Errorf("cache layer %s: %w", layer.Digest, blob.error());
+    if (base::Error err = WriteLayerTar(tarPath, layer.MediaType, **blob)) {
+      return base::Errorf("cache layer %s: %w", layer.Digest, err);
+    }
+    blob->reset();
+    if (base::Error err = ApplyIndexedLayer(tarPath, rel, merged, entries)) {
+      return base::Errorf("index layer %s: %w", layer.Digest, err);
+    }
+  }
+  EnsureIndexedParents(merged, entries);
+
+  base::Result<std::string> index = EncodeFSIndex(merged);
+  if (!index) return base::Errorf("marshal fs index: %w", index.error());
+  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.index.json"), *index)) {
+    return base::Errorf("write fs index: %w", err);
+  }
+  base::Result<std::string> meta = fsmeta::MarshalMetadata(entries);
+  if (!meta) return base::Errorf("marshal fs metadata: %w", meta.error());
+  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.metadata.json"), *meta)) {
+    return base::Errorf("write fs metadata: %w", err);
+  }
+
+  metadata record;
+  record.Name = name;
+  record.Source = spec.Raw;
+  record.SourceKind = spec.Kind;
+  record.Architecture = config.Architecture;
+  record.RootFSDir = dir;
+  record.MetadataPath = hostfile::Join(dir, "rootfs.metadata.json");
+  record.IndexPath = hostfile::Join(dir, "rootfs.index.json");
+  record.Env = config.Config.Env;
+  record.Entrypoint = config.Config.Entrypoint.Items;
+  record.Cmd = config.Config.Cmd;
+  record.WorkingDir = config.Config.WorkingDir;
+  record.User = config.Config.User;
+  record.Labels = labelPairsFromMap(config.Config.Labels.Items);
+
+  if (base::Error err = hostfile::RemoveAll(dir)) return base::Errorf("remove old image dir: %w", err);
+  if (base::Error err = hostfile::Rename(tmp, dir)) return base::Errorf("activate image dir: %w", err);
+  return writeMetadata(name, record);
+}
+
+}  // namespace oci

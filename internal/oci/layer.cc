@@ -1,0 +1,350 @@
+#include "internal/oci/layer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "internal/archive/inflate.h"
+#include "internal/archive/name.h"
+#include "internal/archive/tar.h"
+#include "internal/base/format.h"
+#include "internal/hostfile/hostfile.h"
+
+namespace oci {
+namespace {
+
+constexpr std::string_view kWhiteoutPrefix = ".wh.";
+constexpr std::string_view kOpaqueWhiteout = ".wh..wh..opq";
+constexpr uint32_t kDirMode = fsmeta::LinuxIFDIR | 0755;
+
+// Hands out the bytes it was given first, then the rest of src: the magic
+// that decides how a blob is read is taken from the stream without losing it.
+class prefixReader final : public archive::Reader {
+ public:
+  prefixReader(std::vector<uint8_t> head, archive::Reader& src) : head_(std::move(head)), src_(src) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - pos_);
+      std::memcpy(buf.data(), head_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    return src_.Read(buf);
+  }
+
+ private:
+  std::vector<uint8_t> head_;
+  size_t pos_ = 0;
+  archive::Reader& src_;
+};
+
+// A host file read front to back through one buffer, so that the tar
+// reader's block-sized reads do not each reach the host. A file that ends
+// inside a 512-byte block is padded out with zeros to the block's end: some
+// producers stop right after the last entry's data, without its padding and
+// the end blocks. The merge checks that no entry's data reaches into that
+// padding.
+class layerFileReader final : public archive::Reader {
+ public:
+  explicit layerFileReader(hostfile::File& f) : f_(f), buf_(256 * 1024) {}
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    if (out.empty()) return size_t{0};
+    if (pos_ == end_) {
+      auto n = f_.Read(buf_);
+      if (!n) return n.error();
+      pos_ = 0;
+      end_ = *n;
+      if (end_ == 0) {
+        size_t pad = static_cast<size_t>(-delivered_ & 511);
+        if (pad == 0 || padded_) return size_t{0};
+        padded_ = true;
+        std::fill(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pad), uint8_t{0});
+        end_ = pad;
+      }
+    }
+    size_t n = std::min(out.size(), end_ - pos_);
+    std::memcpy(out.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    delivered_ += n;
+    return n;
+  }
+
+ private:
+  hostfile::File& f_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t delivered_ = 0;
+  bool padded_ = false;
+};
+
+// Reads up to n bytes, fewer only where the stream ends.
+base::Result<std::vector<uint8_t>> readHead(archive::Reader& r, size_t n) {
+  std::vector<uint8_t> head(n);
+  size_t got = 0;
+  while (got < n) {
+    auto k = r.Read(std::span<uint8_t>(head).subspan(got));
+    if (!k) return k.error();
+    if (*k == 0) break;
+    got += *k;
+  }
+  head.resize(got);
+  return head;
+}
+
+base::Error copyAll(archive::Reader& src, hostfile::File& dst) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (base::Error err = dst.Write(std::span<const uint8_t>(buf.data(), *n))) return err;
+  }
+}
+
+// The directory part of a slash path: "/" for "/a", "." for "a".
+std::string slashDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+IndexedNode dirNode(const std::string& path) {
+  IndexedNode n;
+  n.Path = path;
+  n.Kind = kKindDir;
+  n.Mode = kDirMode;
+  return n;
+}
+
+// "/" prefixed to an archive-relative path; "." is the root.
+std::string normalized(std::string_view rel) { return fsmeta::Normalize(rel); }
+
+// Removes path's descendants from both tables (path itself too when
+// withSelf), sparing what the layer being applied has stored: a whiteout
+// hides lower layers only.
+void removeBelow(const std::string& path, bool withSelf, const IndexTable& layer, IndexTable& merged,
+                 fsmeta::Metadata& entries) {
+  auto spared = [&](const std::string& p) { return layer.count(p) != 0; };
+  if (withSelf && !spared(path)) {
+    merged.erase(path);
+    entries.erase(path);
+  }
+  const std::string prefix = path == "/" ? "/" : path + "/";
+  for (auto it = merged.lower_bound(prefix); it != merged.end() && it->first.starts_with(prefix);) {
+    if (it->first == path || spared(it->first)) {
+      ++it;
+    } else {
+      it = merged.erase(it);
+    }
+  }
+  for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);) {
+    if (it->first == path || spared(it->first)) {
+      ++it;
+    } else {
+      it = entries.erase(it);
+    }
+  }
+}
+
+// Removes only what lies below path, whatever layer stored it: a file or a
+// link that replaces a directory takes the directory's contents with it.
+void removeContents(const std::string& path, IndexTable& merged, fsmeta::Metadata& entries) {
+  removeBelow(path, false, IndexTable{}, merged, entries);
+}
+
+int64_t timeNS(int64_t sec, int64_t nsec) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  // Times no clock reaches are pinned to the ends of the range.
+  if (sec > kMax) return std::numeric_limits<int64_t>::max();
+  if (sec < -kMax) return std::numeric_limits<int64_t>::min();
+  return sec * 1000000000 + nsec;
+}
+
+bool isSparse(const archive::TarHeader& h) {
+  for (const auto& [key, value] : h.PAXRecords) {
+    if (key.starts_with("GNU.sparse.")) return true;
+  }
+  return false;
+}
+
+class layerMerge {
+ public:
+  layerMerge(const std::string& tarRef, IndexTable& merged, fsmeta::Metadata& entries)
+      : tarRef_(tarRef), merged_(merged), entries_(entries) {}
+
+  base::Error apply(const archive::TarHeader& h) {
+    auto name = archive::CleanName(h.Name);
+    if (!name) return name.error();
+    size_t slash = name->rfind('/');
+    std::string_view base = slash == std::string::npos ? std::string_view(*name) : std::string_view(*name).substr(slash + 1);
+    std::string_view dir = slash == std::string::npos ? std::string_view(".") : std::string_view(*name).substr(0, slash);
+
+    if (base == kOpaqueWhiteout) {
+      removeBelow(normalized(dir), false, layer_, merged_, entries_);
+      return {};
+    }
+    if (base.starts_with(kWhiteoutPrefix)) {
+      std::string_view deleted = base.substr(kWhiteoutPrefix.size());
+      // ".wh.", ".wh.." and ".wh..." would name the directory itself or its
+      // parent, not an entry of it.
+      if (deleted.empty() || deleted == "." || deleted == "..") return base::Errorf("invalid whiteout %q", *name);
+      removeBelow(normalized(std::string(dir) + "/" + std::string(deleted)), true, layer_, merged_, entries_);
+      return {};
+    }
+
+    IndexedNode node;
+    node.Path = normalized(*name);
+    node.Mode = fsmeta::LinuxModeFromTarHeader(h.Mode, h.Typeflag);
+    node.UID = static_cast<uint32_t>(h.Uid);
+    node.GID = static_cast<uint32_t>(h.Gid);
+    node.RDev = static_cast<uint32_t>((h.Devmajor << 8) | h.Devminor);
+    node.Size = static_cast<uint64_t>(h.Size);
+    node.ModTimeNS = timeNS(h.ModTime, h.ModTimeNsec);
+    node.TarPath = tarRef_;
+    node.TarOffset = static_cast<uint64_t>(h.DataOffset);
+
+    switch (h.Typeflag) {
+      case archive::kTypeReg:
+        // Its stored bytes are a map of data runs, not the file's contents.
+        if (isSparse(h)) return base::Errorf("unsupported sparse layer entry %s", *name);
+        node.Kind = kKindFile;
+        break;
+      case archive::kTypeLink: {
+        auto link = archive::CleanName(h.Linkname);
+        if (!link) return link.error();
+        const IndexedNode* target = find(normalized(*link));
+        if (target == nullptr || target->Kind != kKindFile) {
+          return base::Errorf("hardlink target %q for %q not found", h.Linkname, h.Name);
+        }
+        node.Kind = kKindFile;
+        node.Size = target->Size;
+        node.TarPath = target->TarPath;
+        node.TarOffset = target->TarOffset;
+        break;
+      }
+      case archive::kTypeSymlink:
+        node.Kind = kKindSymlink;
+        node.LinkTarget = h.Linkname;
+        node.Size = h.Linkname.size();
+        node.TarPath.clear();
+        node.TarOffset = 0;
+        break;
+      case archive::kTypeDir:
+        node.Kind = kKindDir;
+        node.Size = 0;
+        node.TarPath.clear();
+        node.TarOffset = 0;
+        break;
+      case archive::kTypeXGlobalHeader:
+        return {};
+      default:
+        return base::Errorf("unsupported layer entry type %d for %s", static_cast<unsigned char>(h.Typeflag), *name);
+    }
+
+    if (node.Kind != kKindDir) {
+      auto it = merged_.find(node.Path);
+      if (it != merged_.end() && it->second.Kind == kKindDir) removeContents(node.Path, merged_, entries_);
+    }
+    entries_[node.Path] = fsmeta::Entry{node.UID, node.GID, node.Mode, node.RDev};
+    merged_[node.Path] = node;
+    layer_[node.Path] = std::move(node);
+    return {};
+  }
+
+ private:
+  const IndexedNode* find(const std::string& path) const {
+    if (auto it = layer_.find(path); it != layer_.end()) return &it->second;
+    if (auto it = merged_.find(path); it != merged_.end()) return &it->second;
+    return nullptr;
+  }
+
+  const std::string& tarRef_;
+  IndexTable& merged_;
+  fsmeta::Metadata& entries_;
+  // What this layer stored, for hard links and to keep it from its own
+  // whiteouts.
+  IndexTable layer_;
+};
+
+}  // namespace
+
+base::Error WriteLayerTar(const std::string& dstPath, std::string_view mediaType, archive::Reader& blob) {
+  if (base::Error err = hostfile::MkdirAll(hostfile::Dir(dstPath))) return err;
+  auto out = hostfile::OpenWrite(dstPath, false);
+  if (!out) return out.error();
+  auto head = readHead(blob, 2);
+  if (!head) {
+    (*out)->Close();
+    return head.error();
+  }
+  bool gzipped = mediaType.find("gzip") != std::string_view::npos ||
+                 (head->size() == 2 && (*head)[0] == 0x1f && (*head)[1] == 0x8b);
+  prefixReader whole(std::move(*head), blob);
+  base::Error err;
+  if (gzipped) {
+    auto gz = archive::NewGzipReader(whole, {.multistream = true});
+    if (!gz) {
+      err = base::Errorf("open gzip layer: %w", gz.error());
+    } else {
+      err = copyAll(*gz, **out);
+    }
+  } else {
+    err = copyAll(whole, **out);
+  }
+  base::Error closeErr = (*out)->Close();
+  if (err) return err;
+  return closeErr;
+}
+
+base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tarRef, IndexTable& merged,
+                              fsmeta::Metadata& entries) {
+  auto f = hostfile::OpenRead(tarPath);
+  if (!f) return f.error();
+  auto size = (*f)->Size();
+  if (!size) {
+    (*f)->Close();
+    return size.error();
+  }
+  layerFileReader src(**f);
+  archive::TarReader tr(src);
+  layerMerge merge(tarRef, merged, entries);
+  base::Error err;
+  for (;;) {
+    auto next = tr.Next();
+    if (!next) {
+      err = base::Errorf("read layer tar: %w", next.error());
+      break;
+    }
+    if (!*next) break;
+    const archive::TarHeader& h = tr.header();
+    // Only the last entry can reach into the padding added after the file.
+    if (h.Typeflag == archive::kTypeReg && h.Size > *size - h.DataOffset) {
+      err = base::Errorf("read layer tar: %w", base::ErrUnexpectedEOF);
+      break;
+    }
+    if ((err = merge.apply(h))) break;
+  }
+  (*f)->Close();
+  return err;
+}
+
+void EnsureIndexedParents(IndexTable& merged, fsmeta::Metadata& entries) {
+  std::vector<std::string> paths;
+  paths.reserve(merged.size());
+  for (const auto& [path, node] : merged) paths.push_back(path);
+  for (const std::string& path : paths) {
+    std::string parent = slashDir(path);
+    while (parent != "." && parent != "/") {
+      parent = fsmeta::Normalize(parent);
+      if (merged.count(parent)) break;
+      merged[parent] = dirNode(parent);
+      entries[parent] = fsmeta::Entry{0, 0, kDirMode, 0};
+      parent = slashDir(parent);
+    }
+  }
+  if (!merged.count("/")) merged["/"] = dirNode("/");
+}
+
+}  // namespace oci

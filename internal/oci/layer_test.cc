@@ -1,0 +1,461 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/archive/reader.h"
+#include "internal/base/format.h"
+#include "internal/hostfile/hostfile.h"
+#include "internal/oci/layer.h"
+
+namespace oci {
+namespace {
+
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> seq{0};
+    auto base = std::filesystem::temp_directory_path();
+    for (int i = 0;; ++i) {
+      auto p = base / ("oci-layer-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                       std::to_string(seq++) + "-" + std::to_string(i));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        path_ = p.string();
+        return;
+      }
+    }
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Hands out at most chunk bytes per read, as network bodies do.
+class ChunkReader final : public archive::Reader {
+ public:
+  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+std::string gzipOf(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct TarEntry {
+  std::string name = "";
+  char type = '0';
+  std::string data = "";
+  std::string link = "";
+  uint32_t mode = 0644;
+  uint32_t uid = 0, gid = 0;
+  int64_t mtime = 0;
+  uint32_t major = 0, minor = 0;
+};
+
+void putOctal(char* field, size_t width, uint64_t v) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
+  std::memcpy(field, s, width - 1);
+}
+
+// A plain ustar archive; names up to 100 bytes.
+std::string makeTar(const std::vector<TarEntry>& entries) {
+  std::string out;
+  for (const TarEntry& e : entries) {
+    char h[512] = {};
+    std::memcpy(h, e.name.data(), std::min<size_t>(e.name.size(), 100));
+    putOctal(h + 100, 8, e.mode);
+    putOctal(h + 108, 8, e.uid);
+    putOctal(h + 116, 8, e.gid);
+    putOctal(h + 124, 12, e.data.size());
+    putOctal(h + 136, 12, static_cast<uint64_t>(e.mtime));
+    h[156] = e.type;
+    std::memcpy(h + 157, e.link.data(), std::min<size_t>(e.link.size(), 100));
+    std::memcpy(h + 257, "ustar\0" "00", 8);
+    putOctal(h + 329, 8, e.major);
+    putOctal(h + 337, 8, e.minor);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::string chk = base::Sprintf("%06o", sum);
+    std::memcpy(h + 148, chk.data(), 6);
+    h[154] = '\0';
+    out.append(h, 512);
+    out += e.data;
+    out.append((512 - e.data.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+TEST(WriteLayerTar, StoresTheUncompressedStream) {
+  const std::string tar = makeTar({{.name = "a", .data = "hello"}});
+  const std::string gz = gzipOf(tar);
+  // Two members read as one stream.
+  const std::string twoMembers = gzipOf(tar.substr(0, 700)) + gzipOf(tar.substr(700));
+  struct Case {
+    std::string name, mediaType, blob;
+  };
+  std::vector<Case> cases = {
+      {"plain tar", "application/vnd.oci.image.layer.v1.tar", tar},
+      {"gzip by media type", "application/vnd.oci.image.layer.v1.tar+gzip", gz},
+      {"gzip by magic", "application/vnd.oci.image.layer.v1.tar", gz},
+      {"gzip by magic, no media type", "", gz},
+      {"concatenated members", "application/vnd.docker.image.rootfs.diff.tar.gzip", twoMembers},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string dst = hostfile::Join(hostfile::Join(dir.path(), "layers"), "sha256-x");
+    for (size_t chunk : {size_t{1}, size_t{4096}}) {
+      ChunkReader blob(c.blob, chunk);
+      base::Error err = WriteLayerTar(dst, c.mediaType, blob);
+      ASSERT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_EQ(readFile(dst), tar) << c.name << " chunk " << chunk;
+    }
+  }
+}
+
+TEST(WriteLayerTar, OtherBlobsAreStoredAsTheyAre) {
+  TempDir dir;
+  const std::string dst = hostfile::Join(dir.path(), "l");
+  for (std::string blob : {std::string(""), std::string("\x1f"), std::string("(\xb5/\xfd zstd frame")}) {
+    ChunkReader r(blob, 3);
+    ASSERT_FALSE(WriteLayerTar(dst, "application/vnd.oci.image.layer.v1.tar+zstd", r));
+    EXPECT_EQ(readFile(dst), blob);
+  }
+}
+
+TEST(WriteLayerTar, Failures) {
+  TempDir dir;
+  const std::string dst = hostfile::Join(dir.path(), "l");
+  ChunkReader notGzip("plain bytes", 100);
+  base::Error err = WriteLayerTar(dst, "application/vnd.oci.image.layer.v1.tar+gzip", notGzip);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::StartsWith("open gzip layer: "));
+
+  std::string gz = gzipOf(std::string(100000, 'x'));
+  ChunkReader cut(gz.substr(0, gz.size() / 2), 100);
+  err = WriteLayerTar(dst, "", cut);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrUnexpectedEOF)) << err.message();
+
+  // A file where the layers directory should be.
+  writeFile(hostfile::Join(dir.path(), "file"), "x");
+  ChunkReader any("x", 1);
+  EXPECT_TRUE(WriteLayerTar(hostfile::Join(hostfile::Join(dir.path(), "file"), "l"), "", any));
+}
+
+// The tables after applying layers in order, each stored as its own tar file.
+class Apply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IndexedNode root;
+    root.Path = "/";
+    root.Kind = "dir";
+    root.Mode = 040755;
+    merged_["/"] = root;
+    entries_["/"] = fsmeta::Entry{0, 0, 040755, 0};
+  }
+
+  base::Error apply(const std::vector<TarEntry>& layer) {
+    std::string ref = "l" + std::to_string(++count_);
+    writeFile(hostfile::Join(dir_.path(), ref), makeTar(layer));
+    return ApplyIndexedLayer(hostfile::Join(dir_.path(), ref), ref, merged_, entries_);
+  }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& [p, n] : merged_) out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> ownedPaths() const {
+    std::vector<std::string> out;
+    for (const auto& [p, e] : entries_) out.push_back(p);
+    return out;
+  }
+
+  // The bytes a file node names in its tar file.
+  std::string dataOf(const std::string& path) const {
+    const IndexedNode& n = merged_.at(path);
+    return readFile(hostfile::Join(dir_.path(), n.TarPath)).substr(n.TarOffset, n.Size);
+  }
+
+  TempDir dir_;
+  int count_ = 0;
+  IndexTable merged_;
+  fsmeta::Metadata entries_;
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(Apply, NodesPointAtTheirDataInTheTar) {
+  ASSERT_FALSE(apply({{.name = "etc/", .type = '5', .mode = 0700, .uid = 3, .gid = 4, .mtime = 1700000000},
+                      {.name = "etc/hosts", .data = "127.0.0.1 localhost\n", .mode = 04755, .uid = 1000, .gid = 1000},
+                      {.name = "etc/link", .type = '2', .link = "../hosts", .mode = 0777},
+                      {.name = "etc/big", .data = std::string(1500, 'b')},
+                      {.name = "etc/hard", .type = '1', .link = "etc/hosts", .mode = 0600, .uid = 9}}));
+  EXPECT_EQ(paths(), (Paths{"/", "/etc", "/etc/big", "/etc/hard", "/etc/hosts", "/etc/link"}));
+  EXPECT_EQ(ownedPaths(), paths());
+
+  const IndexedNode& etc = merged_.at("/etc");
+  EXPECT_EQ(etc.Kind, "dir");
+  EXPECT_EQ(etc.Mode, 040700u);
+  EXPECT_EQ(etc.ModTimeNS, 1700000000000000000);
+  EXPECT_EQ(etc.TarPath, "");
+  EXPECT_EQ(entries_.at("/etc"), (fsmeta::Entry{3, 4, 040700, 0}));
+
+  const IndexedNode& hosts = merged_.at("/etc/hosts");
+  EXPECT_EQ(hosts.Kind, "file");
+  EXPECT_EQ(hosts.Mode, 0104755u);
+  EXPECT_EQ(hosts.TarPath, "l1");
+  EXPECT_EQ(hosts.TarOffset, 1024u);
+  EXPECT_EQ(dataOf("/etc/hosts"), "127.0.0.1 localhost\n");
+  EXPECT_EQ(dataOf("/etc/big"), std::string(1500, 'b'));
+
+  const IndexedNode& link = merged_.at("/etc/link");
+  EXPECT_EQ(link.Kind, "symlink");
+  EXPECT_EQ(link.Mode, 0120777u);
+  EXPECT_EQ(link.LinkTarget, "../hosts");
+  EXPECT_EQ(link.Size, 8u);
+  EXPECT_EQ(link.TarOffset, 0u);
+
+  const IndexedNode& hard = merged_.at("/etc/hard");
+  EXPECT_EQ(hard.Kind, "file");
+  EXPECT_EQ(hard.Mode, 0100600u);
+  EXPECT_EQ(hard.UID, 9u);
+  EXPECT_EQ(hard.TarOffset, hosts.TarOffset);
+  EXPECT_EQ(hard.Size, hosts.Size);
+}
+
+TEST_F(Apply, NamesAreCleanedToOnePath) {
+  ASSERT_FALSE(apply({{.name = "/etc/passwd", .data = "1"}}));
+  ASSERT_FALSE(apply({{.name = "./etc/passwd", .data = "22"}}));
+  ASSERT_FALSE(apply({{.name = "etc//passwd ", .data = "333"}}));
+  EXPECT_EQ(paths(), (Paths{"/", "/etc/passwd"}));
+  EXPECT_EQ(dataOf("/etc/passwd"), "333");
+  EXPECT_EQ(merged_.at("/etc/passwd").TarPath, "l3");
+}
+
+TEST_F(Apply, BadNamesFailTheLayer) {
+  struct Case {
+    std::vector<TarEntry> layer;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{{.name = "./", .type = '5'}}, R"(invalid archive path ".")"},
+      {{{.name = "/", .type = '5'}}, R"(invalid archive path ".")"},
+      {{{.name = "a/../..", .data = "x"}}, R"(invalid archive path "..")"},
+      {{{.name = "../x", .data = "x"}}, R"(invalid archive path "../x")"},
+      {{{.name = " ", .data = "x"}}, "empty archive path"},
+      {{{.name = "h", .type = '1', .link = "../../etc/shadow"}}, R"(invalid archive path "../../etc/shadow")"},
+      {{{.name = "dev/null", .type = '3', .major = 1, .minor = 3}}, "unsupported layer entry type 51 for dev/null"},
+      {{{.name = "dev/sda", .type = '4'}}, "unsupported layer entry type 52 for dev/sda"},
+      {{{.name = "run/fifo", .type = '6'}}, "unsupported layer entry type 54 for run/fifo"},
+      {{{.name = "c", .type = '7', .data = "x"}}, "unsupported layer entry type 55 for c"},
+      {{{.name = "a/.wh.", .data = ""}}, R"(invalid whiteout "a/.wh.")"},
+      {{{.name = "a/.wh..", .data = ""}}, R"(invalid whiteout "a/.wh..")"},
+      {{{.name = "a/b/.wh...", .data = ""}}, R"(invalid whiteout "a/b/.wh...")"},
+      {{{.name = ".wh..", .data = ""}}, R"(invalid whiteout ".wh..")"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = apply(c.layer);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+TEST_F(Apply, HardLinks) {
+  ASSERT_FALSE(apply({{.name = "bin/busybox", .data = "ELF..."}, {.name = "bin/sh", .type = '2', .link = "busybox"}}));
+  // To a file of a lower layer: that layer's tar file and offset.
+  ASSERT_FALSE(apply({{.name = "usr/bin/ls", .type = '1', .link = "./bin/busybox", .mode = 0755}}));
+  const IndexedNode& ls = merged_.at("/usr/bin/ls");
+  EXPECT_EQ(ls.TarPath, "l1");
+  EXPECT_EQ(ls.TarOffset, merged_.at("/bin/busybox").TarOffset);
+  EXPECT_EQ(dataOf("/usr/bin/ls"), "ELF...");
+
+  struct Case {
+    std::vector<TarEntry> layer;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{{.name = "x", .type = '1', .link = "bin/sh"}}, R"(hardlink target "bin/sh" for "x" not found)"},
+      {{{.name = "./y", .type = '1', .link = "./nowhere"}}, R"(hardlink target "./nowhere" for "./y" not found)"},
+      {{{.name = "z", .type = '1', .link = "bin"}}, R"(hardlink target "bin" for "z" not found)"},
+      // Whited out earlier in the same layer: gone for the link too.
+      {{{.name = "bin/.wh.busybox"}, {.name = "w", .type = '1', .link = "bin/busybox"}},
+       R"(hardlink target "bin/busybox" for "w" not found)"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = apply(c.layer);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.message(), c.want);
+  }
+}
+
+TEST_F(Apply, Whiteouts) {
+  ASSERT_FALSE(apply({{.name = "etc/ssh/", .type = '5'},
+                      {.name = "etc/ssh/sshd_config", .data = "a"},
+                      {.name = "etc/ssh/keys/k", .data = "k"},
+                      {.name = "etc/sshd_config", .data = "b"},
+                      {.name = "etc/ssh2", .data = "c"},
+                      {.name = "var/lib/", .type = '5'},
+                      {.name = "var/lib/x", .data = "x"},
+                      {.name = "var/lib/y", .data = "y"}}));
+  ASSERT_FALSE(apply({{.name = "etc/.wh.ssh"}, {.name = "var/lib/.wh..wh..opq"}, {.name = "var/.wh.nothing"}}));
+  EXPECT_EQ(paths(), (Paths{"/", "/etc/ssh2", "/etc/sshd_config", "/var/lib"}));
+  EXPECT_EQ(ownedPaths(), (Paths{"/", "/etc/ssh2", "/etc/sshd_config", "/var/lib"}));
+  // Whiteout files themselves leave no node.
+  EXPECT_EQ(merged_.count("/etc/.wh.ssh"), 0u);
+}
+
+TEST_F(Apply, WhiteoutsSpareTheirOwnLayer) {
+  ASSERT_FALSE(apply({{.name = "d/old", .data = "1"}, {.name = "d/kept", .data = "2"}, {.name = "f", .data = "3"}}));
+  ASSERT_FALSE(apply({{.name = "d/new", .data = "4"},
+                      {.name = "d/.wh..wh..opq"},
+                      {.name = "f", .data = "5"},
+                      {.name = ".wh.f"},
+                      {.name = "d/.wh.new"}}));
+  EXPECT_EQ(paths(), (Paths{"/", "/d/new", "/f"}));
+  EXPECT_EQ(dataOf("/f"), "5");
+}
+
+TEST_F(Apply, OpaqueWhiteoutAtTheTopKeepsOnlyTheRoot) {
+  ASSERT_FALSE(apply({{.name = "a/b", .data = "1"}, {.name = "c", .type = '5'}}));
+  ASSERT_FALSE(apply({{.name = ".wh..wh..opq"}}));
+  EXPECT_EQ(paths(), (Paths{"/"}));
+  EXPECT_EQ(ownedPaths(), (Paths{"/"}));
+}
+
+TEST_F(Apply, ReplacingADirectory) {
+  ASSERT_FALSE(apply({{.name = "a/", .type = '5', .mode = 0755},
+                      {.name = "a/x", .data = "x"},
+                      {.name = "b/", .type = '5'},
+                      {.name = "b/y", .data = "y"},
+                      {.name = "c/", .type = '5', .mode = 0755, .uid = 1},
+                      {.name = "c/z", .data = "z"},
+                      {.name = "ab", .data = "sibling"}}));
+  ASSERT_FALSE(apply({{.name = "a", .type = '2', .link = "c"},
+                      {.name = "b", .data = "now a file"},
+                      {.name = "c/", .type = '5', .mode = 0700, .uid = 2, .mtime = 5}}));
+  EXPECT_EQ(paths(), (Paths{"/", "/a", "/ab", "/b", "/c", "/c/z"}));
+  EXPECT_EQ(ownedPaths(), paths());
+  EXPECT_EQ(merged_.at("/a").Kind, "symlink");
+  EXPECT_EQ(merged_.at("/c").Mode, 040700u);
+  EXPECT_EQ(merged_.at("/c").UID, 2u);
+  EXPECT_EQ(merged_.at("/c").ModTimeNS, 5000000000);
+  EXPECT_EQ(entries_.at("/c"), (fsmeta::Entry{2, 0, 040700, 0}));
+}
+
+TEST_F(Apply, ReadFailures) {
+  base::Error err = ApplyIndexedLayer(hostfile::Join(dir_.path(), "absent"), "absent", merged_, entries_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
+
+  std::string tar = makeTar({{.name = "f", .data = std::string(2000, 'f')}});
+  writeFile(hostfile::Join(dir_.path(), "cut"), tar.substr(0, 1500));
+  err = ApplyIndexedLayer(hostfile::Join(dir_.path(), "cut"), "cut", merged_, entries_);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::StartsWith("read layer tar: "));
+  EXPECT_TRUE(base::Is(err, base::ErrUnexpectedEOF));
+
+  // Cut inside the last block of data: the zeros that complete the block
+  // must not pass for the file's bytes.
+  writeFile(hostfile::Join(dir_.path(), "lastblock"), tar.substr(0, 2400));
+  err = ApplyIndexedLayer(hostfile::Join(dir_.path(), "lastblock"), "lastblock", merged_, entries_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "read layer tar: unexpected EOF");
+
+  writeFile(hostfile::Join(dir_.path(), "empty"), "");
+  EXPECT_FALSE(ApplyIndexedLayer(hostfile::Join(dir_.path(), "empty"), "empty", merged_, entries_));
+}
+
+// Some producers end the archive right after the last entry's data, with
+// neither its padding nor the end blocks.
+TEST_F(Apply, ArchiveEndingWithTheLastData) {
+  std::string tar = makeTar({{.name = "a", .data = "x"}, {.name = "b", .data = std::string(700, 'b')}});
+  writeFile(hostfile::Join(dir_.path(), "short"), tar.substr(0, 512 + 512 + 512 + 700));
+  base::Error err = ApplyIndexedLayer(hostfile::Join(dir_.path(), "short"), "short", merged_, entries_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(dataOf("/b"), std::string(700, 'b'));
+}
+
+TEST(EnsureIndexedParents, AddsMissingDirectoriesAndTheRoot) {
+  IndexTable merged;
+  fsmeta::Metadata entries;
+  IndexedNode c;
+  c.Path = "/a/b/c";
+  c.Kind = "file";
+  c.Mode = 0100644;
+  merged[c.Path] = c;
+  IndexedNode x = c;
+  x.Path = "/x/y";
+  x.Kind = "dir";
+  x.Mode = 040700;
+  x.UID = 5;
+  merged[x.Path] = x;
+  merged["/x"] = x;
+  merged["/x"].Path = "/x";
+  EnsureIndexedParents(merged, entries);
+
+  std::vector<std::string> paths;
+  for (const auto& [p, n] : merged) paths.push_back(p);
+  EXPECT_EQ(paths, (Paths{"/", "/a", "/a/b", "/a/b/c", "/x", "/x/y"}));
+  for (const char* p : {"/", "/a", "/a/b"}) {
+    EXPECT_EQ(merged.at(p).Kind, "dir") << p;
+    EXPECT_EQ(merged.at(p).Mode, 040755u) << p;
+    EXPECT_EQ(merged.at(p).UID, 0u) << p;
+  }
+  EXPECT_EQ(merged.at("/x").UID, 5u);  // present already: left as it is
+  // The root's ownership entry is the import's to seed.
+  EXPECT_EQ(entries, (fsmeta::Metadata{{"/a", {0, 0, 040755, 0}}, {"/a/b", {0, 0, 040755, 0}}}));
+}
+
+}  // namespace
+}  // namespace oci

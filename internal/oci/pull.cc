@@ -1,0 +1,267 @@
+// Pulling: every source is built once into the shared image cache, and named
+// images are file-by-file copies of those entries.
+#include <algorithm>
+#include <map>
+
+#include "internal/base/format.h"
+#include "internal/cvmfs/cvmfs.h"
+#include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfile/hostfile.h"
+#include "internal/oci/store.h"
+#include "internal/oci/store_internal.h"
+
+namespace oci {
+
+namespace {
+
+void reportPullProgress(const PullOptions& options, std::string_view status, const std::string& artifact) {
+  if (!options.Report) return;
+  client::ProgressEvent ev;
+  ev.Status = std::string(status);
+  ev.Artifact = artifact;
+  options.Report(ev);
+}
+
+base::Error copyTreeAt(const std::string& src, const std::string& dst) {
+  base::Result<hostfile::Info> info = hostfile::Lstat(src);
+  if (!info) return info.error();
+  if (info->IsDir()) {
+    if (base::Error err = hostfile::MkdirAll(dst)) return err;
+    base::Result<std::vector<std::string>> names = hostfile::ListDir(src);
+    if (!names) return names.error();
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+      if (base::Error err = copyTreeAt(hostfile::Join(src, name), hostfile::Join(dst, name))) return err;
+    }
+    return base::Error();
+  }
+  if (info->IsSymlink()) {
+    base::Result<std::string> target = hostfile::Readlink(src);
+    if (!target) return target.error();
+    return hostfile::Symlink(*target, dst);
+  }
+  if ((info->Mode & fsmeta::ModeType) != 0) {
+    return base::Errorf("unsupported file mode %v at %s", base::Sprintf("%#o", info->Mode), src);
+  }
+  return copyFile(src, dst);
+}
+
+// SIF files and CVMFS repositories are not pulled by this store yet.
+base::Error notPullable(const SourceSpec& spec) {
+  return base::Errorf("%s sources cannot be pulled yet", spec.Kind);
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lockImageDir(const std::string& dir) {
+  static std::mutex tableMu;
+  // Entries are never dropped: one small mutex per image directory the
+  // process ever built.
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::mutex* m;
+  {
+    std::lock_guard<std::mutex> lock(tableMu);
+    std::unique_ptr<std::mutex>& slot = table[hostfile::Clean(dir)];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+base::Error copyFile(const std::string& srcPath, const std::string& dstPath) {
+  base::Result<std::unique_ptr<hostfile::File>> in = hostfile::OpenRead(srcPath);
+  if (!in) return in.error();
+  base::Result<std::unique_ptr<hostfile::File>> out = hostfile::OpenWrite(dstPath, false);
+  if (!out) {
+    (void)(*in)->Close();
+    return out.error();
+  }
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    base::Result<size_t> n = (*in)->Read(buf);
+    if (!n) {
+      (void)(*out)->Close();
+      (void)(*in)->Close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    if (base::Error err = (*out)->Write(std::span<const uint8_t>(buf.data(), *n))) {
+      (void)(*out)->Close();
+      (void)(*in)->Close();
+      return err;
+    }
+  }
+  base::Error err = (*out)->Close();
+  (void)(*in)->Close();
+  return err;
+}
+
+base::Error copyTree(const std::string& srcDir, const std::string& dstDir) {
+  return copyTreeAt(srcDir, dstDir);
+}
+
+base::Result<client::ImageState> Store::Pull(const base::Context& ctx, const std::string& name,
+                                             const std::string& source,
+                                             const std::optional<PullOptions>& optionsIn) {
+  if (name.empty()) return base::Error::New("image name is required");
+  if (base::Error err = checkImageName(name)) return err;
+  if (source.empty()) return base::Error::New("image source is required");
+  base::Result<SourceSpec> spec = ParseSource(source);
+  if (!spec) return spec.error();
+  PullOptions options = optionsIn.value_or(PullOptions{});
+
+  base::Result<existing> ex = existingState(name, *spec);
+  if (!ex) return ex.error();
+  if (ex->found) {
+    reportPullProgress(options, "available", name);
+    if (base::Error err = maybePrefetchCVMFSImage(ctx, name, *spec, options)) return err;
+    reportPullProgress(options, "downloaded", name);
+    return ex->state;
+  }
+
+  base::Result<bool> restored = restoreFromSharedCache(name, *spec);
+  if (!restored) return restored.error();
+  if (*restored) {
+    reportPullProgress(options, "restored", name);
+    if (base::Error err = maybePrefetchCVMFSImage(ctx, name, *spec, options)) return err;
+    reportPullProgress(options, "downloaded", name);
+    client::ImageState st;
+    st.Name = name;
+    st.Source = spec->Raw;
+    st.SourceKind = spec->Kind;
+    st.Status = "downloaded";
+    return st;
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (downloading_.count(name) != 0) return base::Errorf("image %q download already in progress", name);
+    downloading_.insert(name);
+    lastErr_.erase(name);
+  }
+  base::Error err = pull(ctx, name, *spec, options);
+  base::Result<client::ImageState> st = base::Error::New("unset");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    downloading_.erase(name);
+    lastErr_[name] = err;
+    st = getLocked(name);
+  }
+  if (err) return err;
+  return st;
+}
+
+base::Error Store::pull(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
+                        const PullOptions& options) {
+  if (base::Error err = hostfile::MkdirAll(root_)) return base::Errorf("create image store: %w", err);
+  Store shared(sharedRoot(), httpClient_);
+  if (base::Error err = hostfile::MkdirAll(shared.root())) {
+    return base::Errorf("create shared image store: %w", err);
+  }
+  std::string key = sharedImageKey(spec);
+  {
+    std::unique_lock<std::mutex> keyLock = lockImageDir(shared.imageDir(key));
+    base::Result<existing> ex = shared.existingState(key, spec);
+    if (!ex) return ex.error();
+    if (!ex->found) {
+      if (base::Error err = shared.pullDirect(ctx, key, spec, options)) return err;
+    }
+    // Held through the copy so that no rebuild of the entry runs under it.
+    return cloneFromStore(shared, key, name, spec);
+  }
+}
+
+base::Error Store::pullDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
+                              const PullOptions&) {
+  if (spec.Kind == kKindOCI) return pullOCIDirect(ctx, name, spec);
+  return notPullable(spec);
+}
+
+base::Error Store::maybePrefetchCVMFSImage(const base::Context&, const std::string&, const SourceSpec& spec,
+                                           const PullOptions& options) {
+  if (spec.Kind != kKindCVMFS || !options.Prefetch) return base::Error();
+  return notPullable(spec);
+}
+
+base::Result<Store::existing> Store::existingState(const std::string& name, const SourceSpec& spec) {
+  existing out;
+  base::Result<metadata> rec = readMetadata(name);
+  if (!rec) {
+    if (base::Is(rec.error(), base::ErrNotExist)) return out;
+    return rec.error();
+  }
+  if (rec->Source != spec.Raw || rec->SourceKind != spec.Kind) return out;
+  if (spec.Kind == kKindCVMFS) {
+    if (rec->CVMFSRootHash.empty()) return out;
+    base::Result<std::string> hash = currentCVMFSRootHash(spec);
+    if (!hash) return hash.error();
+    if (*hash != rec->CVMFSRootHash) return out;
+  }
+  if (!dirExists(rec->RootFSDir)) return out;
+  out.found = true;
+  out.state.Name = rec->Name;
+  out.state.Source = rec->Source;
+  out.state.SourceKind = rec->SourceKind;
+  out.state.Status = "downloaded";
+  return out;
+}
+
+base::Result<bool> Store::restoreFromSharedCache(const std::string& name, const SourceSpec& spec) {
+  Store shared(sharedRoot());
+  std::string key = sharedImageKey(spec);
+  // A first look without the entry's lock, so that a pull whose download is
+  // running elsewhere does not wait here; then again under the lock.
+  base::Result<existing> ex = shared.existingState(key, spec);
+  if (!ex) return ex.error();
+  if (!ex->found) return false;
+  std::unique_lock<std::mutex> keyLock = lockImageDir(shared.imageDir(key));
+  ex = shared.existingState(key, spec);
+  if (!ex) return ex.error();
+  if (!ex->found) return false;
+  if (base::Error err = cloneFromStore(shared, key, name, spec)) return err;
+  return true;
+}
+
+base::Result<std::string> Store::currentCVMFSRootHash(const SourceSpec& spec) {
+  cvmfs::Client cl;
+  cl.HTTPClient = httpClient_;
+  cl.CacheDir = cvmfsCacheDir(sharedRoot());
+  std::string source = spec.Raw;
+  // The "http+cvmfs://" form names an https mirror.
+  std::string l = source.substr(0, 13);
+  std::transform(l.begin(), l.end(), l.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  if (l == "http+cvmfs://") source = "https://" + source.substr(13);
+  return cl.ManifestRootHash(source);
+}
+
+base::Error Store::cloneFromStore(const Store& src, const std::string& srcName, const std::string& dstName,
+                                  const SourceSpec& spec) {
+  base::Result<metadata> rec = src.readMetadata(srcName);
+  if (!rec) return rec.error();
+  std::string srcDir = src.imageDir(srcName);
+  std::string target = imageDir(dstName);
+  std::string tmp = target + ".tmp";
+  std::unique_lock<std::mutex> lock = lockImageDir(target);
+  if (base::Error err = hostfile::RemoveAll(tmp)) return base::Errorf("remove temp image dir: %w", err);
+  if (base::Error err = copyTree(srcDir, tmp)) return base::Errorf("copy cached image: %w", err);
+
+  metadata out = *rec;
+  out.Name = dstName;
+  out.Source = spec.Raw;
+  out.SourceKind = spec.Kind;
+  out.RootFSDir = target;
+  if (!rec->MetadataPath.empty()) out.MetadataPath = hostfile::Join(target, "rootfs.metadata.json");
+  if (!rec->IndexPath.empty()) out.IndexPath = hostfile::Join(target, "rootfs.index.json");
+  if (!rec->PackedContentsPath.empty()) out.PackedContentsPath = hostfile::Join(target, "rootfs.contents");
+  base::Result<std::string> text = base::json::MarshalIndent(out);
+  if (!text) return base::Errorf("marshal image metadata: %w", text.error());
+  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "image.json"), *text)) {
+    return base::Errorf("write image metadata: %w", err);
+  }
+  if (base::Error err = hostfile::RemoveAll(target)) return base::Errorf("remove old image dir: %w", err);
+  if (base::Error err = hostfile::Rename(tmp, target)) return base::Errorf("activate image dir: %w", err);
+  return base::Error();
+}
+
+}  // namespace oci
