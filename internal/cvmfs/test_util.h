@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/base/json.h"
 
 namespace cvmfs {
@@ -23,34 +24,7 @@ inline std::span<const uint8_t> bytesOf(std::string_view s) {
 
 inline std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-// A fresh directory under the system's temporary directory, removed with its
-// contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> seq{0};
-    auto base = std::filesystem::temp_directory_path();
-    for (int i = 0;; ++i) {
-      auto p = base / ("cvmfs-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                       "-" + std::to_string(seq++) + "-" + std::to_string(i));
-      std::error_code ec;
-      if (std::filesystem::create_directory(p, ec)) {
-        path_ = p.string();
-        return;
-      }
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);

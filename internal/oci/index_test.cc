@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/base/format.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -16,30 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> seq{0};
-    auto base = std::filesystem::temp_directory_path();
-    for (int i = 0;; ++i) {
-      auto p = base / ("oci-index-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                       std::to_string(seq++) + "-" + std::to_string(i));
-      std::error_code ec;
-      if (std::filesystem::create_directory(p, ec)) {
-        path_ = p.string();
-        return;
-      }
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 void writeFile(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

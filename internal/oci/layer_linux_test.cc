@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/base/format.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/index.h"
@@ -21,21 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/oci-layer-linux-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

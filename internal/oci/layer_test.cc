@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/archive/reader.h"
 #include "internal/base/format.h"
 #include "internal/hostfile/hostfile.h"
@@ -20,30 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> seq{0};
-    auto base = std::filesystem::temp_directory_path();
-    for (int i = 0;; ++i) {
-      auto p = base / ("oci-layer-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                       std::to_string(seq++) + "-" + std::to_string(i));
-      std::error_code ec;
-      if (std::filesystem::create_directory(p, ec)) {
-        path_ = p.string();
-        return;
-      }
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);

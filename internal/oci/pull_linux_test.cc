@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/store.h"
 #include "internal/oci/testregistry.h"
@@ -25,22 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// A fresh directory removed with the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/oci-pull-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 std::string readAll(const imagefs::File& f) {
   std::string out;

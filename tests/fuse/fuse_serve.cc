@@ -103,18 +103,18 @@ std::shared_ptr<virtio::FSBackend> imageOverHost(const std::string& dir) {
   return virtio::NewImageFS(overlay.Root(), dir);
 }
 
-base::Result<virtio::ShareMount> parseShare(std::string_view spec) {
-  size_t eq = spec.find('=');
-  if (eq == std::string_view::npos || eq == 0 || eq + 1 == spec.size()) {
-    return base::Errorf("share %q: want GUESTPATH=HOSTDIR[:ro]", spec);
+base::Result<virtio::ShareMount> parseShare(std::string_view arg) {
+  size_t eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == arg.size()) {
+    return base::Errorf("share %q: want GUESTPATH=HOSTDIR[:ro]", arg);
   }
-  std::string host(spec.substr(eq + 1));
+  std::string host(arg.substr(eq + 1));
   bool writable = true;
   if (host.size() > 3 && host.ends_with(":ro")) {
     host.resize(host.size() - 3);
     writable = false;
   }
-  return virtio::ShareMount{std::string(spec.substr(0, eq)), virtio::NewPassthroughFS(host, nullptr),
+  return virtio::ShareMount{std::string(arg.substr(0, eq)), virtio::NewPassthroughFS(host, nullptr),
                             writable};
 }
 

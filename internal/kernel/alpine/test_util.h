@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/kernel/alpine/alpine.h"
 
 namespace alpine {
@@ -27,33 +28,7 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> seq{0};
-    auto base = std::filesystem::temp_directory_path();
-    for (int i = 0;; ++i) {
-      auto p = base / ("alpine-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                       "-" + std::to_string(seq++) + "-" + std::to_string(i));
-      std::error_code ec;
-      if (std::filesystem::create_directory(p, ec)) {
-        path_ = p.string();
-        return;
-      }
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string join(std::string_view rel) const { return (std::filesystem::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 inline Bytes readBytes(const std::string& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
