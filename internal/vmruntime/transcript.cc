@@ -1,0 +1,132 @@
+#include "internal/vmruntime/transcript.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/base/format.h"
+#include "internal/vmruntime/contract.h"
+
+namespace vmruntime {
+
+size_t SerialTranscript::Write(std::span<const uint8_t> data) {
+  return Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+size_t SerialTranscript::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  buf_.append(data);
+  if (buf_.size() > keep_) trimLocked();
+  return data.size();
+}
+
+// Drops down to half the limit at a time, so appending stays linear overall.
+void SerialTranscript::trimLocked() {
+  size_t cut = buf_.size() - keep_ / 2;
+  if (!holds_.empty()) cut = std::min(cut, *holds_.begin() > dropped_ ? *holds_.begin() - dropped_ : 0);
+  if (cut == 0) return;
+  buf_.erase(0, cut);
+  dropped_ += cut;
+}
+
+size_t SerialTranscript::Len() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_ + buf_.size();
+}
+
+size_t SerialTranscript::Dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
+std::string SerialTranscript::String() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dropped_ == 0) return buf_;
+  return base::Sprintf("[qzvm: %d earlier bytes dropped]\n", dropped_) + buf_;
+}
+
+std::string SerialTranscript::Since(size_t offset) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t at = offset > dropped_ ? offset - dropped_ : 0;
+  return at < buf_.size() ? buf_.substr(at) : std::string();
+}
+
+SerialTranscript::Hold SerialTranscript::Keep(size_t offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Hold(this, holds_.insert(offset));
+}
+
+SerialTranscript::Hold::Hold(Hold&& other) noexcept : t_(other.t_), it_(other.it_) { other.t_ = nullptr; }
+
+SerialTranscript::Hold& SerialTranscript::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    t_ = other.t_;
+    it_ = other.it_;
+    other.t_ = nullptr;
+  }
+  return *this;
+}
+
+void SerialTranscript::Hold::MoveTo(size_t offset) {
+  if (t_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(t_->mu_);
+  t_->holds_.erase(it_);
+  it_ = t_->holds_.insert(offset);
+}
+
+void SerialTranscript::Hold::release() {
+  if (t_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(t_->mu_);
+  t_->holds_.erase(it_);
+  t_ = nullptr;
+}
+
+base::Result<std::string> SerialTranscript::WaitFor(const base::Context& ctx, size_t start,
+                                                    const TranscriptTest& test) {
+  Hold hold = Keep(start);
+  size_t tested = 0;
+  bool first = true;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const size_t len = dropped_ + buf_.size();
+      if (len >= start && (first || len > tested)) {
+        first = false;
+        tested = len;
+        // Held from start on, so nothing at or after start has been dropped.
+        const std::string_view text = std::string_view(buf_).substr(start - std::min(start, dropped_));
+        if (test(text)) return std::string(text);
+      }
+    }
+    if (base::Error err = ctx.Err()) return err;
+    ctx.WaitFor(std::chrono::milliseconds(5));
+  }
+}
+
+TranscriptTest ContainsAnyTest(std::vector<std::string> needles) {
+  size_t longest = 0;
+  for (const std::string& n : needles) longest = std::max(longest, n.size());
+  auto scanned = std::make_shared<size_t>(0);
+  return [needles = std::move(needles), longest, scanned](std::string_view text) {
+    // A needle may straddle the end of what was looked at last time.
+    const size_t from = *scanned >= longest ? *scanned - longest + 1 : 0;
+    const std::string_view rest = text.substr(std::min(from, text.size()));
+    *scanned = text.size();
+    for (const std::string& n : needles) {
+      if (rest.find(n) != std::string_view::npos) return true;
+    }
+    return false;
+  };
+}
+
+TranscriptTest ReadyOrFatalTest() {
+  std::vector<std::string> needles = {std::string(kReadyMarker)};
+  for (std::string_view t : kFatalBootTexts) needles.emplace_back(t);
+  return ContainsAnyTest(std::move(needles));
+}
+
+TranscriptTest FatalBootTextTest() {
+  return ContainsAnyTest(std::vector<std::string>(kFatalBootTexts.begin(), kFatalBootTexts.end()));
+}
+
+}  // namespace vmruntime

@@ -1,0 +1,95 @@
+// Transcripts: everything a guest prints on its console, or sends on its
+// control connection, kept as one growing text that other tasks poll.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace vmruntime {
+
+// How much unclaimed text a transcript keeps by default; the rest of a long
+// session's output is dropped from the front.
+inline constexpr size_t kTranscriptKeep = size_t{16} << 20;
+
+// A test on a transcript's text from a start offset. Within one WaitFor it
+// is given the same text each time, only longer, so it may remember how far
+// it has looked.
+using TranscriptTest = std::function<bool(std::string_view text)>;
+
+// Written by one producer, read by any number of tasks. Offsets count every
+// byte ever written, so they stay valid when old text is dropped: text is
+// dropped only below the offsets that waiting readers hold.
+class SerialTranscript {
+ public:
+  explicit SerialTranscript(size_t keep = kTranscriptKeep) : keep_(keep) {}
+  SerialTranscript(const SerialTranscript&) = delete;
+  SerialTranscript& operator=(const SerialTranscript&) = delete;
+
+  // Always takes every byte.
+  size_t Write(std::span<const uint8_t> data);
+  size_t Write(std::string_view data);
+
+  // Every byte ever written, dropped ones included.
+  size_t Len() const;
+  // How many bytes were dropped from the front.
+  size_t Dropped() const;
+  // The kept text; when some was dropped, a note saying how much comes first.
+  std::string String() const;
+  // The text from offset to the end (from the oldest kept byte when offset
+  // lies in the dropped part).
+  std::string Since(size_t offset) const;
+
+  // Keeps the text from an offset on while it lives, for a reader that reads
+  // in steps (Since) outside WaitFor.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold() { release(); }
+    void MoveTo(size_t offset);
+
+   private:
+    friend class SerialTranscript;
+    Hold(SerialTranscript* t, std::multiset<size_t>::iterator it) : t_(t), it_(it) {}
+    void release();
+    SerialTranscript* t_ = nullptr;
+    std::multiset<size_t>::iterator it_;
+  };
+  Hold Keep(size_t offset);
+
+  // Polls every 5 ms until test holds for the text from start to the end, and
+  // returns that text; or the context's error once it has ended. The test is
+  // tried at least once, runs under the transcript's lock (it must not use the
+  // transcript) and is not run again until the text has grown.
+  base::Result<std::string> WaitFor(const base::Context& ctx, size_t start, const TranscriptTest& test);
+
+ private:
+  void trimLocked();
+
+  mutable std::mutex mu_;
+  std::string buf_;  // text from offset dropped_ on
+  size_t dropped_ = 0;
+  size_t keep_;
+  std::multiset<size_t> holds_;
+};
+
+// A test that holds once the text contains any of needles (which it copies),
+// looking at each byte only about once however often it is run.
+TranscriptTest ContainsAnyTest(std::vector<std::string> needles);
+// The ready marker or fatal boot text, as a boot waits for on the control connection.
+TranscriptTest ReadyOrFatalTest();
+// Fatal boot text, as the console watcher of a one-shot run waits for.
+TranscriptTest FatalBootTextTest();
+
+}  // namespace vmruntime
