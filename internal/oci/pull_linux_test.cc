@@ -16,6 +16,7 @@
 #include "internal/base/test_tempdir.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/store.h"
+#include "internal/oci/test_util.h"
 #include "internal/oci/testregistry.h"
 #include "tests/registry/registry_fixture.h"
 
@@ -28,15 +29,7 @@ namespace fs = std::filesystem;
 
 using base::testing::TempDir;
 
-std::string readAll(const imagefs::File& f) {
-  std::string out;
-  for (uint64_t off = 0;;) {
-    base::Result<std::vector<uint8_t>> b = f.ReadAt(off, 1 << 20);
-    if (!b || b->empty()) return out;
-    out.append(b->begin(), b->end());
-    off += b->size();
-  }
-}
+using testing::readAll;
 
 std::string readHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
