@@ -257,6 +257,23 @@ TEST_F(CVMFSPullTest, PrefetchPacksEveryFileAndServesItLocally) {
   EXPECT_EQ(fs::file_size(hostfile::Join(lazyDir, "rootfs.contents")), fs::file_size(packed));
 }
 
+TEST_F(CVMFSPullTest, AnUnwritableSharedCacheLeavesTheImageAndItsReads) {
+  cvmfs::writeText(dir_.join("file"), "x");
+  ::setenv("VELK_OCI_SHARED_CACHE_DIR", dir_.join("file/shared").c_str(), 1);
+  std::vector<client::ProgressEvent> events;
+  base::Result<client::ImageState> st = pull("tool", source(), &events);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(statuses(events), ElementsAre("cache-skipped", "resolving", "indexing", "downloaded"));
+  EXPECT_EQ(events[1].Artifact, "tool");
+  base::Result<Image> img = store_->Open("tool");
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ(fileText(img->RootFS, "/opt/tool/bin/tool"), "#!/bin/sh\necho tool\n");
+  // A present image is still found current.
+  events.clear();
+  ASSERT_TRUE(pull("tool", source(), &events));
+  EXPECT_THAT(statuses(events), ElementsAre("available", "downloaded"));
+}
+
 class PrefetchTest : public CVMFSPullTest {
  protected:
   void SetUp() override {

@@ -1,6 +1,8 @@
 // An image from an OCI registry as an image directory: one uncompressed tar
 // file per layer, the merged index of all layers, the ownership table and the
 // runtime configuration of the image's configuration blob.
+#include <algorithm>
+
 #include "internal/archive/reader.h"
 #include "internal/base/format.h"
 #include "internal/hostfile/hostfile.h"
@@ -42,7 +44,10 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
   base::Result<manifest> m = fetchManifest(ctx, reg, ref->Image, ref->Tag, preferredManifestArchitectures());
   if (!m) return m.error();
 
-  base::Result<std::string> configPath = fetchBlob(ctx, reg, blobDir, ref->Image, m->Config.Digest);
+  // The descriptors' sizes bound what is streamed; the configuration is
+  // also read whole, so it has a cap of its own.
+  base::Result<std::string> configPath =
+      fetchBlob(ctx, reg, blobDir, ref->Image, m->Config.Digest, std::min(m->Config.Size, kMaxConfigSize));
   if (!configPath) return base::Errorf("fetch config blob: %w", configPath.error());
   base::Result<std::vector<uint8_t>> configData = hostfile::ReadWholeFile(*configPath);
   if (!configData) return base::Errorf("fetch config blob: %w", configData.error());
@@ -61,7 +66,7 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
   merged["/"] = root;
 
   for (const descriptor& layer : m->Layers) {
-    base::Result<std::string> blobPath = fetchBlob(ctx, reg, blobDir, ref->Image, layer.Digest);
+    base::Result<std::string> blobPath = fetchBlob(ctx, reg, blobDir, ref->Image, layer.Digest, layer.Size);
     if (!blobPath) return base::Errorf("fetch layer %s: %w", layer.Digest, blobPath.error());
     std::string rel = hostfile::Join("layers", digestToFileName(layer.Digest) + ".tar");
     std::string tarPath = hostfile::Join(tmp, rel);

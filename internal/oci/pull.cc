@@ -252,6 +252,8 @@ base::Result<Store::existing> Store::existingState(const std::string& name, cons
 
 base::Result<bool> Store::restoreFromSharedCache(const std::string& name, const SourceSpec& spec) {
   Store shared(sharedRoot());
+  // A cache root that is no directory holds nothing to restore.
+  if (!dirExists(shared.root())) return false;
   std::string key = sharedImageKey(spec);
   // A first look without the entry's lock, so that a pull whose download is
   // running elsewhere does not wait here; then again under the lock.

@@ -1,7 +1,10 @@
 // What the image store's tests share.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/imagefs/imagefs.h"
 
@@ -16,6 +19,14 @@ inline std::string readAll(const imagefs::File& f) {
     out.append(b->begin(), b->end());
     off += b->size();
   }
+}
+
+// The names in a host directory, sorted.
+inline std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace oci::testing
