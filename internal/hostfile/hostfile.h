@@ -45,6 +45,8 @@ struct Info {
 
 // Status of path itself, a link not followed.
 base::Result<Info> Lstat(const std::string& path);
+// Status of what path names, links followed.
+base::Result<Info> Stat(const std::string& path);
 // The names in a directory, "." and ".." left out, in no order.
 base::Result<std::vector<std::string>> ListDir(const std::string& path);
 base::Result<std::string> Readlink(const std::string& path);
@@ -70,6 +72,11 @@ class File {
   virtual base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) = 0;
   // Writes all of data.
   virtual base::Error Write(std::span<const uint8_t> data) = 0;
+  // Writes all of data at off, leaving the file position alone; several
+  // threads may write disjoint ranges at once.
+  virtual base::Error WriteAt(std::span<const uint8_t> data, int64_t off) = 0;
+  // Cuts or extends the file to size bytes; an extension reads as zeros.
+  virtual base::Error Truncate(int64_t size) = 0;
   virtual base::Result<int64_t> Size() = 0;
   // Closes once; later calls do nothing.
   virtual base::Error Close() = 0;
@@ -80,6 +87,8 @@ base::Result<std::unique_ptr<File>> OpenRead(const std::string& path);
 // Creates or truncates path with mode 0644; append keeps what is there and
 // writes at its end.
 base::Result<std::unique_ptr<File>> OpenWrite(const std::string& path, bool append);
+// Creates path with mode 0644 for writing; fails when anything is there.
+base::Result<std::unique_ptr<File>> CreateNew(const std::string& path);
 // A new file "prefix" followed by a random decimal number in dir, created
 // exclusively with mode 0600.
 base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix);

@@ -80,6 +80,26 @@ class fdFile final : public File {
     return base::Error();
   }
 
+  base::Error WriteAt(std::span<const uint8_t> data, int64_t off) override {
+    while (!data.empty()) {
+      ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(off));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return pathErr("write", name_, errno);
+      }
+      data = data.subspan(static_cast<size_t>(n));
+      off += n;
+    }
+    return base::Error();
+  }
+
+  base::Error Truncate(int64_t size) override {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return pathErr("truncate", name_, errno);
+    }
+    return base::Error();
+  }
+
   base::Result<int64_t> Size() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return pathErr("stat", name_, errno);
@@ -121,15 +141,29 @@ std::string Dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-base::Result<Info> Lstat(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return pathErr("lstat", path, errno);
+namespace {
+
+Info infoOf(const struct stat& st) {
   Info info;
   info.Mode = hostMode(st);
   info.Size = static_cast<int64_t>(st.st_size);
   info.ModTime = {static_cast<int64_t>(st.st_mtim.tv_sec),
                   static_cast<uint32_t>(st.st_mtim.tv_nsec)};
   return info;
+}
+
+}  // namespace
+
+base::Result<Info> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return pathErr("lstat", path, errno);
+  return infoOf(st);
+}
+
+base::Result<Info> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return pathErr("stat", path, errno);
+  return infoOf(st);
 }
 
 base::Result<std::vector<std::string>> ListDir(const std::string& path) {
@@ -215,6 +249,12 @@ base::Result<std::unique_ptr<File>> OpenRead(const std::string& path) {
 base::Result<std::unique_ptr<File>> OpenWrite(const std::string& path, bool append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return pathErr("open", path, errno);
+  return std::unique_ptr<File>(new fdFile(fd, path));
+}
+
+base::Result<std::unique_ptr<File>> CreateNew(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return pathErr("open", path, errno);
   return std::unique_ptr<File>(new fdFile(fd, path));
 }

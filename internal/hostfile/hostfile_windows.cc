@@ -124,6 +124,30 @@ class handleFile final : public File {
     return base::Error();
   }
 
+  base::Error WriteAt(std::span<const uint8_t> data, int64_t off) override {
+    uint64_t at = static_cast<uint64_t>(off);
+    while (!data.empty()) {
+      OVERLAPPED ov = {};
+      ov.Offset = static_cast<DWORD>(at);
+      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD n = 0;
+      DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+      if (!WriteFile(h_, data.data(), want, &n, &ov)) return lastErr("write", name_);
+      data = data.subspan(n);
+      at += n;
+    }
+    return base::Error();
+  }
+
+  base::Error Truncate(int64_t size) override {
+    FILE_END_OF_FILE_INFO info = {};
+    info.EndOfFile.QuadPart = size;
+    if (!SetFileInformationByHandle(h_, FileEndOfFileInfo, &info, sizeof info)) {
+      return lastErr("truncate", name_);
+    }
+    return base::Error();
+  }
+
   base::Result<int64_t> Size() override {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h_, &size)) return lastErr("stat", name_);
@@ -245,6 +269,24 @@ base::Result<Info> Lstat(const std::string& path) {
   return info;
 }
 
+base::Result<Info> Stat(const std::string& path) {
+  // Opening the path follows links, as this query must.
+  HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastErr("stat", path);
+  BY_HANDLE_FILE_INFORMATION data;
+  bool ok = GetFileInformationByHandle(h, &data);
+  base::Result<Info> out = ok ? base::Result<Info>(Info{}) : base::Result<Info>(lastErr("stat", path));
+  CloseHandle(h);
+  if (!ok) return out;
+  out->Mode = modeOf(data.dwFileAttributes);
+  if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    out->Size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  }
+  out->ModTime = timeOf(data.ftLastWriteTime);
+  return out;
+}
+
 base::Result<std::vector<std::string>> ListDir(const std::string& path) {
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW(widen(Join(path, "*")).c_str(), &fd);
@@ -334,6 +376,10 @@ base::Result<std::unique_ptr<File>> OpenRead(const std::string& path) {
 base::Result<std::unique_ptr<File>> OpenWrite(const std::string& path, bool append) {
   if (append) return open(path, FILE_APPEND_DATA, OPEN_ALWAYS);
   return open(path, GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+base::Result<std::unique_ptr<File>> CreateNew(const std::string& path) {
+  return open(path, GENERIC_WRITE, CREATE_NEW);
 }
 
 base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix) {

@@ -1,6 +1,8 @@
 // An image from an OCI registry as an image directory: one uncompressed tar
 // file per layer, the merged index of all layers, the ownership table and the
 // runtime configuration of the image's configuration blob.
+#include <algorithm>
+
 #include "internal/archive/reader.h"
 #include "internal/base/format.h"
 #include "internal/hostfile/hostfile.h"
@@ -23,7 +25,8 @@ std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin()
 
 }  // namespace
 
-base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec) {
+base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
+                                 const std::string& blobDir) {
   base::Result<ImageRef> ref = ParseImageRef(spec.Raw);
   if (!ref) return ref.error();
   registryContext reg(httpClient_, ref->Registry);
@@ -41,8 +44,10 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
   base::Result<manifest> m = fetchManifest(ctx, reg, ref->Image, ref->Tag, preferredManifestArchitectures());
   if (!m) return m.error();
 
-  std::string blobDir = hostfile::Join(root_, "_blobs");
-  base::Result<std::string> configPath = fetchBlob(ctx, reg, blobDir, ref->Image, m->Config.Digest);
+  // The descriptors' sizes bound what is streamed; the configuration is
+  // also read whole, so it has a cap of its own.
+  base::Result<std::string> configPath =
+      fetchBlob(ctx, reg, blobDir, ref->Image, m->Config.Digest, std::min(m->Config.Size, kMaxConfigSize));
   if (!configPath) return base::Errorf("fetch config blob: %w", configPath.error());
   base::Result<std::vector<uint8_t>> configData = hostfile::ReadWholeFile(*configPath);
   if (!configData) return base::Errorf("fetch config blob: %w", configData.error());
@@ -61,7 +66,7 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
   merged["/"] = root;
 
   for (const descriptor& layer : m->Layers) {
-    base::Result<std::string> blobPath = fetchBlob(ctx, reg, blobDir, ref->Image, layer.Digest);
+    base::Result<std::string> blobPath = fetchBlob(ctx, reg, blobDir, ref->Image, layer.Digest, layer.Size);
     if (!blobPath) return base::Errorf("fetch layer %s: %w", layer.Digest, blobPath.error());
     std::string rel = hostfile::Join("layers", digestToFileName(layer.Digest) + ".tar");
     std::string tarPath = hostfile::Join(tmp, rel);
@@ -76,25 +81,21 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
     }
   }
   EnsureIndexedParents(merged, entries);
+  // Blobs fetched into the build's own directory are not kept.
+  if (blobDir == hostfile::Join(tmp, "blobs")) {
+    if (base::Error err = hostfile::RemoveAll(blobDir)) return base::Errorf("create temp image dir: %w", err);
+    if (base::Error err = hostfile::MkdirAll(blobDir)) return base::Errorf("create temp image dir: %w", err);
+  }
 
   base::Result<std::string> index = EncodeFSIndex(merged);
   if (!index) return base::Errorf("marshal fs index: %w", index.error());
   if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.index.json"), *index)) {
     return base::Errorf("write fs index: %w", err);
   }
-  base::Result<std::string> meta = fsmeta::MarshalMetadata(entries);
-  if (!meta) return base::Errorf("marshal fs metadata: %w", meta.error());
-  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.metadata.json"), *meta)) {
-    return base::Errorf("write fs metadata: %w", err);
-  }
+  if (base::Error err = writeFSMetadataFile(tmp, entries)) return err;
 
-  metadata record;
-  record.Name = name;
-  record.Source = spec.Raw;
-  record.SourceKind = spec.Kind;
+  metadata record = newRecord(name, spec);
   record.Architecture = config.Architecture;
-  record.RootFSDir = dir;
-  record.MetadataPath = hostfile::Join(dir, "rootfs.metadata.json");
   record.IndexPath = hostfile::Join(dir, "rootfs.index.json");
   record.Env = config.Config.Env;
   record.Entrypoint = config.Config.Entrypoint.Items;
@@ -103,9 +104,7 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
   record.User = config.Config.User;
   record.Labels = labelPairsFromMap(config.Config.Labels.Items);
 
-  if (base::Error err = hostfile::RemoveAll(dir)) return base::Errorf("remove old image dir: %w", err);
-  if (base::Error err = hostfile::Rename(tmp, dir)) return base::Errorf("activate image dir: %w", err);
-  return writeMetadata(name, record);
+  return activate(name, tmp, record);
 }
 
 }  // namespace oci

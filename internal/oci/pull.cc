@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/cvmfs/cvmfs.h"
+#include "internal/oci/cvmfs_import.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/store.h"
@@ -44,11 +45,6 @@ base::Error copyTreeAt(const std::string& src, const std::string& dst) {
     return base::Errorf("unsupported file mode %v at %s", base::Sprintf("%#o", info->Mode), src);
   }
   return copyFile(src, dst);
-}
-
-// SIF files and CVMFS repositories are not pulled by this store yet.
-base::Error notPullable(const SourceSpec& spec) {
-  return base::Errorf("%s sources cannot be pulled yet", spec.Kind);
 }
 
 }  // namespace
@@ -94,6 +90,47 @@ base::Error copyFile(const std::string& srcPath, const std::string& dstPath) {
   base::Error err = (*out)->Close();
   (void)(*in)->Close();
   return err;
+}
+
+base::Error writeFSMetadataFile(const std::string& dir, const fsmeta::Metadata& entries) {
+  base::Result<std::string> meta = fsmeta::MarshalMetadata(entries);
+  if (!meta) return base::Errorf("marshal fs metadata: %w", meta.error());
+  if (base::Error err = writeFileWhole(hostfile::Join(dir, "rootfs.metadata.json"), *meta)) {
+    return base::Errorf("write fs metadata: %w", err);
+  }
+  return base::Error();
+}
+
+metadata Store::newRecord(const std::string& name, const SourceSpec& spec) const {
+  metadata record;
+  record.Name = name;
+  record.Source = spec.Raw;
+  record.SourceKind = spec.Kind;
+  record.RootFSDir = imageDir(name);
+  record.MetadataPath = hostfile::Join(record.RootFSDir, "rootfs.metadata.json");
+  return record;
+}
+
+base::Error Store::activate(const std::string& name, const std::string& tmp, const metadata& record) const {
+  std::string dir = imageDir(name);
+  if (base::Error err = hostfile::RemoveAll(dir)) return base::Errorf("remove old image dir: %w", err);
+  if (base::Error err = hostfile::Rename(tmp, dir)) return base::Errorf("activate image dir: %w", err);
+  return writeMetadata(name, record);
+}
+
+base::Error checkWritable(const std::string& dir) {
+  if (base::Error err = hostfile::MkdirAll(dir)) return err;
+  base::Result<std::unique_ptr<hostfile::File>> probe = hostfile::CreateTemp(dir, ".write-check-");
+  if (!probe) return probe.error();
+  std::string path = (*probe)->Name();
+  base::Error err = (*probe)->Close();
+  if (base::Error rm = hostfile::Remove(path); !err) err = rm;
+  return err;
+}
+
+std::string writableCVMFSCacheDir() {
+  std::string dir = cvmfsCacheDir(sharedRoot());
+  return checkWritable(dir) ? "" : dir;
 }
 
 base::Error copyTree(const std::string& srcDir, const std::string& dstDir) {
@@ -155,8 +192,19 @@ base::Error Store::pull(const base::Context& ctx, const std::string& name, const
                         const PullOptions& options) {
   if (base::Error err = hostfile::MkdirAll(root_)) return base::Errorf("create image store: %w", err);
   Store shared(sharedRoot(), httpClient_);
-  if (base::Error err = hostfile::MkdirAll(shared.root())) {
-    return base::Errorf("create shared image store: %w", err);
+  if (base::Error err = checkWritable(shared.root())) {
+    // A cache that cannot take the entry (read-only, full) must not cost the
+    // image: it is built under its own name instead.
+    if (options.Report) {
+      client::ProgressEvent ev;
+      ev.Status = "cache-skipped";
+      ev.Artifact = name;
+      ev.Error = base::Sprintf("shared image cache not written: %v", err);
+      options.Report(ev);
+    }
+    std::string dir = imageDir(name);
+    std::unique_lock<std::mutex> lock = lockImageDir(dir);
+    return pullDirect(ctx, name, spec, options, {hostfile::Join(dir + ".tmp", "blobs"), ""});
   }
   std::string key = sharedImageKey(spec);
   {
@@ -164,7 +212,8 @@ base::Error Store::pull(const base::Context& ctx, const std::string& name, const
     base::Result<existing> ex = shared.existingState(key, spec);
     if (!ex) return ex.error();
     if (!ex->found) {
-      if (base::Error err = shared.pullDirect(ctx, key, spec, options)) return err;
+      buildCaches caches{hostfile::Join(shared.root(), "_blobs"), cvmfsCacheDir(shared.root())};
+      if (base::Error err = shared.pullDirect(ctx, key, spec, options, caches)) return err;
     }
     // Held through the copy so that no rebuild of the entry runs under it.
     return cloneFromStore(shared, key, name, spec);
@@ -172,15 +221,10 @@ base::Error Store::pull(const base::Context& ctx, const std::string& name, const
 }
 
 base::Error Store::pullDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
-                              const PullOptions&) {
-  if (spec.Kind == kKindOCI) return pullOCIDirect(ctx, name, spec);
-  return notPullable(spec);
-}
-
-base::Error Store::maybePrefetchCVMFSImage(const base::Context&, const std::string&, const SourceSpec& spec,
-                                           const PullOptions& options) {
-  if (spec.Kind != kKindCVMFS || !options.Prefetch) return base::Error();
-  return notPullable(spec);
+                              const PullOptions& options, const buildCaches& caches) {
+  if (spec.Kind == kKindSIMG) return pullSIMGDirect(ctx, name, spec);
+  if (spec.Kind == kKindCVMFS) return pullCVMFSDirect(ctx, name, spec, options, caches.cvmfsCacheDir);
+  return pullOCIDirect(ctx, name, spec, caches.blobDir);
 }
 
 base::Result<Store::existing> Store::existingState(const std::string& name, const SourceSpec& spec) {
@@ -208,6 +252,8 @@ base::Result<Store::existing> Store::existingState(const std::string& name, cons
 
 base::Result<bool> Store::restoreFromSharedCache(const std::string& name, const SourceSpec& spec) {
   Store shared(sharedRoot());
+  // A cache root that is no directory holds nothing to restore.
+  if (!dirExists(shared.root())) return false;
   std::string key = sharedImageKey(spec);
   // A first look without the entry's lock, so that a pull whose download is
   // running elsewhere does not wait here; then again under the lock.
@@ -223,16 +269,7 @@ base::Result<bool> Store::restoreFromSharedCache(const std::string& name, const 
 }
 
 base::Result<std::string> Store::currentCVMFSRootHash(const SourceSpec& spec) {
-  cvmfs::Client cl;
-  cl.HTTPClient = httpClient_;
-  cl.CacheDir = cvmfsCacheDir(sharedRoot());
-  std::string source = spec.Raw;
-  // The "http+cvmfs://" form names an https mirror.
-  std::string l = source.substr(0, 13);
-  std::transform(l.begin(), l.end(), l.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  if (l == "http+cvmfs://") source = "https://" + source.substr(13);
-  return cl.ManifestRootHash(source);
+  return newCVMFSClient(writableCVMFSCacheDir())->ManifestRootHash(normalizeCVMFSSource(spec.Raw));
 }
 
 base::Error Store::cloneFromStore(const Store& src, const std::string& srcName, const std::string& dstName,

@@ -15,7 +15,9 @@
 
 #include "internal/base/test_tempdir.h"
 #include "internal/hostfile/hostfile.h"
+#include "internal/oci/registry.h"
 #include "internal/oci/store.h"
+#include "internal/oci/test_util.h"
 #include "internal/oci/testregistry.h"
 #include "tests/registry/registry_fixture.h"
 
@@ -28,15 +30,7 @@ namespace fs = std::filesystem;
 
 using base::testing::TempDir;
 
-std::string readAll(const imagefs::File& f) {
-  std::string out;
-  for (uint64_t off = 0;;) {
-    base::Result<std::vector<uint8_t>> b = f.ReadAt(off, 1 << 20);
-    if (!b || b->empty()) return out;
-    out.append(b->begin(), b->end());
-    off += b->size();
-  }
-}
+using testing::readAll;
 
 std::string readHostFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -440,6 +434,48 @@ TEST(PullGuard, ASecondPullOfADownloadingNameFailsAtOnce) {
   base::Result<imagefs::Entry> hello = imagefs::LookupPath(img->RootFS, "/etc/hello");
   ASSERT_TRUE(hello && hello->File);
   EXPECT_EQ(readAll(*hello->File), "hi\n");
+  ::unsetenv("VELK_OCI_SHARED_CACHE_DIR");
+}
+
+TEST(PullCache, AnUnwritableSharedCacheIsSkippedAndTheImageStillMade) {
+  TLSRegistry tls;
+  ASSERT_TRUE(tls.ok());
+  TempDir dir;
+  // Below a regular file: no directory can be made there, even by root.
+  std::ofstream(hostfile::Join(dir.path(), "file")) << "x";
+  ::setenv("VELK_OCI_SHARED_CACHE_DIR", hostfile::Join(dir.path(), "file/shared").c_str(), 1);
+  std::string layer = testing::gzipOf(testing::makeTar({{"etc/", "", "", 0755}, {"etc/hello", "hi\n", "", 0644}}));
+  tls.reg().AddImage("test/img", "v1", R"({"architecture":"amd64"})",
+                     {{"application/vnd.oci.image.layer.v1.tar+gzip", layer}});
+  httpclient::Options o;
+  o.CABundle = tls.CABundle();
+  Store store(hostfile::Join(dir.path(), "images"), httpclient::NewClient(o));
+  std::vector<client::ProgressEvent> events;
+  PullOptions opts;
+  opts.Report = [&](client::ProgressEvent ev) { events.push_back(ev); };
+  base::Result<client::ImageState> st = store.Pull({}, "img", tls.reg().Host() + "/test/img:v1", opts);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Status, "cache-skipped");
+  EXPECT_THAT(events[0].Error, HasSubstr("shared image cache not written: mkdir "));
+  base::Result<Image> img = store.Open("img");
+  ASSERT_TRUE(img) << img.error().message();
+  base::Result<imagefs::Entry> hello = imagefs::LookupPath(img->RootFS, "/etc/hello");
+  ASSERT_TRUE(hello && hello->File);
+  EXPECT_EQ(readAll(*hello->File), "hi\n");
+  // The blobs fetched for the build are not kept, nor is a blob cache made.
+  std::string imgDir = hostfile::Join(hostfile::Join(dir.path(), "images"), "img");
+  EXPECT_TRUE(fs::is_empty(hostfile::Join(imgDir, "blobs")));
+  EXPECT_THAT(testing::listNames(hostfile::Join(dir.path(), "images")), ElementsAre("img"));
+
+  // An image configuration past the cap is refused as it streams.
+  ::setenv("VELK_OCI_SHARED_CACHE_DIR", hostfile::Join(dir.path(), "shared").c_str(), 1);
+  std::string huge = R"({"architecture":"amd64","pad":")" + std::string(kMaxConfigSize, 'x') + "\"}";
+  tls.reg().AddImage("test/huge", "v1", huge, {});
+  st = store.Pull({}, "huge", tls.reg().Host() + "/test/huge:v1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "fetch config blob: blob " + testing::digestOf(huge) + " is larger than " +
+                                      std::to_string(kMaxConfigSize) + " bytes");
   ::unsetenv("VELK_OCI_SHARED_CACHE_DIR");
 }
 

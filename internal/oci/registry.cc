@@ -81,9 +81,10 @@ std::string param(const std::map<std::string, std::string>& params, const std::s
   return it == params.end() ? "" : it->second;
 }
 
-std::string randomSuffix() {
+// Without randomness there is no name that another pull cannot also pick.
+base::Result<std::string> randomSuffix() {
   uint8_t b[8] = {};
-  (void)base::FillRandom(b);
+  if (base::Error err = base::FillRandom(b)) return base::Errorf("name blob temp file: %w", err);
   return base::HexDigest(b);
 }
 
@@ -122,16 +123,17 @@ struct download {
   base::Error contentErr;  // the registry served other bytes
 };
 
-// Streams the blob into tmpPath while hashing it.
+// Streams the blob into tmpPath, a file of its own, while hashing it; stops
+// at the first byte past maxSize.
 download downloadBlob(const base::Context& ctx, registryContext& reg, const std::string& path,
-                      std::string_view digest, const std::string& tmpPath) {
+                      std::string_view digest, int64_t maxSize, const std::string& tmpPath) {
   download out;
   base::Result<httpclient::Response> resp = reg.Do(ctx, path, {});
   if (!resp) {
     out.requestErr = resp.error();
     return out;
   }
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(tmpPath, false);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateNew(tmpPath);
   if (!f) {
     closeBody(*resp);
     out.requestErr = f.error();
@@ -140,6 +142,7 @@ download downloadBlob(const base::Context& ctx, registryContext& reg, const std:
   base::Sha256 h;
   std::vector<uint8_t> buf(1 << 20);
   base::Error err;
+  int64_t total = 0;
   for (;;) {
     base::Result<size_t> n = resp->Body->Read(buf);
     if (!n) {
@@ -147,6 +150,13 @@ download downloadBlob(const base::Context& ctx, registryContext& reg, const std:
       break;
     }
     if (*n == 0) break;
+    total += static_cast<int64_t>(*n);
+    if (total > maxSize) {
+      closeBody(*resp);
+      (void)(*f)->Close();  // the size error is the one reported
+      out.contentErr = base::Errorf("blob %s is larger than %d bytes", digest, maxSize);
+      return out;
+    }
     std::span<const uint8_t> chunk(buf.data(), *n);
     h.Update(chunk);
     if ((err = (*f)->Write(chunk))) break;
@@ -172,9 +182,11 @@ base::Result<ImageRef> ParseImageRef(std::string_view ref) {
   if (trim(ref).empty()) return base::Error::New("image source is required");
   std::string r(ref);
   std::string digest;
-  // "name@sha256:..." names a manifest by its digest.
+  // "name@sha256:..." names a manifest by its digest; any other text there
+  // would reach the URL as a tag.
   if (size_t at = r.find('@'); at != std::string::npos) {
     digest = r.substr(at + 1);
+    if (base::Error err = checkDigestForm(digest)) return base::Errorf("invalid reference %q: %w", ref, err);
     r.resize(at);
   }
   ImageRef out;
@@ -412,17 +424,21 @@ base::Result<manifest> fetchManifest(const base::Context& ctx, registryContext& 
 
 base::Result<std::string> fetchBlob(const base::Context& ctx, registryContext& reg,
                                     const std::string& blobDir, const std::string& image,
-                                    const std::string& digest) {
+                                    const std::string& digest, int64_t maxSize) {
   if (base::Error err = checkDigestForm(digest)) return err;
   std::string cachePath = hostfile::Join(blobDir, digestToFileName(digest));
-  if (fileMatches(cachePath, digest)) return cachePath;
+  // A cached blob larger than the manifest allows is not this blob.
+  base::Result<hostfile::Info> cached = hostfile::Lstat(cachePath);
+  if (cached && cached->Size <= maxSize && fileMatches(cachePath, digest)) return cachePath;
   if (base::Error err = hostfile::MkdirAll(blobDir)) return err;
   std::string path = "/" + image + "/blobs/" + digest;
-  std::string tmpPath = cachePath + "." + randomSuffix() + ".tmp";
-  download d = downloadBlob(ctx, reg, path, digest, tmpPath);
+  base::Result<std::string> suffix = randomSuffix();
+  if (!suffix) return suffix.error();
+  std::string tmpPath = cachePath + "." + *suffix + ".tmp";
+  download d = downloadBlob(ctx, reg, path, digest, maxSize, tmpPath);
   if (d.requestErr) {
     (void)hostfile::Remove(tmpPath);
-    d = downloadBlob(ctx, reg, path, digest, tmpPath);
+    d = downloadBlob(ctx, reg, path, digest, maxSize, tmpPath);
   }
   if (d.requestErr || d.contentErr) {
     (void)hostfile::Remove(tmpPath);

@@ -188,9 +188,13 @@ base::Result<manifest> fetchManifest(const base::Context& ctx, registryContext& 
 
 // The path of the blob in blobDir, checked against its digest: a cached copy
 // that passes the check, else a fresh download, streamed to a temporary file
-// while hashed and moved into place only when it matches.
+// while hashed and moved into place only when it matches. A blob of more than
+// maxSize bytes is refused as it streams.
 base::Result<std::string> fetchBlob(const base::Context& ctx, registryContext& reg,
                                     const std::string& blobDir, const std::string& image,
-                                    const std::string& digest);
+                                    const std::string& digest, int64_t maxSize);
+
+// The most bytes an image configuration may hold.
+inline constexpr int64_t kMaxConfigSize = 16 << 20;
 
 }  // namespace oci

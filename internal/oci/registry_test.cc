@@ -41,6 +41,18 @@ TEST(ParseImageRef, Forms) {
   base::Result<ImageRef> blank = ParseImageRef("  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "image source is required");
+
+  // What follows "@" must be a digest, never a tag in disguise.
+  for (std::string ref : {"name@foo", "name@", "host:5000/a/b@sha256:abc", "a@sha256:../../x"}) {
+    base::Result<ImageRef> r = ParseImageRef(ref);
+    ASSERT_FALSE(r) << ref;
+    EXPECT_THAT(r.error().message(), HasSubstr("invalid reference \"" + ref + "\": unsupported digest")) << ref;
+  }
+  std::string d = "sha256:" + std::string(64, 'a');
+  base::Result<ImageRef> pinned = ParseImageRef("host:5000/a/b:v1@" + d);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->Tag, d);
+  EXPECT_EQ(pinned->Image, "a/b");
 }
 
 TEST(ParseAuthenticate, Challenges) {
@@ -190,7 +202,7 @@ TEST_F(RegistryTest, ListResolvesToAmd64ByDigest) {
 TEST_F(RegistryTest, BlobsAreCheckedCachedAndReused) {
   std::string digest = reg_.AddBlob("layer bytes");
   registryContext rc = context();
-  base::Result<std::string> path = fetchBlob({}, rc, blobDir_, "test/img", digest);
+  base::Result<std::string> path = fetchBlob({}, rc, blobDir_, "test/img", digest, 1 << 20);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, hostfile::Join(blobDir_, digestToFileName(digest)));
   base::Result<std::vector<uint8_t>> data = hostfile::ReadWholeFile(*path);
@@ -199,7 +211,7 @@ TEST_F(RegistryTest, BlobsAreCheckedCachedAndReused) {
 
   // A cached blob makes no request.
   reg_.ClearLog();
-  ASSERT_TRUE(fetchBlob({}, rc, blobDir_, "test/img", digest));
+  ASSERT_TRUE(fetchBlob({}, rc, blobDir_, "test/img", digest, 1 << 20));
   EXPECT_TRUE(reg_.Log().empty());
 
   // A torn cache file is fetched again.
@@ -210,7 +222,7 @@ TEST_F(RegistryTest, BlobsAreCheckedCachedAndReused) {
     ASSERT_FALSE((*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("layer"), 5)));
     ASSERT_FALSE((*f)->Close());
   }
-  ASSERT_TRUE(fetchBlob({}, rc, blobDir_, "test/img", digest));
+  ASSERT_TRUE(fetchBlob({}, rc, blobDir_, "test/img", digest, 1 << 20));
   EXPECT_EQ(reg_.Log().size(), 1u);
   data = hostfile::ReadWholeFile(*path);
   EXPECT_EQ(std::string(data->begin(), data->end()), "layer bytes");
@@ -220,15 +232,35 @@ TEST_F(RegistryTest, CorruptBlobIsRejectedAndNotCached) {
   std::string digest = testing::digestOf("the real bytes");
   reg_.CorruptBlob(digest, "the real bytez");
   registryContext rc = context();
-  base::Result<std::string> path = fetchBlob({}, rc, blobDir_, "test/img", digest);
+  base::Result<std::string> path = fetchBlob({}, rc, blobDir_, "test/img", digest, 1 << 20);
   ASSERT_FALSE(path);
   EXPECT_THAT(path.error().message(), HasSubstr("digest mismatch for " + digest));
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(blobDir_, ec) || !std::filesystem::exists(blobDir_));
 
-  base::Result<std::string> bad = fetchBlob({}, rc, blobDir_, "test/img", "sha256:../../../etc/passwd");
+  base::Result<std::string> bad = fetchBlob({}, rc, blobDir_, "test/img", "sha256:../../../etc/passwd", 1 << 20);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("unsupported digest"));
+}
+
+TEST_F(RegistryTest, BlobsLargerThanAllowedAreRefusedWhileTheyStream) {
+  std::string body(300000, 'x');
+  std::string digest = reg_.AddBlob(body);
+  registryContext rc = context();
+  base::Result<std::string> path = fetchBlob({}, rc, blobDir_, "test/img", digest, 1000);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(), "blob " + digest + " is larger than 1000 bytes");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(blobDir_, ec));
+  // Refused whatever the registry answers: the second attempt is not made.
+  EXPECT_EQ(reg_.Log().size(), 1u);
+
+  // A cached copy larger than allowed is not taken either.
+  ASSERT_TRUE(fetchBlob({}, rc, blobDir_, "test/img", digest, body.size()));
+  reg_.ClearLog();
+  path = fetchBlob({}, rc, blobDir_, "test/img", digest, body.size() - 1);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(reg_.Log().size(), 1u);
 }
 
 TEST_F(RegistryTest, NoAuthorizationFollowsARedirectToAnotherPort) {
@@ -237,7 +269,7 @@ TEST_F(RegistryTest, NoAuthorizationFollowsARedirectToAnotherPort) {
   reg_.RequireAuth(true);
   reg_.RedirectBlobsTo(blobHost.Endpoint() + "/ns/x/blobs");
   registryContext rc = context();
-  base::Result<std::string> path = fetchBlob({}, rc, blobDir_, "test/img", digest);
+  base::Result<std::string> path = fetchBlob({}, rc, blobDir_, "test/img", digest, 1 << 20);
   ASSERT_TRUE(path) << path.error().message();
   std::vector<std::string> log = blobHost.Log();
   ASSERT_EQ(log.size(), 1u);

@@ -238,10 +238,7 @@ base::Result<Image> Store::Open(const std::string& name) {
     base::Result<std::vector<IndexedNode>> nodes = DecodeFSIndex(textOf(*data));
     if (!nodes) return base::Errorf("decode fs index: %w", nodes.error());
     if (rec->SourceKind == kKindCVMFS) {
-      auto cl = std::make_shared<cvmfs::Client>();
-      cl->HTTPClient = httpClient_;
-      cl->CacheDir = cvmfsCacheDir(sharedRoot());
-      base::Result<imagefs::DirPtr> tree = BuildCVMFSIndexedRootFS(cl, rec->PackedContentsPath, *nodes);
+      base::Result<imagefs::DirPtr> tree = BuildCVMFSIndexedRootFS(newCVMFSClient(writableCVMFSCacheDir()), rec->PackedContentsPath, *nodes);
       if (!tree) return base::Errorf("build cvmfs rootfs: %w", tree.error());
       img.RootFS = std::move(*tree);
     } else {

@@ -23,6 +23,10 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/imagefs/imagefs.h"
 
+namespace cvmfs {
+class Client;
+}
+
 namespace oci {
 
 inline constexpr std::string_view kKindOCI = "oci";
@@ -151,9 +155,28 @@ class Store {
   base::Result<client::ImageState> getLocked(const std::string& name);
   base::Error pull(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
                    const PullOptions& options);
+  // Where a build keeps what it may share: registry blobs and the CVMFS
+  // cache. With the shared cache unwritable, blobs stay in the build's own
+  // directory and CVMFS runs without a cache.
+  struct buildCaches {
+    std::string blobDir;
+    std::string cvmfsCacheDir;
+  };
   base::Error pullDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
-                         const PullOptions& options);
-  base::Error pullOCIDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec);
+                         const PullOptions& options, const buildCaches& caches);
+  base::Error pullOCIDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
+                            const std::string& blobDir);
+  base::Error pullSIMGDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec);
+  base::Error finalizeSIMGImage(const std::string& name, const SourceSpec& spec, const std::string& dir,
+                                const std::string& tmp, const std::string& simgPath);
+  base::Error pullCVMFSDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
+                              const PullOptions& options, const std::string& cacheDir);
+  std::shared_ptr<cvmfs::Client> newCVMFSClient(const std::string& cacheDir) const;
+  // The record fields every download sets for the directory of name.
+  metadata newRecord(const std::string& name, const SourceSpec& spec) const;
+  // Moves the finished build tmp over the directory of name and writes its
+  // record there.
+  base::Error activate(const std::string& name, const std::string& tmp, const metadata& record) const;
   struct existing {
     bool found = false;
     client::ImageState state;

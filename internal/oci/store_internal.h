@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/fsmeta/fsmeta.h"
+#include "internal/httpclient/httpclient.h"
 
 namespace oci {
 
@@ -19,6 +22,21 @@ base::Error writeFileWhole(const std::string& path, std::string_view data);
 
 base::Error copyTree(const std::string& srcDir, const std::string& dstDir);
 base::Error copyFile(const std::string& srcPath, const std::string& dstPath);
+
+// Writes rootfs.metadata.json into dir.
+base::Error writeFSMetadataFile(const std::string& dir, const fsmeta::Metadata& entries);
+
+// Fails unless a file can be created in dir (made when missing).
+base::Error checkWritable(const std::string& dir);
+// The CVMFS cache under the shared cache root, or "" (no cache) when it
+// cannot be written: a cache write failing would fail every read.
+std::string writableCVMFSCacheDir();
+
+// An "http+cvmfs://" source as the https mirror address it names.
+std::string normalizeCVMFSSource(const std::string& source);
+// Puts the SIF file of a web address or host path at destPath.
+base::Error fetchSIMG(const base::Context& ctx, const std::shared_ptr<httpclient::Client>& http,
+                      const std::string& source, const std::string& destPath);
 
 // The process-wide lock of one image directory: whoever builds its temporary
 // directory holds it, so two builders never share one.

@@ -266,11 +266,12 @@ TEST_F(StoreTest, AFailedFirstPullReportsError) {
   EXPECT_EQ((*list)[0].Name, "broken");
   EXPECT_EQ((*list)[0].Status, "error");
 
-  for (std::string source : {"/data/tool.sif", "cvmfs://repo.example/"}) {
-    base::Result<client::ImageState> other = store_->Pull({}, "other", source);
-    ASSERT_FALSE(other);
-    EXPECT_THAT(other.error().message(), HasSubstr("sources cannot be pulled yet")) << source;
-  }
+  // A SIF source that names a directory.
+  std::string sifDir = hostfile::Join(base_, "dir.sif");
+  fs::create_directories(sifDir);
+  base::Result<client::ImageState> other = store_->Pull({}, "other", sifDir);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "simg source must be a file");
 }
 
 TEST_F(StoreTest, CopyTreeKeepsFilesAndLinks) {

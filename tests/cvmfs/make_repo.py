@@ -358,6 +358,57 @@ def raw_row(path, name, parent, kind="file", digest=None, size=0):
             type_bits(kind) | 0o644, 1700000000, 0, flags, name, "", 0, 0, None)
 
 
+def elf_head(machine, big_endian=False):
+    order = ">" if big_endian else "<"
+    ident = b"\x7fELF" + bytes([2, 2 if big_endian else 1, 1]) + b"\0" * 9
+    return ident + struct.pack(order + "HHI", 2, machine, 1) + b"\0" * 40
+
+
+def container_nodes(r, top, rng, files, arch_machine=62):
+    """A container directory top holding its tree in top/NAME.simg."""
+    name = top.rsplit("/", 1)[-1]
+    root = "%s/%s.simg" % (top, name)
+    r.add(Node(top, "dir", 0o755))
+    r.add(Node(root, "dir", 0o755, nested=True))
+    for d in ["/bin", "/usr", "/usr/bin", "/opt", "/opt/tool", "/opt/tool/bin", "/etc",
+              "/.singularity.d", "/.singularity.d/env", "/.singularity.d/env/sub", "/data"]:
+        r.add(Node(root + d, "dir", 0o755))
+    r.add(Node(root + "/bin/sh", "link", 0o777, target="bash"))
+    r.add(Node(root + "/bin/bash", "file", 0o755, elf_head(arch_machine) + text_blob(rng, 3000)))
+    r.add(Node(root + "/usr/bin/env", "file", 0o755, elf_head(40) + b"other machine"))
+    r.add(Node(root + "/opt/tool/bin/tool", "file", 0o4755, b"#!/bin/sh\necho tool\n", uid=10, gid=20))
+    r.add(Node(root + "/.singularity.d/env/90-environment.sh", "file", 0o644,
+               b"#!/bin/sh\nexport PATH=\"/opt/tool/bin:$PATH\"\nexport TOOL_HOME=/opt/tool\n"
+               b"export FOO=first\n"))
+    r.add(Node(root + "/.singularity.d/env/sub/95-sub.sh", "file", 0o644,
+               b"export FOO=second\nexport SUB=$FOO\n"))
+    r.add(Node(root + "/.singularity.d/env/README", "file", 0o644, b"export NOT_A_SCRIPT=1\n"))
+    # An export cut by the 1,000,000-byte read limit.
+    pad = 1000000 - len(b"export BIG=") - 3
+    r.add(Node(root + "/.singularity.d/env/99-big.sh", "file", 0o644,
+               b"#" * (pad - 1) + b"\nexport BIG=abcdefgh\n", chunk_sizes=[400000, 400000, 200006]))
+    r.add(Node(root + "/build.yaml", "file", 0o644,
+               b"deploy:\n  path:\n    - /opt/tool/bin\n  bins: [tool, viewer]\n"))
+    r.add(Node(root + "/etc/build.yaml", "file", 0o644, b"deploy:\n  path: [/nowhere]\n"))
+    r.add(Node(root + "/data/empty", "file", 0o644, b""))
+    for i in range(files):
+        r.add(Node(root + "/data/f%05d" % i, "file", 0o644, text_blob(rng, 1 + (i * 7919) % 9000)))
+    return root
+
+
+def container_repo(out, rng, files, revision=7, changed=b"first publication\n"):
+    r = Repo(out, "containers.test", revision)
+    r.add(Node("", "dir", 0o755))
+    r.add(Node("/tools", "dir", 0o755))
+    container_nodes(r, "/tools/tool_1.0", rng, files)
+    r.add(Node("/tools/tool_1.0/tool_1.0.simg/data/changed", "file", 0o644, changed))
+    container_nodes(r, "/arm", rng, 0, arch_machine=183)
+    r.add(Node("/plain", "dir", 0o755))
+    r.add(Node("/plain/file", "file", 0o644, b"x\n"))
+    r.build(rng)
+    return r
+
+
 def damaged_repos(out, rng):
     repos = []
     # Entries whose parents point at each other: no path can be rebuilt.
@@ -450,9 +501,23 @@ def main():
     p.add_argument("--big-mib", type=int, default=2)
     p.add_argument("--only-fixture", action="store_true")
     p.add_argument("--seed", type=int, default=6)
+    p.add_argument("--container-files", type=int, default=40)
+    p.add_argument("--only-containers", action="store_true")
+    p.add_argument("--republish", action="store_true",
+                   help="publish containers.test again with data/changed changed")
     args = p.parse_args()
     rng = random.Random(args.seed)
+    # A generator of its own: a republication differs only where it means to.
+    crng = random.Random(args.seed + 1)
+    if args.republish or args.only_containers:
+        r = container_repo(args.out, crng, args.container_files, *(
+            (8, b"second publication\n") if args.republish else ()))
+        if not args.republish:
+            with open(os.path.join(args.out, "expect.json"), "w") as f:
+                json.dump({r.name: r.expect}, f, indent=1, sort_keys=True)
+        return
     repos = [fixture_repo(args.out, rng, args.small_files, args.big_mib)]
+    repos.append(container_repo(args.out, crng, args.container_files))
     if not args.only_fixture:
         repos += damaged_repos(args.out, rng)
     expect = {r.name: r.expect for r in repos}

@@ -17,7 +17,7 @@ the body, then the connection closes), long-length (a length 100 bytes over
 the body, which ends early), short-length (a length 10 bytes under it, the
 rest never sent), corrupt (one byte of the body flipped), redirect (302 to
 /_moved/P, which serves P), stall (headers and half the body, then silence
-for S seconds, default 60). A fault applies to its next N requests (all when
+for S seconds, default 60), slow (the whole reply after S seconds). A fault applies to its next N requests (all when
 count is absent).
 """
 
@@ -102,6 +102,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(302, b"", [("Location", "/_moved" + urllib.parse.quote(path))])
         entry["status"] = 200
         state.record(entry)
+        if kind == "slow":
+            time.sleep(float(fault.get("delay") or 1))
         if kind == "corrupt" and body:
             mid = len(body) // 2
             body = body[:mid] + bytes([body[mid] ^ 0x55]) + body[mid + 1:]

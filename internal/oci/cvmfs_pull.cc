@@ -1,0 +1,193 @@
+// A container tree in a CVMFS repository as an image directory: the walked
+// index (cached by root hash), the ownership table, the environment from the
+// deploy texts and, when asked, every file packed into rootfs.contents.
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "internal/base/format.h"
+#include "internal/hostfile/hostfile.h"
+#include "internal/oci/cvmfs_import.h"
+#include "internal/oci/deploy.h"
+#include "internal/oci/store.h"
+#include "internal/oci/store_internal.h"
+
+namespace oci {
+namespace {
+
+std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+void report(const PullOptions& options, std::string_view status, const std::string& artifact,
+            const std::string& blob = "") {
+  if (!options.Report) return;
+  client::ProgressEvent ev;
+  ev.Status = std::string(status);
+  ev.Artifact = artifact;
+  ev.Blob = blob;
+  options.Report(ev);
+}
+
+base::Result<std::string> readCVMFSIndexedNodeText(cvmfs::Client& client, const std::string& packedPath,
+                                                   const IndexedNode& node) {
+  size_t n = static_cast<size_t>(std::min<uint64_t>(node.Size, maxSIMGMetadataFileSize));
+  if (node.Packed) {
+    base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenRead(packedPath);
+    if (!f) return f.error();
+    std::string text(n, '\0');
+    base::Result<size_t> got = (*f)->ReadAt(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()),
+        static_cast<int64_t>(node.PackedOffset));
+    (void)(*f)->Close();  // read-only: nothing to lose
+    if (!got) return got.error();
+    text.resize(*got);
+    return text;
+  }
+  if (!node.CVMFSTarget.empty()) {
+    base::Result<std::vector<uint8_t>> data = client.ReadFile(node.CVMFSTarget);
+    if (!data) return data.error();
+    if (data->size() > maxSIMGMetadataFileSize) data->resize(maxSIMGMetadataFileSize);
+    return textOf(*data);
+  }
+  return std::string();
+}
+
+base::Result<simgDeployMetadata> extractCVMFSDeployMetadata(cvmfs::Client& client, const std::string& packedPath,
+                                                            const std::vector<IndexedNode>& nodes) {
+  std::vector<const IndexedNode*> sorted;
+  for (const IndexedNode& n : nodes) sorted.push_back(&n);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const IndexedNode* a, const IndexedNode* b) { return a->Path < b->Path; });
+  std::vector<std::string> scripts;
+  std::string buildYAML;
+  for (const IndexedNode* n : sorted) {
+    if (n->Kind != kKindFile) continue;
+    bool script = n->Path.starts_with("/.singularity.d/env/") && n->Path.ends_with(".sh");
+    if (!script && n->Path != "/build.yaml") continue;
+    base::Result<std::string> text = readCVMFSIndexedNodeText(client, packedPath, *n);
+    if (!text) return text.error();
+    if (script) {
+      scripts.push_back(std::move(*text));
+    } else {
+      buildYAML = std::move(*text);
+    }
+  }
+  return extractDeployMetadataTexts(scripts, buildYAML);
+}
+
+}  // namespace
+
+std::string normalizeCVMFSSource(const std::string& source) {
+  std::string head = source.substr(0, 13);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (head != "http+cvmfs://") return source;
+  std::string rest = source.substr(13);
+  std::string plain = "https://" + rest;
+  auto parsed = boost::urls::parse_uri(plain);
+  if (!parsed) return plain;
+  boost::urls::url u = *parsed;
+  auto it = u.params().find("path");
+  if (it == u.params().end() || !(*it).has_value) return plain;
+  std::string value(fsmeta::TrimSpace(std::string((*it).value)));
+  if (value.empty()) return plain;
+  std::string path = u.path();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += "/" + fsmeta::Normalize(value).substr(1);
+  u.remove_query();
+  u.set_path(path);
+  return std::string(u.buffer());
+}
+
+std::shared_ptr<cvmfs::Client> Store::newCVMFSClient(const std::string& cacheDir) const {
+  auto cl = std::make_shared<cvmfs::Client>();
+  cl->HTTPClient = httpClient_;
+  cl->CacheDir = cacheDir;
+  return cl;
+}
+
+base::Error Store::pullCVMFSDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
+                                   const PullOptions& options, const std::string& cacheDir) {
+  report(options, "resolving", name, "cvmfs");
+  std::string dir = imageDir(name);
+  std::string tmp = dir + ".tmp";
+  if (base::Error err = hostfile::RemoveAll(tmp)) return base::Errorf("remove temp image dir: %w", err);
+  if (base::Error err = hostfile::MkdirAll(tmp)) return base::Errorf("create temp image dir: %w", err);
+  std::shared_ptr<cvmfs::Client> client = newCVMFSClient(cacheDir);
+
+  std::string source = normalizeCVMFSSource(spec.Raw);
+  base::Result<std::string> rootTarget = resolveCVMFSRootTarget(*client, source);
+  if (!rootTarget) return rootTarget.error();
+  base::Result<std::string> rootHash = client->ManifestRootHash(source);
+  if (!rootHash) return base::Errorf("read cvmfs manifest root hash: %w", rootHash.error());
+  report(options, "indexing", name, *rootHash);
+
+  base::Result<std::optional<cvmfsDirectoryIndex>> cached =
+      loadCVMFSDirectoryIndexCache(cacheDir, *rootHash, *rootTarget);
+  if (!cached) return base::Errorf("load cached cvmfs rootfs index: %w", cached.error());
+  cvmfsDirectoryIndex index;
+  if (*cached) {
+    index = std::move(**cached);
+  } else {
+    base::Result<cvmfsDirectoryIndex> built = buildCVMFSDirectoryIndex(*client, *rootTarget);
+    if (!built) return base::Errorf("index cvmfs rootfs: %w", built.error());
+    index = std::move(*built);
+    if (base::Error err = saveCVMFSDirectoryIndexCache(cacheDir, *rootHash, *rootTarget, index)) {
+      return base::Errorf("cache cvmfs rootfs index: %w", err);
+    }
+  }
+
+  // In the index file's order, so that a later prefetch of the stored index
+  // puts every file where this one did, under trees already open.
+  std::stable_sort(index.Nodes.begin(), index.Nodes.end(),
+                   [](const IndexedNode& a, const IndexedNode& b) { return a.Path < b.Path; });
+  std::string packed = hostfile::Join(tmp, "rootfs.contents");
+  if (options.Prefetch) {
+    base::Result<std::vector<IndexedNode>> nodes =
+        prefetchCVMFSFiles(ctx, *client, index.Nodes, options.PrefetchWorkers, packed, name, options.Report);
+    if (!nodes) return base::Errorf("prefetch cvmfs rootfs: %w", nodes.error());
+    index.Nodes = std::move(*nodes);
+  }
+  if (base::Error err = writeFSMetadataFile(tmp, index.Entries)) return err;
+  base::Result<std::string> encoded = EncodeIndexedNodes(index.Nodes);
+  if (!encoded) return base::Errorf("marshal fs index: %w", encoded.error());
+  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.index.json"), *encoded)) {
+    return base::Errorf("write fs index: %w", err);
+  }
+  base::Result<simgDeployMetadata> deploy = extractCVMFSDeployMetadata(*client, packed, index.Nodes);
+  if (!deploy) return base::Errorf("extract cvmfs deploy metadata: %w", deploy.error());
+
+  metadata record = newRecord(name, spec);
+  record.CVMFSRootHash = *rootHash;
+  record.Architecture = index.Architecture;
+  record.IndexPath = hostfile::Join(dir, "rootfs.index.json");
+  if (options.Prefetch) record.PackedContentsPath = hostfile::Join(dir, "rootfs.contents");
+  record.Env = std::move(deploy->Env);
+  if (base::Error err = activate(name, tmp, record)) return err;
+  report(options, "downloaded", name);
+  return base::Error();
+}
+
+base::Error Store::maybePrefetchCVMFSImage(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
+                                           const PullOptions& options) {
+  if (spec.Kind != kKindCVMFS || !options.Prefetch) return base::Error();
+  base::Result<metadata> rec = readMetadata(name);
+  if (!rec) return base::Errorf("read image metadata for prefetch: %w", rec.error());
+  if (rec->IndexPath.empty()) return base::Error();
+  base::Result<std::vector<uint8_t>> data = hostfile::ReadWholeFile(rec->IndexPath);
+  if (!data) return base::Errorf("read fs index for prefetch: %w", data.error());
+  base::Result<std::vector<IndexedNode>> nodes = DecodeFSIndex(textOf(*data));
+  if (!nodes) return base::Errorf("decode fs index for prefetch: %w", nodes.error());
+  std::shared_ptr<cvmfs::Client> client = newCVMFSClient(writableCVMFSCacheDir());
+  std::string packed = hostfile::Join(rec->RootFSDir, "rootfs.contents");
+  base::Result<std::vector<IndexedNode>> packedNodes =
+      prefetchCVMFSFiles(ctx, *client, *nodes, options.PrefetchWorkers, packed, name, options.Report);
+  if (!packedNodes) return packedNodes.error();
+  base::Result<std::string> encoded = EncodeIndexedNodes(*packedNodes);
+  if (!encoded) return base::Errorf("marshal fs index after prefetch: %w", encoded.error());
+  if (base::Error err = writeFileWhole(rec->IndexPath, *encoded)) {
+    return base::Errorf("write fs index after prefetch: %w", err);
+  }
+  rec->PackedContentsPath = packed;
+  return writeMetadata(name, *rec);
+}
+
+}  // namespace oci
