@@ -200,7 +200,8 @@ std::string bootPlatform::Summary() {
   }
   lineCounts += "]";
   std::string out = base::Sprintf(
-      "whp platform irq_attempts=%d irq_delivered=%d irq_failed=%d irq_suppressed=%d irq_lines=%s %s",
+      "whp platform irq_attempts=%d irq_delivered=%d irq_failed=%d irq_suppressed=%d "
+      "irq_lines=%s %s",
       irqAttempts.load(), irqDelivered.load(), irqFailed.load(), irqSuppressed.load(), lineCounts,
       ioapic.summaryForLines(lines));
   if (vsock != nullptr) out += " " + vsock->Summary();

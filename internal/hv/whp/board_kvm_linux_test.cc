@@ -104,7 +104,8 @@ TEST(BoardGuestTest, TimerThroughBothControllersAndALevelLine) {
     }
   }
   cancel();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   const std::string summary = board->Summary();
   ASSERT_FALSE(board->Close());
   std::string text;

@@ -80,7 +80,9 @@ TEST(PICTest, Sequences) {
     SCOPED_TRACE(c.name);
     bootPIC pic;
     replay(pic, c.steps);
-    for (const auto& [line, want] : c.acks) EXPECT_EQ(pic.Acknowledge(line), want) << "line " << line;
+    for (const auto& [line, want] : c.acks) {
+      EXPECT_EQ(pic.Acknowledge(line), want) << "line " << line;
+    }
     replay(pic, c.after);
   }
 }

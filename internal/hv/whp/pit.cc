@@ -12,7 +12,8 @@ constexpr uint64_t kNanosPerSecond = 1000000000;
 uint64_t ticksIn(std::chrono::nanoseconds elapsed) {
   if (elapsed.count() <= 0) return 0;
   const uint64_t ns = static_cast<uint64_t>(elapsed.count());
-  return ns / kNanosPerSecond * kPITFrequency + ns % kNanosPerSecond * kPITFrequency / kNanosPerSecond;
+  return ns / kNanosPerSecond * kPITFrequency +
+         ns % kNanosPerSecond * kPITFrequency / kNanosPerSecond;
 }
 
 }  // namespace

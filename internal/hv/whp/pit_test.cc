@@ -16,7 +16,9 @@ using ::testing::ElementsAre;
 
 class PITTest : public ::testing::Test {
  protected:
-  void out(uint16_t port, uint8_t v) { ASSERT_TRUE(pit.Write(port, std::span<const uint8_t>(&v, 1))); }
+  void out(uint16_t port, uint8_t v) {
+    ASSERT_TRUE(pit.Write(port, std::span<const uint8_t>(&v, 1)));
+  }
   uint8_t in(uint16_t port) {
     uint8_t v = 0;
     EXPECT_TRUE(pit.Read(port, std::span<uint8_t>(&v, 1)));
