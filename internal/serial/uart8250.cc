@@ -38,7 +38,9 @@ base::Result<uint64_t> UART8250::registerIndex(uint64_t addr) const {
   if (addr < base || addr - base >= size) {
     return base::Errorf("uart address %#x outside range [%#x,%#x)", addr, base, base + size);
   }
-  if ((addr - base) % stride != 0) return base::Errorf("uart address %#x is not register aligned", addr);
+  if ((addr - base) % stride != 0) {
+    return base::Errorf("uart address %#x is not register aligned", addr);
+  }
   const uint64_t index = (addr - base) / stride;
   if (index >= 8) return base::Errorf("uart register index %d out of range", index);
   return index;

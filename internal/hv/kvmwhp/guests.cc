@@ -5,6 +5,53 @@ asm(R"(
   .pushsection .rodata.qzvm_guests, "a"
   .code64
 
+  # Shared by the guests that take interrupts: loading their own GDT and IDT
+  # (labels 20 to 23), the routine at label 10 that writes an interrupt gate
+  # for vector %ecx to handler %rax, and the tables themselves.
+  .macro load_tables
+  lea 20f(%rip), %rax
+  mov %rax, 21f+2(%rip)
+  lgdt 21f(%rip)
+  lea 22f(%rip), %rax
+  mov %rax, 23f+2(%rip)
+  lidt 23f(%rip)
+  .endm
+
+  .macro gate_routine
+10:
+  lea 22f(%rip), %rdi
+  shl $4, %rcx
+  add %rcx, %rdi
+  mov %ax, (%rdi)
+  movw $0x10, 2(%rdi)
+  movw $0x8E00, 4(%rdi)
+  shr $16, %rax
+  mov %ax, 6(%rdi)
+  shr $16, %rax
+  mov %eax, 8(%rdi)
+  movl $0, 12(%rdi)
+  ret
+  .endm
+
+  .macro tables
+  .balign 16
+20:
+  .quad 0
+  .quad 0
+  .quad 0x00AF9A000000FFFF
+  .quad 0x00CF92000000FFFF
+21:
+  .word 31
+  .quad 0
+  .balign 16
+23:
+  .word 0x40 * 16 - 1
+  .quad 0
+  .balign 16
+22:
+  .fill 0x40 * 16, 1, 0
+  .endm
+
   .globl qzvm_guest_port, qzvm_guest_port_end
 qzvm_guest_port:
   mov $0x68, %al
@@ -37,12 +84,7 @@ qzvm_guest_mmio_end:
 
   .globl qzvm_guest_irq, qzvm_guest_irq_end
 qzvm_guest_irq:
-  lea 20f(%rip), %rax
-  mov %rax, 21f+2(%rip)
-  lgdt 21f(%rip)
-  lea 22f(%rip), %rax
-  mov %rax, 23f+2(%rip)
-  lidt 23f(%rip)
+  load_tables
   lea 30f(%rip), %rax
   mov $0x30, %ecx
   call 10f
@@ -58,20 +100,7 @@ qzvm_guest_irq:
   hlt
   jmp 1b
 
-  # Interrupt gate for vector %ecx to handler %rax.
-10:
-  lea 22f(%rip), %rdi
-  shl $4, %rcx
-  add %rcx, %rdi
-  mov %ax, (%rdi)
-  movw $0x10, 2(%rdi)
-  movw $0x8E00, 4(%rdi)
-  shr $16, %rax
-  mov %ax, 6(%rdi)
-  shr $16, %rax
-  mov %eax, 8(%rdi)
-  movl $0, 12(%rdi)
-  ret
+  gate_routine
 
 30:
   mov $0x45, %al
@@ -90,22 +119,7 @@ qzvm_guest_irq:
   cli
   hlt
 
-  .balign 16
-20:
-  .quad 0
-  .quad 0
-  .quad 0x00AF9A000000FFFF
-  .quad 0x00CF92000000FFFF
-21:
-  .word 31
-  .quad 0
-  .balign 16
-23:
-  .word 0x40 * 16 - 1
-  .quad 0
-  .balign 16
-22:
-  .fill 0x40 * 16, 1, 0
+  tables
 qzvm_guest_irq_end:
 
   .globl qzvm_guest_spin, qzvm_guest_spin_end
@@ -123,6 +137,209 @@ qzvm_guest_real:
   .code64
 qzvm_guest_real_end:
 
+  # Long mode at any address. r13 is the phase, r12 the interrupts it counted.
+  # Phase 1: the timer on I/O APIC pin 2 (vector 0x30) prints "A" five times;
+  # phase 2: the timer on 8259 line 0 (vector 0x20) prints "P" five times;
+  # phase 3: after "W", level-triggered pin 5 (vector 0x25) prints "L" twice.
+  # Ticks that arrive in another phase, or beyond the count, print nothing.
+  .globl qzvm_board_guest, qzvm_board_guest_end
+qzvm_board_guest:
+  load_tables
+  lea 40f(%rip), %rax
+  mov $0x30, %ecx
+  call 10f
+  lea 41f(%rip), %rax
+  mov $0x20, %ecx
+  call 10f
+  lea 42f(%rip), %rax
+  mov $0x25, %ecx
+  call 10f
+  mov $0xFEE00000, %esi
+  movl $0x1FF, 0xF0(%rsi)
+  xor %r12, %r12
+  xor %r13, %r13
+
+  # The UART's scratch register must hold what was written.
+  mov $0x3FF, %dx
+  mov $0x5A, %al
+  out %al, %dx
+  in %dx, %al
+  cmp $0x5A, %al
+  jne 99f
+  lea 95f(%rip), %rsi
+  call 70f
+
+  # 8259 pair: ICW1-4 with bases 0x20 and 0x28, everything masked.
+  mov $0x11, %al
+  out %al, $0x20
+  mov $0x20, %al
+  out %al, $0x21
+  mov $0x04, %al
+  out %al, $0x21
+  mov $0x01, %al
+  out %al, $0x21
+  mov $0x11, %al
+  out %al, $0xA0
+  mov $0x28, %al
+  out %al, $0xA1
+  mov $0x02, %al
+  out %al, $0xA1
+  mov $0x01, %al
+  out %al, $0xA1
+  mov $0xFF, %al
+  out %al, $0x21
+  out %al, $0xA1
+
+  # I/O APIC pin 2: vector 0x30, edge, unmasked.
+  mov $0xFEC00000, %edi
+  movl $0x15, (%rdi)
+  movl $0, 0x10(%rdi)
+  movl $0x14, (%rdi)
+  movl $0x30, 0x10(%rdi)
+
+  # 8254 channel 0, mode 2, 11932: 100 Hz.
+  mov $0x34, %al
+  out %al, $0x43
+  mov $0x9C, %al
+  out %al, $0x40
+  mov $0x2E, %al
+  out %al, $0x40
+
+  mov $1, %r13
+  sti
+1:
+  hlt
+  cmp $5, %r12
+  jb 1b
+  cli
+  movl $0x14, (%rdi)
+  movl $0x10030, 0x10(%rdi)
+  mov $0xFE, %al
+  out %al, $0x21
+  lea 96f(%rip), %rsi
+  call 70f
+  xor %r12, %r12
+  mov $2, %r13
+  sti
+2:
+  hlt
+  cmp $5, %r12
+  jb 2b
+  cli
+  mov $0xFF, %al
+  out %al, $0x21
+  lea 96f(%rip), %rsi
+  call 70f
+
+  # I/O APIC pin 5: vector 0x25, level, unmasked; the host raises it on "W".
+  movl $0x1B, (%rdi)
+  movl $0, 0x10(%rdi)
+  movl $0x1A, (%rdi)
+  movl $0xA025, 0x10(%rdi)
+  xor %r12, %r12
+  mov $3, %r13
+  lea 97f(%rip), %rsi
+  call 70f
+  sti
+3:
+  hlt
+  cmp $2, %r12
+  jb 3b
+  cli
+  lea 98f(%rip), %rsi
+  call 70f
+  hlt
+
+99:
+  cli
+  hlt
+
+  # Handlers: print when in their phase and under their count, then end the
+  # interrupt at the local APIC (and at the 8259 for its own).
+40:
+  push %rbx
+  mov $0x41, %bl
+  cmp $1, %r13
+  jne 49f
+  cmp $5, %r12
+  jae 49f
+  jmp 48f
+41:
+  push %rbx
+  push %rax
+  mov $0x20, %al
+  out %al, $0x20
+  pop %rax
+  mov $0x50, %bl
+  cmp $2, %r13
+  jne 49f
+  cmp $5, %r12
+  jae 49f
+  jmp 48f
+42:
+  push %rbx
+  mov $0x4C, %bl
+  cmp $3, %r13
+  jne 49f
+  cmp $2, %r12
+  jae 49f
+48:
+  call 60f
+  inc %r12
+49:
+  push %rsi
+  mov $0xFEE00000, %esi
+  movl $0, 0xB0(%rsi)
+  pop %rsi
+  pop %rbx
+  iretq
+
+  # putc %bl: wait for the transmit holding register, then send.
+60:
+  push %rax
+  push %rdx
+  mov $0x3FD, %dx
+61:
+  in %dx, %al
+  test $0x20, %al
+  jz 61b
+  mov $0x3F8, %dx
+  mov %bl, %al
+  out %al, %dx
+  pop %rdx
+  pop %rax
+  ret
+
+  # puts (%rsi), zero-terminated.
+70:
+  push %rbx
+  push %rsi
+71:
+  movb (%rsi), %bl
+  test %bl, %bl
+  jz 72f
+  call 60b
+  inc %rsi
+  jmp 71b
+72:
+  pop %rsi
+  pop %rbx
+  ret
+
+  gate_routine
+
+95:
+  .asciz "board\r\n"
+96:
+  .asciz "\r\n"
+97:
+  .asciz "W"
+98:
+  .asciz "\r\ndone\r\n"
+
+  tables
+qzvm_board_guest_end:
+
   .popsection
 )");
 
@@ -131,6 +348,7 @@ extern "C" const uint8_t qzvm_guest_mmio[], qzvm_guest_mmio_end[];
 extern "C" const uint8_t qzvm_guest_irq[], qzvm_guest_irq_end[];
 extern "C" const uint8_t qzvm_guest_spin[], qzvm_guest_spin_end[];
 extern "C" const uint8_t qzvm_guest_real[], qzvm_guest_real_end[];
+extern "C" const uint8_t qzvm_board_guest[], qzvm_board_guest_end[];
 
 namespace guests {
 
@@ -145,5 +363,6 @@ std::span<const uint8_t> MMIO() { return between(qzvm_guest_mmio, qzvm_guest_mmi
 std::span<const uint8_t> Interrupts() { return between(qzvm_guest_irq, qzvm_guest_irq_end); }
 std::span<const uint8_t> Spin() { return between(qzvm_guest_spin, qzvm_guest_spin_end); }
 std::span<const uint8_t> RealMode() { return between(qzvm_guest_real, qzvm_guest_real_end); }
+std::span<const uint8_t> Board() { return between(qzvm_board_guest, qzvm_board_guest_end); }
 
 }  // namespace guests

@@ -23,5 +23,9 @@ std::span<const uint8_t> Interrupts();
 std::span<const uint8_t> Spin();
 // Real mode: 0x42 to port 0xE9, then hlt.
 std::span<const uint8_t> RealMode();
+// Long mode, on the emulated board: timer interrupts from the 8254 through
+// the I/O APIC, then through the 8259 pair, then a level-triggered line, each
+// reported on the UART (see the comment at its code).
+std::span<const uint8_t> Board();
 
 }  // namespace guests

@@ -20,6 +20,7 @@
 #include "internal/base/result.h"
 #include "internal/hv/whp/abi.h"
 #include "internal/hv/whp/emulator.h"
+#include "internal/hv/whp/interrupt_sink.h"
 #include "internal/hv/whp/platform.h"
 #include "internal/virtio/guest_memory.h"
 
@@ -62,7 +63,7 @@ base::Result<std::unique_ptr<VM>> newVM(uint64_t memorySize, bool localAPIC);
 base::Result<std::unique_ptr<VM>> newVM(std::shared_ptr<Platform> platform, uint64_t memorySize,
                                         bool localAPIC);
 
-class VM final : public virtio::GuestMemory {
+class VM final : public virtio::GuestMemory, public interruptSink {
  public:
   ~VM() override;
   VM(const VM&) = delete;
@@ -91,7 +92,7 @@ class VM final : public virtio::GuestMemory {
   // A fixed, physically addressed interrupt for processor 0, edge-triggered or
   // level-triggered; safe while the processor runs.
   base::Error RequestInterrupt(uint32_t vector);
-  base::Error RequestInterruptWithTrigger(uint32_t vector, bool level);
+  base::Error RequestInterruptWithTrigger(uint32_t vector, bool level) override;
 
   base::Error getVirtualProcessorRegisters(uint32_t index, std::span<const registerName> names,
                                            std::span<registerValue> values);

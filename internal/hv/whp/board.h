@@ -1,0 +1,104 @@
+// The emulated PC board around the one virtual processor: the bus that the
+// emulator's port and memory accesses end in, and interrupt routing from
+// device lines to vectors, through the I/O APIC once the guest has programmed
+// a line there and through the 8259 pair otherwise.
+//
+// Tasks that reach it: the processor loop (bus operations, HandleEOI), the
+// timer's tick task, the virtio devices' tasks (SetIRQ) and any caller of
+// Summary. Each controller guards itself; no lock is held while an interrupt
+// is injected. The HPET is reached by the processor loop only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/hv/whp/clock.h"
+#include "internal/hv/whp/emulator.h"
+#include "internal/hv/whp/hpet.h"
+#include "internal/hv/whp/interrupt_sink.h"
+#include "internal/hv/whp/ioapic.h"
+#include "internal/hv/whp/pic.h"
+#include "internal/hv/whp/pit.h"
+#include "internal/serial/uart8250.h"
+#include "internal/virtio/guest_memory.h"
+
+namespace virtio {
+class FS;
+class Vsock;
+class RNG;
+}  // namespace virtio
+
+namespace whp {
+
+class VM;
+
+inline constexpr uint16_t kCOM1Port = 0x3F8;
+// Timer ticks this soon after the board is built are counted and dropped.
+inline constexpr std::chrono::milliseconds kTimerQuietPeriod{500};
+
+class bootPlatform final : public platformDevice, public virtio::IRQController {
+ public:
+  bootPlatform(interruptSink& sink, virtio::GuestMemory& memory,
+               std::unique_ptr<serial::UART8250> uart, boardClock& clock);
+  // Stops the timer; Close does the rest.
+  ~bootPlatform() override;
+  bootPlatform(const bootPlatform&) = delete;
+  bootPlatform& operator=(const bootPlatform&) = delete;
+
+  // Before emulation is enabled. The devices stay the caller's and must
+  // outlive the board; null ones are ignored, a second socket or entropy
+  // device replaces the first.
+  void AttachFS(virtio::FS* fs);
+  void AttachVsock(virtio::Vsock* v);
+  void AttachRNG(virtio::RNG* r);
+
+  base::Error ReadIO(uint16_t port, std::span<uint8_t> data) override;
+  base::Error ReadMMIO(uint64_t addr, std::span<uint8_t> data) override;
+  base::Error WriteIO(uint16_t port, std::span<const uint8_t> data) override;
+  base::Error WriteMMIO(uint64_t addr, std::span<const uint8_t> data) override;
+
+  // A device line; dropping it only voids an assertion remembered for it.
+  base::Error SetIRQ(uint32_t line, bool level) override;
+  // The guest ended vector's interrupt at its local APIC.
+  void HandleEOI(uint32_t vector);
+  // Channel 0's tick.
+  void raiseTimerIRQ();
+
+  // One line of interrupt counters and device state, for error texts.
+  std::string Summary();
+
+  // Stops the timer and closes the socket device.
+  base::Error Close();
+
+ private:
+  void raiseIRQ(uint32_t line);
+  bool deliver(uint8_t vector, bool level);
+
+  interruptSink& sink_;
+  virtio::GuestMemory& memory_;
+  boardClock& clock_;
+  const std::unique_ptr<serial::UART8250> uart;
+  bootPIC pic;
+  bootIOAPIC ioapic;
+  bootHPET hpet;
+  std::vector<virtio::FS*> fsdevs;
+  virtio::Vsock* vsock = nullptr;
+  virtio::RNG* rng = nullptr;
+  const std::chrono::nanoseconds start;
+  std::atomic<uint64_t> irqAttempts{0}, irqDelivered{0}, irqFailed{0}, irqSuppressed{0};
+  std::array<std::atomic<uint64_t>, 16> irqLine{};
+  // Last: its tick task uses everything above and stops first.
+  bootPIT pit;
+};
+
+// The board of vm, injecting into its processor, on the system clock.
+std::unique_ptr<bootPlatform> newBootPlatform(VM& vm, std::unique_ptr<serial::UART8250> uart);
+
+}  // namespace whp

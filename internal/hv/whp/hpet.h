@@ -1,0 +1,39 @@
+// The HPET's main counter: capabilities, configuration and a 100 MHz counter
+// read from the monotonic clock. Its timers have no comparators and it never
+// interrupts. Only the processor loop reaches it, so it has no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "internal/hv/whp/clock.h"
+
+namespace whp {
+
+inline constexpr uint64_t kHPETBase = 0xFED00000;
+inline constexpr uint64_t kHPETAltBase = 0xFED80000;
+inline constexpr uint64_t kHPETWindow = 1024;
+// Revision 1, three timers, 64-bit counter, legacy replacement capable,
+// vendor 0x8086, period 10,000,000 fs.
+inline constexpr uint64_t kHPETCapabilities = 0x009896808086A201;
+
+class bootHPET {
+ public:
+  explicit bootHPET(boardClock& clock) : clock_(clock) {}
+
+  // offset lies within the window, data is 1 to 8 bytes.
+  void Read(uint64_t offset, std::span<uint8_t> data);
+  void Write(uint64_t offset, std::span<const uint8_t> data);
+
+ private:
+  void update();
+
+  boardClock& clock_;
+  uint64_t config = 0;
+  uint64_t counter = 0;
+  std::optional<std::chrono::nanoseconds> lastUpdate;
+};
+
+}  // namespace whp
