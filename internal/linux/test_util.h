@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,11 +26,25 @@ inline Output run(const std::string& cmd) {
 }
 
 inline std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string s = ss.str();
-  return {s.begin(), s.end()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+// A Debian kernel image ("cloud" or "generic"), fetched with apt-get download
+// into the kernel test cache by tests/kernel/vmlinuz.py; empty when that fails.
+inline std::string kernelImage(const std::string& flavour) {
+  Output out = run("python3 '" KERNEL_FIXTURE_DIR "/vmlinuz.py' " + flavour);
+  if (out.status != 0) {
+    std::fprintf(stderr, "vmlinuz.py %s failed:\n%s", flavour.c_str(), out.text.c_str());
+    return "";
+  }
+  // The last line; apt's warnings may come before it.
+  while (!out.text.empty() && out.text.back() == '\n') out.text.pop_back();
+  return out.text.substr(out.text.rfind('\n') + 1);
 }
 
 inline void writeFile(const std::string& path, const std::vector<uint8_t>& data) {

@@ -57,7 +57,9 @@ TEST(BootEventWriterTest, FullQueueDropsInsteadOfBlocking) {
   EXPECT_FALSE(w.Close());
   ASSERT_GE(got.size(), BootEventWriter::kQueueChunks);
   ASSERT_LE(got.size(), BootEventWriter::kQueueChunks + 1);
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i));  // the surplus, not the head, goes
+  // The head is kept and order holds; what came while the queue was full went.
+  for (size_t i = 0; i < BootEventWriter::kQueueChunks; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(std::stoi(got[i - 1]), std::stoi(got[i]));
 }
 
 TEST(BootEventWriterTest, WithoutCallbackTakesAndDrops) {

@@ -132,15 +132,20 @@ TEST(TranscriptTest, WaitersKeepTheirTextWhileAWriterFloods) {
   for (int i = 0; i < 2000; ++i) want += "__VELK_OUT__:1:" + std::to_string(i) + "\n";
   want += "END\n";
   std::vector<std::thread> waiters;
-  std::atomic<int> ok{0};
+  std::atomic<int> ok{0}, waiting{0};
   for (int w = 0; w < 3; ++w) {
     waiters.emplace_back([&] {
       TranscriptTest end = ContainsAnyTest({"END\n"});
-      base::Result<std::string> got = t.WaitFor({}, start, end);
+      bool first = true;
+      base::Result<std::string> got = t.WaitFor({}, start, [&](std::string_view text) {
+        if (first) ++waiting;  // tested once its hold is taken
+        first = false;
+        return end(text);
+      });
       if (got && *got == want) ++ok;
     });
   }
-  std::this_thread::sleep_for(10ms);  // let the waiters take their holds
+  while (waiting.load() < 3) std::this_thread::sleep_for(1ms);
   for (size_t i = 0; i < want.size(); i += 97) t.Write(std::string_view(want).substr(i, 97));
   for (std::thread& th : waiters) th.join();
   EXPECT_EQ(ok.load(), 3);

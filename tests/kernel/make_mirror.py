@@ -46,20 +46,22 @@ def log(msg):
     sys.stderr.write("make_mirror: " + msg + "\n")
 
 
-def fetch_deb(deb_dir):
-    found = sorted(glob.glob(os.path.join(deb_dir, "linux-image-*-cloud-amd64_*.deb")))
+def fetch_deb(deb_dir, meta="linux-image-cloud-amd64", flavour="cloud-amd64"):
+    """The newest cached package of a kernel flavour, downloaded when missing."""
+    pattern = "linux-image-*-%s_*.deb" % flavour
+    found = sorted(glob.glob(os.path.join(deb_dir, pattern)))
     if found:
         return found[-1]
     os.makedirs(deb_dir, exist_ok=True)
-    deps = subprocess.run(["apt-cache", "depends", "linux-image-cloud-amd64"],
+    deps = subprocess.run(["apt-cache", "depends", meta],
                           check=True, capture_output=True, text=True).stdout
-    m = re.search(r"Depends: (linux-image-\S+-cloud-amd64)", deps)
+    m = re.search(r"Depends: (linux-image-\S+-%s)$" % re.escape(flavour), deps, re.M)
     if not m:
-        raise SystemExit("make_mirror: cannot resolve linux-image-cloud-amd64:\n" + deps)
+        raise SystemExit("make_mirror: cannot resolve %s:\n%s" % (meta, deps))
     log("downloading " + m.group(1))
     subprocess.run(["apt-get", "download", "-q", m.group(1)], cwd=deb_dir, check=True,
                    stdout=subprocess.DEVNULL)
-    found = sorted(glob.glob(os.path.join(deb_dir, "linux-image-*-cloud-amd64_*.deb")))
+    found = sorted(glob.glob(os.path.join(deb_dir, pattern)))
     if not found:
         raise SystemExit("make_mirror: apt-get download left no package")
     return found[-1]

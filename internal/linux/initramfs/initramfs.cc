@@ -72,11 +72,11 @@ std::span<const uint8_t> entryData(const File& f) {
 }  // namespace
 
 base::Result<std::vector<uint8_t>> Build(const std::vector<File>& files) {
+  // Every header is made and checked before anything is allocated for the
+  // data, so an entry too large for the format costs nothing.
+  std::vector<std::string> headers;
+  headers.reserve(files.size());
   size_t total = kHeaderLen + kTrailerName.size() + 4;
-  for (const File& f : files) total += kHeaderLen + f.Path.size() + 4 + entryData(f).size() + 3;
-  std::vector<uint8_t> out;
-  out.reserve(total);
-
   for (size_t i = 0; i < files.size(); ++i) {
     const File& f = files[i];
     const std::string_view name = archiveName(f.Path);
@@ -85,18 +85,22 @@ base::Result<std::vector<uint8_t>> Build(const std::vector<File>& files) {
       return base::Errorf("file %d (%s): %w", i, f.Path,
                           base::Error::New(base::Sprintf("unsupported file type %d", static_cast<uint32_t>(f.Type))));
     }
-    const std::span<const uint8_t> data = entryData(f);
     Header h;
     h.inode = i + 1;
     h.mode = typeBits(f.Type) | (f.Mode & 07777);
-    h.size = data.size();
+    h.size = entryData(f).size();
     h.rdevMajor = f.DevMajor;
     h.rdevMinor = f.DevMinor;
     h.nameSize = name.size() + 1;
-    const std::string header = formatHeader(h);
+    std::string header = formatHeader(h);
     if (header.size() != kHeaderLen) return base::Errorf("unexpected header length %d", header.size());
-    appendEntry(out, header, name, data);
+    total += kHeaderLen + name.size() + 4 + h.size + 3;
+    headers.push_back(std::move(header));
   }
+
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  for (size_t i = 0; i < files.size(); ++i) appendEntry(out, headers[i], archiveName(files[i].Path), entryData(files[i]));
 
   Header trailer;
   trailer.mode = 0100000;

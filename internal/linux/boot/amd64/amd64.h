@@ -98,6 +98,8 @@ class BytesReaderAt : public ReaderAt {
 };
 
 base::Result<KernelImage> LoadBzImage(ReaderAt* reader, int64_t size);
+// The header of a kernel file already in memory; Data stays empty.
+base::Result<KernelImage> parseHeader(std::span<const uint8_t> file);
 
 base::Result<BootPlan> PrepareBoot(std::span<uint8_t> memory, std::span<const uint8_t> kernelFile,
                                    const BootOptions& options);

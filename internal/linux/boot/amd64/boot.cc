@@ -26,7 +26,7 @@ base::Error clearAndWrite(std::span<uint8_t> memory, uint64_t memStart, uint64_t
     if (off > memory.size() || clearLen > memory.size() - off) {
       return base::Errorf("range [%#x,%#x) outside guest memory", gpa, gpa + clearLen);
     }
-    std::fill_n(memory.begin() + static_cast<ptrdiff_t>(off), clearLen, 0);
+    std::memset(memory.data() + off, 0, clearLen);
   }
   return writeAt(memory, memStart, gpa, data);
 }
@@ -133,8 +133,8 @@ base::Result<BootPlan> PrepareBoot(std::span<uint8_t> memory, std::span<const ui
   if (o.CmdlineGPA == 0) o.CmdlineGPA = o.ZeroPageGPA + 0x1000;
   if (o.PagingBase == 0) o.PagingBase = kPagingBase;
 
-  BytesReaderAt reader(kernelFile);
-  base::Result<KernelImage> kernel = LoadBzImage(&reader, static_cast<int64_t>(kernelFile.size()));
+  // As LoadBzImage reads it, without copying the file.
+  base::Result<KernelImage> kernel = parseHeader(kernelFile);
   if (!kernel) return kernel.error();
   const SetupHeader& h = kernel->Header;
 
@@ -152,7 +152,7 @@ base::Result<BootPlan> PrepareBoot(std::span<uint8_t> memory, std::span<const ui
   if (load == 0) load = (h.LoadFlags & 1) ? 0x100000 : 0x10000;
   if (h.RelocatableKernel != 0) load = alignUp(load, h.KernelAlignment != 0 ? h.KernelAlignment : 0x200000);
 
-  const std::span<const uint8_t> file(kernel->Data);
+  const std::span<const uint8_t> file = kernelFile;
   const std::span<const uint8_t> payload =
       kernel->PayloadOffset < file.size() ? file.subspan(kernel->PayloadOffset) : std::span<const uint8_t>();
   // The decompressor uses all of InitSize from the load address.

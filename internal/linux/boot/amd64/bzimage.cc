@@ -21,8 +21,10 @@ namespace {
 constexpr size_t kMinImage = 518;
 constexpr size_t kLastField = 0x264;  // InitSize ends here
 
-base::Result<KernelImage> parseHeader(std::vector<uint8_t> data) {
-  const std::span<const uint8_t> b(data);
+}  // namespace
+
+// Everything but Data, which the caller fills when it wants a copy.
+base::Result<KernelImage> parseHeader(std::span<const uint8_t> b) {
   if (b.size() < kMinImage || b.size() < kLastField) return base::Error::New("kernel image too small");
   if (std::memcmp(b.data() + 0x202, "HdrS", 4) != 0) {
     return base::Error::New("missing HdrS signature; not a Linux bzImage");
@@ -50,11 +52,8 @@ base::Result<KernelImage> parseHeader(std::vector<uint8_t> data) {
   if (b.size() < k.PayloadOffset) {
     return base::Errorf("payload offset %d exceeds image size %d", k.PayloadOffset, b.size());
   }
-  k.Data = std::move(data);
   return k;
 }
-
-}  // namespace
 
 base::Result<KernelImage> LoadBzImage(ReaderAt* reader, int64_t size) {
   if (reader == nullptr) return base::Error::New("amd64 kernel reader is nil");
@@ -62,7 +61,9 @@ base::Result<KernelImage> LoadBzImage(ReaderAt* reader, int64_t size) {
   std::vector<uint8_t> data(static_cast<size_t>(size));
   size_t n = 0;
   if (base::Error err = reader->ReadAt(data, 0, n)) return base::Errorf("read bzImage kernel: %w", err);
-  return parseHeader(std::move(data));
+  base::Result<KernelImage> k = parseHeader(data);
+  if (k) k->Data = std::move(data);
+  return k;
 }
 
 }  // namespace amd64

@@ -1,0 +1,116 @@
+// acpica-tools' iasl disassembles every table, checks its checksum and, for
+// the data tables, compiles the disassembly back into the same bytes.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/base/test_tempdir.h"
+#include "internal/linux/boot/amd64/amd64.h"
+#include "internal/linux/boot/amd64/le.h"
+#include "internal/linux/test_util.h"
+
+namespace amd64 {
+namespace {
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(IaslTest, TablesDisassembleAndCompileBack) {
+  std::vector<uint8_t> mem(0x100000);
+  base::Result<uint64_t> rsdp = installBootACPI(mem, 0, 1);
+  ASSERT_TRUE(rsdp) << rsdp.error().message();
+
+  // Found the way the kernel finds them: from the RSDP through the XSDT and the FADT.
+  const uint64_t xsdt = getLE<uint64_t>(mem, *rsdp + 24);
+  const uint64_t fadt = getLE<uint64_t>(mem, xsdt + 36);
+  std::map<std::string, std::pair<uint64_t, size_t>> tables;
+  auto add = [&](uint64_t gpa) {
+    tables[std::string(mem.begin() + gpa, mem.begin() + gpa + 4)] = {gpa, getLE<uint32_t>(mem, gpa + 4)};
+  };
+  add(xsdt);
+  for (uint64_t i = 0; i < (getLE<uint32_t>(mem, xsdt + 4) - 36) / 8; ++i) add(getLE<uint64_t>(mem, xsdt + 36 + 8 * i));
+  add(getLE<uint64_t>(mem, fadt + 140));  // DSDT
+  add(getLE<uint64_t>(mem, fadt + 132));  // FACS
+  ASSERT_EQ(tables.size(), 6u);
+
+  base::testing::TempDir tmp;
+  std::string files;
+  for (const auto& [sig, where] : tables) {
+    const std::vector<uint8_t> bytes(mem.begin() + where.first, mem.begin() + where.first + where.second);
+    linuxtest::writeFile(tmp.join(sig + ".dat"), bytes);
+    files += " " + sig + ".dat";
+  }
+  linuxtest::Output dis = linuxtest::run("cd '" + tmp.path() + "' && iasl -d" + files);
+  ASSERT_EQ(dis.status, 0) << dis.text;
+  EXPECT_EQ(countOf(dis.text, "Incorrect checksum"), 0u) << dis.text;
+  EXPECT_EQ(countOf(dis.text, "Warning"), 0u) << dis.text;
+  EXPECT_EQ(countOf(dis.text, "Acpi Data Table ["), 5u) << dis.text;
+  EXPECT_EQ(countOf(dis.text, "Disassembly completed"), 1u) << dis.text;  // the DSDT, with no AML in it
+
+  auto dsl = [&](const std::string& sig) {
+    const std::vector<uint8_t> b = linuxtest::readFile(tmp.join(sig + ".dsl"));
+    return std::string(b.begin(), b.end());
+  };
+  struct Want {
+    const char* sig;
+    const char* line;
+    size_t count;
+  } want[] = {
+      {"APIC", "[Processor Local APIC]", 1},
+      {"APIC", "Local Apic Address : FEE00000", 1},
+      {"APIC", "PC-AT Compatibility : 1", 1},
+      {"APIC", "[I/O APIC]", 1},
+      {"APIC", "Address : FEC00000", 1},
+      {"APIC", "[Interrupt Source Override]", 1},
+      {"APIC", "Source : 00", 1},
+      {"APIC", "Interrupt : 00000002", 1},
+      {"APIC", "[Local APIC NMI]", 1},
+      {"HPET", "Hardware Block ID : 80862201", 1},
+      {"HPET", "Address : 00000000FED00000", 1},
+      {"HPET", "Minimum Clock Ticks : 0080", 1},
+      {"FACP", "FACS Address : 000E1000", 1},
+      {"FACP", "DSDT Address : 000E1040", 1},
+      {"FACP", "SCI Interrupt : 0009", 1},
+      {"FACP", "PM1A Event Block Address : 00000400", 1},
+      {"FACP", "PM1A Control Block Address : 00000404", 1},
+      {"XSDT", "ACPI Table Address   0 : 00000000000E1070", 1},
+      {"XSDT", "ACPI Table Address   1 : 00000000000E1190", 1},
+      {"XSDT", "ACPI Table Address   2 : 00000000000E11E0", 1},
+      {"FACS", "Hardware Signature : 00000001", 1},
+      {"DSDT", R"(DefinitionBlock ("", "DSDT", 2, "QZKVM ", "QZKVMDSD", 0x00000001))", 1},
+  };
+  for (const Want& w : want) {
+    // iasl pads its field names to a column; compare with blanks folded.
+    std::string text = dsl(w.sig), folded;
+    for (char c : text) {
+      if (c != ' ' || folded.empty() || folded.back() != ' ') folded += c;
+    }
+    std::string line;
+    for (char c : std::string(w.line)) {
+      if (c != ' ' || line.empty() || line.back() != ' ') line += c;
+    }
+    EXPECT_EQ(countOf(folded, line), w.count) << w.sig << ": " << w.line;
+  }
+
+  // The compiler writes its own creator fields (and so checksum); all else must match.
+  for (const char* sig : {"APIC", "FACP", "HPET", "XSDT", "FACS"}) {
+    SCOPED_TRACE(sig);
+    linuxtest::Output comp =
+        linuxtest::run("cd '" + tmp.path() + "' && iasl -p re_" + std::string(sig) + " " + sig + ".dsl");
+    ASSERT_EQ(comp.status, 0) << comp.text;
+    const std::vector<uint8_t> orig = linuxtest::readFile(tmp.join(std::string(sig) + ".dat"));
+    std::vector<uint8_t> back = linuxtest::readFile(tmp.join("re_" + std::string(sig) + ".aml"));
+    ASSERT_EQ(back.size(), orig.size());
+    if (std::string(sig) != "FACS") {
+      std::copy(orig.begin() + 28, orig.begin() + 36, back.begin() + 28);
+      back[9] = orig[9];
+    }
+    EXPECT_EQ(back, orig);
+  }
+}
+
+}  // namespace
+}  // namespace amd64
