@@ -3,8 +3,10 @@
 # (directories of this machine's /usr) from the loopback registry of
 # tests/registry: skopeo copy to an OCI layout followed by umoci unpack,
 # against our pull and index (tests/oci/oci-pull) into an empty store, same
-# run, same registry. Prints each time and ours divided by theirs (goal:
-# below 1).
+# run, same registry; and zcat of the same layer blobs one after another into
+# files, the limit of a pull that fetches and applies its layers in order.
+# Prints each time, ours divided by theirs (goal: below 1) and ours divided
+# by zcat's (goal: within 1.1).
 #
 #   bench/oci/pull_bench.sh BUILD_DIR WORK_DIR
 # BUILD_DIR is an optimised build (for tests/oci/oci-pull); WORK_DIR keeps
@@ -90,6 +92,28 @@ printf '%-28s %9.3fs\n' "skopeo copy" "$(calc "$t1 - $t0")"
 printf '%-28s %9.3fs\n' "umoci unpack" "$(calc "$t2 - $t1")"
 printf '%-28s %9.3fs\n' "skopeo + umoci" "$(calc "$t2 - $t0")"
 
+# The layer blobs of the image, in the manifest's order.
+blobs=$("$python" - "$layout" <<'PY'
+import json, os, sys
+layout = sys.argv[1]
+def blob(d):
+    return os.path.join(layout, "blobs", *d.split(":", 1))
+index = json.load(open(os.path.join(layout, "index.json")))
+m = json.load(open(blob(index["manifests"][0]["digest"])))
+print("\n".join(blob(l["digest"]) for l in m["layers"]))
+PY
+)
+mkdir -p "$work/zcat"
+t5=$(now)
+i=0
+for b in $blobs; do
+  zcat "$b" > "$work/zcat/$i.tar"
+  i=$((i + 1))
+done
+t6=$(now)
+rm -rf "$work/zcat"
+printf '%-28s %9.3fs\n' "zcat of the layers in order" "$(calc "$t6 - $t5")"
+
 if [ ! -x "$pull" ]; then
   echo "ours: $pull is not built; no comparison"
   exit 0
@@ -105,3 +129,4 @@ t4=$(now)
 rm -rf "$work/ours"
 printf '%-28s %9.3fs\n' "ours (pull and index)" "$(calc "$t4 - $t3")"
 printf '%-28s %9.2f\n' "ratio ours / theirs" "$(calc "($t4 - $t3) / ($t2 - $t0)")"
+printf '%-28s %9.2f\n' "ratio ours / zcat" "$(calc "($t4 - $t3) / ($t6 - $t5)")"

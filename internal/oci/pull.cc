@@ -123,7 +123,10 @@ base::Error checkWritable(const std::string& dir) {
   base::Result<std::unique_ptr<hostfile::File>> probe = hostfile::CreateTemp(dir, ".write-check-");
   if (!probe) return probe.error();
   std::string path = (*probe)->Name();
-  base::Error err = (*probe)->Close();
+  // A full disk still lets a file be made; a byte it will not take.
+  const uint8_t one = 0;
+  base::Error err = (*probe)->Write(std::span<const uint8_t>(&one, 1));
+  if (base::Error closeErr = (*probe)->Close(); !err) err = closeErr;
   if (base::Error rm = hostfile::Remove(path); !err) err = rm;
   return err;
 }

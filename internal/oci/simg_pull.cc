@@ -17,8 +17,9 @@ base::Error downloadSIMG(const base::Context& ctx, const std::shared_ptr<httpcli
   base::Result<httpclient::Response> resp = http->Do(*req);
   if (!resp) return base::Errorf("download simg: %w", resp.error());
   std::unique_ptr<httpclient::BodyReader> body = std::move(resp->Body);
+  if (!body) return base::Error::New("download simg: response without a body");
   if (resp->StatusCode != 200) {
-    if (body) body->Close();
+    body->Close();
     return base::Errorf("download simg: status %s", resp->Status);
   }
   base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(tmpPath, false);

@@ -26,7 +26,7 @@ base::Error copyFile(const std::string& srcPath, const std::string& dstPath);
 // Writes rootfs.metadata.json into dir.
 base::Error writeFSMetadataFile(const std::string& dir, const fsmeta::Metadata& entries);
 
-// Fails unless a file can be created in dir (made when missing).
+// Fails unless a file can be created and written in dir (made when missing).
 base::Error checkWritable(const std::string& dir);
 // The CVMFS cache under the shared cache root, or "" (no cache) when it
 // cannot be written: a cache write failing would fail every read.
