@@ -196,37 +196,82 @@ struct Conn : std::enable_shared_from_this<Conn> {
     await([&](auto h) { http::async_write(stream, res, h); });
   }
 
-  void startWatch() {
+  // On the strand: the read that ends the request's context when the client
+  // goes away while the handler runs.
+  void startWatchOnStrand() {
+    {
+      std::lock_guard lock(watchMu);
+      watching = true;
+    }
     auto self = shared_from_this();
-    std::promise<void> started;
-    net::dispatch(stream.get_executor(), [&, self] {
-      {
-        std::lock_guard lock(watchMu);
-        watching = true;
+    stream.async_read_some(buf.prepare(4096), [self](ErrorCode ec, size_t n) {
+      self->buf.commit(n);
+      std::lock_guard lock(self->watchMu);
+      if (ec && ec != net::error::operation_aborted) {
+        self->peerGone = true;
+        self->cancelRequest();
       }
-      stream.async_read_some(buf.prepare(4096), [self](ErrorCode ec, size_t n) {
-        self->buf.commit(n);
-        std::lock_guard lock(self->watchMu);
-        if (ec && ec != net::error::operation_aborted) {
-          self->peerGone = true;
-          self->cancelRequest();
-        }
-        self->watching = false;
-        self->watchCv.notify_all();
-      });
-      started.set_value();
+      self->watching = false;
+      self->watchCv.notify_all();
     });
-    started.get_future().wait();
+  }
+
+  // On the strand.
+  void cancelWatchOnStrand() {
+    ErrorCode ec;
+    stream.socket().cancel(ec);
   }
 
   void stopWatch() {
-    auto self = shared_from_this();
-    net::dispatch(stream.get_executor(), [self] {
-      ErrorCode ec;
-      self->stream.socket().cancel(ec);
-    });
     std::unique_lock lock(watchMu);
+    if (!watching) return;
+    lock.unlock();
+    auto self = shared_from_this();
+    net::dispatch(stream.get_executor(), [self] { self->cancelWatchOnStrand(); });
+    lock.lock();
     watchCv.wait(lock, [&] { return !watching; });
+  }
+
+  // Reads a whole request on the strand, then starts the watch when no
+  // further bytes are waiting; one hand-over for the connection's thread.
+  using parserType = http::request_parser<http::string_body>;
+  ErrorCode readRequest(parserType& parser) {
+    std::promise<ErrorCode> p;
+    auto fut = p.get_future();
+    auto done = [this, &p](ErrorCode ec) {
+      if (!ec) {
+        stream.expires_never();
+        if (buf.size() == 0) startWatchOnStrand();
+      }
+      p.set_value(ec);
+    };
+    net::dispatch(stream.get_executor(), [this, &parser, done] {
+      stream.expires_after(srv.limits.headTimeout);
+      http::async_read_header(stream, buf, parser, [this, &parser, done](ErrorCode ec, size_t) {
+        if (ec) return done(ec);
+        if (parser.get().version() >= 11 && !parser.is_done() &&
+            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          net::async_write(stream, net::buffer(kContinue), [this, &parser, done](ErrorCode wec, size_t) {
+            if (wec) return done(wec);
+            readBody(parser, done);
+          });
+          return;
+        }
+        readBody(parser, done);
+      });
+    });
+    return fut.get();
+  }
+
+  template <class Done>
+  void readBody(parserType& parser, Done done) {
+    if (parser.is_done()) return done(ErrorCode());
+    stream.expires_after(srv.limits.headTimeout);
+    http::async_read_some(stream, buf, parser, [this, &parser, done](ErrorCode ec, size_t) {
+      if (ec) return done(ec);
+      readBody(parser, done);
+    });
   }
 
   void setIdle(bool v) {
@@ -268,8 +313,7 @@ class connWriter : public ResponseWriter {
   bool finish() {
     WriteHeader(200);
     if (!headSent_) {
-      sendHead(false);
-      if (!err_ && !head() && !pending_.empty()) fail(c_.writeRaw(pending_));
+      sendWhole();
     } else {
       if (!err_ && !pending_.empty()) sendChunk(pending_);
       if (!err_ && chunked_ && !head()) {
@@ -286,10 +330,37 @@ class connWriter : public ResponseWriter {
     if (ec && !err_) err_ = fromErrorCode(ec);
   }
 
+  template <class Body>
+  void fillHead(http::response<Body>& res) {
+    res.result(static_cast<unsigned>(status_));
+    res.version(static_cast<unsigned>(req_.version));
+    for (const auto& [k, v] : header_.fields()) res.insert(k, v);
+  }
+
+  // The head and the body in one write, the body's length in the head.
+  void sendWhole() {
+    headSent_ = true;
+    if (head()) {
+      http::response<http::empty_body> res;
+      fillHead(res);
+      res.content_length(pending_.size());
+      res.keep_alive(keepAlive_);
+      http::response_serializer<http::empty_body> sr{res};
+      fail(c_.await([&](auto h) { http::async_write_header(c_.stream, sr, h); }).first);
+      return;
+    }
+    http::response<http::string_body> res;
+    fillHead(res);
+    res.body() = std::move(pending_);
+    res.content_length(res.body().size());
+    res.keep_alive(keepAlive_);
+    fail(c_.await([&](auto h) { http::async_write(c_.stream, res, h); }).first);
+  }
+
   void sendHead(bool streaming) {
     headSent_ = true;
-    http::response<http::empty_body> res{static_cast<http::status>(status_), static_cast<unsigned>(req_.version)};
-    for (const auto& [k, v] : header_.fields()) res.insert(k, v);
+    http::response<http::empty_body> res;
+    fillHead(res);
     if (streaming) {
       if (req_.version >= 11) {
         res.chunked(true);
@@ -297,8 +368,6 @@ class connWriter : public ResponseWriter {
       } else {
         keepAlive_ = false;  // the close marks the end
       }
-    } else {
-      res.content_length(pending_.size());
     }
     res.keep_alive(keepAlive_);
     http::response_serializer<http::empty_body> sr{res};
@@ -347,14 +416,16 @@ void Conn::run() {
 
 bool Conn::serveOne() {
   setIdle(true);
-  http::request_parser<http::string_body> parser;
+  parserType parser;
   parser.header_limit(static_cast<uint32_t>(srv.limits.maxHeadBytes));
   parser.body_limit(srv.limits.maxBodyBytes);
-  auto [ec, n] = await([&](auto h) {
-    stream.expires_after(srv.limits.headTimeout);
-    http::async_read_header(stream, buf, parser, h);
-  });
-  (void)n;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  {
+    std::lock_guard lock(watchMu);
+    cancelRequest = cancel;
+    peerGone = false;
+  }
+  ErrorCode ec = readRequest(parser);
   setIdle(false);
   if (ec == http::error::header_limit) {
     replyAndClose(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
@@ -364,34 +435,15 @@ bool Conn::serveOne() {
     replyAndClose(http::status::payload_too_large, "413 Request Entity Too Large");
     return false;
   }
-  if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-      ec == net::error::operation_aborted || ec == net::error::eof || ec == net::error::connection_reset) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+      ec == net::error::operation_aborted || ec == net::error::eof || ec == net::error::connection_reset ||
+      ec == net::error::bad_descriptor) {
     return false;
   }
   if (ec) {
     replyAndClose(http::status::bad_request, "400 Bad Request");
     return false;
   }
-  if (parser.get().version() >= 11 && !parser.is_done() &&
-      beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-    if (writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-  }
-  while (!parser.is_done()) {
-    auto [bec, bn] = await([&](auto h) {
-      stream.expires_after(srv.limits.headTimeout);
-      http::async_read_some(stream, buf, parser, h);
-    });
-    (void)bn;
-    if (bec == http::error::body_limit) {
-      replyAndClose(http::status::payload_too_large, "413 Request Entity Too Large");
-      return false;
-    }
-    if (bec) return false;
-  }
-  await([&](auto h) {
-    stream.expires_never();
-    h(ErrorCode(), 0);
-  });
 
   auto& msg = parser.get();
   Request req;
@@ -411,21 +463,12 @@ bool Conn::serveOne() {
   size_t q = path.find('?');
   req.rawPath = std::string(path.substr(0, q));
   if (q != std::string_view::npos) req.rawQuery = std::string(path.substr(q + 1));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   req.ctx = ctx;
-  {
-    std::lock_guard lock(watchMu);
-    cancelRequest = cancel;
-    peerGone = false;
-  }
 
-  bool keepAlive = msg.keep_alive();
-  bool watched = buf.size() == 0;  // bytes already here belong to the next request
-  if (watched) startWatch();
-  connWriter w(*this, req, keepAlive);
+  connWriter w(*this, req, msg.keep_alive());
   srv.handler(w, req);
   bool again = w.finish();
-  if (watched) stopWatch();
+  stopWatch();
   cancel();
   std::lock_guard lock(watchMu);
   return again && !peerGone;
