@@ -44,6 +44,12 @@ class InputQueue {
 };
 
 using InputQueuePtr = std::shared_ptr<InputQueue>;
+
+// A finished command: its reply, and the failure that may come with output.
+struct ExecResult {
+  client::ExecResponse response;
+  base::Error err;
+};
 using ExecEventFunc = std::function<base::Error(const client::ExecEvent&)>;
 using BootEventFunc = std::function<base::Error(const client::BootEvent&)>;
 
@@ -55,8 +61,7 @@ class Instance {
   virtual base::Error AddShare(const base::Context& ctx, const client::ShareMount& share) = 0;
   // Signals the VM to stop; does not wait for it.
   virtual base::Error Close() = 0;
-  virtual base::Result<client::ExecResponse> Exec(const base::Context& ctx,
-                                                  const client::ExecRequest& req) = 0;
+  virtual ExecResult Exec(const base::Context& ctx, const client::ExecRequest& req) = 0;
   virtual base::Error ExecStream(const base::Context& ctx, const client::ExecRequest& req,
                                  const InputQueuePtr& input, const ExecEventFunc& onEvent) = 0;
   // Blocks until the VM has ended; the error it ended with.
@@ -81,12 +86,9 @@ using InstancePtr = std::shared_ptr<Instance>;
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual base::Result<client::ExecResponse> Run(const base::Context& ctx,
-                                                 const client::RunRequest& req) = 0;
-  virtual base::Result<client::ExecResponse> RunInInstance(const base::Context& ctx,
-                                                           const InstancePtr& inst,
-                                                           const std::string& instanceImage,
-                                                           const client::RunRequest& req) = 0;
+  virtual ExecResult Run(const base::Context& ctx, const client::RunRequest& req) = 0;
+  virtual ExecResult RunInInstance(const base::Context& ctx, const InstancePtr& inst,
+                                   const std::string& instanceImage, const client::RunRequest& req) = 0;
   virtual base::Error RunInInstanceStream(const base::Context& ctx, const InstancePtr& inst,
                                           const std::string& instanceImage,
                                           const client::RunRequest& req,
@@ -115,17 +117,56 @@ client::CapabilitiesResponse HostCapabilities();
 base::Error Supports();
 
 // The registry of named instances. Safe for any number of threads; its lock is
-// never held while a VM boots, a command runs or an instance closes.
-class Manager {
+// never held while a VM boots, a command runs or an instance closes. Make it
+// with NewManagerWithBackend: the tasks that watch instances hold it weakly.
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Without capabilities, HostCapabilities is used.
   Manager(std::shared_ptr<Backend> backend, SupportsFunc supports, CapabilitiesFunc capabilities);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  using StartResult = std::pair<client::InstanceState, base::Error>;
+  StartResult StartStream(const base::Context& ctx, const client::CreateInstanceRequest& req,
+                          const BootEventFunc& onBoot);
+  StartResult StartBlankStream(const base::Context& ctx, const client::StartInstanceRequest& req,
+                               const BootEventFunc& onBoot);
+  StartResult Start(const base::Context& ctx, const client::CreateInstanceRequest& req) {
+    return StartStream(ctx, req, nullptr);
+  }
+  StartResult StartBlank(const base::Context& ctx, const client::StartInstanceRequest& req) {
+    return StartBlankStream(ctx, req, nullptr);
+  }
+
+  // Into the running instance of id, else a one-shot VM (or, streamed, a
+  // temporary session) for the request's image.
+  ExecResult RunIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req);
+  base::Error RunStreamIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req,
+                          const InputQueuePtr& input, const ExecEventFunc& onEvent);
+  // Only into a running instance.
+  base::Error StreamIn(const base::Context& ctx, const std::string& id, const client::ExecRequest& req,
+                       const InputQueuePtr& input, const ExecEventFunc& onEvent);
+  ExecResult Run(const base::Context& ctx, const client::RunRequest& req) { return RunIn(ctx, req.ID, req); }
+  base::Error RunStream(const base::Context& ctx, const client::RunRequest& req, const InputQueuePtr& input,
+                        const ExecEventFunc& onEvent) {
+    return RunStreamIn(ctx, req.ID, req, input, onEvent);
+  }
+  base::Error Stream(const base::Context& ctx, const client::ExecRequest& req, const InputQueuePtr& input,
+                     const ExecEventFunc& onEvent) {
+    return StreamIn(ctx, req.ID, req, input, onEvent);
+  }
+
+  base::Error AddPortForwardTo(const base::Context& ctx, const std::string& id, const client::PortForward& pf);
+  base::Error ShutdownInstance(const base::Context& ctx, const std::string& id);
   // Empties the running and starting tables in one step and closes every
   // instance taken; failures joined as "shutdown VM %q: %w".
   base::Error ShutdownAll(const base::Context& ctx);
+
+  client::InstanceState StatusOf(const std::string& id);
+  client::InstanceState Status() { return StatusOf("default"); }
+  // Absent when no instance runs.
+  std::optional<std::vector<client::InstanceState>> Statuses();
+  std::optional<std::vector<virtio::FSStats>> VirtioFSStats(const std::string& id);
   client::CapabilitiesResponse Capabilities();
 
  private:
@@ -136,9 +177,17 @@ class Manager {
     int64_t cpus = 0;
     std::string startedAt;
     InstancePtr instance;
-    bool shutdown = false;  // set when the manager itself removed it
+    bool shutdown = false;  // set under mu_ when the manager itself removed it
   };
   using MachinePtr = std::shared_ptr<Machine>;
+
+  template <class Req, class StartFn>
+  StartResult start(const base::Context& ctx, const Req& req, bool blank, StartFn startFn);
+  base::Error reserveLocked(const std::string& id, client::InstanceState* state);
+  base::Error checkCapacityLocked();
+  client::InstanceState statusLocked(const std::string& id);
+  MachinePtr lookup(const std::string& id);
+  void watch(MachinePtr m);
 
   std::mutex mu_;
   std::shared_ptr<Backend> backend_;
@@ -147,6 +196,9 @@ class Manager {
   std::map<std::string, MachinePtr> running_;
   std::set<std::string> starting_;
 };
+
+// Trimmed; "default" when blank.
+std::string instanceID(const std::string& id);
 
 // NewManagerWithBackend, as the daemon's start-up calls it.
 std::shared_ptr<Manager> NewManagerWithBackend(std::shared_ptr<Backend> backend,
