@@ -63,6 +63,34 @@ std::pair<base::Context, base::CancelFunc> runRequestContext(const base::Context
   return {parent, base::CancelFunc()};
 }
 
+void writeRunEventStream(ResponseWriter& w, const base::Context& runCtx, vm::Manager& vms,
+                         const client::RunRequest& req) {
+  w.header().Set("Content-Type", "application/x-ndjson");
+  w.WriteHeader(200);
+  base::Error err = vms.RunStreamIn(runCtx, req.ID, req, nullptr, [&](const client::ExecEvent& ev) {
+    return writeStreamRecord(w, sanitizeExecEventForJSON(ev));
+  });
+  if (err) {
+    auto deadline = runCtx.Deadline();
+    if (req.TimeoutSeconds > 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      client::ExecEvent out;
+      out.Kind = "stderr";
+      out.Output = timeoutText(req.TimeoutSeconds);
+      client::ExecEvent exit;
+      exit.Kind = "exit";
+      exit.ExitCode = 124;
+      // The client may be gone; nothing more to tell it then.
+      if (!writeStreamRecord(w, out)) (void)writeStreamRecord(w, exit);
+    } else {
+      client::ExecEvent fail;
+      fail.Kind = "error";
+      fail.Error = err.message();
+      (void)writeStreamRecord(w, fail);  // as above
+    }
+  }
+  (void)w.Flush();  // the reply ends with the route either way
+}
+
 std::string timeoutText(double seconds) {
   return base::Sprintf("\n[qzvm] command timed out after %.1fs\n", seconds);
 }

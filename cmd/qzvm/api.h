@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/vm/vm.h"
 
 namespace qzvm {
 
@@ -66,6 +67,11 @@ client::ExecEvent sanitizeExecEventForJSON(client::ExecEvent ev);
 // client; otherwise the request's context. Call the release when done.
 std::pair<base::Context, base::CancelFunc> runRequestContext(const base::Context& parent,
                                                              const client::RunRequest& req);
+
+// The whole streamed reply of a command run: the command's records as they
+// come, and a closing record when the run fails.
+void writeRunEventStream(ResponseWriter& w, const base::Context& runCtx, vm::Manager& vms,
+                         const client::RunRequest& req);
 
 // "\n[qzvm] command timed out after %.1fs\n"
 std::string timeoutText(double seconds);

@@ -181,3 +181,75 @@ TEST(ExecEventTest, InvalidUTF8OutputTravelsOnlyAsBytes) {
 
 }  // namespace
 }  // namespace qzvm
+
+namespace qzvm {
+namespace {
+
+// A runtime whose streamed runs print what the test scripts.
+class scriptedBackend : public vm::Backend {
+ public:
+  std::vector<client::ExecEvent> events;
+  bool waitForDeadline = false;
+
+  vm::ExecResult Run(const base::Context&, const client::RunRequest&) override { return {}; }
+  vm::ExecResult RunInInstance(const base::Context&, const vm::InstancePtr&, const std::string&,
+                               const client::RunRequest&) override {
+    return {};
+  }
+  base::Error RunInInstanceStream(const base::Context&, const vm::InstancePtr&, const std::string&,
+                                  const client::RunRequest&, const vm::InputQueuePtr&,
+                                  const vm::ExecEventFunc&) override {
+    return base::Error();
+  }
+  base::Error RunStream(const base::Context& ctx, const client::RunRequest&, const vm::InputQueuePtr&,
+                        const vm::ExecEventFunc& onEvent) override {
+    for (const auto& ev : events) {
+      if (base::Error err = onEvent(ev)) return err;
+    }
+    if (!waitForDeadline) return base::Error();
+    ctx.Wait();
+    return ctx.Err();
+  }
+  base::Result<vm::InstancePtr> StartBlankStream(const base::Context&, const client::StartInstanceRequest&,
+                                                 const vm::BootEventFunc&) override {
+    return base::Error::New("no");
+  }
+  base::Result<vm::InstancePtr> StartStream(const base::Context&, const client::CreateInstanceRequest&,
+                                            const vm::BootEventFunc&) override {
+    return base::Error::New("no");
+  }
+};
+
+TEST(RunStreamTest, RecordsThenTheClosingRecord) {
+  auto backend = std::make_shared<scriptedBackend>();
+  auto vms = vm::NewManagerWithBackend(backend, nullptr, nullptr);
+  client::ExecEvent out;
+  out.Kind = "stdout";
+  out.Output = "\xfe";
+  out.Data = {0xfe};
+  backend->events = {out};
+  backend->waitForDeadline = true;
+
+  client::RunRequest req;
+  req.Image = "alpine";
+  req.TimeoutSeconds = 0.05;
+  auto [ctx, release] = runRequestContext(base::Context::Background(), req);
+  recordingWriter w;
+  writeRunEventStream(w, ctx, *vms, req);
+  release();
+  EXPECT_EQ(w.header().Get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(w.body(),
+            "{\"kind\":\"stdout\",\"data\":\"/g==\"}\n"
+            "{\"kind\":\"stderr\",\"output\":\"\\n[qzvm] command timed out after 0.1s\\n\"}\n"
+            "{\"kind\":\"exit\",\"exit_code\":124}\n");
+
+  // Without a time-out of its own, a failing run ends with an error record.
+  req.TimeoutSeconds = 0;
+  req.Image = "";
+  recordingWriter w2;
+  writeRunEventStream(w2, base::Context::Background(), *vms, req);
+  EXPECT_EQ(w2.body(), "{\"kind\":\"error\",\"error\":\"image is required\"}\n");
+}
+
+}  // namespace
+}  // namespace qzvm
