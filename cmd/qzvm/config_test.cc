@@ -40,18 +40,21 @@ TEST(FlagsTest, Syntax) {
   }
 }
 
+// An empty value stands for an unset variable, as it does to the daemon.
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  setenv(name, value ? value : "", 1);
+#endif
+}
+
 class EnvTest : public ::testing::Test {
  protected:
-  void set(const char* name, const char* value) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
+  void set(const char* name, const char* value) { setEnv(name, value); }
   void TearDown() override {
-    unsetenv("VELK_VM_BOOT_TIMEOUT");
-    unsetenv("VELK_RUNTIME_SHARED_CACHE_DIR");
+    setEnv("VELK_VM_BOOT_TIMEOUT", nullptr);
+    setEnv("VELK_RUNTIME_SHARED_CACHE_DIR", nullptr);
   }
 };
 
