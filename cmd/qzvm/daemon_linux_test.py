@@ -111,6 +111,16 @@ class StartupTest(DaemonCase):
                 self.assertTrue(line["detail"].startswith(prefix), line["detail"])
                 self.assertIn("qzvm startup failed: " + line["detail"] + "\n", p.stderr.decode())
 
+    def test_banner_write_failure_exits_1(self):
+        tmp = tempfile.mkdtemp(prefix="qzvm-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        p = subprocess.run(["bash", "-c", 'exec >&-; exec "$@"', "sh", QZVM, "-addr", "127.0.0.1:0",
+                            "-cache-dir", os.path.join(tmp, "c")],
+                           stderr=subprocess.PIPE, timeout=30,
+                           env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("qzvm startup failed: write startup banner: bad file descriptor\n", p.stderr.decode())
+
     def test_missing_cache_dir_is_created_and_extra_arguments_are_ignored(self):
         tmp = tempfile.mkdtemp(prefix="qzvm-test-")
         self.addCleanup(shutil.rmtree, tmp, True)
