@@ -1,0 +1,98 @@
+#include "cmd/qzvm/api.h"
+
+#include <cmath>
+#include <limits>
+
+#include "internal/base/utf8.h"
+
+namespace qzvm {
+
+base::Error decodeBody(const Request& req, base::json::Value* out) {
+  size_t consumed = 0;
+  base::Result<base::json::Value> v = base::json::ParseFirst(req.body, &consumed);
+  if (!v) return base::Errorf("decode request body: %w", v.error());
+  *out = std::move(*v);
+  return base::Error();
+}
+
+void writeJSONText(ResponseWriter& w, int status, const base::Result<std::string>& json) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  // The status has gone out; a value that cannot be written leaves the body empty.
+  if (!json) return;
+  (void)w.Write(*json + "\n");  // a client that went away reads nothing more
+}
+
+void writeError(ResponseWriter& w, int status, const base::Error& err) {
+  client::ErrorResponse body;
+  body.Error = err.message();
+  writeJSON(w, status, body);
+}
+
+bool wantsStream(const Request& req) {
+  return req.Query("stream") == "1" || req.header.Get("Accept") == "application/x-ndjson";
+}
+
+base::Error writeBootEvent(ResponseWriter& w, client::BootEvent ev) {
+  if (ev.Kind.empty()) ev.Kind = "status";
+  return writeStreamRecord(w, ev);
+}
+
+base::Error writeProgressEvent(ResponseWriter& w, const client::ProgressEvent& ev) {
+  return writeStreamRecord(w, ev);
+}
+
+client::ExecEvent sanitizeExecEventForJSON(client::ExecEvent ev) {
+  if (!ev.Data.empty() &&
+      !base::utf8::Valid(std::string_view(reinterpret_cast<const char*>(ev.Data.data()), ev.Data.size()))) {
+    ev.Output.clear();
+  }
+  return ev;
+}
+
+std::pair<base::Context, base::CancelFunc> runRequestContext(const base::Context& parent,
+                                                             const client::RunRequest& req) {
+  if (req.TimeoutSeconds > 0) {
+    double ns = std::trunc(req.TimeoutSeconds * 1e9);
+    // Beyond what a deadline can hold the run simply has none.
+    if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max()) / 2) {
+      return base::WithCancel(base::Context::Background());
+    }
+    return base::WithTimeout(base::Context::Background(), base::Duration(static_cast<int64_t>(ns)));
+  }
+  return {parent, base::CancelFunc()};
+}
+
+void writeRunEventStream(ResponseWriter& w, const base::Context& runCtx, vm::Manager& vms,
+                         const client::RunRequest& req) {
+  w.header().Set("Content-Type", "application/x-ndjson");
+  w.WriteHeader(200);
+  base::Error err = vms.RunStreamIn(runCtx, req.ID, req, nullptr, [&](const client::ExecEvent& ev) {
+    return writeStreamRecord(w, sanitizeExecEventForJSON(ev));
+  });
+  if (err) {
+    auto deadline = runCtx.Deadline();
+    if (req.TimeoutSeconds > 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      client::ExecEvent out;
+      out.Kind = "stderr";
+      out.Output = timeoutText(req.TimeoutSeconds);
+      client::ExecEvent exit;
+      exit.Kind = "exit";
+      exit.ExitCode = 124;
+      // The client may be gone; nothing more to tell it then.
+      if (!writeStreamRecord(w, out)) (void)writeStreamRecord(w, exit);
+    } else {
+      client::ExecEvent fail;
+      fail.Kind = "error";
+      fail.Error = err.message();
+      (void)writeStreamRecord(w, fail);  // as above
+    }
+  }
+  (void)w.Flush();  // the reply ends with the route either way
+}
+
+std::string timeoutText(double seconds) {
+  return base::Sprintf("\n[qzvm] command timed out after %.1fs\n", seconds);
+}
+
+}  // namespace qzvm

@@ -1,0 +1,326 @@
+"""The qzvm binary against real HTTP clients: its banner and exit statuses,
+routing, the watchdog and shutdown routes, the profiling routes read by
+google-pprof, the request-source checks and limits, and many connections at
+once. Usage: daemon_linux_test.py QZVM_BINARY"""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+QZVM = None
+
+
+class Daemon:
+    """One qzvm process with its own cache directories."""
+
+    def __init__(self, *args, env=None):
+        self.tmp = tempfile.mkdtemp(prefix="qzvm-test-")
+        full_env = dict(os.environ)
+        full_env["VELK_RUNTIME_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "runtime")
+        full_env["VELK_OCI_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "oci")
+        full_env.update(env or {})
+        cmd = [QZVM, "-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache")] + list(args)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        self.banner = self.proc.stdout.readline().decode()
+        hello = json.loads(self.banner)
+        self.addr = hello["addr"]
+        self.host, port = self.addr.rsplit(":", 1)
+        self.port = int(port)
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def json(self, method, path, body=None):
+        status, _, data = self.request(method, path, body)
+        return status, json.loads(data)
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class DaemonCase(unittest.TestCase):
+    def start(self, *args, env=None):
+        d = Daemon(*args, env=env)
+        self.addCleanup(d.close)
+        return d
+
+
+class StartupTest(DaemonCase):
+    def test_banner_is_the_only_stdout_line_and_names_the_address(self):
+        d = self.start()
+        self.assertEqual(json.loads(d.banner), {"addr": d.addr})
+        self.assertTrue(d.banner.endswith("}\n"))
+        self.assertNotEqual(d.port, 0)
+        self.assertEqual(d.json("GET", "/healthz"), (200, {"status": "ok"}))
+        self.assertEqual(d.json("POST", "/shutdown")[0], 200)
+        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(d.proc.stdout.read(), b"")
+
+    def test_start_failures_print_the_error_line_and_exit_1(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        self.addCleanup(busy.close)
+        busy_addr = "127.0.0.1:%d" % busy.getsockname()[1]
+        tmp = tempfile.mkdtemp(prefix="qzvm-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        plain = os.path.join(tmp, "file")
+        open(plain, "w").close()
+        cases = [
+            (["-addr", busy_addr], 'listen on "%s": ' % busy_addr),
+            (["-addr", "no-port"], 'listen on "no-port": '),
+            (["-cache-dir", plain + "/below"], 'resolve cache directory "%s/below": ' % plain),
+            (["-nope"], "parse qzvm flags: flag provided but not defined: -nope"),
+            (["-addr"], "parse qzvm flags: flag needs an argument: -addr"),
+            (["--help"], "parse qzvm flags: flag: help requested"),
+        ]
+        for args, prefix in cases:
+            with self.subTest(args=args):
+                full = ["-cache-dir", os.path.join(tmp, "c")] + args
+                p = subprocess.run([QZVM] + full, capture_output=True, timeout=30,
+                                   env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
+                self.assertEqual(p.returncode, 1)
+                lines = p.stdout.decode().splitlines()
+                self.assertEqual(len(lines), 1, p.stdout)
+                line = json.loads(lines[0])
+                self.assertEqual(line["kind"], "error")
+                self.assertEqual(line["error"], "qzvm failed to start")
+                self.assertNotIn("addr", line)
+                self.assertTrue(line["detail"].startswith(prefix), line["detail"])
+                self.assertIn("qzvm startup failed: " + line["detail"] + "\n", p.stderr.decode())
+
+    def test_banner_write_failure_exits_1(self):
+        tmp = tempfile.mkdtemp(prefix="qzvm-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        p = subprocess.run(["bash", "-c", 'exec >&-; exec "$@"', "sh", QZVM, "-addr", "127.0.0.1:0",
+                            "-cache-dir", os.path.join(tmp, "c")],
+                           stderr=subprocess.PIPE, timeout=30,
+                           env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("qzvm startup failed: write startup banner: bad file descriptor\n", p.stderr.decode())
+
+    def test_missing_cache_dir_is_created_and_extra_arguments_are_ignored(self):
+        tmp = tempfile.mkdtemp(prefix="qzvm-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        target = os.path.join(tmp, " a", "b ")
+        d = self.start("-cache-dir=" + target, "ignored", "-nope")
+        self.assertTrue(os.path.isdir(target))
+        self.assertEqual(d.json("GET", "/healthz")[0], 200)
+
+
+class RoutingTest(DaemonCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon(env={"VELK_DEBUG_PPROF": "1", "VELK_PPROF": "1"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def test_route_table(self):
+        cases = [
+            ("GET", "/nothing", 404, {}, b"404 page not found\n"),
+            ("DELETE", "/healthz", 405, {"Allow": "GET, HEAD"}, b"Method Not Allowed\n"),
+            ("GET", "/watchdog", 405, {"Allow": "POST"}, b"Method Not Allowed\n"),
+            ("HEAD", "/healthz", 200, {"Content-Length": str(len('{"status":"ok"}\n'))}, b""),
+            ("GET", "//healthz", 301, {"Location": "/healthz"}, None),
+            ("GET", "/x/../healthz?a=1", 301, {"Location": "/healthz?a=1"}, None),
+            ("GET", "/./debug//pprof/", 301, {"Location": "/debug/pprof/"}, None),
+            ("GET", "/debug/pprof", 301, {"Location": "/debug/pprof/"}, None),
+            ("GET", "/debug/pprof/nothing", 404, {}, b"Unknown profile\n"),
+        ]
+        for method, path, status, headers, body in cases:
+            with self.subTest(method=method, path=path):
+                got, got_headers, data = self.d.request(method, path)
+                self.assertEqual(got, status, data)
+                for k, v in headers.items():
+                    self.assertEqual(got_headers.get(k), v)
+                if body is not None:
+                    self.assertEqual(data, body)
+
+    def test_bodies_decode_from_the_first_value(self):
+        cases = [
+            (b"", 200, {"status": "watching", "timeout_seconds": 30}),
+            (b'{"timeout_seconds": 0.5}{"timeout_seconds": 9}', 200, {"status": "watching", "timeout_seconds": 0.5}),
+            (b'{"timeout_seconds": -4}', 200, {"status": "watching", "timeout_seconds": 30}),
+            (b'{"timeout_seconds": 1e-12}', 400, {"error": "watchdog timeout must be positive"}),
+            (b'{"timeout_seconds": "x"}', 400, None),
+            (b"{", 400, None),
+        ]
+        for body, status, reply in cases:
+            with self.subTest(body=body):
+                got, headers, data = self.d.request("POST", "/watchdog", body)
+                self.assertEqual(got, status, data)
+                self.assertEqual(headers["Content-Type"], "application/json")
+                self.assertTrue(data.endswith(b"\n"))
+                if reply is not None:
+                    self.assertEqual(json.loads(data), reply)
+                else:
+                    self.assertTrue(json.loads(data)["error"].startswith("decode request body: "))
+        # Disarm again so the shared daemon outlives the tests.
+        self.d.request("POST", "/watchdog", b'{"timeout_seconds": 3600}')
+
+    def test_every_profiling_route_answers_once(self):
+        for name in ["", "cmdline", "symbol", "trace", "allocs", "block", "threads", "heap",
+                     "mutex", "threadcreate"]:
+            with self.subTest(route=name):
+                status, _, data = self.d.request("GET", "/debug/pprof/" + name)
+                self.assertIn(status, (200, 500, 501), data)
+                if status != 200:
+                    self.assertTrue(data.strip(), "a refusal says why")
+        status, _, data = self.d.request("GET", "/debug/pprof/cmdline")
+        self.assertEqual(data.split(b"\0")[0], QZVM.encode())
+        status, _, data = self.d.request("GET", "/debug/pprof/threads")
+        self.assertEqual(status, 200)
+        self.assertIn(b"qzvm::", data)
+
+    def test_cpu_profile_is_read_by_pprof_and_names_our_functions(self):
+        stop = threading.Event()
+
+        def load():
+            while not stop.is_set():
+                try:
+                    self.d.request("GET", "/healthz", timeout=5)
+                except OSError:
+                    pass
+
+        workers = [threading.Thread(target=load) for _ in range(4)]
+        for w in workers:
+            w.start()
+        try:
+            status, headers, data = self.d.request("GET", "/debug/pprof/profile?seconds=3", timeout=60)
+        finally:
+            stop.set()
+            for w in workers:
+                w.join()
+        self.assertEqual(status, 200, data[:200])
+        with tempfile.NamedTemporaryFile(suffix=".prof") as f:
+            f.write(data)
+            f.flush()
+            p = subprocess.run(["google-pprof", "--text", QZVM, f.name], capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr.decode()[-2000:])
+        self.assertIn("qzvm::", p.stdout.decode())
+
+
+class SourceCheckTest(DaemonCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def test_origin_and_host(self):
+        own = "http://" + self.d.addr
+        port = self.d.port
+        cases = [
+            ({}, 200),
+            ({"Origin": own}, 200),
+            ({"Origin": "http://localhost:%d" % port}, 200),
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Origin": "http://localhost:%d" % (port + 1)}, 403),
+            ({"Origin": "https://" + self.d.addr}, 403),
+            ({"Origin": "null"}, 403),
+            ({"Host": "localhost:%d" % port}, 200),
+            ({"Host": "127.0.0.2"}, 200),
+            ({"Host": "[::1]:%d" % port}, 200),
+            ({"Host": "evil.example:%d" % port}, 403),
+            ({"Host": "127.0.0.1.evil.example"}, 403),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers=headers):
+                got, _, data = self.d.request("GET", "/healthz", headers=headers)
+                self.assertEqual(got, status, data)
+                if status == 403:
+                    self.assertIn("is not allowed", json.loads(data)["error"])
+        # Refused before routing: an unknown path says nothing about the routes.
+        got, _, _ = self.d.request("GET", "/nothing", headers={"Origin": "http://evil.example"})
+        self.assertEqual(got, 403)
+
+    def test_bounded_heads_and_bodies(self):
+        got, _, _ = self.d.request("GET", "/healthz", headers={"X-Big": "a" * (70 * 1024)})
+        self.assertEqual(got, 431)
+        s = socket.create_connection((self.d.host, self.d.port), timeout=10)
+        s.sendall(b"POST /watchdog HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (33 * 1024 * 1024))
+        self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 413"))
+        s.close()
+
+    def test_a_silent_client_is_dropped(self):
+        s = socket.create_connection((self.d.host, self.d.port), timeout=30)
+        s.sendall(b"GET /healthz HTTP/1.1\r\n")
+        start = time.monotonic()
+        self.assertEqual(s.recv(100), b"")
+        self.assertLess(time.monotonic() - start, 25)
+        s.close()
+
+    def test_thousand_connections_at_once(self):
+        socks = []
+        try:
+            for _ in range(1000):
+                socks.append(socket.create_connection((self.d.host, self.d.port), timeout=60))
+            for s in socks:
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            for s in socks:
+                data = b""
+                while not data.endswith(b'{"status":"ok"}\n'):
+                    chunk = s.recv(4096)
+                    self.assertTrue(chunk, data)
+                    data += chunk
+                self.assertTrue(data.startswith(b"HTTP/1.1 200 OK"))
+        finally:
+            for s in socks:
+                s.close()
+
+
+class WatchdogTest(DaemonCase):
+    def test_feed_before_arming_is_refused(self):
+        d = self.start()
+        self.assertEqual(d.json("POST", "/watchdog/feed"), (409, {"error": "watchdog has not been created"}))
+
+    def test_fed_watchdog_keeps_the_daemon_and_a_starved_one_ends_it_with_status_0(self):
+        d = self.start()
+        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 5}')[0], 200)
+        # The second arming's time-out applies from the second call.
+        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 1}')[1]["timeout_seconds"], 1)
+        for _ in range(4):
+            time.sleep(0.5)
+            self.assertEqual(d.json("POST", "/watchdog/feed"), (200, {"status": "fed"}))
+        started = time.monotonic()
+        self.assertEqual(d.wait(10), 0)
+        self.assertGreater(time.monotonic() - started, 0.5)
+        self.assertEqual(d.proc.stdout.read(), b"")
+
+    def test_shutdown_replies_before_the_process_ends(self):
+        d = self.start()
+        d.json("POST", "/watchdog", b'{"timeout_seconds": 0.2}')
+        status, headers, data = d.request("POST", "/shutdown")
+        self.assertEqual((status, json.loads(data)), (200, {"status": "ok"}))
+        self.assertEqual(d.wait(10), 0)
+
+
+if __name__ == "__main__":
+    QZVM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

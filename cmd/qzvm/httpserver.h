@@ -1,0 +1,114 @@
+// The daemon's HTTP/1.1 server over Boost.Beast: one task (thread) per
+// connection running the handler, socket I/O on a small Asio pool. Replies
+// are buffered and sent with a length unless the handler flushes, which turns
+// the reply into a chunked stream. A client that goes away while its request
+// is handled ends the request's context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+
+namespace qzvm {
+
+// Percent-escapes decoded; a malformed escape stays as it is.
+std::string unescape(std::string_view s, bool plusAsSpace);
+
+// Header fields in order; names compared without regard to case.
+class Header {
+ public:
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;   // as the client sent it
+  std::string rawPath;  // the target's path, percent-escapes kept
+  std::string rawQuery;
+  int version = 11;     // 10 or 11
+  Header header;
+  std::optional<uint64_t> contentLength;  // as declared
+  bool chunked = false;
+  std::string body;
+  // Ends when the client goes away or the request is done.
+  base::Context ctx;
+  // The values of the matched route's wildcards, escapes decoded.
+  std::vector<std::pair<std::string, std::string>> pathValues;
+
+  // The first value of a query key, escapes decoded; "" when absent.
+  std::string Query(std::string_view key) const;
+  std::string PathValue(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Changes after the head has gone out have no effect.
+  virtual Header& header() = 0;
+  // The first call counts; a write without one sends status 200.
+  virtual void WriteHeader(int status) = 0;
+  virtual base::Error Write(std::string_view data) = 0;
+  // Sends the head and everything written so far.
+  virtual base::Error Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+struct Limits {
+  size_t maxHeadBytes = 64 * 1024;
+  size_t maxBodyBytes = 32 * 1024 * 1024;
+  // The time a client has to send a whole request head, and the longest it
+  // may pause while sending a body.
+  base::Duration headTimeout = std::chrono::seconds(10);
+};
+
+// Serving ended because Shutdown closed the listener.
+extern const base::Error ErrServerClosed;
+
+class Server {
+ public:
+  explicit Server(Handler handler, Limits limits = {});
+  // Closes every connection and waits for the connection tasks.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on "host:port" ("" host: every interface; port 0: the system's
+  // choice). Failures read "listen tcp ADDR: cause".
+  base::Error Listen(const std::string& addr);
+  // The bound address, "127.0.0.1:50123".
+  std::string Addr() const;
+  bool ListensOnLoopback() const;
+  // Closes the listener; used when start-up fails after Listen.
+  void CloseListener();
+
+  // Accepts until Shutdown; returns ErrServerClosed then, else the failure.
+  base::Error Serve();
+  // Stops listening, closes idle connections and waits for active ones until
+  // ctx ends (its error then).
+  base::Error Shutdown(const base::Context& ctx);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qzvm

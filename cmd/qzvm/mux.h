@@ -1,0 +1,57 @@
+// Method-and-path routing: whole-path patterns whose "{name}" segments take
+// exactly one path segment (escapes decoded), subtree patterns ending in "/",
+// HEAD answered by GET routes, 404 and 405 replies, and 301 redirects to the
+// canonical form of a path.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/qzvm/httpserver.h"
+#include "internal/base/error.h"
+
+namespace qzvm {
+
+struct RouteOptions {
+  // The route applies its own rule to the Origin header.
+  bool ownOriginRule = false;
+};
+
+class Mux {
+ public:
+  // Runs before the route (or the 404/405 reply); false when it has replied.
+  using Guard = std::function<bool(ResponseWriter&, Request&, const RouteOptions&)>;
+
+  // method "" takes every method. A pattern registered twice is refused.
+  base::Error Handle(const std::string& method, const std::string& pattern, Handler handler,
+                     RouteOptions options = {});
+  void SetGuard(Guard guard) { guard_ = std::move(guard); }
+
+  void Serve(ResponseWriter& w, Request& req) const;
+  Handler AsHandler() const {
+    return [this](ResponseWriter& w, Request& req) { Serve(w, req); };
+  }
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segs;  // "{name}" for a wildcard
+    bool subtree = false;
+    Handler handler;
+    RouteOptions options;
+  };
+  bool pathMatches(const Route& r, const std::vector<std::string>& segs,
+                   std::vector<std::pair<std::string, std::string>>* values) const;
+
+  std::vector<Route> routes_;
+  Guard guard_;
+};
+
+// Repeated slashes folded and "." and ".." segments resolved, on the path as
+// sent; a trailing slash is kept.
+std::string cleanRequestPath(const std::string& rawPath);
+std::string pathUnescape(std::string_view s);
+
+}  // namespace qzvm

@@ -1,0 +1,175 @@
+// The daemon's own routes: health, shutdown and the client watchdog, and the
+// check of where a request comes from.
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "cmd/qzvm/api.h"
+#include "cmd/qzvm/daemon.h"
+
+namespace qzvm {
+
+namespace {
+
+struct statusReply {
+  std::string Status;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("status", s.Status, base::json::Always);
+  }
+};
+
+struct watchingReply {
+  std::string Status;
+  double TimeoutSeconds = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("status", s.Status, base::json::Always);
+    v("timeout_seconds", s.TimeoutSeconds, base::json::Always);
+  }
+};
+
+struct watchdogRequest {
+  double TimeoutSeconds = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("timeout_seconds", s.TimeoutSeconds, base::json::Omit);
+  }
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// host and port of "host:port", "[v6]:port" or a bare host.
+std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
+  if (hp.starts_with('[')) {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return {std::string(hp), ""};
+    std::string host(hp.substr(1, close - 1));
+    std::string_view rest = hp.substr(close + 1);
+    return {host, rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos || hp.find(':') != colon) return {std::string(hp), ""};
+  return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+bool isLoopbackName(const std::string& host) {
+  std::string h = lower(host);
+  if (h.ends_with('.')) h.pop_back();
+  if (h == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(h, ec);
+  return !ec && addr.is_loopback();
+}
+
+bool hostAllowed(const std::string& host, const server& s) {
+  if (lower(host) == lower(s.listenAddr)) return true;
+  return isLoopbackName(splitHostPort(host).first);
+}
+
+bool originAllowed(const std::string& origin, const server& s) {
+  auto url = boost::urls::parse_absolute_uri(origin);
+  if (!url || url->scheme_id() != boost::urls::scheme::http || !url->has_authority()) return false;
+  if (!url->encoded_path().empty() && url->encoded_path() != "/") return false;
+  std::string host = std::string(url->encoded_host_and_port());
+  if (lower(host) == lower(s.listenAddr)) return true;
+  auto [lhost, lport] = splitHostPort(s.listenAddr);
+  auto [ohost, oport] = splitHostPort(host);
+  if (oport.empty()) oport = "80";
+  return s.loopback && isLoopbackName(ohost) && oport == lport;
+}
+
+}  // namespace
+
+bool checkRequestSource(ResponseWriter& w, const Request& req, const RouteOptions& route,
+                        const server& state) {
+  if (state.loopback && req.header.Has("Host")) {
+    std::string host = req.header.Get("Host");
+    if (!hostAllowed(host, state)) {
+      writeError(w, 403, base::Errorf("host %q is not allowed", host));
+      return false;
+    }
+  }
+  if (!route.ownOriginRule && req.header.Has("Origin")) {
+    std::string origin = req.header.Get("Origin");
+    if (!originAllowed(origin, state)) {
+      writeError(w, 403, base::Errorf("origin %q is not allowed", origin));
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Error newMux(Mux& mux, const std::shared_ptr<server>& state, watchdogController& watchdog,
+                   std::function<void()> shutdown) {
+  std::vector<base::Error> errs;
+  auto handle = [&](const std::string& method, const std::string& pattern, Handler h) {
+    errs.push_back(mux.Handle(method, pattern, std::move(h)));
+  };
+  mux.SetGuard([state](ResponseWriter& w, Request& req, const RouteOptions& route) {
+    return checkRequestSource(w, req, route, *state);
+  });
+
+  static const bool debugPprof = [] {
+    const char* v = std::getenv("VELK_DEBUG_PPROF");
+    return v && std::string_view(v).find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
+  }();
+  const char* basic = std::getenv("VELK_PPROF");
+  bool basicPprof = basic && std::string_view(basic).find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
+  if (debugPprof || basicPprof) errs.push_back(registerPprofHandlers(mux, state, debugPprof));
+
+  handle("GET", "/healthz", [](ResponseWriter& w, Request&) { writeJSON(w, 200, statusReply{"ok"}); });
+
+  handle("POST", "/shutdown", [&watchdog, shutdown](ResponseWriter& w, Request&) {
+    writeJSON(w, 200, statusReply{"ok"});
+    std::thread([&watchdog, shutdown] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      watchdog.Stop();
+      shutdown();
+    }).detach();
+  });
+
+  handle("POST", "/watchdog", [&watchdog](ResponseWriter& w, Request& req) {
+    watchdogRequest body;
+    if (base::Error err = decodeOptionalJSON(req, body)) {
+      writeError(w, 400, err);
+      return;
+    }
+    base::Duration timeout = std::chrono::seconds(30);
+    if (body.TimeoutSeconds > 0) {
+      double ns = std::trunc(body.TimeoutSeconds * 1e9);
+      timeout = ns < static_cast<double>(std::numeric_limits<int64_t>::max())
+                    ? base::Duration(static_cast<int64_t>(ns))
+                    : base::Duration(-1);
+    }
+    if (timeout.count() <= 0) {
+      writeError(w, 400, base::Error::New("watchdog timeout must be positive"));
+      return;
+    }
+    watchdog.Create(timeout);
+    int64_t ns = timeout.count();
+    double secs = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+    writeJSON(w, 200, watchingReply{"watching", secs});
+  });
+
+  handle("POST", "/watchdog/feed", [&watchdog](ResponseWriter& w, Request&) {
+    if (!watchdog.Feed()) {
+      writeError(w, 409, base::Error::New("watchdog has not been created"));
+      return;
+    }
+    writeJSON(w, 200, statusReply{"fed"});
+  });
+
+  return base::Join(errs);
+}
+
+}  // namespace qzvm

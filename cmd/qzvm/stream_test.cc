@@ -1,0 +1,255 @@
+// The server with a real socket client: records of a stream reach the client
+// while the handler is still running, a client that goes away ends the
+// request's context, and bodies decode by the required and optional rules.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <future>
+#include <thread>
+
+#include "cmd/qzvm/api.h"
+#include "cmd/qzvm/httpserver.h"
+#include "cmd/qzvm/test_writer.h"
+
+namespace qzvm {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h) {
+    server_ = std::make_unique<Server>(std::move(h));
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    EXPECT_FALSE(server_->Shutdown(ctx));
+    cancel();
+    serving_.join();
+    EXPECT_EQ(served_, ErrServerClosed);
+    server_.reset();
+  }
+  tcp::socket connect() {
+    std::string addr = server_->Addr();
+    size_t colon = addr.rfind(':');
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(net::ip::make_address(addr.substr(0, colon)),
+                            static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))));
+    return s;
+  }
+  // Reads until text holds what.
+  static std::string readUntil(tcp::socket& s, std::string text, std::string_view what) {
+    char buf[4096];
+    while (text.find(what) == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = s.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      text.append(buf, n);
+    }
+    return text;
+  }
+
+  net::io_context io_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  base::Error served_;
+};
+
+TEST_F(ServerTest, StreamRecordsArriveOneByOne) {
+  std::promise<void> firstRead;
+  auto firstReadDone = firstRead.get_future();
+  start([&](ResponseWriter& w, Request&) {
+    client::ProgressEvent ev;
+    ev.Status = "first";
+    EXPECT_FALSE(writeProgressEvent(w, ev));
+    // The second record waits for the client to have the first.
+    EXPECT_EQ(firstReadDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ev.Status = "second";
+    EXPECT_FALSE(writeProgressEvent(w, ev));
+  });
+  tcp::socket s = connect();
+  net::write(s, net::buffer(std::string("POST /x HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+  std::string text = readUntil(s, "", "\"first\"}\n");
+  EXPECT_NE(text.find("Content-Type: application/x-ndjson"), std::string::npos) << text;
+  EXPECT_NE(text.find("Transfer-Encoding: chunked"), std::string::npos) << text;
+  EXPECT_EQ(text.find("second"), std::string::npos);
+  firstRead.set_value();
+  text = readUntil(s, text, "\r\n0\r\n\r\n");
+  EXPECT_NE(text.find("{\"status\":\"second\"}\n"), std::string::npos) << text;
+}
+
+TEST_F(ServerTest, ClientGoingAwayEndsTheRequestContext) {
+  std::promise<base::Error> ended;
+  start([&](ResponseWriter&, Request& req) {
+    req.ctx.WaitFor(std::chrono::seconds(10));
+    ended.set_value(req.ctx.Err());
+  });
+  {
+    tcp::socket s = connect();
+    net::write(s, net::buffer(std::string("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), base::ErrCanceled);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start([](ResponseWriter& w, Request& req) { (void)w.Write(req.rawPath); });
+  tcp::socket s = connect();
+  net::write(s, net::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string text = readUntil(s, "", "/b");
+  EXPECT_LT(text.find("/a"), text.find("/b")) << text;
+}
+
+struct bodyRecord {
+  int64_t N = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("n", s.N, base::json::Omit);
+  }
+};
+
+TEST(DecodeTest, RequiredAndOptionalBodies) {
+  struct Case {
+    std::string body;
+    std::optional<uint64_t> length;  // none: chunked
+    std::string required, optional;  // error texts, "" for success
+    int64_t n;
+  };
+  const Case cases[] = {
+      {"", 0, "decode request body: EOF", "", 0},
+      {"", std::nullopt, "decode request body: EOF", "decode request body: EOF", 0},
+      {"{\"n\":2}{\"n\":3}", 14, "", "", 2},
+      {"{\"n\":2,\"other\":true}", 20, "", "", 2},
+      {"{\"n\":\"x\"}", 9, "decode request body: ", "decode request body: ", 0},
+  };
+  for (const Case& c : cases) {
+    Request req = makeRequest("POST", "/x");
+    req.body = c.body;
+    req.contentLength = c.length;
+    req.chunked = !c.length;
+    bodyRecord a, b;
+    base::Error ra = decodeRequiredJSON(req, a), rb = decodeOptionalJSON(req, b);
+    EXPECT_EQ(ra.message().substr(0, c.required.size()), c.required) << c.body;
+    EXPECT_EQ(bool(ra), !c.required.empty()) << c.body;
+    EXPECT_EQ(rb.message().substr(0, c.optional.size()), c.optional) << c.body;
+    EXPECT_EQ(bool(rb), !c.optional.empty()) << c.body;
+    if (!ra) {
+      EXPECT_EQ(a.N, c.n);
+    }
+  }
+}
+
+TEST(StreamChoiceTest, QueryOrExactAccept) {
+  struct Case {
+    std::string query, accept;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"stream=1", "", true},
+      {"stream=1", "application/json", true},
+      {"stream=true", "", false},
+      {"stream=01", "", false},
+      {"", "application/x-ndjson", true},
+      {"", "application/json, application/x-ndjson", false},
+      {"", "application/x-ndjson; charset=utf-8", false},
+      {"stream=1&stream=0", "", true},
+  };
+  for (const Case& c : cases) {
+    Request req = makeRequest("POST", "/x", c.query);
+    if (!c.accept.empty()) req.header.Add("Accept", c.accept);
+    EXPECT_EQ(wantsStream(req), c.stream) << c.query << " " << c.accept;
+  }
+}
+
+TEST(ExecEventTest, InvalidUTF8OutputTravelsOnlyAsBytes) {
+  client::ExecEvent ev;
+  ev.Kind = "stdout";
+  ev.Output = "\xff";
+  ev.Data = {0xff};
+  EXPECT_EQ(sanitizeExecEventForJSON(ev).Output, "");
+  ev.Output = ev.Data.empty() ? "" : "ok";
+  ev.Data = {'o', 'k'};
+  EXPECT_EQ(sanitizeExecEventForJSON(ev).Output, "ok");
+}
+
+}  // namespace
+}  // namespace qzvm
+
+namespace qzvm {
+namespace {
+
+// A runtime whose streamed runs print what the test scripts.
+class scriptedBackend : public vm::Backend {
+ public:
+  std::vector<client::ExecEvent> events;
+  bool waitForDeadline = false;
+
+  vm::ExecResult Run(const base::Context&, const client::RunRequest&) override { return {}; }
+  vm::ExecResult RunInInstance(const base::Context&, const vm::InstancePtr&, const std::string&,
+                               const client::RunRequest&) override {
+    return {};
+  }
+  base::Error RunInInstanceStream(const base::Context&, const vm::InstancePtr&, const std::string&,
+                                  const client::RunRequest&, const vm::InputQueuePtr&,
+                                  const vm::ExecEventFunc&) override {
+    return base::Error();
+  }
+  base::Error RunStream(const base::Context& ctx, const client::RunRequest&, const vm::InputQueuePtr&,
+                        const vm::ExecEventFunc& onEvent) override {
+    for (const auto& ev : events) {
+      if (base::Error err = onEvent(ev)) return err;
+    }
+    if (!waitForDeadline) return base::Error();
+    ctx.Wait();
+    return ctx.Err();
+  }
+  base::Result<vm::InstancePtr> StartBlankStream(const base::Context&, const client::StartInstanceRequest&,
+                                                 const vm::BootEventFunc&) override {
+    return base::Error::New("no");
+  }
+  base::Result<vm::InstancePtr> StartStream(const base::Context&, const client::CreateInstanceRequest&,
+                                            const vm::BootEventFunc&) override {
+    return base::Error::New("no");
+  }
+};
+
+TEST(RunStreamTest, RecordsThenTheClosingRecord) {
+  auto backend = std::make_shared<scriptedBackend>();
+  auto vms = vm::NewManagerWithBackend(backend, nullptr, nullptr);
+  client::ExecEvent out;
+  out.Kind = "stdout";
+  out.Output = "\xfe";
+  out.Data = {0xfe};
+  backend->events = {out};
+  backend->waitForDeadline = true;
+
+  client::RunRequest req;
+  req.Image = "alpine";
+  req.TimeoutSeconds = 0.05;
+  auto [ctx, release] = runRequestContext(base::Context::Background(), req);
+  recordingWriter w;
+  writeRunEventStream(w, ctx, *vms, req);
+  release();
+  EXPECT_EQ(w.header().Get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(w.body(),
+            "{\"kind\":\"stdout\",\"data\":\"/g==\"}\n"
+            "{\"kind\":\"stderr\",\"output\":\"\\n[qzvm] command timed out after 0.1s\\n\"}\n"
+            "{\"kind\":\"exit\",\"exit_code\":124}\n");
+
+  // Without a time-out of its own, a failing run ends with an error record.
+  req.TimeoutSeconds = 0;
+  req.Image = "";
+  recordingWriter w2;
+  writeRunEventStream(w2, base::Context::Background(), *vms, req);
+  EXPECT_EQ(w2.body(), "{\"kind\":\"error\",\"error\":\"image is required\"}\n");
+}
+
+}  // namespace
+}  // namespace qzvm

@@ -1,0 +1,366 @@
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/hv/hv.h"
+#include "internal/vm/vm.h"
+
+namespace vm {
+
+bool InputQueue::Push(const base::Context& ctx, client::ExecInput in) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+  if (closed_ || ctx.Done()) return false;
+  items_.push_back(std::move(in));
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<client::ExecInput> InputQueue::Pop(const base::Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || ctx.Done() || !items_.empty(); });
+  if (items_.empty() || ctx.Done()) return std::nullopt;
+  client::ExecInput in = std::move(items_.front());
+  items_.pop_front();
+  cv_.notify_all();
+  return in;
+}
+
+void InputQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+base::Error Supports() { return hv::Supports(); }
+
+client::CapabilitiesResponse HostCapabilities() {
+  client::CapabilitiesResponse c;
+  c.Host = "windows/amd64";
+  c.Backend = "whp";
+  base::Error probe = Supports();
+  c.VMSupported = !probe;
+  c.VMError = probe.message();
+  c.MaxInstances = kMaxInstances;
+  c.ShareConsistency = {"host-backed"};
+  c.ResourceLimits = {"memory_mb", "cpus"};
+  c.SupportsMultiImageExec = true;
+  c.RequiresPrivilegedVELK = false;
+  return c;
+}
+
+Manager::Manager(std::shared_ptr<Backend> backend, SupportsFunc supports,
+                 CapabilitiesFunc capabilities)
+    : backend_(std::move(backend)),
+      supports_(std::move(supports)),
+      capabilities_(std::move(capabilities)) {}
+
+std::shared_ptr<Manager> NewManagerWithBackend(std::shared_ptr<Backend> backend,
+                                               SupportsFunc supports,
+                                               CapabilitiesFunc capabilities) {
+  return std::make_shared<Manager>(std::move(backend), std::move(supports),
+                                   std::move(capabilities));
+}
+
+client::CapabilitiesResponse Manager::Capabilities() {
+  return capabilities_ ? capabilities_() : HostCapabilities();
+}
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string nowRFC3339() {
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd{day};
+  hh_mm_ss hms{now - day};
+  return base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                       static_cast<int>(hms.seconds().count()));
+}
+
+client::ExecRequest execRequestFrom(const client::RunRequest& r) {
+  client::ExecRequest e;
+  e.Command = r.Command;
+  e.Env = r.Env;
+  e.RootDir = r.RootDir;
+  e.ReplaceEnv = r.ReplaceEnv;
+  e.WorkDir = r.WorkDir;
+  e.User = r.User;
+  e.Stdin = r.Stdin;
+  e.TTY = r.TTY;
+  e.Cols = r.Cols;
+  e.Rows = r.Rows;
+  return e;
+}
+
+}  // namespace
+
+std::string instanceID(const std::string& id) {
+  std::string t = trimSpace(id);
+  return t.empty() ? "default" : t;
+}
+
+client::InstanceState Manager::statusLocked(const std::string& id) {
+  client::InstanceState st;
+  st.ID = id;
+  if (auto it = running_.find(id); it != running_.end()) {
+    const Machine& m = *it->second;
+    st.Status = "running";
+    st.Image = m.image;
+    st.MemoryMB = m.memoryMB;
+    st.CPUs = m.cpus;
+    st.StartedAt = m.startedAt;
+    if (auto* net = dynamic_cast<networkIPv4Provider*>(m.instance.get())) st.NetworkIPv4 = net->NetworkIPv4();
+  } else if (starting_.count(id)) {
+    st.Status = "starting";
+  } else {
+    st.Status = "stopped";
+  }
+  return st;
+}
+
+base::Error Manager::checkCapacityLocked() {
+  int64_t max = Capabilities().MaxInstances;
+  if (max > 0 && static_cast<int64_t>(running_.size() + starting_.size()) >= max) {
+    return base::Errorf("maximum running VM instances reached: %d", max);
+  }
+  return base::Error();
+}
+
+base::Error Manager::reserveLocked(const std::string& id, client::InstanceState* state) {
+  if (running_.count(id)) {
+    *state = statusLocked(id);
+    return base::Errorf("VM %q is already running", id);
+  }
+  if (starting_.count(id)) {
+    *state = statusLocked(id);
+    return base::Errorf("VM %q is already starting", id);
+  }
+  if (base::Error err = checkCapacityLocked()) return err;
+  starting_.insert(id);
+  return base::Error();
+}
+
+template <class Req, class StartFn>
+Manager::StartResult Manager::start(const base::Context&, const Req& in, bool blank, StartFn startFn) {
+  Req req = in;
+  req.ID = instanceID(in.ID);
+  std::string image;
+  if constexpr (requires { req.Image; }) image = req.Image;
+  if (!blank && image.empty()) return {{}, base::Error::New("image is required")};
+  if (supports_) {
+    if (base::Error err = supports_()) return {{}, err};
+  }
+  {
+    std::lock_guard lock(mu_);
+    client::InstanceState state;
+    if (base::Error err = reserveLocked(req.ID, &state)) return {state, err};
+  }
+  base::Result<InstancePtr> inst = startFn(req);
+  if (!inst) {
+    std::lock_guard lock(mu_);
+    starting_.erase(req.ID);
+    return {{}, inst.error()};
+  }
+  auto m = std::make_shared<Machine>();
+  m->id = req.ID;
+  m->image = blank ? "" : image;
+  m->memoryMB = req.MemoryMB;
+  m->cpus = req.CPUs;
+  m->startedAt = nowRFC3339();
+  m->instance = *inst;
+  {
+    std::lock_guard lock(mu_);
+    starting_.erase(req.ID);
+    running_[req.ID] = m;
+  }
+  std::weak_ptr<Manager> self = weak_from_this();
+  std::thread([self, m] {
+    base::Error ended = m->instance->Wait();
+    (void)ended;  // how the VM ended is reported nowhere
+    if (auto mgr = self.lock()) mgr->watch(m);
+  }).detach();
+  return {StatusOf(req.ID), base::Error()};
+}
+
+void Manager::watch(MachinePtr m) {
+  std::lock_guard lock(mu_);
+  if (m->shutdown) return;
+  auto it = running_.find(m->id);
+  if (it != running_.end() && it->second == m) running_.erase(it);
+}
+
+Manager::StartResult Manager::StartStream(const base::Context& ctx, const client::CreateInstanceRequest& req,
+                                          const BootEventFunc& onBoot) {
+  return start(ctx, req, false, [&](const client::CreateInstanceRequest& r) {
+    return backend_->StartStream(ctx, r, onBoot);
+  });
+}
+
+Manager::StartResult Manager::StartBlankStream(const base::Context& ctx, const client::StartInstanceRequest& req,
+                                               const BootEventFunc& onBoot) {
+  return start(ctx, req, true, [&](const client::StartInstanceRequest& r) {
+    return backend_->StartBlankStream(ctx, r, onBoot);
+  });
+}
+
+Manager::MachinePtr Manager::lookup(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(instanceID(id));
+  return it == running_.end() ? nullptr : it->second;
+}
+
+ExecResult Manager::RunIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req) {
+  if (MachinePtr m = lookup(id)) return backend_->RunInInstance(ctx, m->instance, m->image, req);
+  if (req.Image.empty()) return {{}, base::Error::New("image is required")};
+  if (supports_) {
+    if (base::Error err = supports_()) return {{}, err};
+  }
+  return backend_->Run(ctx, req);
+}
+
+base::Error Manager::RunStreamIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req,
+                                 const InputQueuePtr& input, const ExecEventFunc& onEvent) {
+  if (MachinePtr m = lookup(id)) {
+    std::string image = trimSpace(req.Image);
+    if (!image.empty() && image != m->image) {
+      return backend_->RunInInstanceStream(ctx, m->instance, m->image, req, input, onEvent);
+    }
+    for (const client::ShareMount& share : req.Shares) {
+      if (base::Error err = m->instance->AddShare(ctx, share)) return err;
+    }
+    return m->instance->ExecStream(ctx, execRequestFrom(req), input, onEvent);
+  }
+  if (req.Image.empty()) return base::Error::New("image is required");
+  if (supports_) {
+    if (base::Error err = supports_()) return err;
+  }
+  return backend_->RunStream(ctx, req, input, onEvent);
+}
+
+base::Error Manager::StreamIn(const base::Context& ctx, const std::string& id, const client::ExecRequest& req,
+                              const InputQueuePtr& input, const ExecEventFunc& onEvent) {
+  MachinePtr m = lookup(id);
+  if (!m) return base::Errorf("no VM %q is running", instanceID(id));
+  return m->instance->ExecStream(ctx, req, input, onEvent);
+}
+
+base::Error Manager::AddPortForwardTo(const base::Context& ctx, const std::string& id,
+                                      const client::PortForward& pf) {
+  MachinePtr m = lookup(id);
+  if (!m) return base::Errorf("no VM %q is running", instanceID(id));
+  return m->instance->AddPortForward(ctx, pf);
+}
+
+base::Error Manager::ShutdownInstance(const base::Context&, const std::string& id) {
+  std::string key = instanceID(id);
+  MachinePtr m;
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(key);
+    if (it == running_.end()) return base::Errorf("no VM %q is running", key);
+    m = it->second;
+    m->shutdown = true;
+    running_.erase(it);
+  }
+  return m->instance->Close();
+}
+
+base::Error Manager::ShutdownAll(const base::Context&) {
+  std::map<std::string, MachinePtr> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(running_);
+    starting_.clear();
+    for (auto& [id, m] : taken) m->shutdown = true;
+  }
+  std::vector<base::Error> errs;
+  for (auto& [id, m] : taken) {
+    if (base::Error err = m->instance->Close()) {
+      errs.push_back(base::Errorf("shutdown VM %q: %w", id, err));
+    }
+  }
+  return base::Join(errs);
+}
+
+client::InstanceState Manager::StatusOf(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return statusLocked(instanceID(id));
+}
+
+std::optional<std::vector<client::InstanceState>> Manager::Statuses() {
+  std::lock_guard lock(mu_);
+  if (running_.empty()) return std::nullopt;
+  std::vector<client::InstanceState> out;
+  for (const auto& [id, m] : running_) out.push_back(statusLocked(id));  // the map keeps byte order
+  return out;
+}
+
+std::optional<std::vector<virtio::FSStats>> Manager::VirtioFSStats(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(instanceID(id));
+  if (it == running_.end() || !it->second->instance) return std::nullopt;
+  auto* stats = dynamic_cast<virtioFSStatsProvider*>(it->second->instance.get());
+  if (!stats) return std::nullopt;
+  std::vector<virtio::FSStats> list = stats->VirtioFSStats();
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+namespace {
+
+const char kUnavailable[] = "VM runtime is not available in this build";
+
+class unavailableBackend : public Backend {
+ public:
+  ExecResult Run(const base::Context&, const client::RunRequest&) override {
+    return {{}, base::Error::New(kUnavailable)};
+  }
+  ExecResult RunInInstance(const base::Context&, const InstancePtr&, const std::string&,
+                           const client::RunRequest&) override {
+    return {{}, base::Error::New(kUnavailable)};
+  }
+  base::Error RunInInstanceStream(const base::Context&, const InstancePtr&, const std::string&,
+                                  const client::RunRequest&, const InputQueuePtr&,
+                                  const ExecEventFunc&) override {
+    return base::Error::New(kUnavailable);
+  }
+  base::Error RunStream(const base::Context&, const client::RunRequest&, const InputQueuePtr&,
+                        const ExecEventFunc&) override {
+    return base::Error::New(kUnavailable);
+  }
+  base::Result<InstancePtr> StartBlankStream(const base::Context&,
+                                             const client::StartInstanceRequest&,
+                                             const BootEventFunc&) override {
+    return base::Error::New(kUnavailable);
+  }
+  base::Result<InstancePtr> StartStream(const base::Context&,
+                                        const client::CreateInstanceRequest&,
+                                        const BootEventFunc&) override {
+    return base::Error::New(kUnavailable);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> NewUnavailableBackend() { return std::make_shared<unavailableBackend>(); }
+
+}  // namespace vm

@@ -1,0 +1,267 @@
+// The instance manager over a scripted backend whose instances end when
+// closed or when the test ends them.
+#include "internal/vm/vm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace vm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class fakeInstance : public Instance {
+ public:
+  base::Error AddPortForward(const base::Context&, const client::PortForward&) override {
+    return base::Error::New("port forwarding is not supported");
+  }
+  base::Error AddShare(const base::Context&, const client::ShareMount& share) override {
+    std::lock_guard lock(mu);
+    shares.push_back(share.Mount);
+    return base::Error();
+  }
+  base::Error Close() override {
+    ++closes;
+    end();
+    return closeErr;
+  }
+  ExecResult Exec(const base::Context&, const client::ExecRequest&) override { return {}; }
+  base::Error ExecStream(const base::Context&, const client::ExecRequest& req, const InputQueuePtr&,
+                         const ExecEventFunc& onEvent) override {
+    std::lock_guard lock(mu);
+    execs.push_back(req);
+    client::ExecEvent ev;
+    ev.Kind = "exit";
+    return onEvent(ev);
+  }
+  base::Error Wait() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ended; });
+    return base::Error();
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::atomic<int> closes{0};
+  base::Error closeErr;
+  std::vector<std::string> shares;
+  std::vector<client::ExecRequest> execs;
+};
+
+class fakeBackend : public Backend {
+ public:
+  ExecResult Run(const base::Context&, const client::RunRequest& req) override {
+    calls.push_back("Run " + req.Image);
+    return {};
+  }
+  ExecResult RunInInstance(const base::Context&, const InstancePtr&, const std::string& image,
+                           const client::RunRequest&) override {
+    calls.push_back("RunInInstance " + image);
+    return {};
+  }
+  base::Error RunInInstanceStream(const base::Context&, const InstancePtr&, const std::string& image,
+                                  const client::RunRequest& req, const InputQueuePtr&,
+                                  const ExecEventFunc&) override {
+    calls.push_back("RunInInstanceStream " + image + " " + req.Image);
+    return base::Error();
+  }
+  base::Error RunStream(const base::Context&, const client::RunRequest& req, const InputQueuePtr&,
+                        const ExecEventFunc&) override {
+    calls.push_back("RunStream " + req.Image);
+    return base::Error();
+  }
+  base::Result<InstancePtr> StartBlankStream(const base::Context&, const client::StartInstanceRequest& req,
+                                             const BootEventFunc&) override {
+    return started("StartBlankStream " + req.ID);
+  }
+  base::Result<InstancePtr> StartStream(const base::Context&, const client::CreateInstanceRequest& req,
+                                        const BootEventFunc&) override {
+    return started("StartStream " + req.ID + " " + req.Image);
+  }
+
+  base::Result<InstancePtr> started(std::string call) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(call));
+    }
+    if (gate) gate->wait();
+    if (failStart) return failStart;
+    auto inst = std::make_shared<fakeInstance>();
+    std::lock_guard lock(mu);
+    instances.push_back(inst);
+    return InstancePtr(inst);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<std::shared_ptr<fakeInstance>> instances;
+  std::shared_future<void>* gate = nullptr;
+  base::Error failStart;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<fakeBackend>();
+    mgr = NewManagerWithBackend(backend, [] { return base::Error(); }, [] {
+      client::CapabilitiesResponse c;
+      c.MaxInstances = 64;
+      return c;
+    });
+  }
+  void TearDown() override { (void)mgr->ShutdownAll(ctx); }  // ends the watch tasks' waits
+
+  client::CreateInstanceRequest create(std::string id, std::string image = "alpine") {
+    client::CreateInstanceRequest r;
+    r.ID = std::move(id);
+    r.Image = std::move(image);
+    return r;
+  }
+  // Waits for the watch task to remove an instance that ended by itself.
+  void waitStopped(const std::string& id) {
+    for (int i = 0; i < 500 && mgr->StatusOf(id).Status != "stopped"; ++i) std::this_thread::sleep_for(5ms);
+  }
+
+  base::Context ctx;
+  std::shared_ptr<fakeBackend> backend;
+  std::shared_ptr<Manager> mgr;
+};
+
+TEST_F(ManagerTest, BlankIDIsDefaultAndStateReportsTheStart) {
+  auto req = create("  ");
+  req.CPUs = 1;
+  auto [state, err] = mgr->Start(ctx, req);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(state.ID, "default");
+  EXPECT_EQ(state.Status, "running");
+  EXPECT_EQ(state.Image, "alpine");
+  EXPECT_EQ(state.MemoryMB, 0u);
+  EXPECT_EQ(state.CPUs, 1);
+  EXPECT_EQ(state.StartedAt.size(), std::string("2026-01-02T03:04:05Z").size());
+  EXPECT_EQ(state.StartedAt.back(), 'Z');
+  EXPECT_EQ(mgr->StatusOf("").Status, "running");
+  EXPECT_EQ(backend->calls, std::vector<std::string>{"StartStream default alpine"});
+}
+
+TEST_F(ManagerTest, AStartUnderWayOrDoneRefusesASecond) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  backend->gate = &gate;
+  auto first = std::async(std::launch::async, [&] { return mgr->Start(ctx, create("a")); });
+  for (int i = 0; i < 500 && mgr->StatusOf("a").Status != "starting"; ++i) std::this_thread::sleep_for(2ms);
+  auto [busy, busyErr] = mgr->Start(ctx, create("a"));
+  EXPECT_EQ(busyErr.message(), "VM \"a\" is already starting");
+  EXPECT_EQ(busy.Status, "starting");
+  EXPECT_EQ(mgr->ShutdownInstance(ctx, "a").message(), "no VM \"a\" is running");
+  open.set_value();
+  ASSERT_FALSE(first.get().second);
+  backend->gate = nullptr;
+  client::StartInstanceRequest blank;
+  blank.ID = "a";
+  auto [again, againErr] = mgr->StartBlank(ctx, blank);
+  EXPECT_EQ(againErr.message(), "VM \"a\" is already running");
+  EXPECT_EQ(again.Status, "running");
+  EXPECT_EQ(again.Image, "alpine");
+}
+
+TEST_F(ManagerTest, CapacityCountsRunningAndStartingButNotOneShots) {
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(mgr->Start(ctx, create("vm" + std::to_string(i))).second);
+  size_t calls = backend->calls.size();
+  auto [state, err] = mgr->Start(ctx, create("one-more"));
+  EXPECT_EQ(err.message(), "maximum running VM instances reached: 64");
+  EXPECT_EQ(backend->calls.size(), calls);
+  client::RunRequest run;
+  run.Image = "alpine";
+  EXPECT_FALSE(mgr->RunIn(ctx, "elsewhere", run).err);
+  EXPECT_EQ(backend->calls.back(), "Run alpine");
+}
+
+TEST_F(ManagerTest, FailedStartLeavesTheIDFree) {
+  backend->failStart = base::Error::New("boot failed");
+  auto [state, err] = mgr->Start(ctx, create("x"));
+  EXPECT_EQ(err.message(), "boot failed");
+  EXPECT_EQ(state.Status, "");
+  EXPECT_EQ(mgr->StatusOf("x").Status, "stopped");
+  EXPECT_EQ(mgr->Start(ctx, create("x", "")).second.message(), "image is required");
+}
+
+TEST_F(ManagerTest, RoutesRunsByIDAndImage) {
+  ASSERT_FALSE(mgr->Start(ctx, create("box", "alpine")).second);
+  client::RunRequest run;
+  EXPECT_EQ(mgr->RunIn(ctx, "none", run).err.message(), "image is required");
+  EXPECT_EQ(mgr->RunStreamIn(ctx, "none", run, nullptr, nullptr).message(), "image is required");
+  client::ExecRequest exec;
+  EXPECT_EQ(mgr->StreamIn(ctx, " ", exec, nullptr, nullptr).message(), "no VM \"default\" is running");
+  EXPECT_EQ(mgr->AddPortForwardTo(ctx, "box", {}).message(), "port forwarding is not supported");
+
+  run.Image = "debian";
+  EXPECT_FALSE(mgr->RunIn(ctx, "none", run).err);
+  EXPECT_EQ(mgr->StatusOf("none").Status, "stopped");
+  EXPECT_FALSE(mgr->RunIn(ctx, "box", run).err);
+  EXPECT_FALSE(mgr->RunStreamIn(ctx, "box", run, nullptr, nullptr));
+  EXPECT_FALSE(mgr->RunStreamIn(ctx, "none", run, nullptr, nullptr));
+  EXPECT_EQ(backend->calls, (std::vector<std::string>{"StartStream box alpine", "Run debian",
+                                                      "RunInInstance alpine",
+                                                      "RunInInstanceStream alpine debian",
+                                                      "RunStream debian"}));
+
+  // The instance's own image (or none): shares first, then the command.
+  run.Image = " alpine ";
+  run.Command = {"true"};
+  run.Shares = {{"/h1", "/m1", false}, {"/h2", "/m2", true}};
+  std::vector<std::string> kinds;
+  EXPECT_FALSE(mgr->RunStreamIn(ctx, "box", run, nullptr, [&](const client::ExecEvent& ev) {
+    kinds.push_back(ev.Kind);
+    return base::Error();
+  }));
+  auto& inst = *backend->instances.at(0);
+  EXPECT_EQ(inst.shares, (std::vector<std::string>{"/m1", "/m2"}));
+  ASSERT_EQ(inst.execs.size(), 1u);
+  EXPECT_EQ(inst.execs[0].Command, std::optional<client::TextList>({"true"}));
+  EXPECT_EQ(kinds, std::vector<std::string>{"exit"});
+}
+
+TEST_F(ManagerTest, AnInstanceThatEndsIsForgottenAndMayStartAgain) {
+  ASSERT_FALSE(mgr->Start(ctx, create("x")).second);
+  backend->instances.at(0)->end();
+  waitStopped("x");
+  EXPECT_EQ(mgr->StatusOf("x").Status, "stopped");
+  EXPECT_FALSE(mgr->Start(ctx, create("x")).second);
+  EXPECT_EQ(mgr->StatusOf("x").Status, "running");
+}
+
+TEST_F(ManagerTest, StatusesAreSortedAndAbsentWhenEmpty) {
+  EXPECT_FALSE(mgr->Statuses().has_value());
+  ASSERT_FALSE(mgr->Start(ctx, create("b")).second);
+  ASSERT_FALSE(mgr->Start(ctx, create("a")).second);
+  auto list = mgr->Statuses();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "a");
+  EXPECT_EQ((*list)[1].ID, "b");
+  EXPECT_FALSE(mgr->VirtioFSStats("a").has_value());
+}
+
+TEST_F(ManagerTest, ShutdownAllClosesEachOnceAndJoinsFailures) {
+  ASSERT_FALSE(mgr->Start(ctx, create("a")).second);
+  ASSERT_FALSE(mgr->Start(ctx, create("b")).second);
+  backend->instances.at(1)->closeErr = base::Error::New("stuck");
+  base::Error err = mgr->ShutdownAll(ctx);
+  EXPECT_EQ(err.message(), "shutdown VM \"b\": stuck");
+  EXPECT_FALSE(mgr->ShutdownAll(ctx));
+  EXPECT_EQ(backend->instances.at(0)->closes, 1);
+  EXPECT_EQ(backend->instances.at(1)->closes, 1);
+  EXPECT_FALSE(mgr->Statuses().has_value());
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,208 @@
+// The instance manager's view of VMs: Instance (one running VM) and Backend
+// (the runtime that starts them and runs commands), and the Manager that keeps
+// the named, long-lived instances and routes every command run.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/records.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/virtio/fs.h"
+
+namespace vm {
+
+inline constexpr int kMaxInstances = 64;
+
+// A bounded queue of a running command's input messages. The producer closes
+// it; Pop then drains what is left and reports the end.
+class InputQueue {
+ public:
+  explicit InputQueue(size_t capacity) : capacity_(capacity) {}
+  // Waits while full; false once closed or ctx ended (the message is dropped).
+  bool Push(const base::Context& ctx, client::ExecInput in);
+  // Waits for a message; none once closed and empty or ctx ended.
+  std::optional<client::ExecInput> Pop(const base::Context& ctx);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<client::ExecInput> items_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+using InputQueuePtr = std::shared_ptr<InputQueue>;
+
+// A finished command: its reply, and the failure that may come with output.
+struct ExecResult {
+  client::ExecResponse response;
+  base::Error err;
+};
+using ExecEventFunc = std::function<base::Error(const client::ExecEvent&)>;
+using BootEventFunc = std::function<base::Error(const client::BootEvent&)>;
+
+// One running VM.
+class Instance {
+ public:
+  virtual ~Instance() = default;
+  virtual base::Error AddPortForward(const base::Context& ctx, const client::PortForward& pf) = 0;
+  virtual base::Error AddShare(const base::Context& ctx, const client::ShareMount& share) = 0;
+  // Signals the VM to stop; does not wait for it.
+  virtual base::Error Close() = 0;
+  virtual ExecResult Exec(const base::Context& ctx, const client::ExecRequest& req) = 0;
+  virtual base::Error ExecStream(const base::Context& ctx, const client::ExecRequest& req,
+                                 const InputQueuePtr& input, const ExecEventFunc& onEvent) = 0;
+  // Blocks until the VM has ended; the error it ended with.
+  virtual base::Error Wait() = 0;
+};
+
+// Optional operations an instance may offer, looked for at run time.
+class networkIPv4Provider {
+ public:
+  virtual ~networkIPv4Provider() = default;
+  virtual std::string NetworkIPv4() = 0;
+};
+class virtioFSStatsProvider {
+ public:
+  virtual ~virtioFSStatsProvider() = default;
+  virtual std::vector<virtio::FSStats> VirtioFSStats() = 0;
+};
+
+using InstancePtr = std::shared_ptr<Instance>;
+
+// The VM runtime. Any number of calls may run at once.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual ExecResult Run(const base::Context& ctx, const client::RunRequest& req) = 0;
+  virtual ExecResult RunInInstance(const base::Context& ctx, const InstancePtr& inst,
+                                   const std::string& instanceImage, const client::RunRequest& req) = 0;
+  virtual base::Error RunInInstanceStream(const base::Context& ctx, const InstancePtr& inst,
+                                          const std::string& instanceImage,
+                                          const client::RunRequest& req,
+                                          const InputQueuePtr& input,
+                                          const ExecEventFunc& onEvent) = 0;
+  virtual base::Error RunStream(const base::Context& ctx, const client::RunRequest& req,
+                                const InputQueuePtr& input, const ExecEventFunc& onEvent) = 0;
+  virtual base::Result<InstancePtr> StartBlankStream(const base::Context& ctx,
+                                                     const client::StartInstanceRequest& req,
+                                                     const BootEventFunc& onBoot) = 0;
+  virtual base::Result<InstancePtr> StartStream(const base::Context& ctx,
+                                                const client::CreateInstanceRequest& req,
+                                                const BootEventFunc& onBoot) = 0;
+};
+
+// Stands in for the runtime until one exists on this platform: every start and
+// run fails with "VM runtime is not available in this build".
+std::shared_ptr<Backend> NewUnavailableBackend();
+
+using SupportsFunc = std::function<base::Error()>;
+using CapabilitiesFunc = std::function<client::CapabilitiesResponse()>;
+
+// The report of what this host offers; runs the hypervisor probe each call.
+client::CapabilitiesResponse HostCapabilities();
+// The hypervisor support probe.
+base::Error Supports();
+
+// The registry of named instances. Safe for any number of threads; its lock is
+// never held while a VM boots, a command runs or an instance closes. Make it
+// with NewManagerWithBackend: the tasks that watch instances hold it weakly.
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Without capabilities, HostCapabilities is used.
+  Manager(std::shared_ptr<Backend> backend, SupportsFunc supports, CapabilitiesFunc capabilities);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  using StartResult = std::pair<client::InstanceState, base::Error>;
+  StartResult StartStream(const base::Context& ctx, const client::CreateInstanceRequest& req,
+                          const BootEventFunc& onBoot);
+  StartResult StartBlankStream(const base::Context& ctx, const client::StartInstanceRequest& req,
+                               const BootEventFunc& onBoot);
+  StartResult Start(const base::Context& ctx, const client::CreateInstanceRequest& req) {
+    return StartStream(ctx, req, nullptr);
+  }
+  StartResult StartBlank(const base::Context& ctx, const client::StartInstanceRequest& req) {
+    return StartBlankStream(ctx, req, nullptr);
+  }
+
+  // Into the running instance of id, else a one-shot VM (or, streamed, a
+  // temporary session) for the request's image.
+  ExecResult RunIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req);
+  base::Error RunStreamIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req,
+                          const InputQueuePtr& input, const ExecEventFunc& onEvent);
+  // Only into a running instance.
+  base::Error StreamIn(const base::Context& ctx, const std::string& id, const client::ExecRequest& req,
+                       const InputQueuePtr& input, const ExecEventFunc& onEvent);
+  ExecResult Run(const base::Context& ctx, const client::RunRequest& req) { return RunIn(ctx, req.ID, req); }
+  base::Error RunStream(const base::Context& ctx, const client::RunRequest& req, const InputQueuePtr& input,
+                        const ExecEventFunc& onEvent) {
+    return RunStreamIn(ctx, req.ID, req, input, onEvent);
+  }
+  base::Error Stream(const base::Context& ctx, const client::ExecRequest& req, const InputQueuePtr& input,
+                     const ExecEventFunc& onEvent) {
+    return StreamIn(ctx, req.ID, req, input, onEvent);
+  }
+
+  base::Error AddPortForwardTo(const base::Context& ctx, const std::string& id, const client::PortForward& pf);
+  base::Error ShutdownInstance(const base::Context& ctx, const std::string& id);
+  // Empties the running and starting tables in one step and closes every
+  // instance taken; failures joined as "shutdown VM %q: %w".
+  base::Error ShutdownAll(const base::Context& ctx);
+
+  client::InstanceState StatusOf(const std::string& id);
+  client::InstanceState Status() { return StatusOf("default"); }
+  // Absent when no instance runs.
+  std::optional<std::vector<client::InstanceState>> Statuses();
+  std::optional<std::vector<virtio::FSStats>> VirtioFSStats(const std::string& id);
+  client::CapabilitiesResponse Capabilities();
+
+ private:
+  struct Machine {
+    std::string id;
+    std::string image;
+    uint64_t memoryMB = 0;
+    int64_t cpus = 0;
+    std::string startedAt;
+    InstancePtr instance;
+    bool shutdown = false;  // set under mu_ when the manager itself removed it
+  };
+  using MachinePtr = std::shared_ptr<Machine>;
+
+  template <class Req, class StartFn>
+  StartResult start(const base::Context& ctx, const Req& req, bool blank, StartFn startFn);
+  base::Error reserveLocked(const std::string& id, client::InstanceState* state);
+  base::Error checkCapacityLocked();
+  client::InstanceState statusLocked(const std::string& id);
+  MachinePtr lookup(const std::string& id);
+  void watch(MachinePtr m);
+
+  std::mutex mu_;
+  std::shared_ptr<Backend> backend_;
+  SupportsFunc supports_;
+  CapabilitiesFunc capabilities_;
+  std::map<std::string, MachinePtr> running_;
+  std::set<std::string> starting_;
+};
+
+// Trimmed; "default" when blank.
+std::string instanceID(const std::string& id);
+
+// NewManagerWithBackend, as the daemon's start-up calls it.
+std::shared_ptr<Manager> NewManagerWithBackend(std::shared_ptr<Backend> backend,
+                                               SupportsFunc supports,
+                                               CapabilitiesFunc capabilities);
+
+}  // namespace vm
