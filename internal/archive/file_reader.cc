@@ -5,7 +5,8 @@ namespace archive {
 
 FileReader::FileReader(std::unique_ptr<hostfile::File> f) : f_(std::move(f)) {}
 
-FileReader::~FileReader() { f_->Close(); }
+// Read-only: closing loses nothing a caller could act on.
+FileReader::~FileReader() { (void)f_->Close(); }
 
 base::Result<std::unique_ptr<FileReader>> NewFileReader(std::string_view path) {
   base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenRead(std::string(path));

@@ -1,6 +1,7 @@
 // Errors are values: an empty Error means success. Each layer wraps the cause
 // with its own short context (see Errorf in format.h), and callers test a wrapped
-// cause through the wrapping with Is.
+// cause through the wrapping with Is. An Error is never dropped silently: one
+// the caller cannot act on is discarded with (void) and a comment saying why.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -42,7 +42,8 @@ uint32_t hostMode(const struct stat& st) {
 class fdFile final : public File {
  public:
   fdFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~fdFile() override { Close(); }
+  // Callers that need the outcome call Close first; here only the descriptor matters.
+  ~fdFile() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {

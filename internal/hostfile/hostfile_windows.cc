@@ -82,7 +82,8 @@ uint32_t modeOf(DWORD attrs) {
 class handleFile final : public File {
  public:
   handleFile(HANDLE h, std::string name) : h_(h), name_(std::move(name)) {}
-  ~handleFile() override { Close(); }
+  // Callers that need the outcome call Close first; here only the handle matters.
+  ~handleFile() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     DWORD n = 0;

@@ -302,7 +302,8 @@ base::Result<size_t> transfer::Read(std::span<uint8_t> buf) {
     paused_ = false;
     // May hand over the held chunk at once, through onWrite.
     CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT);
-    if (code != CURLE_OK) fail(curlError(code));
+    // Kept for the next Read; the bytes copied now are still good.
+    if (code != CURLE_OK) (void)fail(curlError(code));
   }
   return n;
 }

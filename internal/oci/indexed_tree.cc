@@ -176,7 +176,7 @@ class rangeFile final : public imagefs::File, public imagefs::OpenReaderFile {
     if (pos >= offset_ && pos <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       n = (*f)->ReadAt(buf, static_cast<int64_t>(pos));
     }
-    (*f)->Close();
+    (void)(*f)->Close();  // read-only: the read's outcome is what counts
     if (!n) return n.error();
     buf.resize(*n);
     return buf;

@@ -276,7 +276,7 @@ base::Error WriteLayerTar(const std::string& dstPath, std::string_view mediaType
   if (!out) return out.error();
   auto head = readHead(blob, 2);
   if (!head) {
-    (*out)->Close();
+    (void)(*out)->Close();  // the read failure is the one to report
     return head.error();
   }
   bool gzipped = mediaType.find("gzip") != std::string_view::npos ||
@@ -304,7 +304,7 @@ base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tar
   if (!f) return f.error();
   auto size = (*f)->Size();
   if (!size) {
-    (*f)->Close();
+    (void)(*f)->Close();  // read-only
     return size.error();
   }
   layerFileReader src(**f);
@@ -326,7 +326,7 @@ base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tar
     }
     if ((err = merge.apply(h))) break;
   }
-  (*f)->Close();
+  (void)(*f)->Close();  // read-only
   return err;
 }
 

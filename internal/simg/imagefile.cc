@@ -8,7 +8,8 @@ namespace simg {
 
 ImageFile::ImageFile(std::unique_ptr<hostfile::File> f, uint64_t size) : f_(std::move(f)), size_(size) {}
 
-ImageFile::~ImageFile() { Close(); }
+// Read-only: closing loses nothing a caller could act on.
+ImageFile::~ImageFile() { (void)Close(); }
 
 base::Result<std::unique_ptr<ImageFile>> OpenImageFile(std::string_view path) {
   base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenRead(std::string(path));

@@ -382,7 +382,7 @@ TEST_F(ToolImages, SIFFilesFromSiftool) {
     ASSERT_TRUE(f->SquashFSDescriptor);
     EXPECT_EQ(f->SquashFSDescriptor->Index, id);
     EXPECT_EQ(f->Descriptors.size(), 2u);
-    f->Close();
+    EXPECT_FALSE(f->Close());
 
     auto fs = BuildImageFS(sif);
     ASSERT_TRUE(fs.ok()) << fs.error().message();
@@ -402,7 +402,7 @@ TEST_F(ToolImages, SIFFilesFromSiftool) {
     EXPECT_FALSE(z->SquashFSDescriptor);
     EXPECT_EQ(z->SquashFSOffset, static_cast<int64_t>(at));
     EXPECT_EQ(z->Descriptors.size(), 1u);
-    z->Close();
+    EXPECT_FALSE(z->Close());
     auto zfs = BuildImageFS(zeroed);
     ASSERT_TRUE(zfs.ok()) << zfs.error().message();
     EXPECT_EQ(zfs->Meta, fs->Meta);

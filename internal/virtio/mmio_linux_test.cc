@@ -191,7 +191,7 @@ TEST(LinuxProbe, SocketDeviceQueuesAndConfiguration) {
   ASSERT_FALSE(dev.Write(dev.Base + VIRTIO_MMIO_QUEUE_NOTIFY, 4, 1));
   EXPECT_EQ(tx.usedIdx(), 1);
   EXPECT_EQ(tx.used(0), std::make_pair(0u, 0u));
-  dev.Close();
+  EXPECT_FALSE(dev.Close());
 }
 
 TEST(LinuxRing, HeaderLayoutMatchesTheKernels) {

@@ -84,7 +84,7 @@ Vsock::Vsock(uint64_t base, uint64_t size, uint32_t irq, uint64_t guestCID,
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
-Vsock::~Vsock() { Close(); }
+Vsock::~Vsock() { (void)Close(); }  // never fails
 
 std::unique_ptr<Vsock> NewVsock(uint64_t base, uint64_t size, uint32_t irq, uint64_t guestCID,
                                 std::shared_ptr<VsockBackend> backend) {

@@ -29,7 +29,7 @@ class simpleVsockConn final : public VsockConn {
                   uint32_t remotePort)
       : pair_(std::move(pair)), self_(self), localPort_(localPort), remotePort_(remotePort) {}
 
-  ~simpleVsockConn() override { Close(); }
+  ~simpleVsockConn() override { (void)Close(); }  // never fails
 
   base::Error Close() override {
     std::lock_guard lk(pair_->mu);

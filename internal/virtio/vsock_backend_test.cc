@@ -85,7 +85,7 @@ TEST(SimpleVsockBackend, SeventeenthConnectWaitsForRoom) {
   auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return b.Connect(ctx, 10777); });
   cancel();
   EXPECT_TRUE(base::Is(cancelled.get().error(), base::ErrCanceled));
-  l->Close();
+  EXPECT_FALSE(l->Close());
   EXPECT_EQ(closing.get().error().message(), "listener closed");
 }
 
@@ -129,7 +129,7 @@ TEST(SimpleVsockBackend, SixtyFifthWriteWaitsForTheReader) {
   // A writer waiting on a full queue ends when its own end closes.
   auto closing = std::async(std::launch::async, [&] { return p.connecting->Write(bytes(1)); });
   EXPECT_EQ(closing.wait_for(stillWaiting), std::future_status::timeout);
-  p.connecting->Close();
+  EXPECT_FALSE(p.connecting->Close());
   EXPECT_EQ(closing.get().error().message(), "connection closed");
 }
 
@@ -152,7 +152,7 @@ TEST(SimpleVsockBackend, ClosingOneEnd) {
     return p.listening->Read(buf);
   });
   EXPECT_EQ(peerRead.wait_for(stillWaiting), std::future_status::timeout);
-  p.listening->Close();
+  EXPECT_FALSE(p.listening->Close());
   EXPECT_TRUE(base::Is(peerRead.get().error(), base::ErrEOF));
   EXPECT_EQ(p.listening->Write(bytes(1)).error().message(), "connection closed");
 }
@@ -164,7 +164,7 @@ TEST(SimpleVsockBackend, BytesInHandOutliveTheClose) {
   ASSERT_TRUE(p.listening->Write(bytes(3)).ok());
   std::vector<uint8_t> buf(4);
   ASSERT_EQ(*p.connecting->Read(buf), 4u);
-  p.connecting->Close();
+  EXPECT_FALSE(p.connecting->Close());
   std::vector<uint8_t> rest(100);
   EXPECT_EQ(*p.connecting->Read(rest), 6u);
   EXPECT_EQ(rest[0], 4);

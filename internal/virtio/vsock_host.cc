@@ -82,7 +82,8 @@ void Vsock::endConnectionLocked(const connPtr& c, bool drain) {
 void Vsock::closeBackendLocked(vsockConnection& c) {
   if (!c.backend || c.backendClosed) return;
   c.backendClosed = true;
-  c.backend->Close();
+  // The connection ends either way and the guest has its reset; nobody waits on this.
+  (void)c.backend->Close();
 }
 
 size_t Vsock::guestRoomLocked(const vsockConnection& c) const {
@@ -101,7 +102,7 @@ void Vsock::connectBackend(connPtr c, base::Context ctx, uint32_t port) {
   c->cancelConnect();
   c->cancelConnect = base::CancelFunc();
   if (closed_ || c->ended) {
-    if (got) (*got)->Close();
+    if (got) (void)(*got)->Close();  // unwanted: the device closed or the guest gave up
     return;
   }
   if (!got) {

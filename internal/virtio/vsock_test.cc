@@ -65,8 +65,8 @@ class VsockTest : public ::testing::Test {
     drv->probe({128, 128, 128});
   }
   ~VsockTest() override {
-    mustFinish("Close", [this] { dev->Close(); });
-    listener->Close();
+    mustFinish("Close", [this] { EXPECT_FALSE(dev->Close()); });
+    EXPECT_FALSE(listener->Close());
   }
 
   static vsockHeader guest(uint16_t op, uint32_t srcPort, uint32_t dstPort = controlPort,
@@ -590,7 +590,7 @@ TEST_F(VsockTest, ResetEndsEveryConnection) {
   mustFinish("peer-closed write", [&] {
     while (host->Write(bytes(1)).ok()) std::this_thread::sleep_for(1ms);
   });
-  mustFinish("Close", [&] { dev->Close(); });
+  mustFinish("Close", [&] { EXPECT_FALSE(dev->Close()); });
 }
 
 TEST_F(VsockTest, CloseWithOpenConnectionsReturns) {
