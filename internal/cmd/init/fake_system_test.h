@@ -53,7 +53,6 @@ class FakeSystem : public System {
     if (it == modes.end()) return pathErrno("stat", path, ENOENT);
     return FileStat{it->second};
   }
-  base::Result<FileStat> lstat(const std::string& path) override { return stat(path); }
 
  private:
   base::Error record(const std::string& call) {

@@ -118,11 +118,6 @@ class LinuxSystem : public System {
     if (::stat(path.c_str(), &st) != 0) return pathErrno("stat", path, errno);
     return FileStat{st.st_mode};
   }
-  base::Result<FileStat> lstat(const std::string& path) override {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return pathErrno("lstat", path, errno);
-    return FileStat{st.st_mode};
-  }
 };
 
 }  // namespace

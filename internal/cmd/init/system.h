@@ -14,7 +14,6 @@ namespace init {
 struct FileStat {
   uint32_t mode = 0;  // st_mode
   bool isDir() const { return (mode & 0170000) == 0040000; }
-  bool isSymlink() const { return (mode & 0170000) == 0120000; }
 };
 
 class System {
@@ -37,7 +36,6 @@ class System {
   // The kernel's error number, 0 on success.
   virtual int loadModule(std::string_view image) = 0;
   virtual base::Result<FileStat> stat(const std::string& path) = 0;
-  virtual base::Result<FileStat> lstat(const std::string& path) = 0;
 };
 
 // The real calls.
