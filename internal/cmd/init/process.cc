@@ -1,0 +1,211 @@
+#include "internal/cmd/init/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "internal/base/format.h"
+
+extern char** environ;
+
+namespace init {
+
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < env.size(); ++i) last[env[i].substr(0, env[i].find('='))] = i;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (last[env[i].substr(0, env[i].find('='))] == i) out.push_back(env[i]);
+  }
+  return out;
+}
+
+std::string searchPathFor(const std::optional<std::vector<std::string>>& env) {
+  if (env) {
+    for (auto it = env->rbegin(); it != env->rend(); ++it) {
+      if (it->starts_with("PATH=")) return it->substr(5);
+    }
+  }
+  return kDefaultPath;
+}
+
+namespace {
+
+enum Stage : int { stageSetup = 1, stageRoot, stageDir, stageCred, stageExec, stageNotFound };
+
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+[[noreturn]] void childFail(int fd, int stage, int err) {
+  ChildReport r{stage, err};
+  ssize_t ignored = ::write(fd, &r, sizeof r);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Everything the child needs, as plain C strings built before fork.
+struct Prepared {
+  std::vector<std::string> candidates;  // program paths to try, in order
+  std::vector<char*> argv, envp;
+  std::vector<std::string> envStore;
+};
+
+Prepared prepare(const Spawn& spec) {
+  Prepared p;
+  const std::string& name = spec.argv[0];
+  if (name.find('/') != std::string::npos) {
+    p.candidates.push_back(name);
+  } else {
+    std::string path = searchPathFor(spec.env);
+    size_t start = 0;
+    for (;;) {
+      size_t colon = path.find(':', start);
+      std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (dir.empty()) dir = ".";
+      p.candidates.push_back(dir + "/" + name);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  for (const std::string& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+  p.argv.push_back(nullptr);
+  if (spec.env) {
+    p.envStore = dedupEnv(*spec.env);
+    for (const std::string& e : p.envStore) p.envp.push_back(const_cast<char*>(e.c_str()));
+    p.envp.push_back(nullptr);
+  }
+  return p;
+}
+
+[[noreturn]] void runChild(const Spawn& spec, const Prepared& p, int report, int devnull) {
+  sigset_t all;
+  sigemptyset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Init ignores SIGPIPE for its own pipes; a command must not inherit that.
+  ::signal(SIGPIPE, SIG_DFL);
+
+  // Move the sources out of 0..2 first so that no dup2 clobbers another.
+  int src[3] = {spec.stdinFD, spec.stdoutFD, spec.stderrFD};
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = ::fcntl(src[i] < 0 ? devnull : src[i], F_DUPFD_CLOEXEC, 10);
+    if (high[i] < 0) childFail(report, stageSetup, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(high[i], i) < 0) childFail(report, stageSetup, errno);
+  }
+  if (spec.session == Session::NewGroup && ::setpgid(0, 0) != 0) childFail(report, stageSetup, errno);
+  if (spec.session == Session::NewTTY) {
+    if (::setsid() < 0) childFail(report, stageSetup, errno);
+    if (::ioctl(0, TIOCSCTTY, 0) != 0) childFail(report, stageSetup, errno);
+  }
+  if (!spec.root.empty()) {
+    if (::chroot(spec.root.c_str()) != 0) childFail(report, stageRoot, errno);
+    if (::chdir("/") != 0) childFail(report, stageRoot, errno);
+  }
+  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) childFail(report, stageDir, errno);
+  if (spec.cred) {
+    if (::setgroups(0, nullptr) != 0) childFail(report, stageCred, errno);
+    if (::setgid(spec.cred->gid) != 0) childFail(report, stageCred, errno);
+    if (::setuid(spec.cred->uid) != 0) childFail(report, stageCred, errno);
+  }
+  char* const* envp = spec.env ? p.envp.data() : environ;
+  int firstErr = 0;
+  for (const std::string& c : p.candidates) {
+    ::execve(c.c_str(), p.argv.data(), envp);
+    // As execvp does: a missing candidate lets the search go on, any other
+    // failure is kept for the report.
+    if (errno != ENOENT && errno != ENOTDIR && firstErr == 0) firstErr = errno;
+  }
+  bool bare = spec.argv[0].find('/') == std::string::npos;
+  if (firstErr == 0 && bare) childFail(report, stageNotFound, ENOENT);
+  childFail(report, stageExec, firstErr != 0 ? firstErr : ENOENT);
+}
+
+base::Error startError(const Spawn& spec, const ChildReport& r) {
+  base::Error cause = base::Error::FromErrno(r.err);
+  switch (r.stage) {
+    case stageNotFound:
+      return base::Errorf("exec: %q: executable file not found in $PATH", spec.argv[0]);
+    case stageRoot:
+      return base::Errorf("chroot %s: %w", spec.root, cause);
+    case stageDir:
+      return base::Errorf("chdir %s: %w", spec.dir, cause);
+    default:
+      return base::Errorf("fork/exec %s: %w", spec.argv[0], cause);
+  }
+}
+
+}  // namespace
+
+base::Result<pid_t> startProcess(const Spawn& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return base::Error::New("exec: no command");
+  Prepared p = prepare(spec);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::Errorf("pipe: %w", base::Error::FromErrno(errno));
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    runChild(spec, p, report[1], devnull);
+  }
+  int forkErr = errno;
+  ::close(report[1]);
+  if (devnull >= 0) ::close(devnull);
+  if (pid < 0) {
+    ::close(report[0]);
+    return base::Errorf("fork/exec %s: %w", spec.argv[0], base::Error::FromErrno(forkErr));
+  }
+  ChildReport r{};
+  ssize_t n;
+  do {
+    n = ::read(report[0], &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof r)) {
+    base::Result<ExitStatus> ignored = waitProcess(pid);  // only the report matters
+    (void)ignored;
+    return startError(spec, r);
+  }
+  return pid;
+}
+
+namespace {
+
+ExitStatus statusOf(int status) {
+  if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
+  return ExitStatus{false, WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+base::Result<ExitStatus> waitProcess(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return statusOf(status);
+    if (r < 0 && errno == EINTR) continue;
+    return base::Errorf("wait: %w", base::Error::FromErrno(errno));
+  }
+}
+
+base::Error waitProcessExited(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return base::Error();
+    if (errno == EINTR) continue;
+    return base::Errorf("wait: %w", base::Error::FromErrno(errno));
+  }
+}
+
+base::Result<ExitStatus> reapProcess(pid_t pid) { return waitProcess(pid); }
+
+}  // namespace init
