@@ -62,21 +62,10 @@ std::string normalizeName(std::string_view name) {
 
 uint32_t nodeFormFromLinux(uint32_t mode) { return fsmeta::FileModeFromLinuxMode(mode); }
 
-class imageFS final : public FSBackend,
-                      public fsCreateBackend,
-                      public fsFlushBackend,
-                      public fsFsyncBackend,
-                      public fsFsyncDirBackend,
-                      public fsLseekBackend,
-                      public fsMkdirBackend,
-                      public fsRenameBackend,
-                      public fsRmDirBackend,
-                      public fsSetAttrBackend,
-                      public fsSymlinkBackend,
-                      public fsUnlinkBackend,
-                      public fsWriteBackend,
-                      public fsXattrBackend {
+class imageFS final : public FSBackend {
  public:
+  FSOps Offers() const override { return FSOps::All().without(FSOp::SetWritebackCache).without(FSOp::DebugPath); }
+
   imageFS(imagefs::DirPtr tree, std::string statfsPath, uint32_t uid, uint32_t gid, bool mapOwner,
           uint64_t memoryLimit)
       : root_(std::move(statfsPath)),

@@ -28,23 +28,10 @@ bool hasBackslash(std::string_view name) { return name.find('\\') != std::string
 
 uint64_t timeSec(const Time& t) { return static_cast<uint64_t>(t.Sec); }
 
-class passthroughFS final : public FSBackend,
-                            public fsCreateBackend,
-                            public fsFlushBackend,
-                            public fsFsyncBackend,
-                            public fsFsyncDirBackend,
-                            public fsLseekBackend,
-                            public fsMkdirBackend,
-                            public fsRenameBackend,
-                            public fsRmDirBackend,
-                            public fsSetAttrBackend,
-                            public fsSymlinkBackend,
-                            public fsUnlinkBackend,
-                            public fsWriteBackend,
-                            public fsXattrBackend,
-                            public fsWritebackCacheBackend,
-                            public fsDebugPathBackend {
+class passthroughFS final : public FSBackend {
  public:
+  FSOps Offers() const override { return FSOps::All(); }
+
   passthroughFS(std::string root, std::shared_ptr<fsmeta::Metadata> meta)
       : root_(std::move(root)), meta_(std::move(meta)) {
     nodes_[1] = "/";
