@@ -56,7 +56,7 @@ StatFSReply emptyStatFS() {
   StatFSReply r;
   r.BSize = 4096;
   r.FRSize = 4096;
-  r.NameLen = 255;
+  r.NameLen = nameMax;
   return r;
 }
 
@@ -75,6 +75,17 @@ StatFSReply hostStatFS(std::string_view path) {
   auto v = hostfs::StatVolume(p);
   if (!v) return StatFSReply{.Code = errnoFromError(v.error())};
   return statFSFromVolume(*v);
+}
+
+bool nameTooLong(std::string_view name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (end - start > nameMax) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::optional<std::string> cleanChildName(std::string_view name) {

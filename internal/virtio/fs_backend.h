@@ -43,6 +43,7 @@ inline constexpr int32_t linuxENOSPC = 28;
 inline constexpr int32_t linuxEROFS = 30;
 inline constexpr int32_t linuxEPIPE = 32;
 inline constexpr int32_t linuxERANGE = 34;
+inline constexpr int32_t linuxENAMETOOLONG = 36;
 inline constexpr int32_t linuxENOSYS = 38;
 inline constexpr int32_t linuxENOTEMPTY = 39;
 inline constexpr int32_t linuxELOOP = 40;
@@ -294,6 +295,11 @@ StatFSReply hostStatFS(std::string_view path);
 StatFSReply statFSFromVolume(const hostfs::VolumeStats& v);
 // Zero counts with the block sizes and name length of a real answer.
 StatFSReply emptyStatFS();
+
+// The longest name element, as STATFS reports it.
+inline constexpr size_t nameMax = 255;
+// Whether a "/"-separated name holds an element longer than nameMax bytes.
+bool nameTooLong(std::string_view name);
 
 // A child name as the passthrough and the namespace accept it, or none.
 std::optional<std::string> cleanChildName(std::string_view name);

@@ -102,6 +102,7 @@ class imageFS final : public FSBackend {
     imageNode* p = findLocked(parent);
     if (!p) return {.Code = -linuxENOENT};
     std::string n = normalizeName(name);
+    if (n.size() > nameMax) return {.Code = -linuxENAMETOOLONG};
     auto it = p->entries.find(n);
     if (it != p->entries.end()) {
       imageNode* child = findLocked(it->second);
@@ -354,6 +355,7 @@ class imageFS final : public FSBackend {
     imageNode* moved = findLocked(it->second);
     if (!moved) return -linuxENOENT;
     if (to == "/") return -linuxEINVAL;
+    if (to.size() > nameMax) return -linuxENAMETOOLONG;
     if (!np->isDir()) return -linuxENOTDIR;
     // A directory moved below itself would leave the tree.
     if (moved->isDir()) {
@@ -553,6 +555,7 @@ class imageFS final : public FSBackend {
     if (!p->isDir()) return -linuxENOTDIR;
     std::string n = normalizeName(name);
     if (n == "/") return -linuxEINVAL;
+    if (n.size() > nameMax) return -linuxENAMETOOLONG;
     if (p->entries.count(n)) return -linuxEEXIST;
     p->whiteouts.erase(n);
     auto node = std::make_shared<imageNode>();

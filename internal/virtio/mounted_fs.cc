@@ -145,6 +145,7 @@ class mountedFS final : public MountedFS {
   EntryReply Lookup(uint64_t parent, std::string_view name) override {
     auto parentP = nodePath(parent);
     if (!parentP) return {.Code = -linuxENOENT};
+    if (nameTooLong(name)) return {.Code = -linuxENAMETOOLONG};
     if (name == ".." || lastElement(name).empty()) {
       std::string target = name == ".." ? parentPath(*parentP) : *parentP;
       uint64_t id = target == *parentP ? parent : ensureNode(target);
@@ -297,6 +298,7 @@ class mountedFS final : public MountedFS {
   EntryReply Mkdir(uint64_t parent, std::string_view name, uint32_t mode) override {
     auto parentP = nodePath(parent);
     if (!parentP) return {.Code = -linuxENOENT};
+    if (nameTooLong(name)) return {.Code = -linuxENAMETOOLONG};
     std::string child = joinPath(*parentP, lastElement(name));
     resolved r = resolve(*parentP);
     if (r.code != 0) return {.Code = r.code};
@@ -359,6 +361,7 @@ class mountedFS final : public MountedFS {
     auto oldP = nodePath(oldParent);
     auto newP = nodePath(newParent);
     if (!oldP || !newP) return -linuxENOENT;
+    if (nameTooLong(newName)) return -linuxENAMETOOLONG;
     std::string from = joinPath(*oldP, lastElement(oldName));
     std::string to = joinPath(*newP, lastElement(newName));
     if (isMountOrSynthetic(from) || isMountOrSynthetic(to)) return -linuxEBUSY;
@@ -510,6 +513,7 @@ class mountedFS final : public MountedFS {
     if (!parentP) return -linuxENOENT;
     auto c = cleanChildName(name);
     if (!c) return -linuxEINVAL;
+    if (nameTooLong(*c)) return -linuxENAMETOOLONG;
     *clean = *c;
     *child = joinPath(*parentP, lastElement(*c));
     if (isMountOrSynthetic(*child)) return -linuxEEXIST;

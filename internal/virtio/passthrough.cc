@@ -67,6 +67,7 @@ class passthroughFS final : public FSBackend {
     if (auto err = hostfs::Mkdir(root_, relOf(child.path), mode & 07777)) {
       return {.Code = errnoFromError(err)};
     }
+    if (int32_t code = restoreCreateMode(relOf(child.path), mode)) return {.Code = code};
     if (meta_) {
       std::unique_lock lock(mu_);
       meta_->try_emplace(child.path, fsmeta::Entry{0, 0, (mode & 07777) | fsmeta::LinuxIFDIR, 0});
@@ -88,9 +89,20 @@ class passthroughFS final : public FSBackend {
     auto child = childPath(parent, name);
     if (child.Code != 0) return {.Code = child.Code};
     auto [hostFlags, append] = hostOpenFlags(flags);
-    auto file = hostfs::Open(root_, relOf(child.path), hostFlags | hostfs::OpenCreate, mode & 07777);
+    const std::string_view rel = relOf(child.path);
+    // Only a file this call makes takes the mode, so find out which it is.
+    auto file = hostfs::Open(root_, rel, hostFlags | hostfs::OpenCreate | hostfs::OpenExclusive,
+                             mode & 07777);
+    const bool made = static_cast<bool>(file);
+    if (!made && !(hostFlags & hostfs::OpenExclusive) &&
+        errnoFromError(file.error()) == -linuxEEXIST) {
+      file = hostfs::Open(root_, rel, hostFlags & ~uint32_t{hostfs::OpenCreate}, 0);
+    }
     if (!file) return {.Code = errnoFromError(file.error())};
     std::shared_ptr<hostfs::File> f = std::move(*file);
+    if (made) {
+      if (int32_t code = restoreCreateMode(rel, mode)) return {.Code = code};
+    }
     auto info = f->Stat();
     if (!info) return {.Code = errnoFromError(info.error())};
     uint64_t id = ensureNode(child.path);
@@ -262,7 +274,7 @@ class passthroughFS final : public FSBackend {
   }
 
   AttrReply SetAttr(uint64_t node, uint32_t valid, uint64_t fh, uint64_t size, uint32_t mode,
-                    uint32_t, uint32_t, Time atime, Time mtime) override {
+                    uint32_t uid, uint32_t gid, Time atime, Time mtime) override {
     auto path = nodePath(node);
     if (!path) return {.Code = -linuxENOENT};
     std::shared_ptr<hostfs::File> file;
@@ -279,7 +291,16 @@ class passthroughFS final : public FSBackend {
     if (valid & fattrMode) {
       if (auto err = hostfs::Chmod(root_, rel, mode & 07777)) return {.Code = errnoFromError(err)};
     }
-    if (valid & (fattrUID | fattrGID)) return {.Code = -linuxEIO};
+    if (valid & (fattrUID | fattrGID)) {
+      // Owners cannot be changed here; asking for the ones the node already
+      // shows changes nothing and is no failure (cp -a and tar x as root).
+      auto info = hostfs::Lstat(root_, rel);
+      if (!info) return {.Code = errnoFromError(info.error())};
+      const FuseAttr now = fileAttr(node, *path, *info);
+      if (((valid & fattrUID) && uid != now.UID) || ((valid & fattrGID) && gid != now.GID)) {
+        return {.Code = -linuxEIO};
+      }
+    }
     if (valid & (fattrATime | fattrMTime)) {
       Time now = hostfs::Now();
       Time a = (valid & fattrATime) ? atime : now;
@@ -340,6 +361,18 @@ class passthroughFS final : public FSBackend {
     std::string clean = fsmeta::Normalize(name);
     if (clean == "/" || hasBackslash(clean)) return {{}, -linuxEINVAL};
     return {joinGuestChild(*parentPath, std::string_view(clean).substr(1)), 0};
+  }
+
+  // The host applies this process's umask to a new entry's mode, on top of
+  // the guest's own, which its kernel has already applied: put back the
+  // bits that took. Bits the host added (a set-group-id parent's) stay.
+  int32_t restoreCreateMode(std::string_view rel, uint32_t mode) {
+    auto info = hostfs::Lstat(root_, rel);
+    if (!info) return errnoFromError(info.error());
+    const uint32_t have = fsmeta::LinuxModeFromFileMode(info->Mode) & 07777;
+    const uint32_t want = have | (mode & 07777);
+    if (want == have) return 0;
+    return errnoFromError(hostfs::Chmod(root_, rel, want));
   }
 
   EntryReply entryFor(const std::string& path) {
