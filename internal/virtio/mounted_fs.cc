@@ -11,6 +11,7 @@
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/fuse_wire.h"
+#include "internal/virtio/path_nodes.h"
 
 namespace virtio {
 namespace {
@@ -97,8 +98,6 @@ class mountedFS final : public MountedFS {
       mounts_.push_back({std::move(path), std::move(s.Backend), s.Writable});
     }
     sortMounts();
-    nodes_[1] = mountedNode{1, "/", nullptr, 0, false};
-    pathToNode_["/"] = 1;
   }
 
   base::Error AddShare(ShareMount share) override {
@@ -464,12 +463,11 @@ class mountedFS final : public MountedFS {
     std::shared_ptr<FSBackend> serving = mount ? mount->backend : root_;
     {
       std::shared_lock lock(mu_);
-      auto it = pathToNode_.find(path);
-      if (it != pathToNode_.end()) {
-        const mountedNode& n = nodes_.at(it->second);
-        // A binding made through another backend (before a mount covered the
-        // path) must not hide the mount.
-        if (n.backendResolved && n.backend == serving) return {serving, n.backendNodeID, mount, 0};
+      // A binding made through another backend (before a mount covered the
+      // path) must not hide the mount.
+      const mountedNode* n = nodes_.atPath(path);
+      if (n && n->backendResolved && n->backend == serving) {
+        return {serving, n->backendNodeID, mount, 0};
       }
     }
     std::string rel = path;
@@ -576,9 +574,9 @@ class mountedFS final : public MountedFS {
 
   std::optional<std::string> nodePath(uint64_t id) {
     std::shared_lock lock(mu_);
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) return std::nullopt;
-    return it->second.path;
+    const mountedNode* n = nodes_.find(id);
+    if (!n) return std::nullopt;
+    return n->path;
   }
 
   uint64_t ensureNode(const std::string& path) {
@@ -594,53 +592,28 @@ class mountedFS final : public MountedFS {
 
   uint64_t ensureResolvedNodeLocked(const std::string& path, std::shared_ptr<FSBackend> backend,
                                     uint64_t backendNode) {
-    auto it = pathToNode_.find(path);
-    if (it != pathToNode_.end()) {
-      mountedNode& n = nodes_.at(it->second);
-      if (backend) {
-        n.backend = std::move(backend);
-        n.backendNodeID = backendNode;
-        n.backendResolved = true;
-      }
-      return n.id;
+    const bool bound = backend != nullptr;
+    const uint64_t id = nodes_.ensure(path, [&](uint64_t id) {
+      return mountedNode{id, path, backend, backendNode, bound};
+    });
+    mountedNode& n = *nodes_.find(id);
+    if (bound) {
+      n.backend = std::move(backend);
+      n.backendNodeID = backendNode;
+      n.backendResolved = true;
     }
-    uint64_t id = nextNodeID_++;
-    bool bound = backend != nullptr;
-    nodes_[id] = mountedNode{id, path, std::move(backend), backendNode, bound};
-    pathToNode_[path] = id;
     return id;
   }
 
   void removeNode(const std::string& path) {
     std::unique_lock lock(mu_);
-    auto it = pathToNode_.find(path);
-    if (it == pathToNode_.end()) return;
-    nodes_.erase(it->second);
-    pathToNode_.erase(it);
+    nodes_.remove(path);
   }
 
-  // Moves the node of from and every node below it, so that the nodes below a
-  // renamed directory name their new paths. A node the new path had stays
-  // reachable by its id alone.
+  // A node the new path had stays reachable by its id alone.
   void renameNode(const std::string& from, const std::string& to) {
-    if (from == to) return;
     std::unique_lock lock(mu_);
-    std::vector<std::pair<std::string, uint64_t>> moved;
-    auto it = pathToNode_.find(from);
-    if (it != pathToNode_.end()) {
-      moved.emplace_back(to, it->second);
-      pathToNode_.erase(it);
-    }
-    std::string prefix = from + "/";
-    for (auto c = pathToNode_.lower_bound(prefix);
-         c != pathToNode_.end() && c->first.compare(0, prefix.size(), prefix) == 0;) {
-      moved.emplace_back(to + c->first.substr(from.size()), c->second);
-      c = pathToNode_.erase(c);
-    }
-    for (auto& [path, id] : moved) {
-      nodes_.at(id).path = path;
-      pathToNode_[path] = id;
-    }
+    nodes_.move(from, to, true);
   }
 
   // ---- Handle table ----
@@ -672,11 +645,8 @@ class mountedFS final : public MountedFS {
   std::shared_mutex mu_;
   std::vector<shareMount> mounts_;
   bool writebackCache_ = false;
-  uint64_t nextNodeID_ = 2;
   uint64_t nextHandle_ = 1;
-  std::unordered_map<uint64_t, mountedNode> nodes_;
-  // Ordered, so that the nodes below a renamed directory are one range.
-  std::map<std::string, uint64_t> pathToNode_;
+  pathNodes<mountedNode> nodes_{mountedNode{1, "/", nullptr, 0, false}};
   std::unordered_map<uint64_t, mountedHandle> handles_;
 };
 

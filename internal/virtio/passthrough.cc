@@ -1,14 +1,18 @@
 #include "internal/virtio/passthrough.h"
 
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "internal/virtio/fuse_wire.h"
+#include "internal/virtio/path_nodes.h"
 
 namespace virtio {
 namespace {
+
+struct pathNode {
+  std::string path;
+};
 
 struct passthroughHandle {
   uint64_t nodeID = 0;
@@ -33,10 +37,7 @@ class passthroughFS final : public FSBackend {
   FSOps Offers() const override { return FSOps::All(); }
 
   passthroughFS(std::string root, std::shared_ptr<fsmeta::Metadata> meta)
-      : root_(std::move(root)), meta_(std::move(meta)) {
-    nodes_[1] = "/";
-    pathToNode_["/"] = 1;
-  }
+      : root_(std::move(root)), meta_(std::move(meta)) {}
 
   InitReply Init() override { return {backendMaxWrite, fuseCapPosixLocks}; }
 
@@ -269,7 +270,8 @@ class passthroughFS final : public FSBackend {
       return errnoFromError(err);
     }
     std::unique_lock lock(mu_);
-    movePathsLocked(from.path, to.path);
+    // A node the target path had named the entry the rename replaced.
+    nodes_.move(from.path, to.path, false);
     return 0;
   }
 
@@ -327,8 +329,8 @@ class passthroughFS final : public FSBackend {
 
   std::string DebugPath(uint64_t node) override {
     std::shared_lock lock(mu_);
-    auto it = nodes_.find(node);
-    return it == nodes_.end() ? std::string() : it->second;
+    const pathNode* n = nodes_.find(node);
+    return n ? n->path : std::string();
   }
 
  private:
@@ -340,9 +342,9 @@ class passthroughFS final : public FSBackend {
   std::optional<std::string> nodePath(uint64_t node) {
     if (root_.empty()) return std::nullopt;
     std::shared_lock lock(mu_);
-    auto it = nodes_.find(node);
-    if (it == nodes_.end()) return std::nullopt;
-    return it->second;
+    const pathNode* n = nodes_.find(node);
+    if (!n) return std::nullopt;
+    return n->path;
   }
 
   // The guest path of a new child, for Mkdir, Symlink and Create.
@@ -436,45 +438,10 @@ class passthroughFS final : public FSBackend {
   }
 
   uint64_t ensureNodeLocked(const std::string& path) {
-    auto it = pathToNode_.find(path);
-    if (it != pathToNode_.end()) return it->second;
-    uint64_t id = nextNodeID_++;
-    pathToNode_[path] = id;
-    nodes_[id] = path;
-    return id;
+    return nodes_.ensure(path, [&](uint64_t) { return pathNode{path}; });
   }
 
-  void forgetPathLocked(const std::string& path) {
-    auto it = pathToNode_.find(path);
-    if (it == pathToNode_.end()) return;
-    nodes_.erase(it->second);
-    pathToNode_.erase(it);
-  }
-
-  // Moves the node of from, and every node below it, to the same place under
-  // to, so that a renamed directory's children stay reachable. A node the
-  // target path had is dropped: it named an entry the rename replaced.
-  void movePathsLocked(const std::string& from, const std::string& to) {
-    if (from == to) return;
-    std::vector<std::pair<std::string, uint64_t>> moved;
-    auto it = pathToNode_.find(from);
-    if (it != pathToNode_.end()) {
-      moved.emplace_back(to, it->second);
-      pathToNode_.erase(it);
-    }
-    std::string prefix = from == "/" ? "/" : from + "/";
-    for (auto c = pathToNode_.lower_bound(prefix);
-         c != pathToNode_.end() && c->first.compare(0, prefix.size(), prefix) == 0;) {
-      moved.emplace_back(to + c->first.substr(from.size()), c->second);
-      c = pathToNode_.erase(c);
-    }
-    forgetPathLocked(to);
-    for (auto& [path, id] : moved) {
-      forgetPathLocked(path);
-      nodes_[id] = path;
-      pathToNode_[path] = id;
-    }
-  }
+  void forgetPathLocked(const std::string& path) { nodes_.remove(path); }
 
   uint64_t storeHandle(passthroughHandle h) {
     std::unique_lock lock(mu_);
@@ -495,11 +462,8 @@ class passthroughFS final : public FSBackend {
   std::shared_ptr<fsmeta::Metadata> meta_;
   std::shared_mutex mu_;
   bool writebackCache_ = false;
-  uint64_t nextNodeID_ = 2;
   uint64_t nextHandle_ = 1;
-  std::unordered_map<uint64_t, std::string> nodes_;
-  // Ordered, so that the nodes below a renamed directory are one range.
-  std::map<std::string, uint64_t> pathToNode_;
+  pathNodes<pathNode> nodes_{pathNode{"/"}};
   std::unordered_map<uint64_t, passthroughHandle> handles_;
   std::unordered_map<uint64_t, std::vector<dirEntry>> dirHandles_;
 };
