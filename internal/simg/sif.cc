@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/fsmeta/fsmeta.h"
-#include "internal/simg/le.h"
 
 namespace simg {
 namespace {
@@ -119,14 +119,14 @@ base::Result<SIFHeader> parseSIFHeader(std::span<const uint8_t> head) {
   h.Magic = trimCString(head.subspan(32, 10));
   h.VersionMajor = trimCString(head.subspan(42, 3));
   h.Arch = decodeSIFArch(head.subspan(45, 3));
-  h.CreatedAt = static_cast<int64_t>(le64(head, 64));
-  h.ModifiedAt = static_cast<int64_t>(le64(head, 72));
-  h.DescriptorsFree = le64(head, 80);
-  h.DescriptorsTotal = le64(head, 88);
-  h.DescriptorsOffset = le64(head, 96);
-  h.DescriptorsSize = le64(head, 104);
-  h.DataOffset = le64(head, 112);
-  h.DataSize = le64(head, 120);
+  h.CreatedAt = static_cast<int64_t>(base::GetLE<uint64_t>(head, 64));
+  h.ModifiedAt = static_cast<int64_t>(base::GetLE<uint64_t>(head, 72));
+  h.DescriptorsFree = base::GetLE<uint64_t>(head, 80);
+  h.DescriptorsTotal = base::GetLE<uint64_t>(head, 88);
+  h.DescriptorsOffset = base::GetLE<uint64_t>(head, 96);
+  h.DescriptorsSize = base::GetLE<uint64_t>(head, 104);
+  h.DataOffset = base::GetLE<uint64_t>(head, 112);
+  h.DataSize = base::GetLE<uint64_t>(head, 120);
   if (h.Magic != "SIF_MAGIC") return base::Errorf("invalid SIF magic %q", h.Magic);
   return h;
 }
@@ -134,11 +134,11 @@ base::Result<SIFHeader> parseSIFHeader(std::span<const uint8_t> head) {
 std::optional<SIFDescriptor> inferDescriptor(int index, std::span<const uint8_t> slot,
                                              uint64_t fileSize, uint64_t dataOffset) {
   if (slot.size() < 4) return std::nullopt;
-  uint32_t type = le32(slot, 0);
+  uint32_t type = base::GetLE<uint32_t>(slot, 0);
   if (type == 0) return std::nullopt;
   std::optional<SIFDescriptor> best;
   for (size_t p = 8; p + 24 <= slot.size(); ++p) {
-    uint64_t o = le64(slot, p), s = le64(slot, p + 8), w = le64(slot, p + 16);
+    uint64_t o = base::GetLE<uint64_t>(slot, p), s = base::GetLE<uint64_t>(slot, p + 8), w = base::GetLE<uint64_t>(slot, p + 16);
     // o + s is compared without overflow.
     bool plausible = o != 0 && s != 0 && o <= fileSize && s <= fileSize - o && w >= s && o >= dataOffset;
     if (plausible && (!best || o < best->Offset)) best = SIFDescriptor{index, type, o, s, w};

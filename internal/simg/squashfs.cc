@@ -7,7 +7,7 @@
 
 #include "internal/archive/inflate.h"
 #include "internal/base/format.h"
-#include "internal/simg/le.h"
+#include "internal/base/le.h"
 
 namespace simg {
 namespace {
@@ -65,29 +65,29 @@ base::Error readStored(ImageFile& f, uint64_t off, std::span<uint8_t> buf) {
 Superblock parseSuperblock(std::span<const uint8_t> b) {
   Superblock sb;
   std::memcpy(sb.Magic, b.data(), 4);
-  sb.Inodes = le32(b, 4);
-  sb.MkfsTime = le32(b, 8);
-  sb.BlockSize = le32(b, 12);
-  sb.Fragments = le32(b, 16);
-  sb.Compression = le16(b, 20);
-  sb.BlockLog = le16(b, 22);
-  sb.Flags = le16(b, 24);
-  sb.NoIDs = le16(b, 26);
-  sb.Major = le16(b, 28);
-  sb.Minor = le16(b, 30);
-  sb.RootInode = le64(b, 32);
-  sb.BytesUsed = le64(b, 40);
-  sb.IDTableStart = le64(b, 48);
-  sb.XattrIDTableStart = le64(b, 56);
-  sb.InodeTableStart = le64(b, 64);
-  sb.DirectoryTable = le64(b, 72);
-  sb.FragmentTable = le64(b, 80);
-  sb.LookupTable = le64(b, 88);
+  sb.Inodes = base::GetLE<uint32_t>(b, 4);
+  sb.MkfsTime = base::GetLE<uint32_t>(b, 8);
+  sb.BlockSize = base::GetLE<uint32_t>(b, 12);
+  sb.Fragments = base::GetLE<uint32_t>(b, 16);
+  sb.Compression = base::GetLE<uint16_t>(b, 20);
+  sb.BlockLog = base::GetLE<uint16_t>(b, 22);
+  sb.Flags = base::GetLE<uint16_t>(b, 24);
+  sb.NoIDs = base::GetLE<uint16_t>(b, 26);
+  sb.Major = base::GetLE<uint16_t>(b, 28);
+  sb.Minor = base::GetLE<uint16_t>(b, 30);
+  sb.RootInode = base::GetLE<uint64_t>(b, 32);
+  sb.BytesUsed = base::GetLE<uint64_t>(b, 40);
+  sb.IDTableStart = base::GetLE<uint64_t>(b, 48);
+  sb.XattrIDTableStart = base::GetLE<uint64_t>(b, 56);
+  sb.InodeTableStart = base::GetLE<uint64_t>(b, 64);
+  sb.DirectoryTable = base::GetLE<uint64_t>(b, 72);
+  sb.FragmentTable = base::GetLE<uint64_t>(b, 80);
+  sb.LookupTable = base::GetLE<uint64_t>(b, 88);
   return sb;
 }
 
 InodeBase parseInodeBase(std::span<const uint8_t> b) {
-  return InodeBase{le16(b, 0), le16(b, 2), le16(b, 4), le16(b, 6), le32(b, 8), le32(b, 12)};
+  return InodeBase{base::GetLE<uint16_t>(b, 0), base::GetLE<uint16_t>(b, 2), base::GetLE<uint16_t>(b, 4), base::GetLE<uint16_t>(b, 6), base::GetLE<uint32_t>(b, 8), base::GetLE<uint32_t>(b, 12)};
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ base::Result<metaBlock> readMetaBlockAt(ImageFile& f, uint64_t abs, uint64_t rel
   if (abs >= limit) return base::ErrEOF;
   auto head = readExact(f, abs, 2);
   if (!head) return head.error();
-  uint16_t h = le16(*head, 0);
+  uint16_t h = base::GetLE<uint16_t>(*head, 0);
   uint32_t len = h & ~metaUncompressed;
   if (limit - abs < 2 + uint64_t{len}) return base::ErrUnexpectedEOF;
   auto stored = readExact(f, absAt(abs, 2), len);
@@ -197,7 +197,7 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
     auto ptrs = readExact(*f.F, absAt(base, sb.FragmentTable), n * 8);
     if (!ptrs) return ptrs.error();
     r->fragmentPtrs_.resize(n);
-    for (uint64_t i = 0; i < n; ++i) r->fragmentPtrs_[i] = le64(*ptrs, i * 8);
+    for (uint64_t i = 0; i < n; ++i) r->fragmentPtrs_[i] = base::GetLE<uint64_t>(*ptrs, i * 8);
   }
   // Each table ends where the next one the superblock knows of begins, so
   // that a length read from an inode or listing cannot run on into another.
@@ -235,12 +235,12 @@ base::Result<std::vector<uint32_t>> Reader::readIDTable() {
   if (!ptrs) return ptrs.error();
   ids.reserve(sb_.NoIDs);
   for (uint64_t i = 0; i < blocks; ++i) {
-    uint64_t rel = le64(*ptrs, i * 8);
+    uint64_t rel = base::GetLE<uint64_t>(*ptrs, i * 8);
     auto mb = readMetaBlockAt(*meta_file_, absAt(base, rel), rel);
     if (!mb) return mb.error();
     uint64_t need = std::min<uint64_t>(metaBlockSize, bytes - i * metaBlockSize);
     if (mb->data.size() < need) return base::Errorf("squashfs id table block %d is short", i);
-    for (uint64_t at = 0; at < need; at += 4) ids.push_back(le32(mb->data, at));
+    for (uint64_t at = 0; at < need; at += 4) ids.push_back(base::GetLE<uint32_t>(mb->data, at));
   }
   return ids;
 }
@@ -270,13 +270,13 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
       DirInode d{.Base = ib};
       uint32_t listing;
       if (ext) {
-        listing = le32(*b, 4);
-        d.StartBlock = le32(*b, 8);
-        d.Offset = le16(*b, 18);
+        listing = base::GetLE<uint32_t>(*b, 4);
+        d.StartBlock = base::GetLE<uint32_t>(*b, 8);
+        d.Offset = base::GetLE<uint16_t>(*b, 18);
       } else {
-        d.StartBlock = le32(*b, 0);
-        listing = le16(*b, 8);
-        d.Offset = le16(*b, 10);
+        d.StartBlock = base::GetLE<uint32_t>(*b, 0);
+        listing = base::GetLE<uint16_t>(*b, 8);
+        d.Offset = base::GetLE<uint16_t>(*b, 10);
       }
       d.SizeBytes = listing < 3 ? 0 : listing - 3;
       out = d;
@@ -290,21 +290,21 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
       auto fi = std::make_shared<FileInode>();
       fi->Base = ib;
       if (ext) {
-        fi->StartBlock = le64(*b, 0);
-        fi->FileSize = le64(*b, 8);
-        fi->FragmentIndex = le32(*b, 28);
-        fi->FragmentOff = le32(*b, 32);
+        fi->StartBlock = base::GetLE<uint64_t>(*b, 0);
+        fi->FileSize = base::GetLE<uint64_t>(*b, 8);
+        fi->FragmentIndex = base::GetLE<uint32_t>(*b, 28);
+        fi->FragmentOff = base::GetLE<uint32_t>(*b, 32);
       } else {
-        fi->StartBlock = le32(*b, 0);
-        fi->FragmentIndex = le32(*b, 4);
-        fi->FragmentOff = le32(*b, 8);
-        fi->FileSize = le32(*b, 12);
+        fi->StartBlock = base::GetLE<uint32_t>(*b, 0);
+        fi->FragmentIndex = base::GetLE<uint32_t>(*b, 4);
+        fi->FragmentOff = base::GetLE<uint32_t>(*b, 8);
+        fi->FileSize = base::GetLE<uint32_t>(*b, 12);
       }
       uint64_t count = fileBlockCount(fi->FileSize, sb_.BlockSize, fi->FragmentIndex);
       auto sizes = take(static_cast<int64_t>(count * 4));
       if (!sizes) return sizes.error();
       fi->BlockSizes.resize(count);
-      for (uint64_t i = 0; i < count; ++i) fi->BlockSizes[i] = le32(*sizes, i * 4);
+      for (uint64_t i = 0; i < count; ++i) fi->BlockSizes[i] = base::GetLE<uint32_t>(*sizes, i * 4);
       out = std::shared_ptr<const FileInode>(std::move(fi));
       break;
     }
@@ -312,7 +312,7 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
     case inodeTypeLSym: {
       auto b = take(8);
       if (!b) return b.error();
-      uint32_t len = le32(*b, 4);
+      uint32_t len = base::GetLE<uint32_t>(*b, 4);
       auto target = take(len);
       if (!target) return target.error();
       out = SymlinkInode{ib, std::string(target->begin(), target->end())};
@@ -338,14 +338,14 @@ base::Result<std::vector<DirEntry>> Reader::ReadDirectoryEntries(const DirInode&
     if (!h) return h.error();
     remaining -= 12;
     dirUsed_ += 12;
-    uint64_t count = uint64_t{le32(*h, 0)} + 1;
-    uint32_t inodeBlock = le32(*h, 4);
+    uint64_t count = uint64_t{base::GetLE<uint32_t>(*h, 0)} + 1;
+    uint32_t inodeBlock = base::GetLE<uint32_t>(*h, 4);
     for (uint64_t i = 0; i < count; ++i) {
       auto e = c.readN(8);
       if (!e) return e.error();
-      uint16_t off = le16(*e, 0);
-      uint16_t type = le16(*e, 4);
-      int64_t nameLen = int64_t{le16(*e, 6)} + 1;
+      uint16_t off = base::GetLE<uint16_t>(*e, 0);
+      uint16_t type = base::GetLE<uint16_t>(*e, 4);
+      int64_t nameLen = int64_t{base::GetLE<uint16_t>(*e, 6)} + 1;
       auto name = c.readN(nameLen);
       if (!name) return name.error();
       remaining -= 8 + nameLen;
@@ -392,8 +392,8 @@ base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragmentFr
   if (!mb) return mb.error();
   size_t at = (index % fragmentPerMeta) * fragmentEntrySize;
   if (mb->data.size() < at + fragmentEntrySize) return base::Errorf("fragment entry %d missing", index);
-  uint64_t start = le64(mb->data, at);
-  uint32_t word = le32(mb->data, at + 8);
+  uint64_t start = base::GetLE<uint64_t>(mb->data, at);
+  uint32_t word = base::GetLE<uint32_t>(mb->data, at + 8);
   auto stored = readExact(f, absAt(base, start), word & dataSizeMask);
   if (!stored) return stored.error();
   auto data = decodeDataBlock(*stored, word);

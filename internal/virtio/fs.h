@@ -177,7 +177,7 @@ struct fsCompletion {
 };
 
 class FS {
-  // First, so that Log and Strict can stand for its own.
+  // Declared first: Log and Strict below are its fields.
   FUSEServer server_;
 
  public:

@@ -6,6 +6,38 @@
 
 namespace virtio {
 
+CreateReply FSBackend::Create(uint64_t, std::string_view, uint32_t, uint32_t) {
+  return {.Code = -linuxENOSYS};
+}
+int32_t FSBackend::Flush(uint64_t, uint64_t, uint64_t) { return -linuxENOSYS; }
+int32_t FSBackend::Fsync(uint64_t, uint64_t, uint32_t) { return -linuxENOSYS; }
+int32_t FSBackend::FsyncDir(uint64_t, uint64_t, uint32_t) { return -linuxENOSYS; }
+LseekReply FSBackend::Lseek(uint64_t, uint64_t, uint64_t, uint32_t) {
+  return {.Code = -linuxENOSYS};
+}
+EntryReply FSBackend::Mkdir(uint64_t, std::string_view, uint32_t) {
+  return {.Code = -linuxENOSYS};
+}
+int32_t FSBackend::Rename(uint64_t, std::string_view, uint64_t, std::string_view, uint32_t) {
+  return -linuxENOSYS;
+}
+int32_t FSBackend::RmDir(uint64_t, std::string_view) { return -linuxENOSYS; }
+AttrReply FSBackend::SetAttr(uint64_t, uint32_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t,
+                             Time, Time) {
+  return {.Code = -linuxENOSYS};
+}
+EntryReply FSBackend::Symlink(uint64_t, std::string_view, std::string_view) {
+  return {.Code = -linuxENOSYS};
+}
+int32_t FSBackend::Unlink(uint64_t, std::string_view) { return -linuxENOSYS; }
+WriteReply FSBackend::Write(uint64_t, uint64_t, uint64_t, std::span<const uint8_t>, uint32_t) {
+  return {.Code = -linuxENOSYS};
+}
+DataReply FSBackend::GetXattr(uint64_t, std::string_view) { return {.Code = -linuxENOSYS}; }
+DataReply FSBackend::ListXattr(uint64_t) { return {.Code = -linuxENOSYS}; }
+void FSBackend::SetWritebackCache(bool) {}
+std::string FSBackend::DebugPath(uint64_t) { return ""; }
+
 int32_t errnoFromError(const base::Error& err) {
   if (!err) return 0;
   // Host failures carry the host's own number, which says more than any class.
@@ -24,7 +56,7 @@ StatFSReply emptyStatFS() {
   StatFSReply r;
   r.BSize = 4096;
   r.FRSize = 4096;
-  r.NameLen = 255;
+  r.NameLen = nameMax;
   return r;
 }
 
@@ -43,6 +75,17 @@ StatFSReply hostStatFS(std::string_view path) {
   auto v = hostfs::StatVolume(p);
   if (!v) return StatFSReply{.Code = errnoFromError(v.error())};
   return statFSFromVolume(*v);
+}
+
+bool nameTooLong(std::string_view name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (end - start > nameMax) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::optional<std::string> cleanChildName(std::string_view name) {

@@ -4,11 +4,13 @@
 // result carries a code: 0 for success, else a negative Linux errno, whatever
 // the host's own numbering; on failure the other results are zero.
 //
-// Writing and changing are optional one-operation extensions (fsCreateBackend,
-// ...), found by dynamic_cast. Every backend is safe for concurrent calls.
+// Writing and changing are optional: a backend names the ones it answers in
+// Offers(), and the rest keep their default answers (ENOSYS, or nothing).
+// Every backend is safe for concurrent calls.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +43,7 @@ inline constexpr int32_t linuxENOSPC = 28;
 inline constexpr int32_t linuxEROFS = 30;
 inline constexpr int32_t linuxEPIPE = 32;
 inline constexpr int32_t linuxERANGE = 34;
+inline constexpr int32_t linuxENAMETOOLONG = 36;
 inline constexpr int32_t linuxENOSYS = 38;
 inline constexpr int32_t linuxENOTEMPTY = 39;
 inline constexpr int32_t linuxELOOP = 40;
@@ -168,9 +171,59 @@ struct StatFSReply {
   friend bool operator==(const StatFSReply&, const StatFSReply&) = default;
 };
 
+// The optional operations of a backend.
+enum class FSOp : uint32_t {
+  Create,
+  Flush,
+  Fsync,
+  FsyncDir,
+  Lseek,
+  Mkdir,
+  Rename,
+  RmDir,
+  SetAttr,
+  Symlink,
+  Unlink,
+  Write,
+  // GetXattr and ListXattr.
+  Xattr,
+  SetWritebackCache,
+  DebugPath,
+};
+
+// A set of optional operations.
+class FSOps {
+ public:
+  constexpr FSOps() = default;
+  constexpr FSOps(std::initializer_list<FSOp> ops) {
+    for (FSOp o : ops) bits_ |= bit(o);
+  }
+  static constexpr FSOps All() {
+    FSOps s;
+    s.bits_ = bit(FSOp::DebugPath) * 2 - 1;
+    return s;
+  }
+  constexpr bool has(FSOp o) const { return (bits_ & bit(o)) != 0; }
+  constexpr FSOps without(FSOp o) const {
+    FSOps s = *this;
+    s.bits_ &= ~bit(o);
+    return s;
+  }
+  friend constexpr bool operator==(FSOps, FSOps) = default;
+
+ private:
+  static constexpr uint32_t bit(FSOp o) { return uint32_t{1} << static_cast<uint32_t>(o); }
+  uint32_t bits_ = 0;
+};
+
 class FSBackend {
  public:
   virtual ~FSBackend() = default;
+
+  // The optional operations below that this backend answers itself. The
+  // server's strict mode and the namespace's forwarding go by it.
+  virtual FSOps Offers() const = 0;
+
   virtual AttrReply GetAttr(uint64_t node) = 0;
   virtual InitReply Init() = 0;
   virtual EntryReply Lookup(uint64_t parent, std::string_view name) = 0;
@@ -184,103 +237,29 @@ class FSBackend {
   virtual void Release(uint64_t node, uint64_t fh) = 0;
   virtual void ReleaseDir(uint64_t node, uint64_t fh) = 0;
   virtual StatFSReply StatFS(uint64_t node) = 0;
-};
 
-class fsCreateBackend {
- public:
-  virtual ~fsCreateBackend() = default;
+  // ---- Optional ----
   virtual CreateReply Create(uint64_t parent, std::string_view name, uint32_t flags,
-                             uint32_t mode) = 0;
-};
-
-class fsFlushBackend {
- public:
-  virtual ~fsFlushBackend() = default;
-  virtual int32_t Flush(uint64_t node, uint64_t fh, uint64_t lockOwner) = 0;
-};
-
-class fsFsyncBackend {
- public:
-  virtual ~fsFsyncBackend() = default;
-  virtual int32_t Fsync(uint64_t node, uint64_t fh, uint32_t flags) = 0;
-};
-
-class fsFsyncDirBackend {
- public:
-  virtual ~fsFsyncDirBackend() = default;
-  virtual int32_t FsyncDir(uint64_t node, uint64_t fh, uint32_t flags) = 0;
-};
-
-class fsLseekBackend {
- public:
-  virtual ~fsLseekBackend() = default;
-  virtual LseekReply Lseek(uint64_t node, uint64_t fh, uint64_t offset, uint32_t whence) = 0;
-};
-
-class fsMkdirBackend {
- public:
-  virtual ~fsMkdirBackend() = default;
-  virtual EntryReply Mkdir(uint64_t parent, std::string_view name, uint32_t mode) = 0;
-};
-
-class fsRenameBackend {
- public:
-  virtual ~fsRenameBackend() = default;
+                             uint32_t mode);
+  virtual int32_t Flush(uint64_t node, uint64_t fh, uint64_t lockOwner);
+  virtual int32_t Fsync(uint64_t node, uint64_t fh, uint32_t flags);
+  virtual int32_t FsyncDir(uint64_t node, uint64_t fh, uint32_t flags);
+  virtual LseekReply Lseek(uint64_t node, uint64_t fh, uint64_t offset, uint32_t whence);
+  virtual EntryReply Mkdir(uint64_t parent, std::string_view name, uint32_t mode);
   virtual int32_t Rename(uint64_t oldParent, std::string_view oldName, uint64_t newParent,
-                         std::string_view newName, uint32_t flags) = 0;
-};
-
-class fsRmDirBackend {
- public:
-  virtual ~fsRmDirBackend() = default;
-  virtual int32_t RmDir(uint64_t parent, std::string_view name) = 0;
-};
-
-class fsSetAttrBackend {
- public:
-  virtual ~fsSetAttrBackend() = default;
+                         std::string_view newName, uint32_t flags);
+  virtual int32_t RmDir(uint64_t parent, std::string_view name);
   virtual AttrReply SetAttr(uint64_t node, uint32_t valid, uint64_t fh, uint64_t size,
-                            uint32_t mode, uint32_t uid, uint32_t gid, Time atime,
-                            Time mtime) = 0;
-};
-
-class fsSymlinkBackend {
- public:
-  virtual ~fsSymlinkBackend() = default;
-  virtual EntryReply Symlink(uint64_t parent, std::string_view name, std::string_view target) = 0;
-};
-
-class fsUnlinkBackend {
- public:
-  virtual ~fsUnlinkBackend() = default;
-  virtual int32_t Unlink(uint64_t parent, std::string_view name) = 0;
-};
-
-class fsWriteBackend {
- public:
-  virtual ~fsWriteBackend() = default;
+                            uint32_t mode, uint32_t uid, uint32_t gid, Time atime, Time mtime);
+  virtual EntryReply Symlink(uint64_t parent, std::string_view name, std::string_view target);
+  virtual int32_t Unlink(uint64_t parent, std::string_view name);
   virtual WriteReply Write(uint64_t node, uint64_t fh, uint64_t offset,
-                           std::span<const uint8_t> data, uint32_t flags) = 0;
-};
-
-class fsXattrBackend {
- public:
-  virtual ~fsXattrBackend() = default;
-  virtual DataReply GetXattr(uint64_t node, std::string_view name) = 0;
-  virtual DataReply ListXattr(uint64_t node) = 0;
-};
-
-class fsWritebackCacheBackend {
- public:
-  virtual ~fsWritebackCacheBackend() = default;
-  virtual void SetWritebackCache(bool enabled) = 0;
-};
-
-// A printable path of a node, for trace lines only.
-class fsDebugPathBackend {
- public:
-  virtual ~fsDebugPathBackend() = default;
-  virtual std::string DebugPath(uint64_t node) = 0;
+                           std::span<const uint8_t> data, uint32_t flags);
+  virtual DataReply GetXattr(uint64_t node, std::string_view name);
+  virtual DataReply ListXattr(uint64_t node);
+  virtual void SetWritebackCache(bool enabled);
+  // A printable path of a node, for trace lines only.
+  virtual std::string DebugPath(uint64_t node);
 };
 
 // One backend mounted at a guest path of a root namespace.
@@ -316,6 +295,11 @@ StatFSReply hostStatFS(std::string_view path);
 StatFSReply statFSFromVolume(const hostfs::VolumeStats& v);
 // Zero counts with the block sizes and name length of a real answer.
 StatFSReply emptyStatFS();
+
+// The longest name element, as STATFS reports it.
+inline constexpr size_t nameMax = 255;
+// Whether a "/"-separated name holds an element longer than nameMax bytes.
+bool nameTooLong(std::string_view name);
 
 // A child name as the passthrough and the namespace accept it, or none.
 std::optional<std::string> cleanChildName(std::string_view name);

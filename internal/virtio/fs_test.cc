@@ -49,6 +49,7 @@ constexpr uint16_t qsize = 64;
 class gateFS : public FSBackend {
  public:
   uint64_t blockNode = 0;
+  FSOps Offers() const override { return {}; }
 
   void release() {
     std::lock_guard lk(mu_);

@@ -16,11 +16,6 @@ FUSEResult code(const fuseRequest& r, int32_t c) { return reply(fuseErrorReply(r
 
 std::string clean(const std::string& name) { return base::CleanSlash(name); }
 
-template <class T>
-T* offered(FSBackend& be) {
-  return dynamic_cast<T*>(&be);
-}
-
 }  // namespace
 
 FSCachePolicy resolveFSCachePolicy(std::string_view text) {
@@ -96,9 +91,10 @@ std::string fuseOpcodeMetricName(uint32_t opcode) {
 FUSEServer::FUSEServer(std::shared_ptr<FSBackend> backend, FUSEServerOptions opts)
     : backend_(std::move(backend)),
       opts_(std::move(opts)),
+      ops_(backend_->Offers()),
       validity_{opts_.Cache.EntryTTL, opts_.Cache.AttrTTL} {
-  if (auto* wb = offered<fsWritebackCacheBackend>(*backend_)) {
-    wb->SetWritebackCache(opts_.WritebackCache);
+  if (ops_.has(FSOp::SetWritebackCache)) {
+    backend_->SetWritebackCache(opts_.WritebackCache);
   }
 }
 
@@ -130,8 +126,8 @@ void FUSEServer::logLine(std::string_view line) const {
 
 void FUSEServer::logPathf(std::string_view op, uint64_t node, std::string_view suffix) const {
   if (!Log) return;
-  if (auto* dp = offered<fsDebugPathBackend>(*backend_)) {
-    logLine(base::Sprintf("%s node=%d path=%q%s", op, node, dp->DebugPath(node), suffix));
+  if (ops_.has(FSOp::DebugPath)) {
+    logLine(base::Sprintf("%s node=%d path=%q%s", op, node, backend_->DebugPath(node), suffix));
   } else {
     logLine(base::Sprintf("%s node=%d%s", op, node, suffix));
   }
@@ -192,15 +188,14 @@ FUSEResult FUSEServer::getattr(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::setattr(const fuseRequest& r) {
-  auto* sb = offered<fsSetAttrBackend>(*backend_);
-  if (!sb) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::SetAttr)) return code(r, -linuxENOSYS);
   // Nanoseconds of a second or more carry into the seconds.
   auto point = [](uint64_t sec, uint32_t nsec) {
     return Time{static_cast<int64_t>(sec + nsec / 1000000000u), nsec % 1000000000u};
   };
-  return attr(r, sb->SetAttr(r.node, r.u32(40), r.u64(48), r.u64(56), r.u32(108), r.u32(116),
-                             r.u32(120), point(r.u64(72), r.u32(96)),
-                             point(r.u64(80), r.u32(100))));
+  return attr(
+      r, backend_->SetAttr(r.node, r.u32(40), r.u64(48), r.u64(56), r.u32(108), r.u32(116),
+                           r.u32(120), point(r.u64(72), r.u32(96)), point(r.u64(80), r.u32(100))));
 }
 
 FUSEResult FUSEServer::readlink(const fuseRequest& r) {
@@ -216,49 +211,44 @@ FUSEResult FUSEServer::symlink(const fuseRequest& r) {
   if (!names) return fail(base::Error::New("virtio-fs SYMLINK malformed payload"));
   logPathf("symlink-parent", r.node,
            base::Sprintf(" name=%q target=%q", names->first, names->second));
-  auto* sb = offered<fsSymlinkBackend>(*backend_);
-  if (!sb) return code(r, -linuxENOSYS);
-  return entry(r, sb->Symlink(r.node, clean(names->first), names->second));
+  if (!ops_.has(FSOp::Symlink)) return code(r, -linuxENOSYS);
+  return entry(r, backend_->Symlink(r.node, clean(names->first), names->second));
 }
 
 FUSEResult FUSEServer::mkdir(const fuseRequest& r) {
   const uint32_t mode = r.u32(40);
   const std::string name = r.name(48);
   logPathf("mkdir-parent", r.node, base::Sprintf(" name=%q mode=%#o", name, mode));
-  auto* mb = offered<fsMkdirBackend>(*backend_);
-  if (!mb) {
+  if (!ops_.has(FSOp::Mkdir)) {
     return fail(
         base::Errorf("virtio-fs missing mkdir backend for parent=%d name=%q", r.node, name));
   }
-  return entry(r, mb->Mkdir(r.node, clean(name), mode));
+  return entry(r, backend_->Mkdir(r.node, clean(name), mode));
 }
 
 FUSEResult FUSEServer::unlink(const fuseRequest& r) {
-  auto* ub = offered<fsUnlinkBackend>(*backend_);
-  if (!ub) return code(r, -linuxENOSYS);
-  return code(r, ub->Unlink(r.node, clean(r.name(40))));
+  if (!ops_.has(FSOp::Unlink)) return code(r, -linuxENOSYS);
+  return code(r, backend_->Unlink(r.node, clean(r.name(40))));
 }
 
 FUSEResult FUSEServer::rmdir(const fuseRequest& r) {
   const std::string name = r.name(40);
   logPathf("rmdir-parent", r.node, base::Sprintf(" name=%q", name));
-  auto* rb = offered<fsRmDirBackend>(*backend_);
-  if (!rb) {
+  if (!ops_.has(FSOp::RmDir)) {
     return fail(
         base::Errorf("virtio-fs missing rmdir backend for parent=%d name=%q", r.node, name));
   }
-  return code(r, rb->RmDir(r.node, clean(name)));
+  return code(r, backend_->RmDir(r.node, clean(name)));
 }
 
 FUSEResult FUSEServer::rename(const fuseRequest& r) {
-  auto* rb = offered<fsRenameBackend>(*backend_);
-  if (!rb) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::Rename)) return code(r, -linuxENOSYS);
   const auto payload = r.b.subspan(48);
   const auto z = std::find(payload.begin(), payload.end(), uint8_t{0});
   if (z == payload.end()) return fail(base::Error::New("virtio-fs RENAME missing old name"));
   const std::string oldName(payload.begin(), z);
   const std::string newName = r.name(48 + oldName.size() + 1);
-  return code(r, rb->Rename(r.node, clean(oldName), r.u64(40), clean(newName), 0));
+  return code(r, backend_->Rename(r.node, clean(oldName), r.u64(40), clean(newName), 0));
 }
 
 FUSEResult FUSEServer::open(const fuseRequest& r) {
@@ -279,11 +269,10 @@ FUSEResult FUSEServer::read(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::write(const fuseRequest& r) {
-  auto* wb = offered<fsWriteBackend>(*backend_);
-  if (!wb) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::Write)) return code(r, -linuxENOSYS);
   const uint32_t size = r.u32(56);
   if (r.b.size() - 80 < size) return fail(base::Error::New("virtio-fs WRITE short payload"));
-  WriteReply w = wb->Write(r.node, r.u64(40), r.u64(48), r.b.subspan(80, size), r.u32(60));
+  WriteReply w = backend_->Write(r.node, r.u64(40), r.u64(48), r.b.subspan(80, size), r.u32(60));
   if (w.Code != 0) return code(r, w.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, fuseCountOutSize);
   base::PutLE(fuseBody(out), w.Written);
@@ -309,7 +298,7 @@ FUSEResult FUSEServer::fsync(const fuseRequest& r) {
   const uint64_t fh = r.u64(40);
   const uint32_t flags = r.u32(48);
   logPathf("fsync", r.node, base::Sprintf(" fh=%d flags=%#x", fh, flags));
-  if (auto* fb = offered<fsFsyncBackend>(*backend_)) return code(r, fb->Fsync(r.node, fh, flags));
+  if (ops_.has(FSOp::Fsync)) return code(r, backend_->Fsync(r.node, fh, flags));
   if (Strict) {
     return fail(
         base::Errorf("virtio-fs missing fsync backend for FSYNC node=%d fh=%d", r.node, fh));
@@ -321,8 +310,8 @@ FUSEResult FUSEServer::fsyncdir(const fuseRequest& r) {
   const uint64_t fh = r.u64(40);
   const uint32_t flags = r.u32(48);
   logPathf("fsyncdir", r.node, base::Sprintf(" fh=%d flags=%#x", fh, flags));
-  if (auto* fb = offered<fsFsyncDirBackend>(*backend_)) {
-    return code(r, fb->FsyncDir(r.node, fh, flags));
+  if (ops_.has(FSOp::FsyncDir)) {
+    return code(r, backend_->FsyncDir(r.node, fh, flags));
   }
   if (Strict) {
     return fail(
@@ -335,33 +324,31 @@ FUSEResult FUSEServer::getxattr(const fuseRequest& r) {
   const uint32_t size = r.u32(40);
   const std::string name = r.name(48);
   logPathf("getxattr", r.node, base::Sprintf(" name=%q size=%d", name, size));
-  auto* xb = offered<fsXattrBackend>(*backend_);
-  if (!xb) {
+  if (!ops_.has(FSOp::Xattr)) {
     if (Strict) {
       return fail(base::Errorf("virtio-fs missing xattr backend for GETXATTR node=%d", r.node));
     }
     return code(r, -linuxENODATA);
   }
-  return xattr(r, xb->GetXattr(r.node, name), size);
+  return xattr(r, backend_->GetXattr(r.node, name), size);
 }
 
 FUSEResult FUSEServer::listxattr(const fuseRequest& r) {
   const uint32_t size = r.u32(40);
   logPathf("listxattr", r.node, "");
-  auto* xb = offered<fsXattrBackend>(*backend_);
-  if (!xb) {
+  if (!ops_.has(FSOp::Xattr)) {
     if (Strict) {
       return fail(base::Errorf("virtio-fs missing xattr backend for LISTXATTR node=%d", r.node));
     }
     return code(r, 0);
   }
-  return xattr(r, xb->ListXattr(r.node), size);
+  return xattr(r, backend_->ListXattr(r.node), size);
 }
 
 FUSEResult FUSEServer::flush(const fuseRequest& r) {
   const uint64_t fh = r.u64(40), owner = r.u64(56);
   logPathf("flush", r.node, base::Sprintf(" fh=%d lockOwner=%d", fh, owner));
-  if (auto* fb = offered<fsFlushBackend>(*backend_)) return code(r, fb->Flush(r.node, fh, owner));
+  if (ops_.has(FSOp::Flush)) return code(r, backend_->Flush(r.node, fh, owner));
   if (Strict) {
     return fail(
         base::Errorf("virtio-fs missing flush backend for FLUSH node=%d fh=%d", r.node, fh));
@@ -375,8 +362,8 @@ FUSEResult FUSEServer::init(const fuseRequest& r) {
   fuseInitOut o;
   o.maxWrite = bi.MaxWrite == 0 ? backendMaxWrite : bi.MaxWrite;
   o.major = guestMajor >= 1 && guestMajor <= 6 ? guestMajor : 7;
-  o.minor = o.major == guestMajor && guestMinor >= 1 && guestMinor <= 30 ? guestMinor
-                                                                          : fuseKernelMinor;
+  o.minor =
+      o.major == guestMajor && guestMinor >= 1 && guestMinor <= 30 ? guestMinor : fuseKernelMinor;
   // POSIX locks are left to the guest kernel: this server keeps no lock table,
   // so answering lock requests itself would let every lock succeed.
   o.flags = bi.Flags & ~fuseCapPosixLocks;
@@ -389,8 +376,8 @@ FUSEResult FUSEServer::init(const fuseRequest& r) {
   o.timeGran = 1;
   o.maxPages = static_cast<uint16_t>(std::clamp<uint32_t>((o.maxWrite + 4095) / 4096, 1, 65535));
   if (Log) {
-    logLine(base::Sprintf("init-reply major=%d minor=%d max_write=%d", o.major, o.minor,
-                          o.maxWrite));
+    logLine(
+        base::Sprintf("init-reply major=%d minor=%d max_write=%d", o.major, o.minor, o.maxWrite));
   }
   std::vector<uint8_t> out = fuseReply(r.unique, fuseInitOutSize);
   encodeInitOut(fuseBody(out), o);
@@ -403,8 +390,8 @@ FUSEResult FUSEServer::opendir(const fuseRequest& r) {
   OpenReply o = backend_->OpenDir(r.node, flags);
   if (o.Code != 0) return code(r, o.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, fuseOpenOutSize);
-  const uint32_t openFlags = opts_.Cache.Mode == "strict" ? fuseOpenNoFlush
-                                                          : fuseOpenNoFlush | fuseOpenCacheDir;
+  const uint32_t openFlags =
+      opts_.Cache.Mode == "strict" ? fuseOpenNoFlush : fuseOpenNoFlush | fuseOpenCacheDir;
   encodeOpenOut(fuseBody(out), o.Handle, openFlags);
   return reply(std::move(out));
 }
@@ -444,10 +431,9 @@ FUSEResult FUSEServer::access(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::create(const fuseRequest& r) {
-  auto* cb = offered<fsCreateBackend>(*backend_);
-  if (!cb) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::Create)) return code(r, -linuxENOSYS);
   const uint32_t flags = r.u32(40);
-  CreateReply c = cb->Create(r.node, clean(r.name(56)), flags, r.u32(44));
+  CreateReply c = backend_->Create(r.node, clean(r.name(56)), flags, r.u32(44));
   if (c.Code != 0) return code(r, c.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, fuseCreateOutSize);
   encodeEntryOut(fuseBody(out), validity_, c.NodeID, c.Attr);
@@ -465,8 +451,7 @@ FUSEResult FUSEServer::poll(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::lseek(const fuseRequest& r) {
-  auto* lb = offered<fsLseekBackend>(*backend_);
-  if (!lb) {
+  if (!ops_.has(FSOp::Lseek)) {
     if (Strict) {
       return fail(base::Errorf("virtio-fs missing lseek backend for LSEEK node=%d", r.node));
     }
@@ -475,7 +460,7 @@ FUSEResult FUSEServer::lseek(const fuseRequest& r) {
   const uint64_t fh = r.u64(40), off = r.u64(48);
   const uint32_t whence = r.u32(56);
   logPathf("lseek", r.node, base::Sprintf(" fh=%d off=%d whence=%d", fh, off, whence));
-  LseekReply l = lb->Lseek(r.node, fh, off, whence);
+  LseekReply l = backend_->Lseek(r.node, fh, off, whence);
   if (l.Code != 0) return code(r, l.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, fuseCountOutSize);
   base::PutLE(fuseBody(out), l.Offset);

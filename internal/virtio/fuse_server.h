@@ -122,6 +122,7 @@ class FUSEServer {
 
   std::shared_ptr<FSBackend> backend_;
   FUSEServerOptions opts_;
+  FSOps ops_;
   fuseValidity validity_;
 };
 

@@ -18,6 +18,7 @@ using testing::replyError;
 // Only the mandatory operations, with fixed answers.
 class basicFS : public FSBackend {
  public:
+  FSOps Offers() const override { return {}; }
   InitReply init{backendMaxWrite, fuseCapPosixLocks};
   std::vector<std::string> lookups;
 
@@ -51,15 +52,12 @@ class basicFS : public FSBackend {
 };
 
 // Every optional operation, recording what it was asked.
-class fullFS final : public basicFS,
-                     public fsSetAttrBackend,
-                     public fsRenameBackend,
-                     public fsWriteBackend,
-                     public fsMkdirBackend,
-                     public fsXattrBackend,
-                     public fsWritebackCacheBackend,
-                     public fsDebugPathBackend {
+class fullFS final : public basicFS {
  public:
+  FSOps Offers() const override {
+    return {FSOp::SetAttr, FSOp::Rename, FSOp::Write,       FSOp::Mkdir,
+            FSOp::Xattr,   FSOp::SetWritebackCache, FSOp::DebugPath};
+  }
   struct setattrCall {
     uint32_t valid, mode, uid, gid;
     uint64_t fh, size;

@@ -62,21 +62,10 @@ std::string normalizeName(std::string_view name) {
 
 uint32_t nodeFormFromLinux(uint32_t mode) { return fsmeta::FileModeFromLinuxMode(mode); }
 
-class imageFS final : public FSBackend,
-                      public fsCreateBackend,
-                      public fsFlushBackend,
-                      public fsFsyncBackend,
-                      public fsFsyncDirBackend,
-                      public fsLseekBackend,
-                      public fsMkdirBackend,
-                      public fsRenameBackend,
-                      public fsRmDirBackend,
-                      public fsSetAttrBackend,
-                      public fsSymlinkBackend,
-                      public fsUnlinkBackend,
-                      public fsWriteBackend,
-                      public fsXattrBackend {
+class imageFS final : public FSBackend {
  public:
+  FSOps Offers() const override { return FSOps::All().without(FSOp::SetWritebackCache).without(FSOp::DebugPath); }
+
   imageFS(imagefs::DirPtr tree, std::string statfsPath, uint32_t uid, uint32_t gid, bool mapOwner,
           uint64_t memoryLimit)
       : root_(std::move(statfsPath)),
@@ -113,6 +102,7 @@ class imageFS final : public FSBackend,
     imageNode* p = findLocked(parent);
     if (!p) return {.Code = -linuxENOENT};
     std::string n = normalizeName(name);
+    if (n.size() > nameMax) return {.Code = -linuxENAMETOOLONG};
     auto it = p->entries.find(n);
     if (it != p->entries.end()) {
       imageNode* child = findLocked(it->second);
@@ -365,6 +355,7 @@ class imageFS final : public FSBackend,
     imageNode* moved = findLocked(it->second);
     if (!moved) return -linuxENOENT;
     if (to == "/") return -linuxEINVAL;
+    if (to.size() > nameMax) return -linuxENAMETOOLONG;
     if (!np->isDir()) return -linuxENOTDIR;
     // A directory moved below itself would leave the tree.
     if (moved->isDir()) {
@@ -564,6 +555,7 @@ class imageFS final : public FSBackend,
     if (!p->isDir()) return -linuxENOTDIR;
     std::string n = normalizeName(name);
     if (n == "/") return -linuxEINVAL;
+    if (n.size() > nameMax) return -linuxENAMETOOLONG;
     if (p->entries.count(n)) return -linuxEEXIST;
     p->whiteouts.erase(n);
     auto node = std::make_shared<imageNode>();

@@ -84,13 +84,13 @@ TEST_F(ImageOverHostTest, ChangesNeverReachTheHost) {
   OpenReply h = be_->Open(sh, linuxORdwr | linuxOTRUNC);
   ASSERT_EQ(h.Code, 0);
   std::string_view data = "changed";
-  auto* w = dynamic_cast<fsWriteBackend*>(be_.get());
+  auto* w = be_.get();
   ASSERT_EQ(w->Write(sh, h.Handle, 0, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, 0).Code, 0);
   DataReply r = be_->Read(sh, h.Handle, 0, 100);
   EXPECT_EQ(std::string(r.Data.begin(), r.Data.end()), "changed");
   ASSERT_EQ(be_->Lookup(1, "out").Code, 0);
-  ASSERT_EQ(dynamic_cast<fsUnlinkBackend*>(be_.get())->Unlink(1, "out"), 0);
-  ASSERT_EQ(dynamic_cast<fsMkdirBackend*>(be_.get())->Mkdir(1, "new", 0755).Code, 0);
+  ASSERT_EQ(be_->Unlink(1, "out"), 0);
+  ASSERT_EQ(be_->Mkdir(1, "new", 0755).Code, 0);
   EXPECT_EQ(readFile(share_ / "bin" / "sh"), "#!/bin/sh");
   EXPECT_TRUE(fs::is_symlink(share_ / "out"));
   EXPECT_FALSE(fs::exists(share_ / "new"));

@@ -42,12 +42,6 @@ class ImageFSTest : public testing::Test {
     be_ = NewImageFS(tree_, "");
   }
 
-  template <class T>
-  T* ext() {
-    auto* p = dynamic_cast<T*>(be_.get());
-    EXPECT_NE(p, nullptr);
-    return p;
-  }
   uint64_t lookup(uint64_t parent, std::string_view name) {
     EntryReply r = be_->Lookup(parent, name);
     EXPECT_EQ(r.Code, 0) << name;
@@ -73,11 +67,11 @@ class ImageFSTest : public testing::Test {
     return text(r.Data);
   }
   WriteReply write(uint64_t node, uint64_t fh, uint64_t off, std::string_view data) {
-    return ext<fsWriteBackend>()->Write(node, fh, off, bytes(data), 0);
+    return be_->Write(node, fh, off, bytes(data), 0);
   }
   AttrReply setattr(uint64_t node, uint32_t valid, uint64_t size = 0, uint32_t mode = 0,
                     uint32_t uid = 0, uint32_t gid = 0, Time mtime = {}) {
-    return ext<fsSetAttrBackend>()->SetAttr(node, valid, 0, size, mode, uid, gid, {}, mtime);
+    return be_->SetAttr(node, valid, 0, size, mode, uid, gid, {}, mtime);
   }
 
   std::shared_ptr<MemDir> tree_, etc_;
@@ -85,29 +79,14 @@ class ImageFSTest : public testing::Test {
   std::shared_ptr<FSBackend> be_;
 };
 
-TEST_F(ImageFSTest, OffersTheContractButWritebackAndDebugPath) {
-  EXPECT_NE(dynamic_cast<fsCreateBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsFlushBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsFsyncBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsFsyncDirBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsLseekBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsMkdirBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsRenameBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsRmDirBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsSetAttrBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsSymlinkBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsUnlinkBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsWriteBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsXattrBackend*>(be_.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<fsWritebackCacheBackend*>(be_.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<fsDebugPathBackend*>(be_.get()), nullptr);
+TEST_F(ImageFSTest, InitAndFixedAnswers) {
   EXPECT_EQ(be_->Init().MaxWrite, 131072u);
   EXPECT_EQ(be_->Init().Flags, fuseCapPosixLocks);
-  EXPECT_EQ(ext<fsFlushBackend>()->Flush(9, 9, 9), 0);
-  EXPECT_EQ(ext<fsFsyncBackend>()->Fsync(9, 9, 9), 0);
-  EXPECT_EQ(ext<fsFsyncDirBackend>()->FsyncDir(9, 9, 9), 0);
-  EXPECT_EQ(ext<fsXattrBackend>()->GetXattr(1, "user.a").Code, -linuxENODATA);
-  DataReply l = ext<fsXattrBackend>()->ListXattr(1);
+  EXPECT_EQ(be_->Flush(9, 9, 9), 0);
+  EXPECT_EQ(be_->Fsync(9, 9, 9), 0);
+  EXPECT_EQ(be_->FsyncDir(9, 9, 9), 0);
+  EXPECT_EQ(be_->GetXattr(1, "user.a").Code, -linuxENODATA);
+  DataReply l = be_->ListXattr(1);
   EXPECT_EQ(l.Code, 0);
   EXPECT_TRUE(l.Data.empty());
 }
@@ -183,17 +162,17 @@ TEST_F(ImageFSTest, Attributes) {
 TEST_F(ImageFSTest, UnlinkWhitesOutAndRemovalAnswers) {
   uint64_t etc = lookup(1, "etc");
   lookup(etc, "a");
-  ASSERT_EQ(ext<fsUnlinkBackend>()->Unlink(etc, "a"), 0);
+  ASSERT_EQ(be_->Unlink(etc, "a"), 0);
   EXPECT_EQ(be_->Lookup(etc, "a").Code, -linuxENOENT);
   EXPECT_EQ(names(etc), (std::vector<std::string>{".", "..", "b", "c", "sub"}));
-  CreateReply c = ext<fsCreateBackend>()->Create(etc, "a", 0, 0600);
+  CreateReply c = be_->Create(etc, "a", 0, 0600);
   ASSERT_EQ(c.Code, 0);
   EXPECT_EQ(c.Attr.Size, 0u);
   EXPECT_EQ(c.Attr.Mode, 0100600u);
   EXPECT_EQ(readAll(c.NodeID), "");
 
-  auto* rm = ext<fsRmDirBackend>();
-  auto* un = ext<fsUnlinkBackend>();
+  auto* rm = be_.get();
+  auto* un = be_.get();
   // Never listed, yet not empty.
   uint64_t sub = lookup(etc, "sub");
   EXPECT_EQ(rm->RmDir(etc, "sub"), -linuxENOTEMPTY);
@@ -217,10 +196,10 @@ TEST_F(ImageFSTest, UnlinkWhitesOutAndRemovalAnswers) {
 }
 
 TEST_F(ImageFSTest, Rename) {
-  auto* mk = ext<fsMkdirBackend>();
-  auto* rn = ext<fsRenameBackend>();
+  auto* mk = be_.get();
+  auto* rn = be_.get();
   uint64_t full = mk->Mkdir(1, "full", 0755).NodeID;
-  ASSERT_EQ(ext<fsCreateBackend>()->Create(full, "f", 0, 0644).Code, 0);
+  ASSERT_EQ(be_->Create(full, "f", 0, 0644).Code, 0);
   uint64_t empty = mk->Mkdir(1, "empty", 0755).NodeID;
   uint64_t moving = mk->Mkdir(1, "moving", 0755).NodeID;
   uint64_t deep = mk->Mkdir(moving, "deep", 0755).NodeID;
@@ -285,7 +264,7 @@ TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
   std::vector<uint8_t> tail = be_->Read(h, ro.Handle, 10, 100).Data;
   EXPECT_EQ(tail, std::vector<uint8_t>(10, 0));
 
-  CreateReply c = ext<fsCreateBackend>()->Create(1, "new", 0, 0644);
+  CreateReply c = be_->Create(1, "new", 0, 0644);
   WriteReply w = write(c.NodeID, c.Handle, 100, "x");
   EXPECT_EQ(w.Written, 1u);
   AttrReply a = be_->GetAttr(c.NodeID);
@@ -310,7 +289,7 @@ TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
 }
 
 TEST_F(ImageFSTest, GuestSizesAreBounded) {
-  CreateReply c = ext<fsCreateBackend>()->Create(1, "big", 0, 0644);
+  CreateReply c = be_->Create(1, "big", 0, 0644);
   constexpr uint64_t TiB = uint64_t{1} << 40;
   EXPECT_EQ(write(c.NodeID, c.Handle, TiB, "x").Code, -linuxEFBIG);
   EXPECT_EQ(setattr(c.NodeID, fattrSize, TiB).Code, -linuxEFBIG);
@@ -319,10 +298,10 @@ TEST_F(ImageFSTest, GuestSizesAreBounded) {
 
   // Across files, a small backend runs out of space and gets it back.
   auto small = newImageFS(tree_, "", 0, 0, false, 64 << 10);
-  auto* cr = dynamic_cast<fsCreateBackend*>(small.get());
-  auto* wr = dynamic_cast<fsWriteBackend*>(small.get());
-  auto* un = dynamic_cast<fsUnlinkBackend*>(small.get());
-  auto* sa = dynamic_cast<fsSetAttrBackend*>(small.get());
+  auto* cr = small.get();
+  auto* wr = small.get();
+  auto* un = small.get();
+  auto* sa = small.get();
   std::string chunk(40 << 10, 'c');
   CreateReply a = cr->Create(1, "a", 0, 0644);
   CreateReply b = cr->Create(1, "b", 0, 0644);
@@ -341,10 +320,10 @@ TEST_F(ImageFSTest, GuestSizesAreBounded) {
 }
 
 TEST_F(ImageFSTest, OpenUnlinkedFilesKeepWorking) {
-  CreateReply c = ext<fsCreateBackend>()->Create(1, "tmp", 0, 0600);
+  CreateReply c = be_->Create(1, "tmp", 0, 0600);
   ASSERT_EQ(write(c.NodeID, c.Handle, 0, "scratch").Code, 0);
   OpenReply second = be_->Open(c.NodeID, 0);
-  ASSERT_EQ(ext<fsUnlinkBackend>()->Unlink(1, "tmp"), 0);
+  ASSERT_EQ(be_->Unlink(1, "tmp"), 0);
   EXPECT_EQ(be_->Lookup(1, "tmp").Code, -linuxENOENT);
   EXPECT_EQ(text(be_->Read(c.NodeID, c.Handle, 0, 100).Data), "scratch");
   ASSERT_EQ(write(c.NodeID, c.Handle, 7, "!").Code, 0);
@@ -362,9 +341,9 @@ TEST_F(ImageFSTest, OpenUnlinkedFilesKeepWorking) {
   // Renaming over an open file: the old file stays readable through its handle.
   uint64_t h = lookup(1, "hundred");
   OpenReply old = be_->Open(h, 0);
-  CreateReply n = ext<fsCreateBackend>()->Create(1, "replacement", 0, 0644);
+  CreateReply n = be_->Create(1, "replacement", 0, 0644);
   ASSERT_EQ(write(n.NodeID, n.Handle, 0, "fresh").Code, 0);
-  ASSERT_EQ(ext<fsRenameBackend>()->Rename(1, "replacement", 1, "hundred", 0), 0);
+  ASSERT_EQ(be_->Rename(1, "replacement", 1, "hundred", 0), 0);
   EXPECT_EQ(be_->Read(h, old.Handle, 0, 100).Data.size(), 100u);
   EXPECT_EQ(readAll(lookup(1, "hundred")), "fresh");
 }
@@ -375,7 +354,7 @@ TEST_F(ImageFSTest, HandlesBelongToTheirNode) {
   OpenReply o = be_->Open(h, linuxORdwr);
   EXPECT_EQ(be_->Read(zero, o.Handle, 0, 1).Code, -linuxEBADF);
   EXPECT_EQ(write(zero, o.Handle, 0, "x").Code, -linuxEBADF);
-  EXPECT_EQ(ext<fsLseekBackend>()->Lseek(zero, o.Handle, 0, 3).Code, -linuxEBADF);
+  EXPECT_EQ(be_->Lseek(zero, o.Handle, 0, 3).Code, -linuxEBADF);
   EXPECT_EQ(be_->Read(h, 4242, 0, 1).Code, -linuxEBADF);
   EXPECT_EQ(be_->ReadDir(1, o.Handle, 0, 4096).Code, -linuxEBADF);
   EXPECT_EQ(be_->Open(1, 0).Code, -linuxEISDIR);
@@ -396,7 +375,7 @@ TEST_F(ImageFSTest, Lseek) {
   } cases[] = {{0, 3, 0, 0},   {100, 3, 0, -linuxENXIO}, {0, 4, 100, 0},
                {150, 4, 150, 0}, {0, 0, 0, -linuxEINVAL}, {0, 1, 0, -linuxEINVAL}};
   for (const Case& c : cases) {
-    LseekReply r = ext<fsLseekBackend>()->Lseek(h, o.Handle, c.off, c.whence);
+    LseekReply r = be_->Lseek(h, o.Handle, c.off, c.whence);
     EXPECT_EQ(r.Code, c.code) << c.off << " " << c.whence;
     EXPECT_EQ(r.Offset, c.want) << c.off << " " << c.whence;
   }
@@ -428,26 +407,26 @@ TEST_F(ImageFSTest, SetAttr) {
 
 TEST_F(ImageFSTest, MakingEntries) {
   Time before = hostfs::Now();
-  EntryReply d = ext<fsMkdirBackend>()->Mkdir(1, "made", 0750);
+  EntryReply d = be_->Mkdir(1, "made", 0750);
   ASSERT_EQ(d.Code, 0);
   EXPECT_EQ(d.Attr.Mode, 040772u);
   EXPECT_EQ(d.Attr.UID, 0u);
   EXPECT_GE(static_cast<int64_t>(d.Attr.MTimeSec), before.Sec);
-  EntryReply s = ext<fsSymlinkBackend>()->Symlink(d.NodeID, "l", "six..6");
+  EntryReply s = be_->Symlink(d.NodeID, "l", "six..6");
   ASSERT_EQ(s.Code, 0);
   EXPECT_EQ(s.Attr.Size, 6u);
   EXPECT_EQ(s.Attr.Mode, 0120777u);
   EXPECT_EQ(be_->Readlink(s.NodeID).Target, "six..6");
-  EXPECT_EQ(ext<fsSymlinkBackend>()->Symlink(d.NodeID, "l", "x").Code, -linuxEEXIST);
-  EXPECT_EQ(ext<fsMkdirBackend>()->Mkdir(777, "x", 0755).Code, -linuxENOENT);
-  EXPECT_EQ(ext<fsCreateBackend>()->Create(lookup(1, "hundred"), "x", 0, 0644).Code, -linuxENOTDIR);
-  EXPECT_EQ(ext<fsCreateBackend>()->Create(1, "..", 0, 0644).Code, -linuxEINVAL);
+  EXPECT_EQ(be_->Symlink(d.NodeID, "l", "x").Code, -linuxEEXIST);
+  EXPECT_EQ(be_->Mkdir(777, "x", 0755).Code, -linuxENOENT);
+  EXPECT_EQ(be_->Create(lookup(1, "hundred"), "x", 0, 0644).Code, -linuxENOTDIR);
+  EXPECT_EQ(be_->Create(1, "..", 0, 0644).Code, -linuxEINVAL);
   lookup(1, "zero");
-  EXPECT_EQ(ext<fsCreateBackend>()->Create(1, "zero", 0, 0644).Code, -linuxEEXIST);
+  EXPECT_EQ(be_->Create(1, "zero", 0, 0644).Code, -linuxEEXIST);
 
   // A fixed listing does not show later entries; a new one does.
   OpenReply fixed = be_->OpenDir(d.NodeID, 0);
-  ASSERT_EQ(ext<fsCreateBackend>()->Create(d.NodeID, "later", 0, 0644).Code, 0);
+  ASSERT_EQ(be_->Create(d.NodeID, "later", 0, 0644).Code, 0);
   EXPECT_EQ(decodeDirEntries(be_->ReadDir(d.NodeID, fixed.Handle, 0, 4096).Data).size(), 3u);
   EXPECT_EQ(names(d.NodeID), (std::vector<std::string>{".", "..", "l", "later"}));
   EXPECT_EQ(be_->ReadDir(d.NodeID, fixed.Handle, 3, 4096).Data.size(), 0u);
@@ -519,13 +498,13 @@ TEST_F(ImageFSTest, ConcurrentCalls) {
     threads.emplace_back([this, etc, t] {
       std::string name = "f" + std::to_string(t);
       for (int i = 0; i < 200; ++i) {
-        CreateReply c = ext<fsCreateBackend>()->Create(etc, name, 0, 0644);
+        CreateReply c = be_->Create(etc, name, 0, 0644);
         if (c.Code != 0) continue;
         write(c.NodeID, c.Handle, static_cast<uint64_t>(i), "abc");
         be_->Read(c.NodeID, c.Handle, 0, 64);
         list(etc);
         be_->Release(c.NodeID, c.Handle);
-        ext<fsUnlinkBackend>()->Unlink(etc, name);
+        be_->Unlink(etc, name);
       }
     });
   }

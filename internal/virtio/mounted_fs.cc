@@ -11,6 +11,7 @@
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/fuse_wire.h"
+#include "internal/virtio/path_nodes.h"
 
 namespace virtio {
 namespace {
@@ -50,10 +51,7 @@ FuseAttr syntheticDirAttr(uint64_t id) {
   return a;
 }
 
-template <class T>
-T* offers(const std::shared_ptr<FSBackend>& b) {
-  return dynamic_cast<T*>(b.get());
-}
+bool offers(const std::shared_ptr<FSBackend>& b, FSOp op) { return b->Offers().has(op); }
 
 struct shareMount {
   std::string path;
@@ -88,23 +86,10 @@ struct resolved {
   int32_t code = 0;
 };
 
-class mountedFS final : public FSBackend,
-                        public ShareMounter,
-                        public fsCreateBackend,
-                        public fsFlushBackend,
-                        public fsFsyncBackend,
-                        public fsFsyncDirBackend,
-                        public fsLseekBackend,
-                        public fsMkdirBackend,
-                        public fsRenameBackend,
-                        public fsRmDirBackend,
-                        public fsSetAttrBackend,
-                        public fsSymlinkBackend,
-                        public fsUnlinkBackend,
-                        public fsWriteBackend,
-                        public fsXattrBackend,
-                        public fsWritebackCacheBackend {
+class mountedFS final : public MountedFS {
  public:
+  FSOps Offers() const override { return FSOps::All().without(FSOp::DebugPath); }
+
   mountedFS(std::shared_ptr<FSBackend> root, std::vector<ShareMount> shares) : root_(std::move(root)) {
     if (!root_) root_ = NewImageFS(imagefs::NewHostFS("", nullptr), "");
     for (ShareMount& s : shares) {
@@ -113,8 +98,6 @@ class mountedFS final : public FSBackend,
       mounts_.push_back({std::move(path), std::move(s.Backend), s.Writable});
     }
     sortMounts();
-    nodes_[1] = mountedNode{1, "/", nullptr, 0, false};
-    pathToNode_["/"] = 1;
   }
 
   base::Error AddShare(ShareMount share) override {
@@ -125,7 +108,7 @@ class mountedFS final : public FSBackend,
       std::shared_lock lock(mu_);
       writeback = writebackCache_;
     }
-    if (auto* wb = offers<fsWritebackCacheBackend>(share.Backend)) wb->SetWritebackCache(writeback);
+    share.Backend->SetWritebackCache(writeback);
     std::unique_lock lock(mu_);
     for (const shareMount& m : mounts_) {
       if (m.path != path) continue;
@@ -144,9 +127,9 @@ class mountedFS final : public FSBackend,
       writebackCache_ = enabled;
       for (const shareMount& m : mounts_) backends.push_back(m.backend);
     }
-    if (auto* wb = offers<fsWritebackCacheBackend>(root_)) wb->SetWritebackCache(enabled);
+    root_->SetWritebackCache(enabled);
     for (auto& b : backends) {
-      if (auto* wb = offers<fsWritebackCacheBackend>(b)) wb->SetWritebackCache(enabled);
+      b->SetWritebackCache(enabled);
     }
   }
 
@@ -161,6 +144,7 @@ class mountedFS final : public FSBackend,
   EntryReply Lookup(uint64_t parent, std::string_view name) override {
     auto parentP = nodePath(parent);
     if (!parentP) return {.Code = -linuxENOENT};
+    if (nameTooLong(name)) return {.Code = -linuxENAMETOOLONG};
     if (name == ".." || lastElement(name).empty()) {
       std::string target = name == ".." ? parentPath(*parentP) : *parentP;
       uint64_t id = target == *parentP ? parent : ensureNode(target);
@@ -206,31 +190,27 @@ class mountedFS final : public FSBackend,
                    uint32_t flags) override {
     auto h = handle(fh, false);
     if (!h) return {.Code = -linuxEBADF};
-    auto* w = offers<fsWriteBackend>(h->backend);
-    if (h->readOnly || !w) return {.Code = -linuxEROFS};
-    return w->Write(h->nodeID, h->fh, offset, data, flags);
+    if (h->readOnly || !offers(h->backend, FSOp::Write)) return {.Code = -linuxEROFS};
+    return h->backend->Write(h->nodeID, h->fh, offset, data, flags);
   }
 
   int32_t Flush(uint64_t, uint64_t fh, uint64_t lockOwner) override {
     auto h = handle(fh, false);
     if (!h) return -linuxEBADF;
-    auto* f = offers<fsFlushBackend>(h->backend);
-    return f ? f->Flush(h->nodeID, h->fh, lockOwner) : 0;
+    return offers(h->backend, FSOp::Flush) ? h->backend->Flush(h->nodeID, h->fh, lockOwner) : 0;
   }
 
   int32_t Fsync(uint64_t, uint64_t fh, uint32_t flags) override {
     auto h = handle(fh, false);
     if (!h) return -linuxEBADF;
-    auto* f = offers<fsFsyncBackend>(h->backend);
-    return f ? f->Fsync(h->nodeID, h->fh, flags) : 0;
+    return offers(h->backend, FSOp::Fsync) ? h->backend->Fsync(h->nodeID, h->fh, flags) : 0;
   }
 
   LseekReply Lseek(uint64_t, uint64_t fh, uint64_t offset, uint32_t whence) override {
     auto h = handle(fh, false);
     if (!h) return {.Code = -linuxEBADF};
-    auto* l = offers<fsLseekBackend>(h->backend);
-    if (!l) return {.Code = -linuxEINVAL};
-    return l->Lseek(h->nodeID, h->fh, offset, whence);
+    if (!offers(h->backend, FSOp::Lseek)) return {.Code = -linuxEINVAL};
+    return h->backend->Lseek(h->nodeID, h->fh, offset, whence);
   }
 
   void Release(uint64_t, uint64_t fh) override {
@@ -243,9 +223,8 @@ class mountedFS final : public FSBackend,
     if (!path) return {.Code = -linuxENOENT};
     resolved r = resolve(*path);
     if (r.code != 0) return {.Code = r.code};
-    auto* x = offers<fsXattrBackend>(r.backend);
-    if (!x) return {.Code = -linuxENODATA};
-    return x->GetXattr(r.node, name);
+    if (!offers(r.backend, FSOp::Xattr)) return {.Code = -linuxENODATA};
+    return r.backend->GetXattr(r.node, name);
   }
 
   DataReply ListXattr(uint64_t node) override {
@@ -253,9 +232,8 @@ class mountedFS final : public FSBackend,
     if (!path) return {.Code = -linuxENOENT};
     resolved r = resolve(*path);
     if (r.code != 0) return {.Code = r.code};
-    auto* x = offers<fsXattrBackend>(r.backend);
-    if (!x) return {};
-    return x->ListXattr(r.node);
+    if (!offers(r.backend, FSOp::Xattr)) return {};
+    return r.backend->ListXattr(r.node);
   }
 
   ReadlinkReply Readlink(uint64_t node) override {
@@ -308,8 +286,7 @@ class mountedFS final : public FSBackend,
     auto h = handle(fh, true);
     if (!h) return -linuxEBADF;
     if (!h->backend) return 0;
-    auto* f = offers<fsFsyncDirBackend>(h->backend);
-    return f ? f->FsyncDir(h->nodeID, h->fh, flags) : 0;
+    return offers(h->backend, FSOp::FsyncDir) ? h->backend->FsyncDir(h->nodeID, h->fh, flags) : 0;
   }
 
   void ReleaseDir(uint64_t, uint64_t fh) override {
@@ -320,13 +297,13 @@ class mountedFS final : public FSBackend,
   EntryReply Mkdir(uint64_t parent, std::string_view name, uint32_t mode) override {
     auto parentP = nodePath(parent);
     if (!parentP) return {.Code = -linuxENOENT};
+    if (nameTooLong(name)) return {.Code = -linuxENAMETOOLONG};
     std::string child = joinPath(*parentP, lastElement(name));
     resolved r = resolve(*parentP);
     if (r.code != 0) return {.Code = r.code};
     if (r.mount && !r.mount->writable) return {.Code = -linuxEROFS};
-    auto* mk = offers<fsMkdirBackend>(r.backend);
-    if (!mk) return {.Code = -linuxEROFS};
-    EntryReply e = mk->Mkdir(r.node, name, mode);
+    if (!offers(r.backend, FSOp::Mkdir)) return {.Code = -linuxEROFS};
+    EntryReply e = r.backend->Mkdir(r.node, name, mode);
     if (e.Code != 0) return e;
     uint64_t id = ensureResolvedNode(child, r.backend, e.NodeID);
     e.Attr.Ino = id;
@@ -337,9 +314,8 @@ class mountedFS final : public FSBackend,
     std::string clean, child;
     resolved r;
     if (int32_t code = prepareNew(parent, name, &clean, &child, &r)) return {.Code = code};
-    auto* sl = offers<fsSymlinkBackend>(r.backend);
-    if (!sl) return {.Code = -linuxEROFS};
-    EntryReply e = sl->Symlink(r.node, clean, target);
+    if (!offers(r.backend, FSOp::Symlink)) return {.Code = -linuxEROFS};
+    EntryReply e = r.backend->Symlink(r.node, clean, target);
     if (e.Code != 0) return e;
     uint64_t id = ensureResolvedNode(child, r.backend, e.NodeID);
     e.Attr.Ino = id;
@@ -350,9 +326,8 @@ class mountedFS final : public FSBackend,
     std::string clean, child;
     resolved r;
     if (int32_t code = prepareNew(parent, name, &clean, &child, &r)) return {.Code = code};
-    auto* cr = offers<fsCreateBackend>(r.backend);
-    if (!cr) return {.Code = -linuxEROFS};
-    CreateReply c = cr->Create(r.node, clean, flags, mode);
+    if (!offers(r.backend, FSOp::Create)) return {.Code = -linuxEROFS};
+    CreateReply c = r.backend->Create(r.node, clean, flags, mode);
     if (c.Code != 0) return c;
     uint64_t id = ensureResolvedNode(child, r.backend, c.NodeID);
     uint64_t fh = storeHandle({r.backend, c.NodeID, c.Handle, false, false, nullptr});
@@ -364,9 +339,8 @@ class mountedFS final : public FSBackend,
     std::string child;
     resolved r;
     if (int32_t code = prepareRemoval(parent, name, &child, &r)) return code;
-    auto* un = offers<fsUnlinkBackend>(r.backend);
-    if (!un) return -linuxEROFS;
-    if (int32_t code = un->Unlink(r.node, name)) return code;
+    if (!offers(r.backend, FSOp::Unlink)) return -linuxEROFS;
+    if (int32_t code = r.backend->Unlink(r.node, name)) return code;
     removeNode(child);
     return 0;
   }
@@ -375,9 +349,8 @@ class mountedFS final : public FSBackend,
     std::string child;
     resolved r;
     if (int32_t code = prepareRemoval(parent, name, &child, &r)) return code;
-    auto* rm = offers<fsRmDirBackend>(r.backend);
-    if (!rm) return -linuxEROFS;
-    if (int32_t code = rm->RmDir(r.node, name)) return code;
+    if (!offers(r.backend, FSOp::RmDir)) return -linuxEROFS;
+    if (int32_t code = r.backend->RmDir(r.node, name)) return code;
     removeNode(child);
     return 0;
   }
@@ -387,6 +360,7 @@ class mountedFS final : public FSBackend,
     auto oldP = nodePath(oldParent);
     auto newP = nodePath(newParent);
     if (!oldP || !newP) return -linuxENOENT;
+    if (nameTooLong(newName)) return -linuxENAMETOOLONG;
     std::string from = joinPath(*oldP, lastElement(oldName));
     std::string to = joinPath(*newP, lastElement(newName));
     if (isMountOrSynthetic(from) || isMountOrSynthetic(to)) return -linuxEBUSY;
@@ -399,9 +373,8 @@ class mountedFS final : public FSBackend,
     if (ro.mount && ro.mount->path != rn.mount->path) return -linuxEXDEV;
     if (ro.backend != rn.backend) return -linuxEXDEV;
     if (ro.mount && !ro.mount->writable) return -linuxEROFS;
-    auto* rnm = offers<fsRenameBackend>(ro.backend);
-    if (!rnm) return -linuxEROFS;
-    if (int32_t code = rnm->Rename(ro.node, oldName, rn.node, newName, flags)) return code;
+    if (!offers(ro.backend, FSOp::Rename)) return -linuxEROFS;
+    if (int32_t code = ro.backend->Rename(ro.node, oldName, rn.node, newName, flags)) return code;
     renameNode(from, to);
     return 0;
   }
@@ -413,15 +386,14 @@ class mountedFS final : public FSBackend,
     resolved r = resolve(*path);
     if (r.code != 0) return {.Code = r.code};
     if (r.mount && !r.mount->writable) return {.Code = -linuxEROFS};
-    auto* sa = offers<fsSetAttrBackend>(r.backend);
-    if (!sa) return {.Code = -linuxEROFS};
+    if (!offers(r.backend, FSOp::SetAttr)) return {.Code = -linuxEROFS};
     uint64_t backendFH = 0;
     if (valid & fattrFH) {
       auto h = handle(fh, false);
       if (!h) return {.Code = -linuxEBADF};
       backendFH = h->fh;
     }
-    AttrReply a = sa->SetAttr(r.node, valid, backendFH, size, mode, uid, gid, atime, mtime);
+    AttrReply a = r.backend->SetAttr(r.node, valid, backendFH, size, mode, uid, gid, atime, mtime);
     if (a.Code != 0) return {.Code = a.Code};
     a.Attr.Ino = node;
     return a;
@@ -491,12 +463,11 @@ class mountedFS final : public FSBackend,
     std::shared_ptr<FSBackend> serving = mount ? mount->backend : root_;
     {
       std::shared_lock lock(mu_);
-      auto it = pathToNode_.find(path);
-      if (it != pathToNode_.end()) {
-        const mountedNode& n = nodes_.at(it->second);
-        // A binding made through another backend (before a mount covered the
-        // path) must not hide the mount.
-        if (n.backendResolved && n.backend == serving) return {serving, n.backendNodeID, mount, 0};
+      // A binding made through another backend (before a mount covered the
+      // path) must not hide the mount.
+      const mountedNode* n = nodes_.atPath(path);
+      if (n && n->backendResolved && n->backend == serving) {
+        return {serving, n->backendNodeID, mount, 0};
       }
     }
     std::string rel = path;
@@ -540,6 +511,7 @@ class mountedFS final : public FSBackend,
     if (!parentP) return -linuxENOENT;
     auto c = cleanChildName(name);
     if (!c) return -linuxEINVAL;
+    if (nameTooLong(*c)) return -linuxENAMETOOLONG;
     *clean = *c;
     *child = joinPath(*parentP, lastElement(*c));
     if (isMountOrSynthetic(*child)) return -linuxEEXIST;
@@ -602,9 +574,9 @@ class mountedFS final : public FSBackend,
 
   std::optional<std::string> nodePath(uint64_t id) {
     std::shared_lock lock(mu_);
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) return std::nullopt;
-    return it->second.path;
+    const mountedNode* n = nodes_.find(id);
+    if (!n) return std::nullopt;
+    return n->path;
   }
 
   uint64_t ensureNode(const std::string& path) {
@@ -620,53 +592,28 @@ class mountedFS final : public FSBackend,
 
   uint64_t ensureResolvedNodeLocked(const std::string& path, std::shared_ptr<FSBackend> backend,
                                     uint64_t backendNode) {
-    auto it = pathToNode_.find(path);
-    if (it != pathToNode_.end()) {
-      mountedNode& n = nodes_.at(it->second);
-      if (backend) {
-        n.backend = std::move(backend);
-        n.backendNodeID = backendNode;
-        n.backendResolved = true;
-      }
-      return n.id;
+    const bool bound = backend != nullptr;
+    const uint64_t id = nodes_.ensure(path, [&](uint64_t id) {
+      return mountedNode{id, path, backend, backendNode, bound};
+    });
+    mountedNode& n = *nodes_.find(id);
+    if (bound) {
+      n.backend = std::move(backend);
+      n.backendNodeID = backendNode;
+      n.backendResolved = true;
     }
-    uint64_t id = nextNodeID_++;
-    bool bound = backend != nullptr;
-    nodes_[id] = mountedNode{id, path, std::move(backend), backendNode, bound};
-    pathToNode_[path] = id;
     return id;
   }
 
   void removeNode(const std::string& path) {
     std::unique_lock lock(mu_);
-    auto it = pathToNode_.find(path);
-    if (it == pathToNode_.end()) return;
-    nodes_.erase(it->second);
-    pathToNode_.erase(it);
+    nodes_.remove(path);
   }
 
-  // Moves the node of from and every node below it, so that the nodes below a
-  // renamed directory name their new paths. A node the new path had stays
-  // reachable by its id alone.
+  // A node the new path had stays reachable by its id alone.
   void renameNode(const std::string& from, const std::string& to) {
-    if (from == to) return;
     std::unique_lock lock(mu_);
-    std::vector<std::pair<std::string, uint64_t>> moved;
-    auto it = pathToNode_.find(from);
-    if (it != pathToNode_.end()) {
-      moved.emplace_back(to, it->second);
-      pathToNode_.erase(it);
-    }
-    std::string prefix = from + "/";
-    for (auto c = pathToNode_.lower_bound(prefix);
-         c != pathToNode_.end() && c->first.compare(0, prefix.size(), prefix) == 0;) {
-      moved.emplace_back(to + c->first.substr(from.size()), c->second);
-      c = pathToNode_.erase(c);
-    }
-    for (auto& [path, id] : moved) {
-      nodes_.at(id).path = path;
-      pathToNode_[path] = id;
-    }
+    nodes_.move(from, to, true);
   }
 
   // ---- Handle table ----
@@ -698,17 +645,14 @@ class mountedFS final : public FSBackend,
   std::shared_mutex mu_;
   std::vector<shareMount> mounts_;
   bool writebackCache_ = false;
-  uint64_t nextNodeID_ = 2;
   uint64_t nextHandle_ = 1;
-  std::unordered_map<uint64_t, mountedNode> nodes_;
-  // Ordered, so that the nodes below a renamed directory are one range.
-  std::map<std::string, uint64_t> pathToNode_;
+  pathNodes<mountedNode> nodes_{mountedNode{1, "/", nullptr, 0, false}};
   std::unordered_map<uint64_t, mountedHandle> handles_;
 };
 
 }  // namespace
 
-std::shared_ptr<FSBackend> NewMountedFS(std::shared_ptr<FSBackend> root,
+std::shared_ptr<MountedFS> NewMountedFS(std::shared_ptr<FSBackend> root,
                                         std::vector<ShareMount> shares) {
   return std::make_shared<mountedFS>(std::move(root), std::move(shares));
 }

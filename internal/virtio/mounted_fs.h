@@ -10,11 +10,13 @@
 
 namespace virtio {
 
+// A namespace also takes mounts while the guest runs.
+class MountedFS : public FSBackend, public ShareMounter {};
+
 // Serves root (null: an image backend over no host folder) with each share
 // mounted at its cleaned guest path; shares at "/" or without a backend are
-// left out. The result is also a ShareMounter. Under a read-only mount every
-// change is refused with EROFS.
-std::shared_ptr<FSBackend> NewMountedFS(std::shared_ptr<FSBackend> root,
+// left out. Under a read-only mount every change is refused with EROFS.
+std::shared_ptr<MountedFS> NewMountedFS(std::shared_ptr<FSBackend> root,
                                         std::vector<ShareMount> shares);
 
 }  // namespace virtio

@@ -62,14 +62,11 @@ class SharesTest : public testing::Test {
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
-  template <class T>
-  T* ext() {
-    return dynamic_cast<T*>(be_.get());
-  }
   EntryReply at(uint64_t parent, std::string_view name) { return be_->Lookup(parent, name); }
 
   fs::path base_;
-  std::shared_ptr<FSBackend> rw_, be_;
+  std::shared_ptr<FSBackend> rw_;
+  std::shared_ptr<MountedFS> be_;
 };
 
 TEST_F(SharesTest, WritableShareReachesTheHostAndKeepsRenamedChildren) {
@@ -79,21 +76,21 @@ TEST_F(SharesTest, WritableShareReachesTheHostAndKeepsRenamedChildren) {
   uint64_t f = at(sub, "f").NodeID;
   OpenReply h = be_->Open(f, linuxORdwr);
   ASSERT_EQ(h.Code, 0);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(f, h.Handle, 0, bytes("RW"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(f, h.Handle, 0, bytes("RW"), 0).Code, 0);
   EXPECT_EQ(readFile(base_ / "rw" / "d" / "sub" / "f"), "RW file");
 
-  ASSERT_EQ(ext<fsRenameBackend>()->Rename(work, "d", work, "e", 0), 0);
+  ASSERT_EQ(be_->Rename(work, "d", work, "e", 0), 0);
   EXPECT_TRUE(fs::exists(base_ / "rw" / "e" / "sub" / "f"));
   AttrReply a = be_->GetAttr(f);
   ASSERT_EQ(a.Code, 0);
   EXPECT_EQ(a.Attr.Size, 7u);
   EXPECT_EQ(at(at(at(work, "e").NodeID, "sub").NodeID, "f").NodeID, f);
-  ASSERT_EQ(ext<fsMkdirBackend>()->Mkdir(sub, "made", 0755).Code, 0);
+  ASSERT_EQ(be_->Mkdir(sub, "made", 0755).Code, 0);
   EXPECT_TRUE(fs::is_directory(base_ / "rw" / "e" / "sub" / "made"));
 
   EXPECT_EQ(at(at(work, "out").NodeID, "secret").Code, -linuxELOOP);
-  EXPECT_EQ(ext<fsCreateBackend>()->Create(work, "x\\y", 1, 0644).Code, -linuxEINVAL);
-  EXPECT_EQ(ext<fsRenameBackend>()->Rename(work, "e", 1, "e", 0), -linuxEXDEV);
+  EXPECT_EQ(be_->Create(work, "x\\y", 1, 0644).Code, -linuxEINVAL);
+  EXPECT_EQ(be_->Rename(work, "e", 1, "e", 0), -linuxEXDEV);
   EXPECT_EQ(readFile(base_ / "outside" / "secret"), "secret");
 }
 
@@ -101,8 +98,8 @@ TEST_F(SharesTest, ReadOnlyShareRefusesChanges) {
   uint64_t data = at(1, "data").NodeID;
   uint64_t r = at(data, "r").NodeID;
   EXPECT_EQ(be_->Open(r, linuxOWronly).Code, -linuxEROFS);
-  EXPECT_EQ(ext<fsCreateBackend>()->Create(data, "n", 1, 0644).Code, -linuxEROFS);
-  EXPECT_EQ(ext<fsUnlinkBackend>()->Unlink(data, "r"), -linuxEROFS);
+  EXPECT_EQ(be_->Create(data, "n", 1, 0644).Code, -linuxEROFS);
+  EXPECT_EQ(be_->Unlink(data, "r"), -linuxEROFS);
   OpenReply h = be_->Open(r, 0);
   DataReply got = be_->Read(r, h.Handle, 0, 100);
   EXPECT_EQ(std::string(got.Data.begin(), got.Data.end()), "ro file");
@@ -113,7 +110,7 @@ TEST_F(SharesTest, ReadOnlyShareRefusesChanges) {
 }
 
 TEST_F(SharesTest, WritebackSettingReachesShares) {
-  ext<fsWritebackCacheBackend>()->SetWritebackCache(true);
+  be_->SetWritebackCache(true);
   uint64_t f = at(at(at(at(1, "work").NodeID, "d").NodeID, "sub").NodeID, "f").NodeID;
   // With the writeback cache a write-only open reads too.
   OpenReply wo = be_->Open(f, linuxOWronly);
@@ -124,12 +121,12 @@ TEST_F(SharesTest, WritebackSettingReachesShares) {
   fs::create_directories(base_ / "late");
   writeFile(base_ / "late" / "l", "late");
   auto late = NewPassthroughFS((base_ / "late").string(), nullptr);
-  ASSERT_FALSE(dynamic_cast<ShareMounter*>(be_.get())->AddShare({"/late", late, true}));
+  ASSERT_FALSE(be_->AddShare({"/late", late, true}));
   uint64_t l = at(at(1, "late").NodeID, "l").NodeID;
   OpenReply lo = be_->Open(l, linuxOWronly | linuxOAPPEND);
   ASSERT_EQ(lo.Code, 0);
   EXPECT_EQ(be_->Read(l, lo.Handle, 0, 4).Code, 0);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(l, lo.Handle, 0, bytes("late!"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(l, lo.Handle, 0, bytes("late!"), 0).Code, 0);
   EXPECT_EQ(readFile(base_ / "late" / "l"), "late!");
 }
 

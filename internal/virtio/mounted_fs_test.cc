@@ -22,6 +22,7 @@ std::span<const uint8_t> bytes(std::string_view s) {
 class baseOnly final : public FSBackend {
  public:
   explicit baseOnly(std::shared_ptr<FSBackend> b) : b_(std::move(b)) {}
+  FSOps Offers() const override { return {}; }
   AttrReply GetAttr(uint64_t n) override { return b_->GetAttr(n); }
   InitReply Init() override { return {4096, 0}; }
   EntryReply Lookup(uint64_t p, std::string_view n) override { return b_->Lookup(p, n); }
@@ -64,12 +65,6 @@ class MountedFSTest : public testing::Test {
     be_ = NewMountedFS(root_, std::move(shares));
     return be_;
   }
-  template <class T>
-  T* ext() {
-    auto* p = dynamic_cast<T*>(be_.get());
-    EXPECT_NE(p, nullptr);
-    return p;
-  }
   uint64_t walk(std::string_view path) {
     uint64_t cur = 1;
     size_t start = 1;
@@ -105,13 +100,14 @@ class MountedFSTest : public testing::Test {
   }
 
   std::shared_ptr<MemDir> rootTree_, shareTree_;
-  std::shared_ptr<FSBackend> root_, be_;
+  std::shared_ptr<FSBackend> root_;
+  std::shared_ptr<MountedFS> be_;
 };
 
 TEST_F(MountedFSTest, SharesThatMountNothing) {
   ns({{"   ", share(), true}, {"/", share(), true}, {"/data", nullptr, true}});
   EXPECT_EQ(names(1), (std::vector<std::string>{".", "..", "a", "etc", "mnt", "x"}));
-  auto* m = dynamic_cast<ShareMounter*>(be_.get());
+  auto* m = be_.get();
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(m->AddShare({" / ", share(), true}));
   EXPECT_FALSE(m->AddShare({"/data", nullptr, false}));
@@ -126,7 +122,7 @@ TEST_F(MountedFSTest, SharesThatMountNothing) {
 
 TEST_F(MountedFSTest, AddShareSamePath) {
   ns({});
-  auto* m = dynamic_cast<ShareMounter*>(be_.get());
+  auto* m = be_.get();
   auto s = share();
   EXPECT_FALSE(m->AddShare({" data/ ", s, true}));
   EXPECT_FALSE(m->AddShare({"/data", s, true}));
@@ -165,9 +161,9 @@ TEST_F(MountedFSTest, MadeUpDirectoriesOnTheWay) {
   EXPECT_EQ(names(re.NodeID), (std::vector<std::string>{".", "..", "s1", "sd"}));
 
   EXPECT_EQ(names(pe.NodeID), (std::vector<std::string>{".", "..", "q"}));
-  EXPECT_EQ(ext<fsMkdirBackend>()->Mkdir(pe.NodeID, "new", 0755).Code, -linuxENOENT);
+  EXPECT_EQ(be_->Mkdir(pe.NodeID, "new", 0755).Code, -linuxENOENT);
   EXPECT_EQ(be_->StatFS(pe.NodeID), root_->StatFS(1));
-  EXPECT_EQ(ext<fsFsyncDirBackend>()->FsyncDir(pe.NodeID, be_->OpenDir(pe.NodeID, 0).Handle, 0), 0);
+  EXPECT_EQ(be_->FsyncDir(pe.NodeID, be_->OpenDir(pe.NodeID, 0).Handle, 0), 0);
 }
 
 TEST_F(MountedFSTest, MadeUpDirectoryOverARealOne) {
@@ -200,7 +196,7 @@ TEST_F(MountedFSTest, ShareAddedOverLookedUpPaths) {
   uint64_t mnt = walk("/mnt");
   uint64_t inroot = walk("/mnt/inroot");
   EXPECT_EQ(names(mnt), (std::vector<std::string>{".", "..", "inroot"}));
-  auto* m = dynamic_cast<ShareMounter*>(be_.get());
+  auto* m = be_.get();
   ASSERT_FALSE(m->AddShare({"/mnt", share(), true}));
   EXPECT_EQ(be_->GetAttr(mnt).Attr.Mode, 040722u);
   EXPECT_EQ(names(mnt), (std::vector<std::string>{".", "..", "s1", "sd"}));
@@ -224,13 +220,13 @@ TEST_F(MountedFSTest, ReadOnlyMountRefusesEveryChange) {
     const char* name;
     int32_t got;
   } cases[] = {
-      {"create", ext<fsCreateBackend>()->Create(ro, "n", 1, 0644).Code},
-      {"mkdir", ext<fsMkdirBackend>()->Mkdir(ro, "n", 0755).Code},
-      {"symlink", ext<fsSymlinkBackend>()->Symlink(ro, "n", "t").Code},
-      {"unlink", ext<fsUnlinkBackend>()->Unlink(ro, "s1")},
-      {"rmdir", ext<fsRmDirBackend>()->RmDir(sd, "deep")},
-      {"setattr", ext<fsSetAttrBackend>()->SetAttr(s1, fattrMode, 0, 0, 0600, 0, 0, {}, {}).Code},
-      {"rename inside", ext<fsRenameBackend>()->Rename(ro, "s1", sd, "s1", 0)},
+      {"create", be_->Create(ro, "n", 1, 0644).Code},
+      {"mkdir", be_->Mkdir(ro, "n", 0755).Code},
+      {"symlink", be_->Symlink(ro, "n", "t").Code},
+      {"unlink", be_->Unlink(ro, "s1")},
+      {"rmdir", be_->RmDir(sd, "deep")},
+      {"setattr", be_->SetAttr(s1, fattrMode, 0, 0, 0600, 0, 0, {}, {}).Code},
+      {"rename inside", be_->Rename(ro, "s1", sd, "s1", 0)},
       {"open write-only", be_->Open(s1, linuxOWronly).Code},
       {"open read-write", be_->Open(s1, linuxORdwr).Code},
       {"open truncating", be_->Open(s1, linuxOTRUNC).Code},
@@ -240,7 +236,7 @@ TEST_F(MountedFSTest, ReadOnlyMountRefusesEveryChange) {
   ASSERT_EQ(rd.Code, 0);
   DataReply r = be_->Read(s1, rd.Handle, 0, 100);
   EXPECT_EQ(std::string(r.Data.begin(), r.Data.end()), "share one");
-  EXPECT_EQ(ext<fsWriteBackend>()->Write(s1, rd.Handle, 0, bytes("x"), 0).Code, -linuxEROFS);
+  EXPECT_EQ(be_->Write(s1, rd.Handle, 0, bytes("x"), 0).Code, -linuxEROFS);
   EXPECT_EQ(names(ro), (std::vector<std::string>{".", "..", "s1", "sd"}));
 }
 
@@ -252,7 +248,7 @@ TEST_F(MountedFSTest, RenameAcrossMounts) {
   uint64_t etc = walk("/etc");
   walk("/w1/s1");
   walk("/etc/hosts");
-  auto* rn = ext<fsRenameBackend>();
+  auto* rn = be_.get();
   EXPECT_EQ(rn->Rename(etc, "hosts", w1, "hosts", 0), -linuxEXDEV);
   EXPECT_EQ(rn->Rename(w1, "s1", 1, "s1", 0), -linuxEXDEV);
   EXPECT_EQ(rn->Rename(w1, "s1", w2, "s1", 0), -linuxEXDEV);
@@ -272,17 +268,17 @@ TEST_F(MountedFSTest, MountPointsAreBusy) {
     const char* name;
     int32_t got, want;
   } cases[] = {
-      {"unlink mount", ext<fsUnlinkBackend>()->Unlink(p, "q"), -linuxEBUSY},
-      {"rmdir mount", ext<fsRmDirBackend>()->RmDir(p, "q"), -linuxEBUSY},
-      {"rmdir made-up", ext<fsRmDirBackend>()->RmDir(1, "p"), -linuxEBUSY},
-      {"rename made-up", ext<fsRenameBackend>()->Rename(1, "p", 1, "z", 0), -linuxEBUSY},
-      {"rename onto mount", ext<fsRenameBackend>()->Rename(1, "etc", p, "q", 0), -linuxEBUSY},
-      {"create made-up", ext<fsCreateBackend>()->Create(1, "p", 1, 0644).Code, -linuxEEXIST},
-      {"symlink mount", ext<fsSymlinkBackend>()->Symlink(p, "q", "t").Code, -linuxEEXIST},
-      {"create bad name", ext<fsCreateBackend>()->Create(1, "..", 1, 0644).Code, -linuxEINVAL},
-      {"symlink bad name", ext<fsSymlinkBackend>()->Symlink(1, "", "t").Code, -linuxEINVAL},
+      {"unlink mount", be_->Unlink(p, "q"), -linuxEBUSY},
+      {"rmdir mount", be_->RmDir(p, "q"), -linuxEBUSY},
+      {"rmdir made-up", be_->RmDir(1, "p"), -linuxEBUSY},
+      {"rename made-up", be_->Rename(1, "p", 1, "z", 0), -linuxEBUSY},
+      {"rename onto mount", be_->Rename(1, "etc", p, "q", 0), -linuxEBUSY},
+      {"create made-up", be_->Create(1, "p", 1, 0644).Code, -linuxEEXIST},
+      {"symlink mount", be_->Symlink(p, "q", "t").Code, -linuxEEXIST},
+      {"create bad name", be_->Create(1, "..", 1, 0644).Code, -linuxEINVAL},
+      {"symlink bad name", be_->Symlink(1, "", "t").Code, -linuxEINVAL},
       {"lookup in missing", be_->Lookup(999, "x").Code, -linuxENOENT},
-      {"unlink in missing", ext<fsUnlinkBackend>()->Unlink(999, "x"), -linuxENOENT},
+      {"unlink in missing", be_->Unlink(999, "x"), -linuxENOENT},
       {"getattr missing", be_->GetAttr(999).Code, -linuxENOENT},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -295,10 +291,10 @@ TEST_F(MountedFSTest, HandleKinds) {
   OpenReply d = be_->OpenDir(1, 0);
   EXPECT_EQ(be_->ReadDir(1, f.Handle, 0, 4096).Code, -linuxEBADF);
   EXPECT_EQ(be_->Read(hosts, d.Handle, 0, 10).Code, -linuxEBADF);
-  EXPECT_EQ(ext<fsWriteBackend>()->Write(hosts, d.Handle, 0, bytes("x"), 0).Code, -linuxEBADF);
-  EXPECT_EQ(ext<fsFlushBackend>()->Flush(hosts, d.Handle, 0), -linuxEBADF);
-  EXPECT_EQ(ext<fsFsyncDirBackend>()->FsyncDir(1, f.Handle, 0), -linuxEBADF);
-  EXPECT_EQ(ext<fsSetAttrBackend>()->SetAttr(hosts, fattrSize | fattrFH, d.Handle, 0, 0, 0, 0, {}, {}).Code,
+  EXPECT_EQ(be_->Write(hosts, d.Handle, 0, bytes("x"), 0).Code, -linuxEBADF);
+  EXPECT_EQ(be_->Flush(hosts, d.Handle, 0), -linuxEBADF);
+  EXPECT_EQ(be_->FsyncDir(1, f.Handle, 0), -linuxEBADF);
+  EXPECT_EQ(be_->SetAttr(hosts, fattrSize | fattrFH, d.Handle, 0, 0, 0, 0, {}, {}).Code,
             -linuxEBADF);
   be_->Release(1, d.Handle);
   EXPECT_EQ(be_->ReadDir(1, d.Handle, 0, 4096).Code, 0);
@@ -344,28 +340,28 @@ TEST_F(MountedFSTest, DotDotAndIds) {
   std::vector<dirEntry> l = list(y);
   EXPECT_EQ(l[1].ino, x);
 
-  CreateReply c = ext<fsCreateBackend>()->Create(y, "f", 1, 0644);
+  CreateReply c = be_->Create(y, "f", 1, 0644);
   ASSERT_EQ(c.Code, 0);
   EXPECT_EQ(c.Attr.Ino, c.NodeID);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(c.NodeID, c.Handle, 0, bytes("data"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("data"), 0).Code, 0);
   be_->Release(c.NodeID, c.Handle);
-  ASSERT_EQ(ext<fsUnlinkBackend>()->Unlink(y, "f"), 0);
+  ASSERT_EQ(be_->Unlink(y, "f"), 0);
   EXPECT_EQ(be_->GetAttr(c.NodeID).Code, -linuxENOENT);
-  CreateReply again = ext<fsCreateBackend>()->Create(y, "f", 1, 0644);
+  CreateReply again = be_->Create(y, "f", 1, 0644);
   EXPECT_GT(again.NodeID, c.NodeID);
 
-  ASSERT_EQ(ext<fsRenameBackend>()->Rename(y, "f", x, "g", 0), 0);
+  ASSERT_EQ(be_->Rename(y, "f", x, "g", 0), 0);
   EXPECT_EQ(be_->Lookup(x, "g").NodeID, again.NodeID);
 }
 
 TEST_F(MountedFSTest, DirectoryRenameMovesTheNodesBelow) {
   ns({});
-  auto* mk = ext<fsMkdirBackend>();
+  auto* mk = be_.get();
   EntryReply d = mk->Mkdir(1, "d", 0755);
   EntryReply sub = mk->Mkdir(d.NodeID, "sub", 0755);
-  CreateReply f = ext<fsCreateBackend>()->Create(sub.NodeID, "f", 1, 0644);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(f.NodeID, f.Handle, 0, bytes("kept"), 0).Code, 0);
-  ASSERT_EQ(ext<fsRenameBackend>()->Rename(1, "d", 1, "e", 0), 0);
+  CreateReply f = be_->Create(sub.NodeID, "f", 1, 0644);
+  ASSERT_EQ(be_->Write(f.NodeID, f.Handle, 0, bytes("kept"), 0).Code, 0);
+  ASSERT_EQ(be_->Rename(1, "d", 1, "e", 0), 0);
   EXPECT_EQ(be_->GetAttr(sub.NodeID).Code, 0);
   AttrReply fa = be_->GetAttr(f.NodeID);
   ASSERT_EQ(fa.Code, 0);
@@ -384,22 +380,22 @@ TEST_F(MountedFSTest, BackendsWithoutTheOptionalOperations) {
   ns({{"/plain", plain, true}});
   uint64_t p = walk("/plain");
   uint64_t s1 = walk("/plain/s1");
-  EXPECT_EQ(ext<fsMkdirBackend>()->Mkdir(p, "n", 0755).Code, -linuxEROFS);
-  EXPECT_EQ(ext<fsCreateBackend>()->Create(p, "n", 1, 0644).Code, -linuxEROFS);
-  EXPECT_EQ(ext<fsSymlinkBackend>()->Symlink(p, "n", "t").Code, -linuxEROFS);
-  EXPECT_EQ(ext<fsUnlinkBackend>()->Unlink(p, "s1"), -linuxEROFS);
-  EXPECT_EQ(ext<fsRmDirBackend>()->RmDir(p, "sd"), -linuxEROFS);
-  EXPECT_EQ(ext<fsRenameBackend>()->Rename(p, "s1", p, "s2", 0), -linuxEROFS);
-  EXPECT_EQ(ext<fsSetAttrBackend>()->SetAttr(s1, fattrMode, 0, 0, 0600, 0, 0, {}, {}).Code,
+  EXPECT_EQ(be_->Mkdir(p, "n", 0755).Code, -linuxEROFS);
+  EXPECT_EQ(be_->Create(p, "n", 1, 0644).Code, -linuxEROFS);
+  EXPECT_EQ(be_->Symlink(p, "n", "t").Code, -linuxEROFS);
+  EXPECT_EQ(be_->Unlink(p, "s1"), -linuxEROFS);
+  EXPECT_EQ(be_->RmDir(p, "sd"), -linuxEROFS);
+  EXPECT_EQ(be_->Rename(p, "s1", p, "s2", 0), -linuxEROFS);
+  EXPECT_EQ(be_->SetAttr(s1, fattrMode, 0, 0, 0600, 0, 0, {}, {}).Code,
             -linuxEROFS);
   OpenReply h = be_->Open(s1, linuxORdwr);
   ASSERT_EQ(h.Code, 0);
-  EXPECT_EQ(ext<fsWriteBackend>()->Write(s1, h.Handle, 0, bytes("x"), 0).Code, -linuxEROFS);
-  EXPECT_EQ(ext<fsLseekBackend>()->Lseek(s1, h.Handle, 0, 3).Code, -linuxEINVAL);
-  EXPECT_EQ(ext<fsFlushBackend>()->Flush(s1, h.Handle, 0), 0);
-  EXPECT_EQ(ext<fsFsyncBackend>()->Fsync(s1, h.Handle, 0), 0);
-  EXPECT_EQ(ext<fsXattrBackend>()->GetXattr(s1, "user.x").Code, -linuxENODATA);
-  DataReply lx = ext<fsXattrBackend>()->ListXattr(s1);
+  EXPECT_EQ(be_->Write(s1, h.Handle, 0, bytes("x"), 0).Code, -linuxEROFS);
+  EXPECT_EQ(be_->Lseek(s1, h.Handle, 0, 3).Code, -linuxEINVAL);
+  EXPECT_EQ(be_->Flush(s1, h.Handle, 0), 0);
+  EXPECT_EQ(be_->Fsync(s1, h.Handle, 0), 0);
+  EXPECT_EQ(be_->GetXattr(s1, "user.x").Code, -linuxENODATA);
+  DataReply lx = be_->ListXattr(s1);
   EXPECT_EQ(lx.Code, 0);
   EXPECT_TRUE(lx.Data.empty());
 
@@ -412,19 +408,19 @@ TEST_F(MountedFSTest, ForwardsToTheServingBackend) {
   auto s = share();
   ns({{"/w", s, true}});
   uint64_t w = walk("/w");
-  EntryReply l = ext<fsSymlinkBackend>()->Symlink(w, "./ln", "target");
+  EntryReply l = be_->Symlink(w, "./ln", "target");
   ASSERT_EQ(l.Code, 0);
   EXPECT_EQ(be_->Readlink(l.NodeID).Target, "target");
   EXPECT_EQ(s->Lookup(1, "ln").Code, 0);
   uint64_t s1 = walk("/w/s1");
-  AttrReply a = ext<fsSetAttrBackend>()->SetAttr(s1, fattrSize, 0, 3, 0, 0, 0, {}, {});
+  AttrReply a = be_->SetAttr(s1, fattrSize, 0, 3, 0, 0, 0, {}, {});
   ASSERT_EQ(a.Code, 0);
   EXPECT_EQ(a.Attr.Ino, s1);
   EXPECT_EQ(a.Attr.Size, 3u);
   OpenReply h = be_->Open(s1, 0);
-  EXPECT_EQ(ext<fsLseekBackend>()->Lseek(s1, h.Handle, 0, 4).Offset, 3u);
+  EXPECT_EQ(be_->Lseek(s1, h.Handle, 0, 4).Offset, 3u);
   EXPECT_EQ(be_->StatFS(w), s->StatFS(1));
-  EXPECT_EQ(ext<fsXattrBackend>()->GetXattr(s1, "user.x").Code, -linuxENODATA);
+  EXPECT_EQ(be_->GetXattr(s1, "user.x").Code, -linuxENODATA);
 }
 
 }  // namespace

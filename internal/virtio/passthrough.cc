@@ -1,14 +1,18 @@
 #include "internal/virtio/passthrough.h"
 
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "internal/virtio/fuse_wire.h"
+#include "internal/virtio/path_nodes.h"
 
 namespace virtio {
 namespace {
+
+struct pathNode {
+  std::string path;
+};
 
 struct passthroughHandle {
   uint64_t nodeID = 0;
@@ -28,28 +32,12 @@ bool hasBackslash(std::string_view name) { return name.find('\\') != std::string
 
 uint64_t timeSec(const Time& t) { return static_cast<uint64_t>(t.Sec); }
 
-class passthroughFS final : public FSBackend,
-                            public fsCreateBackend,
-                            public fsFlushBackend,
-                            public fsFsyncBackend,
-                            public fsFsyncDirBackend,
-                            public fsLseekBackend,
-                            public fsMkdirBackend,
-                            public fsRenameBackend,
-                            public fsRmDirBackend,
-                            public fsSetAttrBackend,
-                            public fsSymlinkBackend,
-                            public fsUnlinkBackend,
-                            public fsWriteBackend,
-                            public fsXattrBackend,
-                            public fsWritebackCacheBackend,
-                            public fsDebugPathBackend {
+class passthroughFS final : public FSBackend {
  public:
+  FSOps Offers() const override { return FSOps::All(); }
+
   passthroughFS(std::string root, std::shared_ptr<fsmeta::Metadata> meta)
-      : root_(std::move(root)), meta_(std::move(meta)) {
-    nodes_[1] = "/";
-    pathToNode_["/"] = 1;
-  }
+      : root_(std::move(root)), meta_(std::move(meta)) {}
 
   InitReply Init() override { return {backendMaxWrite, fuseCapPosixLocks}; }
 
@@ -80,6 +68,7 @@ class passthroughFS final : public FSBackend,
     if (auto err = hostfs::Mkdir(root_, relOf(child.path), mode & 07777)) {
       return {.Code = errnoFromError(err)};
     }
+    if (int32_t code = restoreCreateMode(relOf(child.path), mode)) return {.Code = code};
     if (meta_) {
       std::unique_lock lock(mu_);
       meta_->try_emplace(child.path, fsmeta::Entry{0, 0, (mode & 07777) | fsmeta::LinuxIFDIR, 0});
@@ -101,9 +90,20 @@ class passthroughFS final : public FSBackend,
     auto child = childPath(parent, name);
     if (child.Code != 0) return {.Code = child.Code};
     auto [hostFlags, append] = hostOpenFlags(flags);
-    auto file = hostfs::Open(root_, relOf(child.path), hostFlags | hostfs::OpenCreate, mode & 07777);
+    const std::string_view rel = relOf(child.path);
+    // Only a file this call makes takes the mode, so find out which it is.
+    auto file = hostfs::Open(root_, rel, hostFlags | hostfs::OpenCreate | hostfs::OpenExclusive,
+                             mode & 07777);
+    const bool made = static_cast<bool>(file);
+    if (!made && !(hostFlags & hostfs::OpenExclusive) &&
+        errnoFromError(file.error()) == -linuxEEXIST) {
+      file = hostfs::Open(root_, rel, hostFlags & ~uint32_t{hostfs::OpenCreate}, 0);
+    }
     if (!file) return {.Code = errnoFromError(file.error())};
     std::shared_ptr<hostfs::File> f = std::move(*file);
+    if (made) {
+      if (int32_t code = restoreCreateMode(rel, mode)) return {.Code = code};
+    }
     auto info = f->Stat();
     if (!info) return {.Code = errnoFromError(info.error())};
     uint64_t id = ensureNode(child.path);
@@ -270,12 +270,13 @@ class passthroughFS final : public FSBackend,
       return errnoFromError(err);
     }
     std::unique_lock lock(mu_);
-    movePathsLocked(from.path, to.path);
+    // A node the target path had named the entry the rename replaced.
+    nodes_.move(from.path, to.path, false);
     return 0;
   }
 
   AttrReply SetAttr(uint64_t node, uint32_t valid, uint64_t fh, uint64_t size, uint32_t mode,
-                    uint32_t, uint32_t, Time atime, Time mtime) override {
+                    uint32_t uid, uint32_t gid, Time atime, Time mtime) override {
     auto path = nodePath(node);
     if (!path) return {.Code = -linuxENOENT};
     std::shared_ptr<hostfs::File> file;
@@ -292,7 +293,16 @@ class passthroughFS final : public FSBackend,
     if (valid & fattrMode) {
       if (auto err = hostfs::Chmod(root_, rel, mode & 07777)) return {.Code = errnoFromError(err)};
     }
-    if (valid & (fattrUID | fattrGID)) return {.Code = -linuxEIO};
+    if (valid & (fattrUID | fattrGID)) {
+      // Owners cannot be changed here; asking for the ones the node already
+      // shows changes nothing and is no failure (cp -a and tar x as root).
+      auto info = hostfs::Lstat(root_, rel);
+      if (!info) return {.Code = errnoFromError(info.error())};
+      const FuseAttr now = fileAttr(node, *path, *info);
+      if (((valid & fattrUID) && uid != now.UID) || ((valid & fattrGID) && gid != now.GID)) {
+        return {.Code = -linuxEIO};
+      }
+    }
     if (valid & (fattrATime | fattrMTime)) {
       Time now = hostfs::Now();
       Time a = (valid & fattrATime) ? atime : now;
@@ -319,8 +329,8 @@ class passthroughFS final : public FSBackend,
 
   std::string DebugPath(uint64_t node) override {
     std::shared_lock lock(mu_);
-    auto it = nodes_.find(node);
-    return it == nodes_.end() ? std::string() : it->second;
+    const pathNode* n = nodes_.find(node);
+    return n ? n->path : std::string();
   }
 
  private:
@@ -332,9 +342,9 @@ class passthroughFS final : public FSBackend,
   std::optional<std::string> nodePath(uint64_t node) {
     if (root_.empty()) return std::nullopt;
     std::shared_lock lock(mu_);
-    auto it = nodes_.find(node);
-    if (it == nodes_.end()) return std::nullopt;
-    return it->second;
+    const pathNode* n = nodes_.find(node);
+    if (!n) return std::nullopt;
+    return n->path;
   }
 
   // The guest path of a new child, for Mkdir, Symlink and Create.
@@ -353,6 +363,18 @@ class passthroughFS final : public FSBackend,
     std::string clean = fsmeta::Normalize(name);
     if (clean == "/" || hasBackslash(clean)) return {{}, -linuxEINVAL};
     return {joinGuestChild(*parentPath, std::string_view(clean).substr(1)), 0};
+  }
+
+  // The host applies this process's umask to a new entry's mode, on top of
+  // the guest's own, which its kernel has already applied: put back the
+  // bits that took. Bits the host added (a set-group-id parent's) stay.
+  int32_t restoreCreateMode(std::string_view rel, uint32_t mode) {
+    auto info = hostfs::Lstat(root_, rel);
+    if (!info) return errnoFromError(info.error());
+    const uint32_t have = fsmeta::LinuxModeFromFileMode(info->Mode) & 07777;
+    const uint32_t want = have | (mode & 07777);
+    if (want == have) return 0;
+    return errnoFromError(hostfs::Chmod(root_, rel, want));
   }
 
   EntryReply entryFor(const std::string& path) {
@@ -416,45 +438,10 @@ class passthroughFS final : public FSBackend,
   }
 
   uint64_t ensureNodeLocked(const std::string& path) {
-    auto it = pathToNode_.find(path);
-    if (it != pathToNode_.end()) return it->second;
-    uint64_t id = nextNodeID_++;
-    pathToNode_[path] = id;
-    nodes_[id] = path;
-    return id;
+    return nodes_.ensure(path, [&](uint64_t) { return pathNode{path}; });
   }
 
-  void forgetPathLocked(const std::string& path) {
-    auto it = pathToNode_.find(path);
-    if (it == pathToNode_.end()) return;
-    nodes_.erase(it->second);
-    pathToNode_.erase(it);
-  }
-
-  // Moves the node of from, and every node below it, to the same place under
-  // to, so that a renamed directory's children stay reachable. A node the
-  // target path had is dropped: it named an entry the rename replaced.
-  void movePathsLocked(const std::string& from, const std::string& to) {
-    if (from == to) return;
-    std::vector<std::pair<std::string, uint64_t>> moved;
-    auto it = pathToNode_.find(from);
-    if (it != pathToNode_.end()) {
-      moved.emplace_back(to, it->second);
-      pathToNode_.erase(it);
-    }
-    std::string prefix = from == "/" ? "/" : from + "/";
-    for (auto c = pathToNode_.lower_bound(prefix);
-         c != pathToNode_.end() && c->first.compare(0, prefix.size(), prefix) == 0;) {
-      moved.emplace_back(to + c->first.substr(from.size()), c->second);
-      c = pathToNode_.erase(c);
-    }
-    forgetPathLocked(to);
-    for (auto& [path, id] : moved) {
-      forgetPathLocked(path);
-      nodes_[id] = path;
-      pathToNode_[path] = id;
-    }
-  }
+  void forgetPathLocked(const std::string& path) { nodes_.remove(path); }
 
   uint64_t storeHandle(passthroughHandle h) {
     std::unique_lock lock(mu_);
@@ -475,11 +462,8 @@ class passthroughFS final : public FSBackend,
   std::shared_ptr<fsmeta::Metadata> meta_;
   std::shared_mutex mu_;
   bool writebackCache_ = false;
-  uint64_t nextNodeID_ = 2;
   uint64_t nextHandle_ = 1;
-  std::unordered_map<uint64_t, std::string> nodes_;
-  // Ordered, so that the nodes below a renamed directory are one range.
-  std::map<std::string, uint64_t> pathToNode_;
+  pathNodes<pathNode> nodes_{pathNode{"/"}};
   std::unordered_map<uint64_t, passthroughHandle> handles_;
   std::unordered_map<uint64_t, std::vector<dirEntry>> dirHandles_;
 };

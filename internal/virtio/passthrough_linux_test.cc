@@ -60,12 +60,6 @@ class PassthroughTest : public testing::Test {
     fs::remove_all(base_, ec);
   }
 
-  template <class T>
-  T* ext() {
-    auto* p = dynamic_cast<T*>(be_.get());
-    EXPECT_NE(p, nullptr);
-    return p;
-  }
   uint64_t lookup(uint64_t parent, std::string_view name) {
     EntryReply r = be_->Lookup(parent, name);
     EXPECT_EQ(r.Code, 0) << name;
@@ -80,22 +74,7 @@ class PassthroughTest : public testing::Test {
   std::shared_ptr<FSBackend> be_;
 };
 
-TEST_F(PassthroughTest, OffersTheWholeContract) {
-  EXPECT_NE(dynamic_cast<fsCreateBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsFlushBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsFsyncBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsFsyncDirBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsLseekBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsMkdirBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsRenameBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsRmDirBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsSetAttrBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsSymlinkBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsUnlinkBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsWriteBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsXattrBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsWritebackCacheBackend*>(be_.get()), nullptr);
-  EXPECT_NE(dynamic_cast<fsDebugPathBackend*>(be_.get()), nullptr);
+TEST_F(PassthroughTest, InitAnswer) {
   InitReply init = be_->Init();
   EXPECT_EQ(init.MaxWrite, 131072u);
   EXPECT_EQ(init.Flags, fuseCapPosixLocks);
@@ -124,12 +103,12 @@ TEST_F(PassthroughTest, NodeIdsAndHandles) {
   }
   // An inner separator addresses a grandchild.
   EXPECT_EQ(lookup(1, "dir/a"), lookup(dir, "a"));
-  EXPECT_EQ(ext<fsDebugPathBackend>()->DebugPath(lookup(dir, "a")), "/dir/a");
-  EXPECT_EQ(ext<fsDebugPathBackend>()->DebugPath(12345), "");
+  EXPECT_EQ(be_->DebugPath(lookup(dir, "a")), "/dir/a");
+  EXPECT_EQ(be_->DebugPath(12345), "");
 
-  ASSERT_EQ(ext<fsUnlinkBackend>()->Unlink(1, "file"), 0);
+  ASSERT_EQ(be_->Unlink(1, "file"), 0);
   EXPECT_EQ(be_->GetAttr(file).Code, -linuxENOENT);
-  CreateReply again = ext<fsCreateBackend>()->Create(1, "file", 2, 0644);
+  CreateReply again = be_->Create(1, "file", 2, 0644);
   ASSERT_EQ(again.Code, 0);
   EXPECT_GT(again.NodeID, file);
   EXPECT_EQ(be_->Lookup(1, "missing").Code, -linuxENOENT);
@@ -179,12 +158,12 @@ TEST_F(PassthroughTest, MetadataOwnersAndModes) {
   EXPECT_EQ(dev.Attr.Mode, 020600u);
   EXPECT_EQ(dev.Attr.RDev, 0x0103u);
 
-  auto* mk = dynamic_cast<fsMkdirBackend*>(be.get());
+  auto* mk = be.get();
   EntryReply made = mk->Mkdir(1, "made", 0750);
   ASSERT_EQ(made.Code, 0);
   EXPECT_EQ(meta->at("/made"), (fsmeta::Entry{0, 0, 040750, 0}));
   EXPECT_EQ(made.Attr.Mode, 040750u);
-  ASSERT_EQ(dynamic_cast<fsRmDirBackend*>(be.get())->RmDir(1, "made"), 0);
+  ASSERT_EQ(be->RmDir(1, "made"), 0);
   EXPECT_EQ(meta->count("/made"), 0u);
 }
 
@@ -192,7 +171,7 @@ TEST_F(PassthroughTest, LinksAreNeverFollowed) {
   uint64_t linkdir = lookup(1, "linkdir");
   uint64_t linkfile = lookup(1, "linkfile");
   EXPECT_EQ(be_->Lookup(1, "linkdir").Attr.Mode & 0170000, 0120000u);
-  auto* sa = ext<fsSetAttrBackend>();
+  auto* sa = be_.get();
   struct Case {
     const char* name;
     std::function<int32_t()> op;
@@ -203,17 +182,17 @@ TEST_F(PassthroughTest, LinksAreNeverFollowed) {
       {"open link", [&] { return be_->Open(linkfile, 0).Code; }, -linuxELOOP},
       {"opendir link", [&] { return be_->OpenDir(linkdir, 0).Code; }, -linuxELOOP},
       {"create below link",
-       [&] { return ext<fsCreateBackend>()->Create(linkdir, "x", 1, 0644).Code; }, -linuxELOOP},
+       [&] { return be_->Create(linkdir, "x", 1, 0644).Code; }, -linuxELOOP},
       {"create over link",
-       [&] { return ext<fsCreateBackend>()->Create(1, "linkfile", 1, 0644).Code; }, -linuxELOOP},
-      {"mkdir below link", [&] { return ext<fsMkdirBackend>()->Mkdir(linkdir, "x", 0755).Code; },
+       [&] { return be_->Create(1, "linkfile", 1, 0644).Code; }, -linuxELOOP},
+      {"mkdir below link", [&] { return be_->Mkdir(linkdir, "x", 0755).Code; },
        -linuxELOOP},
       {"symlink below link",
-       [&] { return ext<fsSymlinkBackend>()->Symlink(linkdir, "x", "y").Code; }, -linuxELOOP},
-      {"unlink below link", [&] { return ext<fsUnlinkBackend>()->Unlink(linkdir, "secret"); },
+       [&] { return be_->Symlink(linkdir, "x", "y").Code; }, -linuxELOOP},
+      {"unlink below link", [&] { return be_->Unlink(linkdir, "secret"); },
        -linuxELOOP},
       {"rename out of link",
-       [&] { return ext<fsRenameBackend>()->Rename(linkdir, "secret", 1, "stolen", 0); },
+       [&] { return be_->Rename(linkdir, "secret", 1, "stolen", 0); },
        -linuxELOOP},
       {"truncate link",
        [&] { return sa->SetAttr(linkfile, fattrSize, 0, 0, 0, 0, 0, {}, {}).Code; }, -linuxELOOP},
@@ -233,11 +212,11 @@ TEST_F(PassthroughTest, LinksAreNeverFollowed) {
   struct stat st;
   ASSERT_EQ(stat((base_ / "outside" / "secret").c_str(), &st), 0);
   EXPECT_NE(st.st_mtim.tv_sec, 1000);
-  ASSERT_EQ(ext<fsRenameBackend>()->Rename(1, "linkfile", 1, "moved", 0), 0);
+  ASSERT_EQ(be_->Rename(1, "linkfile", 1, "moved", 0), 0);
   EXPECT_TRUE(fs::is_symlink(share_ / "moved"));
-  ASSERT_EQ(ext<fsUnlinkBackend>()->Unlink(1, "moved"), 0);
-  ASSERT_EQ(ext<fsRmDirBackend>()->RmDir(1, "linkdir"), -linuxENOTDIR);
-  ASSERT_EQ(ext<fsUnlinkBackend>()->Unlink(1, "linkdir"), 0);
+  ASSERT_EQ(be_->Unlink(1, "moved"), 0);
+  ASSERT_EQ(be_->RmDir(1, "linkdir"), -linuxENOTDIR);
+  ASSERT_EQ(be_->Unlink(1, "linkdir"), 0);
   expectOutsideUntouched();
   EXPECT_EQ(be_->Readlink(lookup(1, "file")).Code, -linuxEINVAL);
 }
@@ -250,19 +229,19 @@ TEST_F(PassthroughTest, NamesRefused) {
     std::function<int32_t()> op;
   } cases[] = {
       {"lookup", [&] { return be_->Lookup(1, "a\\b").Code; }},
-      {"mkdir", [&] { return ext<fsMkdirBackend>()->Mkdir(1, "x\\y", 0755).Code; }},
-      {"create", [&] { return ext<fsCreateBackend>()->Create(1, "x\\y", 1, 0644).Code; }},
-      {"symlink", [&] { return ext<fsSymlinkBackend>()->Symlink(1, "x\\y", "t").Code; }},
-      {"unlink", [&] { return ext<fsUnlinkBackend>()->Unlink(1, "a\\b"); }},
-      {"rmdir", [&] { return ext<fsRmDirBackend>()->RmDir(1, "a\\b"); }},
-      {"rename from", [&] { return ext<fsRenameBackend>()->Rename(1, "a\\b", 1, "c", 0); }},
-      {"rename to", [&] { return ext<fsRenameBackend>()->Rename(1, "file", 1, "c\\d", 0); }},
-      {"unlink slash", [&] { return ext<fsUnlinkBackend>()->Unlink(1, "/"); }},
-      {"unlink dot", [&] { return ext<fsUnlinkBackend>()->Unlink(1, "."); }},
-      {"rmdir dotdot", [&] { return ext<fsRmDirBackend>()->RmDir(1, "a/.."); }},
-      {"rename dot", [&] { return ext<fsRenameBackend>()->Rename(1, ".", 1, "x", 0); }},
-      {"mkdir dot", [&] { return ext<fsMkdirBackend>()->Mkdir(1, ".", 0755).Code; }},
-      {"create empty", [&] { return ext<fsCreateBackend>()->Create(file, "", 1, 0644).Code; }},
+      {"mkdir", [&] { return be_->Mkdir(1, "x\\y", 0755).Code; }},
+      {"create", [&] { return be_->Create(1, "x\\y", 1, 0644).Code; }},
+      {"symlink", [&] { return be_->Symlink(1, "x\\y", "t").Code; }},
+      {"unlink", [&] { return be_->Unlink(1, "a\\b"); }},
+      {"rmdir", [&] { return be_->RmDir(1, "a\\b"); }},
+      {"rename from", [&] { return be_->Rename(1, "a\\b", 1, "c", 0); }},
+      {"rename to", [&] { return be_->Rename(1, "file", 1, "c\\d", 0); }},
+      {"unlink slash", [&] { return be_->Unlink(1, "/"); }},
+      {"unlink dot", [&] { return be_->Unlink(1, "."); }},
+      {"rmdir dotdot", [&] { return be_->RmDir(1, "a/.."); }},
+      {"rename dot", [&] { return be_->Rename(1, ".", 1, "x", 0); }},
+      {"mkdir dot", [&] { return be_->Mkdir(1, ".", 0755).Code; }},
+      {"create empty", [&] { return be_->Create(file, "", 1, 0644).Code; }},
   };
   for (const Case& c : cases) EXPECT_EQ(c.op(), -linuxEINVAL) << c.name;
   EXPECT_TRUE(fs::exists(share_ / "a\\b"));
@@ -274,7 +253,7 @@ TEST_F(PassthroughTest, ReadWriteAndHandles) {
   uint64_t other = lookup(1, "setuid");
   OpenReply rw = be_->Open(file, 2);
   ASSERT_EQ(rw.Code, 0);
-  auto* w = ext<fsWriteBackend>();
+  auto* w = be_.get();
   WriteReply wr = w->Write(file, rw.Handle, 7, bytes("XY"), 0);
   EXPECT_EQ(wr.Code, 0);
   EXPECT_EQ(wr.Written, 2u);
@@ -290,14 +269,14 @@ TEST_F(PassthroughTest, ReadWriteAndHandles) {
   EXPECT_EQ(be_->Read(file, 999, 0, 1).Code, -linuxEBADF);
   EXPECT_EQ(be_->Read(file, rw.Handle, 0, 0xffffffffu).Code, -linuxENOMEM);
   EXPECT_EQ(w->Write(file, rw.Handle, (uint64_t{1} << 63) - 1, bytes("xy"), 0).Code, -linuxEFBIG);
-  EXPECT_EQ(ext<fsFlushBackend>()->Flush(other, rw.Handle, 0), 0);
-  EXPECT_EQ(ext<fsFlushBackend>()->Flush(file, 999, 0), -linuxEBADF);
-  EXPECT_EQ(ext<fsFsyncBackend>()->Fsync(file, rw.Handle, 1), 0);
-  EXPECT_EQ(ext<fsFsyncBackend>()->Fsync(file, 999, 0), -linuxEBADF);
+  EXPECT_EQ(be_->Flush(other, rw.Handle, 0), 0);
+  EXPECT_EQ(be_->Flush(file, 999, 0), -linuxEBADF);
+  EXPECT_EQ(be_->Fsync(file, rw.Handle, 1), 0);
+  EXPECT_EQ(be_->Fsync(file, 999, 0), -linuxEBADF);
 
   OpenReply dir = be_->OpenDir(1, 0);
-  EXPECT_EQ(ext<fsFsyncDirBackend>()->FsyncDir(1, dir.Handle, 0), 0);
-  EXPECT_EQ(ext<fsFsyncDirBackend>()->FsyncDir(1, rw.Handle, 0), -linuxEBADF);
+  EXPECT_EQ(be_->FsyncDir(1, dir.Handle, 0), 0);
+  EXPECT_EQ(be_->FsyncDir(1, rw.Handle, 0), -linuxEBADF);
   EXPECT_EQ(be_->ReadDir(1, rw.Handle, 0, 4096).Code, -linuxEBADF);
   EXPECT_EQ(be_->Open(1, 0).Code, -linuxEISDIR);
 
@@ -319,10 +298,10 @@ TEST_F(PassthroughTest, WriteOnlyOpensAndAppend) {
 
   // Append without the writeback cache: at the end, whatever the offset.
   OpenReply ap = be_->Open(file, 1 | linuxOAPPEND);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(file, ap.Handle, 0, bytes("!!"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(file, ap.Handle, 0, bytes("!!"), 0).Code, 0);
   EXPECT_EQ(readFile(share_ / "file"), "hello!!");
 
-  ext<fsWritebackCacheBackend>()->SetWritebackCache(true);
+  be_->SetWritebackCache(true);
   OpenReply wb = be_->Open(file, 1);
   DataReply r = be_->Read(file, wb.Handle, 0, 5);
   EXPECT_EQ(r.Code, 0);
@@ -332,14 +311,14 @@ TEST_F(PassthroughTest, WriteOnlyOpensAndAppend) {
   // and writes whole pages back at their offsets.
   OpenReply wba = be_->Open(file, 1 | linuxOAPPEND);
   ASSERT_EQ(wba.Code, 0);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(file, wba.Handle, 0, bytes("hello!!??"), 0).Code, 0);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(file, wba.Handle, 0, bytes("hello!!??"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(file, wba.Handle, 0, bytes("hello!!??"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(file, wba.Handle, 0, bytes("hello!!??"), 0).Code, 0);
   EXPECT_EQ(readFile(share_ / "file"), "hello!!??");
 
-  CreateReply c = ext<fsCreateBackend>()->Create(1, "log", 1 | linuxOAPPEND, 0600);
+  CreateReply c = be_->Create(1, "log", 1 | linuxOAPPEND, 0600);
   ASSERT_EQ(c.Code, 0);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(c.NodeID, c.Handle, 0, bytes("one"), 0).Code, 0);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(c.NodeID, c.Handle, 0, bytes("one"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("one"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("one"), 0).Code, 0);
   EXPECT_EQ(readFile(share_ / "log"), "one");
   EXPECT_EQ(c.Attr.Mode, 0100600u);
 }
@@ -348,7 +327,7 @@ TEST_F(PassthroughTest, Lseek) {
   writeFile(share_ / "hundred", std::string(100, 'x'));
   uint64_t n = lookup(1, "hundred");
   OpenReply h = be_->Open(n, 0);
-  auto* ls = ext<fsLseekBackend>();
+  auto* ls = be_.get();
   struct Case {
     uint64_t off;
     uint32_t whence;
@@ -403,8 +382,8 @@ TEST_F(PassthroughTest, RenameKeepsChildrenReachable) {
   uint64_t d = lookup(1, "d");
   uint64_t sub = lookup(d, "sub");
   uint64_t x = lookup(sub, "x");
-  ASSERT_EQ(ext<fsRenameBackend>()->Rename(1, "d", 1, "e", 0), 0);
-  EXPECT_EQ(ext<fsDebugPathBackend>()->DebugPath(x), "/e/sub/x");
+  ASSERT_EQ(be_->Rename(1, "d", 1, "e", 0), 0);
+  EXPECT_EQ(be_->DebugPath(x), "/e/sub/x");
   EXPECT_EQ(be_->GetAttr(x).Code, 0);
   OpenReply h = be_->Open(x, 0);
   ASSERT_EQ(h.Code, 0);
@@ -417,15 +396,15 @@ TEST_F(PassthroughTest, RenameKeepsChildrenReachable) {
   // Over an existing file: the replaced node is gone, the moved one answers.
   uint64_t file = lookup(1, "file");
   uint64_t setuid = lookup(1, "setuid");
-  ASSERT_EQ(ext<fsRenameBackend>()->Rename(1, "file", 1, "setuid", 0), 0);
+  ASSERT_EQ(be_->Rename(1, "file", 1, "setuid", 0), 0);
   EXPECT_EQ(be_->GetAttr(setuid).Code, -linuxENOENT);
   EXPECT_EQ(lookup(1, "setuid"), file);
   EXPECT_EQ(be_->GetAttr(file).Attr.Size, 5u);
 }
 
 TEST_F(PassthroughTest, RemovalAnswers) {
-  auto* un = ext<fsUnlinkBackend>();
-  auto* rm = ext<fsRmDirBackend>();
+  auto* un = be_.get();
+  auto* rm = be_.get();
   EXPECT_EQ(rm->RmDir(1, "file"), -linuxENOTDIR);
   EXPECT_TRUE(fs::exists(share_ / "file"));
   EXPECT_EQ(un->Unlink(1, "dir"), -linuxEISDIR);
@@ -440,7 +419,7 @@ TEST_F(PassthroughTest, RemovalAnswers) {
 
 TEST_F(PassthroughTest, SetAttrSteps) {
   uint64_t file = lookup(1, "file");
-  auto* sa = ext<fsSetAttrBackend>();
+  auto* sa = be_.get();
   // Truncation stays although the owner change fails.
   EXPECT_EQ(sa->SetAttr(file, fattrSize | fattrUID, 0, 2, 0, 5, 0, {}, {}).Code, -linuxEIO);
   EXPECT_EQ(readFile(share_ / "file"), "he");
@@ -465,9 +444,9 @@ TEST_F(PassthroughTest, SetAttrSteps) {
 }
 
 TEST_F(PassthroughTest, XattrsAndStatFS) {
-  DataReply g = ext<fsXattrBackend>()->GetXattr(1, "user.x");
+  DataReply g = be_->GetXattr(1, "user.x");
   EXPECT_EQ(g.Code, -linuxENODATA);
-  DataReply l = ext<fsXattrBackend>()->ListXattr(1);
+  DataReply l = be_->ListXattr(1);
   EXPECT_EQ(l.Code, 0);
   EXPECT_TRUE(l.Data.empty());
 
@@ -485,7 +464,7 @@ TEST_F(PassthroughTest, XattrsAndStatFS) {
 }
 
 TEST_F(PassthroughTest, DeepTreeBeyondPathMax) {
-  auto* mk = ext<fsMkdirBackend>();
+  auto* mk = be_.get();
   uint64_t node = 1;
   size_t depth = 0;
   const std::string elem(50, 'd');
@@ -495,9 +474,9 @@ TEST_F(PassthroughTest, DeepTreeBeyondPathMax) {
     node = r.NodeID;
     ++depth;
   }
-  CreateReply c = ext<fsCreateBackend>()->Create(node, "leaf", 2, 0644);
+  CreateReply c = be_->Create(node, "leaf", 2, 0644);
   ASSERT_EQ(c.Code, 0);
-  ASSERT_EQ(ext<fsWriteBackend>()->Write(c.NodeID, c.Handle, 0, bytes("bottom"), 0).Code, 0);
+  ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("bottom"), 0).Code, 0);
   EXPECT_EQ(be_->GetAttr(c.NodeID).Attr.Size, 6u);
   OpenReply d = be_->OpenDir(node, 0);
   ASSERT_EQ(d.Code, 0);

@@ -4,21 +4,11 @@
 #include <array>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 
 namespace virtio {
 
 namespace {
-
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-uint32_t getU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Offsets of the ring parts; the guest's 64-bit addresses may wrap, and the
 // guest memory then refuses the access.
@@ -49,7 +39,7 @@ base::Error guestRAM::write(uint64_t addr, std::span<const uint8_t> src) const {
 base::Result<uint16_t> guestRAM::readU16(uint64_t addr) const {
   std::array<uint8_t, 2> b{};
   if (base::Error err = read(addr, b)) return err;
-  return getU16(b.data());
+  return base::GetLE<uint16_t>(b.data());
 }
 
 base::Error guestRAM::writeU16(uint64_t addr, uint16_t v) const {
@@ -60,7 +50,7 @@ base::Error guestRAM::writeU16(uint64_t addr, uint16_t v) const {
 base::Result<availHeader> readAvailHeader(const guestRAM& ram, const queue& q) {
   std::array<uint8_t, 4> b{};
   if (base::Error err = ram.read(q.availAddr, b)) return err;
-  return availHeader{getU16(b.data()), getU16(b.data() + 2)};
+  return availHeader{base::GetLE<uint16_t>(b.data()), base::GetLE<uint16_t>(b.data() + 2)};
 }
 
 base::Result<uint16_t> readAvailHead(const guestRAM& ram, const queue& q) {
@@ -73,17 +63,17 @@ base::Result<descriptor> readDescriptor(const guestRAM& ram, const queue& q, uin
   std::array<uint8_t, descriptorSize> b{};
   if (base::Error err = ram.read(q.descAddr + descriptorSize * index, b)) return err;
   descriptor d;
-  d.addr = uint64_t{getU32(b.data())} | uint64_t{getU32(b.data() + 4)} << 32;
-  d.len = getU32(b.data() + 8);
-  d.flags = getU16(b.data() + 12);
-  d.next = getU16(b.data() + 14);
+  d.addr = uint64_t{base::GetLE<uint32_t>(b.data())} | uint64_t{base::GetLE<uint32_t>(b.data() + 4)} << 32;
+  d.len = base::GetLE<uint32_t>(b.data() + 8);
+  d.flags = base::GetLE<uint16_t>(b.data() + 12);
+  d.next = base::GetLE<uint16_t>(b.data() + 14);
   return d;
 }
 
 base::Error writeUsed(const guestRAM& ram, queue& q, uint16_t head, uint32_t len) {
   std::array<uint8_t, 8> elem{};
-  putU32(elem.data(), head);
-  putU32(elem.data() + 4, len);
+  base::PutLE<uint32_t>(elem.data(), head);
+  base::PutLE<uint32_t>(elem.data() + 4, len);
   if (base::Error err = ram.write(usedSlot(q, q.usedIdx % q.size), elem)) return err;
   ++q.usedIdx;
   return ram.writeU16(q.usedAddr + 2, q.usedIdx);

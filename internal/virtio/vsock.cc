@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 
 namespace virtio {
 
@@ -13,18 +14,6 @@ const chainErrors txChainErrors{"descriptor index %d out of range",
 const chainErrors rxChainErrors{"descriptor index %d out of range",
                                 "virtio-vsock RX descriptor chain loop"};
 
-template <class T>
-void putLE(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-template <class T>
-T getLE(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | static_cast<T>(p[i]) << (8 * i));
-  return v;
-}
-
 deviceInfo vsockInfo(uint64_t guestCID) {
   deviceInfo info;
   info.deviceID = mmioDeviceIDVsock;
@@ -32,7 +21,7 @@ deviceInfo vsockInfo(uint64_t guestCID) {
   info.queueCount = 3;
   info.queueNumMax = vsockQueueSize;
   info.config.resize(8);
-  putLE(info.config.data(), guestCID);
+  base::PutLE(info.config.data(), guestCID);
   return info;
 }
 
@@ -44,32 +33,32 @@ base::Result<vsockHeader> parseVsockHeader(std::span<const uint8_t> b) {
   }
   const uint8_t* p = b.data();
   vsockHeader h;
-  h.SrcCID = getLE<uint64_t>(p);
-  h.DstCID = getLE<uint64_t>(p + 8);
-  h.SrcPort = getLE<uint32_t>(p + 16);
-  h.DstPort = getLE<uint32_t>(p + 20);
-  h.Len = getLE<uint32_t>(p + 24);
-  h.Type = getLE<uint16_t>(p + 28);
-  h.Op = getLE<uint16_t>(p + 30);
-  h.Flags = getLE<uint32_t>(p + 32);
-  h.BufAlloc = getLE<uint32_t>(p + 36);
-  h.FwdCnt = getLE<uint32_t>(p + 40);
+  h.SrcCID = base::GetLE<uint64_t>(p);
+  h.DstCID = base::GetLE<uint64_t>(p + 8);
+  h.SrcPort = base::GetLE<uint32_t>(p + 16);
+  h.DstPort = base::GetLE<uint32_t>(p + 20);
+  h.Len = base::GetLE<uint32_t>(p + 24);
+  h.Type = base::GetLE<uint16_t>(p + 28);
+  h.Op = base::GetLE<uint16_t>(p + 30);
+  h.Flags = base::GetLE<uint32_t>(p + 32);
+  h.BufAlloc = base::GetLE<uint32_t>(p + 36);
+  h.FwdCnt = base::GetLE<uint32_t>(p + 40);
   return h;
 }
 
 std::array<uint8_t, vsockHeaderSize> encodeVsockHeader(const vsockHeader& h) {
   std::array<uint8_t, vsockHeaderSize> b{};
   uint8_t* p = b.data();
-  putLE(p, h.SrcCID);
-  putLE(p + 8, h.DstCID);
-  putLE(p + 16, h.SrcPort);
-  putLE(p + 20, h.DstPort);
-  putLE(p + 24, h.Len);
-  putLE(p + 28, h.Type);
-  putLE(p + 30, h.Op);
-  putLE(p + 32, h.Flags);
-  putLE(p + 36, h.BufAlloc);
-  putLE(p + 40, h.FwdCnt);
+  base::PutLE(p, h.SrcCID);
+  base::PutLE(p + 8, h.DstCID);
+  base::PutLE(p + 16, h.SrcPort);
+  base::PutLE(p + 20, h.DstPort);
+  base::PutLE(p + 24, h.Len);
+  base::PutLE(p + 28, h.Type);
+  base::PutLE(p + 30, h.Op);
+  base::PutLE(p + 32, h.Flags);
+  base::PutLE(p + 36, h.BufAlloc);
+  base::PutLE(p + 40, h.FwdCnt);
   return b;
 }
 

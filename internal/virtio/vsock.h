@@ -59,7 +59,6 @@ inline constexpr uint32_t vsockQueueRX = 0;
 inline constexpr uint32_t vsockQueueTX = 1;
 inline constexpr uint32_t vsockQueueEvent = 2;
 inline constexpr uint32_t vsockQueueSize = 128;
-inline constexpr uint32_t vsockInterruptVring = 1;
 
 // The receive buffer the host advertises per connection: also the most guest
 // data the device holds for a host end that has not taken it yet.

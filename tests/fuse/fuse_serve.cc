@@ -127,7 +127,8 @@ base::Result<std::shared_ptr<virtio::FSBackend>> makeBackend(const options& o) {
       if (!share) return share.error();
       shares.push_back(std::move(*share));
     }
-    return virtio::NewMountedFS(imageOverHost(o.source), std::move(shares));
+    return std::shared_ptr<virtio::FSBackend>(
+        virtio::NewMountedFS(imageOverHost(o.source), std::move(shares)));
   }
   auto tree = simg::BuildImageFS(o.source);
   if (!tree) return base::Errorf("open image %s: %w", o.source, tree.error());

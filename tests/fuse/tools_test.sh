@@ -7,39 +7,8 @@
 set -euo pipefail
 
 serve=${1:?usage: tools_test.sh FUSE_SERVE}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: needs root to mount FUSE file systems"
-  exit 77
-fi
-if [ ! -c /dev/fuse ]; then
-  echo "SKIP: /dev/fuse is absent"
-  exit 77
-fi
-for tool in git sqlite3 mksquashfs unsquashfs siftool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
-
 export LC_ALL=C TZ=UTC
-work=$(mktemp -d /tmp/fuse-tools.XXXXXX)
-mounts=()
-pids=()
-failed=0
-
-cleanup() {
-  local m p
-  for m in "${mounts[@]}"; do
-    umount -l "$m" 2>/dev/null || true
-  done
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/mounts.sh" tools git sqlite3 mksquashfs unsquashfs siftool
 
 fail() {
   echo "FAIL: $*"
@@ -150,9 +119,7 @@ exercise() {
     mkdir gone gone/y
     : >gone/x
     rm -r gone
-    # The passthrough answers EIO to any owner change, even to the same
-    # owner, which cp -a and tar x as root ask for.
-    cp -a --no-preserve=ownership "$fixture" copy
+    cp -a "$fixture" copy
     mkdir links
     ln -s ../a/bb/c/f links/rel
     ln -s /nowhere/at/all links/dangling
@@ -172,13 +139,13 @@ exercise() {
     touch -h -d '2002-03-04 05:06:07.5' links/rel
     tar cf archive.tar -C "$fixture" .
     mkdir x
-    tar xf archive.tar --no-same-owner -C x
+    tar xf archive.tar -C x
     rm archive.tar
     find copy x -name big.txt -exec cat {} + | sha256sum >"$out/read.txt"
     # A repository with two commits; fixed names and dates make equal hashes.
     git init -q -b main repo
     cd repo
-    cp -a --no-preserve=ownership "$fixture/sub" src
+    cp -a "$fixture/sub" src
     printf 'first\n' >notes
     git add -A
     git commit -q -m first

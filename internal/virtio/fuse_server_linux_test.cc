@@ -1,0 +1,332 @@
+// The FUSE server against the kernel's own record layouts: requests are built
+// and replies read through <linux/fuse.h>, so a layout mistake the server and
+// its other tests share still shows here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fuse.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/virtio/fuse_server.h"
+
+namespace virtio {
+namespace {
+
+constexpr uint64_t kUnique = 77;
+
+// Every optional operation, recording what the server passed on.
+class recordingFS final : public FSBackend {
+ public:
+  std::vector<std::string> calls;
+
+  FSOps Offers() const override { return FSOps::All().without(FSOp::DebugPath); }
+  AttrReply GetAttr(uint64_t node) override { return {attrOf(node), 0}; }
+  InitReply Init() override { return {backendMaxWrite, fuseCapPosixLocks}; }
+  EntryReply Lookup(uint64_t, std::string_view name) override {
+    if (name == "missing") return {.Code = -linuxENOENT};
+    return {42, attrOf(42), 0};
+  }
+  OpenReply Open(uint64_t, uint32_t) override { return {5, 0}; }
+  OpenReply OpenDir(uint64_t, uint32_t) override { return {6, 0}; }
+  DataReply Read(uint64_t, uint64_t, uint64_t, uint32_t) override { return {{'h', 'i'}, 0}; }
+  DataReply ReadDir(uint64_t node, uint64_t, uint64_t off, uint32_t max) override {
+    return {encodeDirEntries(
+                {{".", dirTypeDir, node}, {"..", dirTypeDir, 1}, {"file.txt", dirTypeFile, 9}}, off,
+                max),
+            0};
+  }
+  ReadlinkReply Readlink(uint64_t) override { return {"t", 0}; }
+  void Release(uint64_t, uint64_t) override {}
+  void ReleaseDir(uint64_t, uint64_t) override {}
+  StatFSReply StatFS(uint64_t) override {
+    StatFSReply s = emptyStatFS();
+    s.Blocks = 1000;
+    s.BFree = 500;
+    s.BAvail = 400;
+    return s;
+  }
+  CreateReply Create(uint64_t, std::string_view name, uint32_t flags, uint32_t mode) override {
+    calls.push_back(base::Sprintf("create %s %#o %#o", name, flags, mode));
+    return {43, 8, attrOf(43), 0};
+  }
+  EntryReply Mkdir(uint64_t, std::string_view name, uint32_t mode) override {
+    calls.push_back(base::Sprintf("mkdir %s %#o", name, mode));
+    return {44, attrOf(44), 0};
+  }
+  int32_t Rename(uint64_t oldParent, std::string_view oldName, uint64_t newParent,
+                 std::string_view newName, uint32_t) override {
+    calls.push_back(base::Sprintf("rename %d %s %d %s", oldParent, oldName, newParent, newName));
+    return 0;
+  }
+  AttrReply SetAttr(uint64_t node, uint32_t valid, uint64_t fh, uint64_t size, uint32_t mode,
+                    uint32_t uid, uint32_t gid, Time atime, Time mtime) override {
+    calls.push_back(base::Sprintf("setattr %#x fh=%d size=%d mode=%#o %d:%d a=%d.%d m=%d.%d", valid,
+                                  fh, size, mode, uid, gid, atime.Sec, atime.Nsec, mtime.Sec,
+                                  mtime.Nsec));
+    return {attrOf(node), 0};
+  }
+  WriteReply Write(uint64_t, uint64_t fh, uint64_t off, std::span<const uint8_t> data,
+                   uint32_t) override {
+    calls.push_back(
+        base::Sprintf("write fh=%d off=%d %s", fh, off, std::string(data.begin(), data.end())));
+    return {static_cast<uint32_t>(data.size()), 0};
+  }
+
+  static FuseAttr attrOf(uint64_t node) {
+    FuseAttr a;
+    a.Ino = node;
+    a.Size = 1234;
+    a.Blocks = 3;
+    a.MTimeSec = 1700000000;
+    a.MTimeNsec = 5;
+    a.Mode = 0100640;
+    a.NLink = 1;
+    a.UID = 1001;
+    a.GID = 1002;
+    a.BlkSize = 4096;
+    return a;
+  }
+};
+
+// A kernel record with the fields f sets, the rest zero.
+template <class T, class F>
+T make(F f) {
+  T t{};
+  f(t);
+  return t;
+}
+
+// A request: the kernel's header, then in, then tail.
+template <class In>
+std::vector<uint8_t> request(uint32_t opcode, uint64_t node, const In& in,
+                             std::string_view tail = {}) {
+  fuse_in_header h{};
+  h.len = static_cast<uint32_t>(sizeof h + sizeof in + tail.size());
+  h.opcode = opcode;
+  h.unique = kUnique;
+  h.nodeid = node;
+  std::vector<uint8_t> out(h.len);
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + sizeof h, &in, sizeof in);
+  if (!tail.empty()) std::memcpy(out.data() + sizeof h + sizeof in, tail.data(), tail.size());
+  return out;
+}
+
+std::vector<uint8_t> request(uint32_t opcode, uint64_t node, std::string_view tail = {}) {
+  std::vector<uint8_t> r = request(opcode, node, uint8_t{0}, tail);
+  r.erase(r.begin() + sizeof(fuse_in_header));
+  reinterpret_cast<fuse_in_header*>(r.data())->len = static_cast<uint32_t>(r.size());
+  return r;
+}
+
+fuse_out_header header(const std::vector<uint8_t>& reply) {
+  fuse_out_header h{};
+  EXPECT_GE(reply.size(), sizeof h);
+  std::memcpy(&h, reply.data(), std::min(reply.size(), sizeof h));
+  EXPECT_EQ(h.len, reply.size());
+  EXPECT_EQ(h.unique, kUnique);
+  return h;
+}
+
+// The record after the header; exactly its size unless a shorter reply is
+// one the kernel takes (INIT).
+template <class Out>
+Out body(const std::vector<uint8_t>& reply, bool exact = true) {
+  Out o{};
+  const size_t n = reply.size() - sizeof(fuse_out_header);
+  if (exact) {
+    EXPECT_EQ(n, sizeof o);
+  }
+  std::memcpy(&o, reply.data() + sizeof(fuse_out_header), std::min(n, sizeof o));
+  return o;
+}
+
+void expectAttr(const fuse_attr& a, uint64_t node) {
+  EXPECT_EQ(a.ino, node);
+  EXPECT_EQ(a.size, 1234u);
+  EXPECT_EQ(a.blocks, 3u);
+  EXPECT_EQ(a.mtime, 1700000000u);
+  EXPECT_EQ(a.mtimensec, 5u);
+  EXPECT_EQ(a.mode, 0100640u);
+  EXPECT_EQ(a.nlink, 1u);
+  EXPECT_EQ(a.uid, 1001u);
+  EXPECT_EQ(a.gid, 1002u);
+  EXPECT_EQ(a.blksize, 4096u);
+}
+
+class FUSEKernelLayoutTest : public ::testing::Test {
+ protected:
+  std::vector<uint8_t> call(const std::vector<uint8_t>& req) {
+    FUSEResult r = server.Dispatch(req);
+    EXPECT_FALSE(r.Err) << r.Err.message();
+    EXPECT_TRUE(r.Reply.has_value());
+    return r.Reply.value_or(std::vector<uint8_t>(sizeof(fuse_out_header)));
+  }
+
+  std::shared_ptr<recordingFS> be = std::make_shared<recordingFS>();
+  FUSEServer server{be, FUSEServerOptions{}};
+};
+
+TEST_F(FUSEKernelLayoutTest, Replies) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> req;
+    std::function<void(const std::vector<uint8_t>&)> check;
+  } cases[] = {
+      {"INIT", request(FUSE_INIT, 0, make<fuse_init_in>([](auto& o) {
+                         o.major = 7;
+                         o.minor = 38;
+                       })),
+       [](const auto& r) {
+         auto o = body<fuse_init_out>(r, false);
+         EXPECT_EQ(o.major, 7u);
+         EXPECT_EQ(o.minor, 31u);
+         EXPECT_EQ(o.max_readahead, 131072u);
+         EXPECT_EQ(o.flags, uint32_t{FUSE_BIG_WRITES | FUSE_MAX_PAGES});
+         EXPECT_EQ(o.max_background, 16u);
+         EXPECT_EQ(o.congestion_threshold, 32u);
+         EXPECT_EQ(o.max_write, 131072u);
+         EXPECT_EQ(o.time_gran, 1u);
+         EXPECT_EQ(o.max_pages, 32u);
+       }},
+      {"LOOKUP", request(FUSE_LOOKUP, 1, std::string_view("f\0", 2)),
+       [](const auto& r) {
+         auto o = body<fuse_entry_out>(r);
+         EXPECT_EQ(o.nodeid, 42u);
+         EXPECT_EQ(o.generation, 1u);
+         EXPECT_EQ(o.entry_valid, 1u);
+         EXPECT_EQ(o.attr_valid, 1u);
+         expectAttr(o.attr, 42);
+       }},
+      {"LOOKUP missing", request(FUSE_LOOKUP, 1, std::string_view("missing\0", 8)),
+       [](const auto& r) {
+         EXPECT_EQ(header(r).error, -ENOENT);
+         EXPECT_EQ(r.size(), sizeof(fuse_out_header));
+       }},
+      {"GETATTR", request(FUSE_GETATTR, 7, fuse_getattr_in{}),
+       [](const auto& r) {
+         auto o = body<fuse_attr_out>(r);
+         EXPECT_EQ(o.attr_valid, 1u);
+         expectAttr(o.attr, 7);
+       }},
+      {"OPEN read-only",
+       request(FUSE_OPEN, 7, make<fuse_open_in>([](auto& o) { o.flags = O_RDONLY; })),
+       [](const auto& r) {
+         auto o = body<fuse_open_out>(r);
+         EXPECT_EQ(o.fh, 5u);
+         EXPECT_EQ(o.open_flags, uint32_t{FOPEN_KEEP_CACHE | FOPEN_NOFLUSH});
+       }},
+      {"OPENDIR", request(FUSE_OPENDIR, 1, fuse_open_in{}),
+       [](const auto& r) {
+         auto o = body<fuse_open_out>(r);
+         EXPECT_EQ(o.fh, 6u);
+         EXPECT_EQ(o.open_flags, uint32_t{FOPEN_CACHE_DIR | FOPEN_NOFLUSH});
+       }},
+      {"STATFS", request(FUSE_STATFS, 1),
+       [](const auto& r) {
+         auto o = body<fuse_statfs_out>(r);
+         EXPECT_EQ(o.st.blocks, 1000u);
+         EXPECT_EQ(o.st.bfree, 500u);
+         EXPECT_EQ(o.st.bavail, 400u);
+         EXPECT_EQ(o.st.bsize, 4096u);
+         EXPECT_EQ(o.st.frsize, 4096u);
+         EXPECT_EQ(o.st.namelen, 255u);
+       }},
+      {"WRITE",
+       request(FUSE_WRITE, 7, make<fuse_write_in>([](auto& o) {
+                 o.fh = 5;
+                 o.offset = 10;
+                 o.size = 3;
+               }),
+               "abc"),
+       [](const auto& r) { EXPECT_EQ(body<fuse_write_out>(r).size, 3u); }},
+      {"GETLK", request(FUSE_GETLK, 7, make<fuse_lk_in>([](auto& o) { o.fh = 5; })),
+       [](const auto& r) { EXPECT_EQ(body<fuse_lk_out>(r).lk.type, uint32_t{F_UNLCK}); }},
+      {"CREATE",
+       request(FUSE_CREATE, 1, make<fuse_create_in>([](auto& o) {
+                 o.flags = O_WRONLY | O_CREAT;
+                 o.mode = 0100644;
+               }),
+               std::string_view("new\0", 4)),
+       [](const auto& r) {
+         struct createOut {
+           fuse_entry_out entry;
+           fuse_open_out open;
+         };
+         auto o = body<createOut>(r);
+         EXPECT_EQ(o.entry.nodeid, 43u);
+         expectAttr(o.entry.attr, 43);
+         EXPECT_EQ(o.open.fh, 8u);
+         EXPECT_EQ(o.open.open_flags, uint32_t{FOPEN_NOFLUSH});
+       }},
+      {"READDIR", request(FUSE_READDIR, 3, make<fuse_read_in>([](auto& o) {
+                            o.fh = 6;
+                            o.offset = 1;
+                            o.size = 4096;
+                          })),
+       [](const auto& r) {
+         const uint8_t* p = r.data() + sizeof(fuse_out_header);
+         const auto* d1 = reinterpret_cast<const fuse_dirent*>(p);
+         EXPECT_EQ(std::string(d1->name, d1->namelen), "..");
+         EXPECT_EQ(d1->off, 2u);
+         EXPECT_EQ(d1->type, 4u);
+         const auto* d2 = reinterpret_cast<const fuse_dirent*>(p + FUSE_DIRENT_SIZE(d1));
+         EXPECT_EQ(std::string(d2->name, d2->namelen), "file.txt");
+         EXPECT_EQ(d2->ino, 9u);
+         EXPECT_EQ(d2->type, 8u);
+         EXPECT_EQ(r.size(), sizeof(fuse_out_header) + FUSE_DIRENT_SIZE(d1) + FUSE_DIRENT_SIZE(d2));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.req);
+    EXPECT_EQ(header(r).error, c.name == std::string("LOOKUP missing") ? -ENOENT : 0);
+    c.check(r);
+  }
+}
+
+TEST_F(FUSEKernelLayoutTest, RequestFieldsReachTheBackend) {
+  fuse_setattr_in sa{};
+  sa.valid = FATTR_MODE | FATTR_UID | FATTR_GID | FATTR_SIZE | FATTR_FH | FATTR_ATIME | FATTR_MTIME;
+  sa.fh = 5;
+  sa.size = 4096;
+  sa.atime = 100;
+  sa.atimensec = 1500000000;  // carries into the seconds
+  sa.mtime = 200;
+  sa.mtimensec = 7;
+  sa.mode = 0100600;
+  sa.uid = 11;
+  sa.gid = 12;
+  call(request(FUSE_SETATTR, 7, sa));
+  call(request(FUSE_MKDIR, 1, make<fuse_mkdir_in>([](auto& o) {
+                 o.mode = 0755;
+                 o.umask = 022;
+               }),
+               std::string_view("d//\0", 4)));
+  call(request(FUSE_CREATE, 1, make<fuse_create_in>([](auto& o) {
+                 o.flags = O_RDWR | O_CREAT | O_EXCL;
+                 o.mode = 0100644;
+               }),
+               std::string_view("./f\0", 4)));
+  call(request(FUSE_RENAME, 1, make<fuse_rename_in>([](auto& o) { o.newdir = 9; }),
+               std::string_view("a\0b\0", 4)));
+  call(request(FUSE_WRITE, 7, make<fuse_write_in>([](auto& o) {
+                 o.fh = 5;
+                 o.offset = 3;
+                 o.size = 2;
+               }),
+               "xyz"));
+  EXPECT_EQ(be->calls, (std::vector<std::string>{
+                           "setattr 0x7f fh=5 size=4096 mode=0100600 11:12 a=101.500000000 m=200.7",
+                           "mkdir d 0755",
+                           "create f 0302 0100644",
+                           "rename 1 a 9 b",
+                           "write fh=5 off=3 xy",
+                       }));
+}
+
+}  // namespace
+}  // namespace virtio
