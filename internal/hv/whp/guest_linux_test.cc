@@ -36,6 +36,7 @@ class GuestTest : public whpfake::FakePlatformTest {
   void shell(FakeGuest& g, const vr::ManagedExecRequest& m) {
     const std::string& id = m.ID;
     if (m.Kind.empty() || m.Kind == vr::kKindExec) {
+      if (haltOnExec) return g.halt();
       g.send(vr::BeginLine(vr::kBeginMarker, id));
       const auto& cmd = m.Command.value_or(vr::TextList{});
       if (!cmd.empty() && cmd[0] == "echo") {
@@ -77,6 +78,8 @@ class GuestTest : public whpfake::FakePlatformTest {
   std::vector<uint8_t> initrd = std::vector<uint8_t>(4096, 0x5A);
   FakeGuest guest;
   std::map<std::string, int> codes;
+  // Set while the guest runs, so not a change of handler.
+  std::atomic<bool> haltOnExec{false};
 };
 
 
@@ -423,7 +426,7 @@ TEST_F(SessionTest, StreamEnds) {
             "stop");
 
   // The guest stops while a command streams.
-  guest.handler = [](FakeGuest& g, const vr::ManagedExecRequest&) { g.halt(); };
+  haltOnExec = true;
   base::Error err = s->ExecStream(base::Context::Background(), command({"x"}), nullptr, nullptr);
   EXPECT_THAT(err.message(), StartsWith("VM exited during exec: guest halted before exec completed"));
   EXPECT_THAT(s->Wait().message(), StartsWith("guest halted before exec completed"));

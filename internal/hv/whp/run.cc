@@ -151,9 +151,7 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
   if (got) {
     out.Response = std::move(*got);
   } else {
-    out.Console = m->console->String();
-    out.Response.Output = out.Console;
-    out.Err = base::Errorf("%w\nserial:\n%s\ncontrol:\n%s", got.error(), out.Console,
+    out.Err = base::Errorf("%w\nserial:\n%s\ncontrol:\n%s", got.error(), m->console->String(),
                            control->String());
   }
 
@@ -167,7 +165,9 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
   cancel();
   vmTask.join();
   watcher.join();
+  // Taken once the VM has stopped, so that the reply and its output agree.
   out.Console = m->console->String();
+  if (out.Err) out.Response.Output = out.Console;
   m->close();
   closeRest();
   return out;
