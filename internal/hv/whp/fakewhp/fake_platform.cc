@@ -103,6 +103,17 @@ FAKE_EXPORT hresult WHvRunVirtualProcessor(partitionHandle, uint32_t, void* exit
     state.exits.pop_front();
     return kOK;
   }
+  if (!state.cancelPending && state.nextExit) {
+    auto next = state.nextExit;
+    lock.unlock();
+    runVPExitContext generated{};
+    const bool got = next(generated);
+    lock.lock();
+    if (got) {
+      *out = generated;
+      return kOK;
+    }
+  }
   state.running = true;
   state.changed.notify_all();
   state.changed.wait(lock, [] { return state.cancelPending; });
@@ -220,6 +231,8 @@ FAKE_EXPORT void* VirtualAlloc(void*, size_t size, uint32_t, uint32_t) {
   void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   blocks[block] = size;
+  state.ram = static_cast<uint8_t*>(block);
+  state.ramSize = size;
   return block;
 }
 
@@ -232,6 +245,10 @@ FAKE_EXPORT int32_t VirtualFree(void* address, size_t, uint32_t) {
     return 0;
   }
   munmap(it->first, it->second);
+  if (state.ram == it->first) {
+    state.ram = nullptr;
+    state.ramSize = 0;
+  }
   blocks.erase(it);
   if (state.freeFails) {
     errno = EFAULT;

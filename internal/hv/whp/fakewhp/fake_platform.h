@@ -32,6 +32,12 @@ struct State {
 
   // Exits the runs return in order; with none left a run waits for a cancel.
   std::deque<whp::runVPExitContext> exits;
+  // Asked, without the lock, for the next exit once none is queued; false
+  // (or none) lets the run wait for a cancel.
+  std::function<bool(whp::runVPExitContext& exit)> nextExit;
+  // The last block VirtualAlloc handed out: guest RAM, for a fake guest.
+  uint8_t* ram = nullptr;
+  size_t ramSize = 0;
   bool cancelPending = false;
   bool running = false;
 
@@ -60,6 +66,9 @@ struct State {
     hypervisorPresent = 1;
     capabilityWritten = 4;
     exits.clear();
+    nextExit = nullptr;
+    ram = nullptr;
+    ramSize = 0;
     cancelPending = false;
     running = false;
     allocFails = false;

@@ -1,0 +1,240 @@
+#include "internal/hv/whp/guest.h"
+
+#include <string>
+
+#include "internal/amd64vm/amd64vm.h"
+#include "internal/base/format.h"
+
+namespace whp {
+
+void managedVM::close() {
+  if (board) {
+    if (auto err = board->Close()) (void)err;  // teardown: nothing left to report to
+  }
+  if (vm) {
+    if (auto err = vm->Close()) (void)err;  // as above
+  }
+}
+
+namespace {
+
+class transcriptWriter final : public serial::Writer {
+ public:
+  transcriptWriter(vmruntime::SerialTranscript* t, vmruntime::BootEventWriter* extra)
+      : t_(t), extra_(extra) {}
+  base::Error Write(std::span<const uint8_t> data) override {
+    t_->Write(data);
+    if (extra_ != nullptr) extra_->Write(data);
+    return base::Error();
+  }
+
+ private:
+  vmruntime::SerialTranscript* t_;
+  vmruntime::BootEventWriter* extra_;
+};
+
+// Only the boot runner's own task reads it, so it needs no lock.
+class bufferWriter final : public serial::Writer {
+ public:
+  explicit bufferWriter(std::string* out) : out_(out) {}
+  base::Error Write(std::span<const uint8_t> data) override {
+    out_->append(reinterpret_cast<const char*>(data.data()), data.size());
+    return base::Error();
+  }
+
+ private:
+  std::string* out_;
+};
+
+// The shared sequence; emulation is enabled by the caller, whose error texts
+// differ.
+base::Result<managedVM> assemble(std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
+                                 uint64_t memoryMB, bool dmesg, virtio::Vsock* vsock, FSList fs,
+                                 std::unique_ptr<serial::Writer> consoleOut,
+                                 std::shared_ptr<Platform> platform) {
+  if (!platform) platform = Platform::System();
+  const uint64_t size = memoryMB == 0 ? kDefaultMemorySize : memoryMB << 20;
+  auto vm = newVM(platform, size, true);
+  if (!vm) return vm.error();
+  managedVM m;
+  m.vm = std::move(*vm);
+  m.rng = virtio::NewRNG(amd64vm::kRNGBase, amd64vm::kWindowSize, amd64vm::kRNGIRQ);
+
+  amd64vm::BootConfig cfg;
+  cfg.MemoryMB = memoryMB;
+  cfg.Dmesg = dmesg;
+  for (auto a : amd64vm::kTimerArgs) cfg.ExtraCmdline.emplace_back(a);
+  for (auto& a : amd64vm::VirtioFSCommandLineArgs(fs)) cfg.ExtraCmdline.push_back(std::move(a));
+  if (vsock != nullptr) cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(vsock->Base, vsock->IRQ));
+  cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(m.rng->Base, m.rng->IRQ));
+
+  auto plan = amd64vm::PrepareBoot(m.vm->Memory(), kernel, initrd, cfg);
+  if (!plan) {
+    m.close();
+    return base::Errorf("prepare boot: %w", plan.error());
+  }
+  if (auto err = m.vm->SetLongMode(plan->EntryGPA, plan->ZeroPageGPA, plan->StackTopGPA,
+                                   plan->PagingBase)) {
+    m.close();
+    return base::Errorf("set long mode: %w", err);
+  }
+  m.consoleOut = std::move(consoleOut);
+  m.board = newBootPlatform(*m.vm, serial::NewUART8250(kCOM1Port, 0, m.consoleOut.get()));
+  for (const auto& d : fs) m.board->AttachFS(d.get());
+  m.board->AttachVsock(vsock);
+  m.board->AttachRNG(m.rng.get());
+  return m;
+}
+
+std::string hexBytes(std::span<const uint8_t> b) {
+  std::string out;
+  for (uint8_t c : b) {
+    if (!out.empty()) out += ' ';
+    out += base::Sprintf("%02x", c);
+  }
+  return out;
+}
+
+enum class exitAction { next, halted, unexpected };
+
+// The exits every loop handles alike; a halt and an exit nobody handles are
+// left to the loop, whose texts differ.
+base::Error handleExit(VM& vm, bootPlatform& board, const runVPExitContext& ctx,
+                       exitAction& action) {
+  action = exitAction::next;
+  switch (ctx.ExitReason) {
+    case kExitMemoryAccess:
+      if (auto err = vm.emulateMMIO(ctx)) {
+        const auto& m = ctx.Payload.MemoryAccess;
+        const size_t n = std::min<size_t>(m.InstructionByteCount, sizeof m.InstructionBytes);
+        return base::Errorf(
+            "emulate mmio at rip=%#x gpa=%#x gva=%#x access=%d insn_len=%d insn=%s: %w",
+            ctx.VpContext.Rip, m.GPA, m.GVA, m.AccessInfo & 3, m.InstructionByteCount,
+            hexBytes(std::span<const uint8_t>(m.InstructionBytes, n)), err);
+      }
+      return base::Error();
+    case kExitX64IoPortAccess:
+      if (auto err = vm.emulateIO(ctx)) {
+        return base::Errorf("emulate io at rip=%#x port=%#x: %w", ctx.VpContext.Rip,
+                            ctx.Payload.IoPortAccess.Port, err);
+      }
+      return base::Error();
+    case kExitX64ApicEoi:
+      board.HandleEOI(ctx.Payload.ApicEoi.InterruptVector);
+      return base::Error();
+    case kExitCanceled:
+      return base::Error();
+    case kExitX64Halt:
+      action = exitAction::halted;
+      return base::Error();
+    default:
+      action = exitAction::unexpected;
+      return base::Error();
+  }
+}
+
+}  // namespace
+
+base::Result<managedVM> prepareManagedVM(std::span<const uint8_t> kernel,
+                                         std::span<const uint8_t> initrd, uint64_t memoryMB,
+                                         bool dmesg, virtio::Vsock* vsock, FSList fs,
+                                         vmruntime::BootEventWriter* extraConsole,
+                                         std::shared_ptr<Platform> platform) {
+  auto console = std::make_shared<vmruntime::SerialTranscript>();
+  auto m = assemble(kernel, initrd, memoryMB, dmesg, vsock, fs,
+                    std::make_unique<transcriptWriter>(console.get(), extraConsole),
+                    std::move(platform));
+  if (!m) return m.error();
+  m->console = std::move(console);
+  if (auto err = m->vm->EnableEmulation(m->board.get())) {
+    m->close();
+    return base::Errorf("enable emulation: %w", err);
+  }
+  return m;
+}
+
+base::Error runManagedExecVM(const base::Context& token, VM& vm, bootPlatform& board,
+                             vmruntime::SerialTranscript& console) {
+  for (uint64_t step = 0;; ++step) {
+    if (token.Done()) return token.Err();
+    runVPExitContext ctx{};
+    Exit exit;
+    if (auto err = vm.runWithCancel(token, ctx, exit)) {
+      if (token.Done()) return token.Err();
+      return base::Errorf("run step %d: %w", step, err);
+    }
+    exitAction action;
+    if (auto err = handleExit(vm, board, ctx, action)) return err;
+    if (action == exitAction::halted) {
+      return base::Errorf("guest halted before exec completed\nserial:\n%s\n%s", console.String(),
+                          board.Summary());
+    }
+    if (action == exitAction::unexpected) {
+      return base::Errorf("unexpected exit %s at rip=%#x\nserial:\n%s\n%s",
+                          reasonText(exit.Reason), exit.RIP, console.String(), board.Summary());
+    }
+  }
+}
+
+namespace {
+
+BootResult bootToMarker(const base::Context& token, std::span<const uint8_t> kernel,
+                        std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
+                        std::string_view marker, FSList fs, std::shared_ptr<Platform> platform) {
+  // Owned here so that the buffer outlives the UART writing into it.
+  auto text = std::make_unique<std::string>();
+  auto m = assemble(kernel, initrd, memoryMB, dmesg, nullptr, fs,
+                    std::make_unique<bufferWriter>(text.get()), std::move(platform));
+  if (!m) return {"", m.error()};
+  struct closer {
+    managedVM& m;
+    ~closer() { m.close(); }
+  } closeAtEnd{*m};
+  if (auto err = m->vm->EnableEmulation(m->board.get())) {
+    return {*text, base::Errorf("enable emulation: %w", err)};
+  }
+  for (uint64_t step = 0;; ++step) {
+    if (token.Done()) return {*text, base::Errorf("%w (%s)", token.Err(), m->board->Summary())};
+    runVPExitContext ctx{};
+    Exit exit;
+    if (auto err = m->vm->runWithCancel(token, ctx, exit)) {
+      if (token.Done()) {
+        return {*text, base::Errorf("run step %d: %w (%s)", step, err, m->board->Summary())};
+      }
+      return {*text, base::Errorf("run step %d: %w", step, err)};
+    }
+    // Before the exit is handled: a marker printed just before a halt counts.
+    if (text->find(marker) != std::string::npos) return {*text, base::Error()};
+    exitAction action;
+    if (auto err = handleExit(*m->vm, *m->board, ctx, action)) return {*text, err};
+    if (action == exitAction::halted) {
+      return {*text, base::Error::New("guest halted before serial output")};
+    }
+    if (action == exitAction::unexpected) {
+      return {*text, base::Errorf("unexpected exit %s at rip=%#x", reasonText(exit.Reason),
+                                  exit.RIP)};
+    }
+  }
+}
+
+}  // namespace
+
+BootResult BootInitramfsToMarker(const base::Context& token, std::span<const uint8_t> kernel,
+                                 std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
+                                 std::string_view marker, std::shared_ptr<Platform> platform) {
+  if (marker.empty()) return {"", base::Error::New("boot marker is required")};
+  return bootToMarker(token, kernel, initrd, memoryMB, dmesg, marker, {}, std::move(platform));
+}
+
+BootResult BootInitramfsToMarkerWithFS(const base::Context& token,
+                                       std::span<const uint8_t> kernel,
+                                       std::span<const uint8_t> initrd, uint64_t memoryMB,
+                                       bool dmesg, std::string_view marker, FSList fs,
+                                       std::shared_ptr<Platform> platform) {
+  if (marker.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+    return {"", base::Error::New("boot marker is required")};
+  }
+  return bootToMarker(token, kernel, initrd, memoryMB, dmesg, marker, fs, std::move(platform));
+}
+
+}  // namespace whp

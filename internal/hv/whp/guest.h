@@ -1,0 +1,168 @@
+// Running a Linux guest: the machine assembled in one fixed order, the exit
+// loop that drives its processor, and the three ways a run uses them: boot to
+// a console marker, one command run in a fresh VM, and a session that takes
+// many commands over its control connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/records.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/hv/whp/board.h"
+#include "internal/hv/whp/platform.h"
+#include "internal/hv/whp/vm.h"
+#include "internal/vmruntime/boot_events.h"
+#include "internal/vmruntime/contract.h"
+#include "internal/vmruntime/transcript.h"
+#include "internal/virtio/fs.h"
+#include "internal/virtio/rng.h"
+#include "internal/virtio/vsock.h"
+#include "internal/virtio/vsock_backend.h"
+
+namespace whp {
+
+using FSList = std::span<const std::unique_ptr<virtio::FS>>;
+
+// What the assembly made; the caller closes the board, then the VM.
+struct managedVM {
+  std::unique_ptr<VM> vm;
+  std::unique_ptr<bootPlatform> board;
+  std::shared_ptr<vmruntime::SerialTranscript> console;
+  std::unique_ptr<virtio::RNG> rng;
+  std::unique_ptr<serial::Writer> consoleOut;
+
+  // Board, then VM; each whatever the other returned.
+  void close();
+};
+
+// A null platform stands for the host's own.
+base::Result<managedVM> prepareManagedVM(std::span<const uint8_t> kernel,
+                                         std::span<const uint8_t> initrd, uint64_t memoryMB,
+                                         bool dmesg, virtio::Vsock* vsock, FSList fs,
+                                         vmruntime::BootEventWriter* extraConsole,
+                                         std::shared_ptr<Platform> platform = nullptr);
+
+// Never ends without an error.
+base::Error runManagedExecVM(const base::Context& token, VM& vm, bootPlatform& board,
+                             vmruntime::SerialTranscript& console);
+
+struct BootResult {
+  std::string Console;
+  base::Error Err;
+};
+
+BootResult BootInitramfsToMarker(const base::Context& token, std::span<const uint8_t> kernel,
+                                 std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
+                                 std::string_view marker,
+                                 std::shared_ptr<Platform> platform = nullptr);
+BootResult BootInitramfsToMarkerWithFS(const base::Context& token,
+                                       std::span<const uint8_t> kernel,
+                                       std::span<const uint8_t> initrd, uint64_t memoryMB,
+                                       bool dmesg, std::string_view marker, FSList fs,
+                                       std::shared_ptr<Platform> platform = nullptr);
+
+struct RunResult {
+  client::ExecResponse Response;
+  std::string Console;
+  base::Error Err;
+};
+
+RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8_t> kernel,
+                               std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
+                               FSList fs, const client::ExecRequest& req,
+                               std::shared_ptr<Platform> platform = nullptr);
+
+// A queue of inputs for a streamed command; Close ends it.
+class ExecInputQueue {
+ public:
+  void Push(client::ExecInput in);
+  void Close();
+  // false once the queue is closed and empty, or the token has ended (ended
+  // is then set).
+  bool Pop(const base::Context& token, client::ExecInput& out, bool& ended);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<client::ExecInput> items_;
+  bool closed_ = false;
+};
+
+using ExecEventFunc = std::function<base::Error(const client::ExecEvent&)>;
+
+class ManagedSession {
+ public:
+  ~ManagedSession();
+  ManagedSession(const ManagedSession&) = delete;
+  ManagedSession& operator=(const ManagedSession&) = delete;
+
+  base::Result<client::ExecResponse> Exec(const base::Context& token,
+                                          const client::ExecRequest& req);
+  base::Error ExecStream(const base::Context& token, const client::ExecRequest& req,
+                         std::shared_ptr<ExecInputQueue> inputs, const ExecEventFunc& callback);
+  // The VM task's error, once; blocks while the VM runs.
+  base::Error Wait();
+  // Stops the session without waiting for the VM.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
+      const base::Context&, std::span<const uint8_t>, std::span<const uint8_t>, uint64_t, bool,
+      FSList, vmruntime::BootEventFunc, std::shared_ptr<Platform>);
+  ManagedSession() = default;
+
+  base::Error send(const vmruntime::ManagedExecRequest& msg, const char* marshalText,
+                   const char* writeText);
+  base::Error sendExec(const std::string& id, const client::ExecRequest& req);
+  base::Error sendStdinClose(const std::string& id);
+  base::Error wrap(const base::Error& err) const;
+  base::Error stream(const base::Context& token, size_t offset, const std::string& id,
+                     const ExecEventFunc& callback);
+  void forwardInputs(base::Context token, std::string id, std::shared_ptr<ExecInputQueue> inputs);
+  // Either the error or nothing, with ok telling which.
+  bool tryTakeDone(base::Error& err);
+  void putDone(base::Error err);
+
+  base::CancelFunc cancel;
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  std::optional<base::Error> done;
+  std::unique_ptr<virtio::VsockConn> control;
+  std::shared_ptr<virtio::VsockListener> listener;
+  std::unique_ptr<virtio::Vsock> vsock;
+  std::unique_ptr<vmruntime::BootEventWriter> bootWriter;
+  std::shared_ptr<vmruntime::SerialTranscript> transcript;
+  std::shared_ptr<vmruntime::SerialTranscript> serialOut;
+  bootPlatform* platform = nullptr;
+  std::mutex sendMu;
+  std::atomic<uint64_t> nextID{0};
+  bool dmesg = false;
+  std::thread vmTask;
+  std::thread copyTask;
+};
+
+// Shared by the one-shot run and the session.
+// Copies a control connection into its transcript until the connection ends.
+void copyInto(virtio::VsockConn& conn, vmruntime::SerialTranscript& t);
+base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecRequest& msg,
+                        const char* marshalText, const char* writeText);
+
+// token bounds the boot only; bootEvents may be empty.
+base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
+    const base::Context& token, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
+    uint64_t memoryMB, bool dmesg, FSList fs, vmruntime::BootEventFunc bootEvents,
+    std::shared_ptr<Platform> platform = nullptr);
+
+}  // namespace whp

@@ -1,0 +1,478 @@
+#include "internal/hv/whp/guest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "internal/hv/whp/fakewhp/fixture.h"
+#include "internal/hv/whp/fakewhp/guest_test.h"
+#include "internal/linux/boot/amd64/fake_kernel_test_util.h"
+#include "internal/vmruntime/contract.h"
+
+namespace whp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using whpfake::FakeGuest;
+using namespace std::chrono_literals;
+namespace vr = vmruntime;
+
+constexpr uint64_t kMemMB = 64;
+
+class GuestTest : public whpfake::FakePlatformTest {
+ protected:
+  void SetUp() override {
+    FakePlatformTest::SetUp();
+    guest.handler = [this](FakeGuest& g, const vr::ManagedExecRequest& m) { shell(g, m); };
+    guest.install(fake);
+  }
+
+  // A guest shell: "echo" prints its words, "exit N" ends with N, anything
+  // else gives back its input; every command ends when its input is closed.
+  void shell(FakeGuest& g, const vr::ManagedExecRequest& m) {
+    const std::string& id = m.ID;
+    if (m.Kind.empty() || m.Kind == vr::kKindExec) {
+      if (haltOnExec) return g.halt();
+      g.send(vr::BeginLine(vr::kBeginMarker, id));
+      const auto& cmd = m.Command.value_or(vr::TextList{});
+      if (!cmd.empty() && cmd[0] == "echo") {
+        std::string out;
+        for (size_t i = 1; i < cmd.size(); ++i) out += (i > 1 ? " " : "") + cmd[i];
+        g.send(chunk(id, out + "\n"));
+      }
+      if (cmd.size() == 2 && cmd[0] == "exit") codes[id] = std::stoi(cmd[1]);
+      return;
+    }
+    if (m.Kind == vr::kKindStdin) g.send(chunk(id, std::string(m.Stdin.begin(), m.Stdin.end())));
+    if (m.Kind == vr::kKindStdinClose) g.send(vr::ExitLine(vr::kExitMarkerPrefix, id, codes[id]));
+  }
+
+  static std::string chunk(const std::string& id, const std::string& text) {
+    return vr::ChunkLine(vr::kOutputMarkerPrefix, id,
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                  text.size()));
+  }
+
+  client::ExecRequest command(std::vector<std::string> words) {
+    client::ExecRequest r;
+    r.Command = vr::TextList(words.begin(), words.end());
+    return r;
+  }
+
+  // Everything the run made is gone: partition, memory and emulator.
+  void expectReleased() {
+    auto calls = fake.takeCalls();
+    auto has = [&](const char* name) {
+      return std::count_if(calls.begin(), calls.end(),
+                           [&](const std::string& c) { return c.starts_with(name); });
+    };
+    EXPECT_EQ(has("WHvDeletePartition"), 1);
+    EXPECT_EQ(has("VirtualFree"), 1);
+  }
+
+  std::vector<uint8_t> kernel = amd64::FakeKernel{}.bytes();
+  std::vector<uint8_t> initrd = std::vector<uint8_t>(4096, 0x5A);
+  FakeGuest guest;
+  std::map<std::string, int> codes;
+  // Set while the guest runs, so not a change of handler.
+  std::atomic<bool> haltOnExec{false};
+};
+
+
+// ---- assembly and the exit loop ----
+
+TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
+  auto backend = virtio::NewSimpleVsockBackend();
+  auto vsock = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
+  auto m = prepareManagedVM(kernel, initrd, kMemMB, false, vsock.get(), {}, nullptr, platform);
+  ASSERT_TRUE(m) << m.error().message();
+  const char* cmdline = reinterpret_cast<const char*>(m->vm->Memory().data() + 0x91000);
+  EXPECT_STREQ(cmdline,
+               "console=ttyS0,115200n8 nokaslr panic=-1 rdinit=/init tsc=reliable "
+               "tsc_early_khz=3000000 lpj=10000000 no_timer_check "
+               "virtio_mmio.device=4k@0xd0005000:6 virtio_mmio.device=4k@0xd0006000:7");
+  m->close();
+  expectReleased();
+
+  const struct {
+    std::function<void()> arrange;
+    uint64_t memMB;
+    const char* want;
+  } cases[] = {
+      {[] {}, 8, "prepare boot: "},
+      {[this] { fake.fail("WHvSetVirtualProcessorRegisters", kErrFail); }, kMemMB,
+       "set long mode: "},
+      {[this] { fake.fail("WHvEmulatorCreateEmulator", kErrFail); }, kMemMB,
+       "enable emulation: HRESULT 0x80004005"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    c.arrange();
+    auto failed = prepareManagedVM(kernel, initrd, c.memMB, false, nullptr, {}, nullptr, platform);
+    ASSERT_FALSE(failed) << c.want;
+    EXPECT_THAT(failed.error().message(), StartsWith(c.want));
+    expectReleased();
+  }
+}
+
+TEST_F(GuestTest, ExitLoopEnds) {
+  auto exitOf = [](uint32_t reason) {
+    runVPExitContext e{};
+    e.ExitReason = reason;
+    e.VpContext.Rip = 0x1234;
+    return e;
+  };
+  runVPExitContext mmio = exitOf(kExitMemoryAccess);
+  mmio.Payload.MemoryAccess.GPA = 0xD0009000;
+  mmio.Payload.MemoryAccess.GVA = 0xFFFF0000;
+  mmio.Payload.MemoryAccess.AccessInfo = 1;
+  mmio.Payload.MemoryAccess.InstructionByteCount = 2;
+  mmio.Payload.MemoryAccess.InstructionBytes[0] = 0x89;
+  mmio.Payload.MemoryAccess.InstructionBytes[1] = 0x07;
+  runVPExitContext io = exitOf(kExitX64IoPortAccess);
+  io.Payload.IoPortAccess.Port = 0x3F8;
+  const struct {
+    std::vector<runVPExitContext> exits;
+    bool emulationFails;
+    const char* want;
+  } cases[] = {
+      {{exitOf(kExitX64ApicEoi), exitOf(kExitX64Halt)}, false,
+       "guest halted before exec completed\nserial:\n\nwhp platform irq_attempts="},
+      {{exitOf(kExitX64Cpuid)}, false, "unexpected exit X64Cpuid at rip=0x1234\nserial:\n"},
+      {{io}, true, "emulate io at rip=0x1234 port=0x3f8: WHvEmulatorTryIoEmulation status="},
+      {{mmio}, true,
+       "emulate mmio at rip=0x1234 gpa=0xd0009000 gva=0xffff0000 access=1 insn_len=2 insn=89 07: "},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    auto m = prepareManagedVM(kernel, initrd, kMemMB, false, nullptr, {}, nullptr, platform);
+    ASSERT_TRUE(m) << m.error().message();
+    for (const auto& e : c.exits) fake.exits.push_back(e);
+    if (c.emulationFails) {
+      fake.emulate = [](void*, const emulatorCallbacks&, const runVPExitContext&) { return 2u; };
+    }
+    base::Error err = runManagedExecVM(base::Context::Background(), *m->vm, *m->board, *m->console);
+    EXPECT_THAT(err.message(), StartsWith(c.want));
+    m->close();
+  }
+
+  // A cancelled run ends with the token's error; a failed one names its step.
+  fake.reset();
+  auto m = prepareManagedVM(kernel, initrd, kMemMB, false, nullptr, {}, nullptr, platform);
+  ASSERT_TRUE(m);
+  auto [token, cancel] = base::WithCancel(base::Context::Background());
+  std::thread later([&, cancel = cancel] {
+    fake.waitRunning(10s);
+    cancel();
+  });
+  EXPECT_EQ(runManagedExecVM(token, *m->vm, *m->board, *m->console).message(), "context canceled");
+  later.join();
+  fake.exits.push_back(exitOf(kExitCanceled));
+  fake.fail("WHvRunVirtualProcessor", 0x80004005);
+  fake.fail("WHvRunVirtualProcessor", 0x80004005);
+  EXPECT_THAT(runManagedExecVM(base::Context::Background(), *m->vm, *m->board, *m->console).message(),
+              StartsWith("run step 0: run virtual processor: HRESULT 0x80004005"));
+  m->close();
+}
+
+// ---- boot to a console marker ----
+
+TEST_F(GuestTest, BootToMarker) {
+  const struct {
+    std::string console;
+    std::string marker;
+    bool withFS;
+    std::string wantText;
+    std::string wantErr;
+  } cases[] = {
+      {"Linux booting\n__VELK_READY__\n", "__VELK_READY__", false,
+       "Linux booting\n__VELK_READY__\n", ""},
+      {"nothing here\n", "__VELK_READY__", true, "nothing here\n",
+       "guest halted before serial output"},
+      {"a   b\n", "   ", false, "a   b\n", ""},
+      {"a   b\n", "   ", true, "", "boot marker is required"},
+      {"", "", false, "", "boot marker is required"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    guest = FakeGuest{};
+    guest.install(fake);
+    guest.connect = false;
+    guest.console = c.console;
+    guest.halt();
+    auto r = c.withFS ? BootInitramfsToMarkerWithFS(base::Context::Background(), kernel, initrd,
+                                                    kMemMB, true, c.marker, {}, platform)
+                      : BootInitramfsToMarker(base::Context::Background(), kernel, initrd,
+                                              kMemMB, true, c.marker, platform);
+    EXPECT_EQ(r.Err.message(), c.wantErr) << c.marker;
+    EXPECT_EQ(r.Console, c.wantText);
+  }
+
+  // A token already ended: the console so far (none) and the board summary.
+  fake.reset();
+  auto [token, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto r = BootInitramfsToMarker(token, kernel, initrd, kMemMB, false, "x", platform);
+  EXPECT_THAT(r.Err.message(), StartsWith("context canceled (whp platform irq_attempts="));
+  EXPECT_EQ(r.Console, "");
+  expectReleased();
+}
+
+// ---- one-shot command run ----
+
+TEST_F(GuestTest, OneShotRun) {
+  const struct {
+    std::vector<std::string> words;
+    int64_t code;
+    std::string output;
+  } cases[] = {
+      {{"echo", "hello"}, 0, "hello"},
+      {{"exit", "3"}, 3, ""},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    guest = FakeGuest{};
+    guest.handler = [this](FakeGuest& g, const vr::ManagedExecRequest& m) { shell(g, m); };
+    guest.install(fake);
+    guest.console = "booting\n";
+    auto r = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, false, {},
+                                  command(c.words), platform);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Response.ExitCode, c.code);
+    EXPECT_EQ(r.Response.Output, c.output);
+    EXPECT_EQ(r.Console, "booting\n");
+    // Exec id "1", then its input closed, and nothing else.
+    ASSERT_EQ(guest.received.size(), 2u);
+    EXPECT_EQ(guest.received[0].ID, "1");
+    EXPECT_EQ(guest.received[1].Kind, "stdin_close");
+    expectReleased();
+  }
+}
+
+TEST_F(GuestTest, OneShotConsoleFlagPutsConsoleFirst) {
+  guest.console = "kernel says hi\n";
+  auto r = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, true, {},
+                                command({"echo", "x"}), platform);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_THAT(r.Response.Output, StartsWith("kernel says hi\n\n[control]\n__VELK_BEGIN__:1"));
+  EXPECT_THAT(r.Response.Output, HasSubstr("__VELK_EXIT__:1:0"));
+}
+
+TEST_F(GuestTest, OneShotFailures) {
+  const struct {
+    std::function<void(FakeGuest&)> arrange;
+    base::Duration deadline;
+    std::string want;
+  } cases[] = {
+      // Fatal text on the console ends the run well before the deadline.
+      {[](FakeGuest& g) {
+         g.connect = false;
+         g.console = "velk-init-fatal: mount rootfs: no such device\n";
+       },
+       60s, "guest reported boot failure\nserial:\nvelk-init-fatal: mount rootfs"},
+      // Connected but never ready: the caller's deadline.
+      {[](FakeGuest& g) { g.ready = false; }, 300ms, "context deadline exceeded\nserial:\n"},
+      // Never connects at all.
+      {[](FakeGuest& g) { g.connect = false; }, 300ms, "context deadline exceeded\nserial:\n"},
+      // Fatal text on the control connection.
+      {[](FakeGuest& g) {
+         g.ready = false;
+         g.handler = nullptr;
+         g.send("velk-init-fatal: no root\n");
+       },
+       60s, "guest reported boot failure\nserial:\n"},
+      // The guest stops before its command completes.
+      {[](FakeGuest& g) {
+         g.handler = [](FakeGuest& g, const vr::ManagedExecRequest&) { g.halt(); };
+       },
+       60s, "guest halted before exec completed\nserial:\n"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    guest = FakeGuest{};
+    guest.install(fake);
+    c.arrange(guest);
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), c.deadline);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = RunManagedExecWithFS(token, kernel, initrd, kMemMB, false, {}, command({"true"}),
+                                  platform);
+    cancel();
+    EXPECT_THAT(r.Err.message(), StartsWith(c.want));
+    EXPECT_THAT(r.Err.message(), HasSubstr("\ncontrol:\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(r.Response.ExitCode, 0);
+    EXPECT_EQ(r.Response.Output, r.Console);
+    expectReleased();
+  }
+
+  fake.reset();
+  auto empty = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, false,
+                                    {}, client::ExecRequest{}, platform);
+  EXPECT_EQ(empty.Err.message(), "exec command is required");
+  EXPECT_TRUE(fake.takeCalls().empty());
+
+  // An assembly failure is returned as it is.
+  auto small = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, 8, false, {},
+                                    command({"true"}), platform);
+  EXPECT_THAT(small.Err.message(), StartsWith("prepare boot: "));
+  EXPECT_THAT(small.Err.message(), Not(HasSubstr("serial:")));
+}
+
+// ---- managed session ----
+
+class SessionTest : public GuestTest {
+ protected:
+  std::unique_ptr<ManagedSession> start(vr::BootEventFunc events = nullptr) {
+    auto s = StartManagedSession(base::Context::Background(), kernel, initrd, kMemMB, false, {},
+                                 std::move(events), platform);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+};
+
+TEST_F(SessionTest, ExecsInTurnAndAtOnce) {
+  guest.console = "boot line\n";
+  std::string serial;
+  auto s = start([&](const client::BootEvent& e) {
+    serial += e.Data;
+    return base::Error();
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(serial, "boot line\n");
+
+  auto one = s->Exec(base::Context::Background(), command({"echo", "one"}));
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->Output, "one");
+  auto two = s->Exec(base::Context::Background(), command({"exit", "7"}));
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(two->ExitCode, 7);
+
+  // Concurrent commands each see only their own output.
+  std::vector<std::thread> ts;
+  std::vector<std::string> outs(8);
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = s->Exec(base::Context::Background(), command({"echo", std::to_string(i)}));
+      if (r) outs[i] = r->Output;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(outs[i], std::to_string(i));
+
+  s->Close();
+  EXPECT_EQ(s->Wait().message(), "context canceled");
+  s.reset();
+  EXPECT_EQ(guest.received[0].ID, "1");
+  EXPECT_EQ(guest.received[2].ID, "2");
+  expectReleased();
+}
+
+TEST_F(SessionTest, StreamForwardsInputs) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  auto inputs = std::make_shared<ExecInputQueue>();
+  client::ExecInput text{"stdin", "typed", {}, "", 0, 0};
+  client::ExecInput bytes{"stdin", "ignored", {'b', 'y'}, "", 0, 0};
+  client::ExecInput empty{"stdin", "", {}, "", 0, 0};
+  client::ExecInput resize{"resize", "", {}, "", 80, 24};
+  client::ExecInput signal{"signal", "", {}, "TERM", 0, 0};
+  client::ExecInput other{"bogus", "", {}, "", 0, 0};
+  for (const auto& in : {text, bytes, empty, resize, signal, other}) inputs->Push(in);
+  inputs->Close();
+  std::string output;
+  int exits = 0;
+  base::Error err = s->ExecStream(base::Context::Background(), command({"cat"}), inputs,
+                                  [&](const client::ExecEvent& e) {
+                                    output += std::string(e.Data.begin(), e.Data.end());
+                                    if (e.Kind == "exit") ++exits;
+                                    return base::Error();
+                                  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(output, "typedby");
+  EXPECT_EQ(exits, 1);
+  s->Close();
+  EXPECT_FALSE(s->Wait().message().empty());
+  s.reset();
+  // exec, three stdin (the last without bytes), resize, signal, then the close.
+  const auto& got = guest.received;
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_TRUE(got[3].Stdin.empty());
+  EXPECT_EQ(got[3].Kind, "stdin");
+  EXPECT_EQ(got[4].Cols, 80);
+  EXPECT_EQ(got[4].Rows, 24);
+  EXPECT_EQ(got[5].Signal, "TERM");
+  EXPECT_EQ(got[6].Kind, "stdin_close");
+}
+
+TEST_F(SessionTest, StreamEnds) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  // The caller's token ends first: no input close is sent.
+  auto inputs = std::make_shared<ExecInputQueue>();
+  auto [token, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  EXPECT_EQ(s->ExecStream(token, command({"cat"}), inputs, nullptr).message(),
+            "context deadline exceeded");
+  cancel();
+  // Without a queue the input is closed at once.
+  EXPECT_FALSE(s->ExecStream(base::Context::Background(), command({"exit", "0"}), nullptr, nullptr));
+  // A callback's error is returned as it is.
+  EXPECT_EQ(s->ExecStream(base::Context::Background(), command({"echo", "a"}), nullptr,
+                          [](const client::ExecEvent&) { return base::Error::New("stop"); })
+                .message(),
+            "stop");
+
+  // The guest stops while a command streams.
+  haltOnExec = true;
+  base::Error err = s->ExecStream(base::Context::Background(), command({"x"}), nullptr, nullptr);
+  EXPECT_THAT(err.message(), StartsWith("VM exited during exec: guest halted before exec completed"));
+  EXPECT_THAT(s->Wait().message(), StartsWith("guest halted before exec completed"));
+  // Once the board has closed the socket device a later command cannot be
+  // sent; until then it is sent and waits for its token.
+  auto [t2, c2] = base::WithTimeout(base::Context::Background(), 200ms);
+  EXPECT_TRUE(s->ExecStream(t2, command({"x"}), nullptr, nullptr));
+  c2();
+  s.reset();
+  int kinds = 0;
+  for (const auto& m : guest.received) kinds += m.Kind == "stdin_close" && m.ID == "1";
+  EXPECT_EQ(kinds, 0);
+}
+
+TEST_F(SessionTest, BootFailures) {
+  const struct {
+    std::function<void(FakeGuest&)> arrange;
+    std::string want;
+  } cases[] = {
+      {[](FakeGuest& g) {
+         g.ready = false;
+         g.handler = nullptr;
+         g.send("velk-init-fatal: bad\n");
+       },
+       "guest reported boot failure\nserial:\n"},
+      {[](FakeGuest& g) {
+         g.connect = false;
+         g.halt();
+       },
+       "guest halted before exec completed\nserial:\n"},
+      {[](FakeGuest& g) { g.ready = false; }, "context deadline exceeded\nserial:\n"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    guest = FakeGuest{};
+    guest.install(fake);
+    c.arrange(guest);
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+    auto s = StartManagedSession(token, kernel, initrd, kMemMB, false, {}, nullptr, platform);
+    cancel();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), StartsWith(c.want));
+    EXPECT_THAT(s.error().message(), HasSubstr("\ncontrol:\n"));
+    expectReleased();
+  }
+}
+
+}  // namespace
+}  // namespace whp

@@ -1,0 +1,176 @@
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "internal/amd64vm/amd64vm.h"
+#include "internal/base/format.h"
+#include "internal/hv/whp/guest.h"
+#include "internal/vmruntime/contract.h"
+#include "internal/vmruntime/exec_output.h"
+
+namespace whp {
+
+void copyInto(virtio::VsockConn& conn, vmruntime::SerialTranscript& t) {
+  std::vector<uint8_t> buf(16 << 10);
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n || *n == 0) return;
+    t.Write(std::span<const uint8_t>(buf.data(), *n));
+  }
+}
+
+// The control connection's acceptor: one connection, handed over once.
+struct controlAcceptor {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<virtio::VsockConn> conn;  // until taken
+  virtio::VsockConn* accepted = nullptr;
+  std::optional<base::Error> acceptErr;
+  std::thread task;
+
+  void start(std::shared_ptr<virtio::VsockListener> listener,
+             std::shared_ptr<vmruntime::SerialTranscript> transcript) {
+    task = std::thread([this, listener, transcript] {
+      auto c = listener->Accept();
+      std::unique_lock lk(mu);
+      if (!c) {
+        acceptErr = c.error();
+        cv.notify_all();
+        return;
+      }
+      conn = std::move(*c);
+      accepted = conn.get();
+      cv.notify_all();
+      lk.unlock();
+      copyInto(*accepted, *transcript);
+    });
+  }
+};
+
+base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecRequest& msg,
+                        const char* marshalText, const char* writeText) {
+  auto line = vmruntime::EncodeControlLine(msg);
+  if (!line) return base::Errorf(marshalText, line.error());
+  auto n = conn.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line->data()),
+                                               line->size()));
+  if (!n) return base::Errorf(writeText, n.error());
+  return base::Error();
+}
+
+base::Error waitForConnection(const base::Context& token, controlAcceptor& acc) {
+  std::unique_lock lk(acc.mu);
+  for (;;) {
+    if (acc.accepted != nullptr) return base::Error();
+    if (acc.acceptErr) return *acc.acceptErr;
+    if (token.Done()) return token.Err();
+    acc.cv.wait_for(lk, std::chrono::milliseconds(5));
+  }
+}
+
+RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8_t> kernel,
+                               std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
+                               FSList fs, const client::ExecRequest& req,
+                               std::shared_ptr<Platform> platform) {
+  if (!req.Command || req.Command->empty()) {
+    return {{}, "", base::Error::New("exec command is required")};
+  }
+  auto backend = virtio::NewSimpleVsockBackend();
+  auto listener = backend->Listen(vmruntime::kControlPort);
+  if (!listener) return {{}, "", base::Errorf("listen vsock control: %w", listener.error())};
+  auto vsock = virtio::NewVsock(amd64vm::kVsockBase, amd64vm::kWindowSize, amd64vm::kVsockIRQ,
+                                vmruntime::kGuestCID, backend);
+  auto control = std::make_shared<vmruntime::SerialTranscript>();
+  controlAcceptor acc;
+  acc.start(*listener, control);
+
+  auto closeRest = [&] {
+    if (auto err = vsock->Close()) (void)err;  // teardown
+    if (auto err = (*listener)->Close()) (void)err;  // teardown
+    acc.task.join();
+  };
+
+  auto m = prepareManagedVM(kernel, initrd, memoryMB, dmesg, vsock.get(), fs, nullptr,
+                            std::move(platform));
+  if (!m) {
+    closeRest();
+    return {{}, "", m.error()};
+  }
+
+  auto [runToken, cancel] = base::WithCancel(token);
+  std::mutex errMu;
+  std::optional<base::Error> runErr;
+  auto report = [&, cancel = cancel](base::Error err) {
+    if (!err) return;
+    {
+      std::lock_guard lk(errMu);
+      if (!runErr) runErr = std::move(err);
+    }
+    cancel();
+  };
+  auto stored = [&](base::Error fallback) {
+    std::lock_guard lk(errMu);
+    return runErr ? *runErr : fallback;
+  };
+
+  std::thread vmTask([&, rt = runToken] { report(runManagedExecVM(rt, *m->vm, *m->board, *m->console)); });
+  std::thread watcher([&, rt = runToken] {
+    auto got = m->console->WaitFor(rt, 0, vmruntime::FatalBootTextTest());
+    if (!got) return;
+    report(base::Errorf("guest reported boot failure\nserial:\n%s\ncontrol:\n%s", *got,
+                        control->String()));
+  });
+
+  auto run = [&]() -> base::Result<client::ExecResponse> {
+    if (auto err = waitForConnection(runToken, acc)) {
+      return runToken.Done() ? stored(err) : err;
+    }
+    auto ready = control->WaitFor(runToken, 0, vmruntime::ReadyOrFatalTest());
+    if (!ready) return stored(ready.error());
+    if (vmruntime::HasFatalBootText(*ready)) {
+      return base::Error::New(std::string(vmruntime::kGuestBootFailure));
+    }
+    if (auto err = sendControl(*acc.accepted, vmruntime::ExecMessage("1", req),
+                               "marshal exec request: %w", "write exec request: %w")) {
+      return err;
+    }
+    if (auto err = sendControl(*acc.accepted, vmruntime::StdinCloseMessage("1"),
+                               "marshal stdin close request: %w",
+                               "write stdin close request: %w")) {
+      return err;
+    }
+    auto text = control->WaitFor(runToken, 0, vmruntime::ExecResultTest("1"));
+    if (!text) return stored(text.error());
+    auto result = vmruntime::ExtractManagedExecResult(*text, "1", dmesg);
+    if (!result.Complete) return base::Error::New("exec did not produce a complete result");
+    client::ExecResponse resp{result.ExitCode, result.Output};
+    if (dmesg) resp.Output = m->console->String() + "\n[control]\n" + result.Output;
+    return resp;
+  };
+  auto got = run();
+  RunResult out;
+  if (got) {
+    out.Response = std::move(*got);
+  } else {
+    out.Err = base::Errorf("%w\nserial:\n%s\ncontrol:\n%s", got.error(), m->console->String(),
+                           control->String());
+  }
+
+  // Reverse order of construction; the board and VM only once the loop is out.
+  {
+    std::lock_guard lk(acc.mu);
+    if (acc.accepted != nullptr) {
+      if (auto err = acc.accepted->Close()) (void)err;  // teardown
+    }
+  }
+  cancel();
+  vmTask.join();
+  watcher.join();
+  // Taken once the VM has stopped, so that the reply and its output agree.
+  out.Console = m->console->String();
+  if (out.Err) out.Response.Output = out.Console;
+  m->close();
+  closeRest();
+  return out;
+}
+
+}  // namespace whp

@@ -1,0 +1,318 @@
+#include <cctype>
+#include <thread>
+
+#include "internal/amd64vm/amd64vm.h"
+#include "internal/base/format.h"
+#include "internal/hv/whp/guest.h"
+#include "internal/vmruntime/contract.h"
+#include "internal/vmruntime/exec_output.h"
+
+namespace whp {
+
+
+void ExecInputQueue::Push(client::ExecInput in) {
+  std::lock_guard lk(mu_);
+  items_.push_back(std::move(in));
+  cv_.notify_all();
+}
+
+void ExecInputQueue::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool ExecInputQueue::Pop(const base::Context& token, client::ExecInput& out, bool& ended) {
+  ended = false;
+  auto wake = token.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return token.Done() || !items_.empty() || closed_; });
+  if (token.Done()) {
+    ended = true;
+    return false;
+  }
+  if (items_.empty()) return false;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return true;
+}
+
+namespace {
+
+// The session's own copy task: like the one-shot run's, but the connection
+// stays the session's.
+struct sessionAccept {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<virtio::VsockConn> conn;
+  std::optional<base::Error> err;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
+    const base::Context& token, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
+    uint64_t memoryMB, bool dmesg, FSList fs, vmruntime::BootEventFunc bootEvents,
+    std::shared_ptr<Platform> platform) {
+  std::unique_ptr<ManagedSession> s(new ManagedSession());
+  s->dmesg = dmesg;
+  auto backend = virtio::NewSimpleVsockBackend();
+  auto listener = backend->Listen(vmruntime::kControlPort);
+  if (!listener) return base::Errorf("listen vsock control: %w", listener.error());
+  s->listener = *listener;
+  s->vsock = virtio::NewVsock(amd64vm::kVsockBase, amd64vm::kWindowSize, amd64vm::kVsockIRQ,
+                              vmruntime::kGuestCID, backend);
+  s->transcript = std::make_shared<vmruntime::SerialTranscript>();
+  auto acc = std::make_shared<sessionAccept>();
+  s->copyTask = std::thread([acc, l = s->listener, t = s->transcript] {
+    auto c = l->Accept();
+    virtio::VsockConn* conn = nullptr;
+    {
+      std::lock_guard lk(acc->mu);
+      if (!c) {
+        acc->err = c.error();
+      } else {
+        acc->conn = std::move(*c);
+        conn = acc->conn.get();
+      }
+      acc->cv.notify_all();
+    }
+    if (conn != nullptr) copyInto(*conn, *t);
+  });
+  if (bootEvents) s->bootWriter = std::make_unique<vmruntime::BootEventWriter>(bootEvents);
+
+  auto m = prepareManagedVM(kernel, initrd, memoryMB, dmesg, s->vsock.get(), fs,
+                            s->bootWriter.get(), std::move(platform));
+  if (!m) {
+    s->Close();
+    return m.error();
+  }
+  s->serialOut = m->console;
+  s->platform = m->board.get();
+
+  auto [runToken, cancel] = base::WithCancel(base::Context::Background());
+  s->cancel = cancel;
+  s->vmTask = std::thread([sp = s.get(), rt = runToken, mv = std::make_shared<managedVM>(std::move(*m))] {
+    base::Error err = runManagedExecVM(rt, *mv->vm, *mv->board, *mv->console);
+    sp->putDone(std::move(err));
+    mv->close();
+  });
+
+  auto boot = [&]() -> base::Error {
+    {
+      std::unique_lock lk(acc->mu);
+      for (;;) {
+        if (acc->conn) break;
+        if (acc->err) return *acc->err;
+        if (token.Done()) return token.Err();
+        base::Error vmErr;
+        if (s->tryTakeDone(vmErr)) return vmErr;
+        acc->cv.wait_for(lk, std::chrono::milliseconds(5));
+      }
+      s->control = std::move(acc->conn);
+    }
+    auto ready = s->transcript->WaitFor(token, 0, vmruntime::ReadyOrFatalTest());
+    if (!ready) return ready.error();
+    if (vmruntime::HasFatalBootText(*ready)) {
+      return base::Error::New(std::string(vmruntime::kGuestBootFailure));
+    }
+    return base::Error();
+  };
+  if (auto err = boot()) {
+    cancel();
+    s->Close();
+    return s->wrap(err);
+  }
+  if (s->bootWriter) {
+    // What the callback returned no longer matters once the boot is over.
+    if (auto err = s->bootWriter->Close()) (void)err;
+  }
+  return s;
+}
+
+ManagedSession::~ManagedSession() {
+  Close();
+  if (vmTask.joinable()) vmTask.join();
+  if (copyTask.joinable()) copyTask.join();
+}
+
+void ManagedSession::Close() {
+  // Closing the connection ends the copy task; the listener wakes an accept.
+  if (control) {
+    if (auto err = control->Close()) (void)err;  // stopping anyway
+  }
+  if (listener) {
+    if (auto err = listener->Close()) (void)err;  // as above
+  }
+  if (vsock) {
+    if (auto err = vsock->Close()) (void)err;  // as above
+  }
+  if (bootWriter) {
+    if (auto err = bootWriter->Close()) (void)err;  // as above
+  }
+  cancel();
+}
+
+bool ManagedSession::tryTakeDone(base::Error& err) {
+  std::lock_guard lk(doneMu);
+  if (!done) return false;
+  err = *done;
+  return true;
+}
+
+void ManagedSession::putDone(base::Error err) {
+  std::lock_guard lk(doneMu);
+  done = std::move(err);
+  doneCv.notify_all();
+}
+
+base::Error ManagedSession::Wait() {
+  if (!vmTask.joinable()) return base::Error();
+  std::unique_lock lk(doneMu);
+  doneCv.wait(lk, [&] { return done.has_value(); });
+  base::Error err = std::move(*done);
+  done.reset();
+  return err;
+}
+
+base::Error ManagedSession::wrap(const base::Error& err) const {
+  return base::Errorf("%w\nserial:\n%s\ncontrol:\n%s", err,
+                      serialOut ? serialOut->String() : std::string(), transcript->String());
+}
+
+base::Error ManagedSession::send(const vmruntime::ManagedExecRequest& msg, const char* marshalText,
+                                 const char* writeText) {
+  if (!control) return base::Errorf(writeText, base::Error::New("connection closed"));
+  return sendControl(*control, msg, marshalText, writeText);
+}
+
+base::Error ManagedSession::sendExec(const std::string& id, const client::ExecRequest& req) {
+  return send(vmruntime::ExecMessage(id, req), "marshal exec request: %w",
+              "write exec request: %w");
+}
+
+base::Error ManagedSession::sendStdinClose(const std::string& id) {
+  return send(vmruntime::StdinCloseMessage(id), "marshal stdin close request: %w",
+              "write stdin close request: %w");
+}
+
+base::Result<client::ExecResponse> ManagedSession::Exec(const base::Context& token,
+                                                        const client::ExecRequest& req) {
+  if (!req.Command || req.Command->empty()) return base::Error::New("exec command is required");
+  const std::string id = std::to_string(++nextID);
+  const size_t start = transcript->Len();
+  {
+    std::lock_guard lk(sendMu);
+    if (auto err = sendExec(id, req)) return wrap(err);
+    if (auto err = sendStdinClose(id)) return wrap(err);
+  }
+  auto text = transcript->WaitFor(token, start, vmruntime::ExecResultTest(id));
+  if (!text) return wrap(text.error());
+  auto result = vmruntime::ExtractManagedExecResult(*text, id, dmesg);
+  if (!result.Complete) return wrap(base::Error::New("exec did not produce a complete result"));
+  client::ExecResponse resp{result.ExitCode, result.Output};
+  if (dmesg) resp.Output = serialOut->String() + "\n[control]\n" + result.Output;
+  return resp;
+}
+
+void ManagedSession::forwardInputs(base::Context token, std::string id,
+                                   std::shared_ptr<ExecInputQueue> inputs) {
+  for (;;) {
+    client::ExecInput in;
+    bool ended = false;
+    if (!inputs->Pop(token, in, ended)) {
+      if (ended) return;
+      std::lock_guard lk(sendMu);
+      if (auto err = send(vmruntime::StdinCloseMessage(id), "%w", "%w")) (void)err;  // best effort
+      return;
+    }
+    vmruntime::ManagedExecRequest msg;
+    msg.ID = id;
+    msg.Kind = in.Kind;
+    if (in.Kind == vmruntime::kKindStdin) {
+      if (!in.Data.empty()) {
+        msg.Stdin = in.Data;
+      } else if (!in.Input.empty()) {
+        msg.Stdin = base::json::Bytes(in.Input.begin(), in.Input.end());
+      }
+    } else if (in.Kind == vmruntime::kKindResize) {
+      msg.Cols = in.Cols;
+      msg.Rows = in.Rows;
+    } else if (in.Kind == vmruntime::kKindSignal) {
+      msg.Signal = in.Signal;
+    } else if (in.Kind != vmruntime::kKindStdinClose) {
+      continue;
+    }
+    std::lock_guard lk(sendMu);
+    if (auto err = send(msg, "%w", "%w")) (void)err;  // inputs are best effort
+  }
+}
+
+base::Error ManagedSession::ExecStream(const base::Context& token, const client::ExecRequest& req,
+                                       std::shared_ptr<ExecInputQueue> inputs,
+                                       const ExecEventFunc& callback) {
+  if (!req.Command || req.Command->empty()) return base::Error::New("exec command is required");
+  const std::string id = std::to_string(++nextID);
+  const size_t start = transcript->Len();
+  {
+    std::lock_guard lk(sendMu);
+    if (auto err = sendExec(id, req)) return wrap(err);
+  }
+  // The forwarder ends with the command, so no input task outlives the call.
+  auto [fwdToken, stopForwarder] = base::WithCancel(token);
+  std::thread forwarder;
+  if (inputs) {
+    forwarder = std::thread([this, ft = fwdToken, id, inputs] { forwardInputs(ft, id, inputs); });
+  } else {
+    std::lock_guard lk(sendMu);
+    if (auto err = sendStdinClose(id)) return wrap(err);
+  }
+  base::Error err = stream(token, start, id, callback);
+  stopForwarder();
+  if (forwarder.joinable()) forwarder.join();
+  return err;
+}
+
+base::Error ManagedSession::stream(const base::Context& token, size_t offset,
+                                   const std::string& id, const ExecEventFunc& callback) {
+  std::string pending;
+  auto hold = transcript->Keep(offset);
+  for (;;) {
+    if (transcript->Len() <= offset) {
+      if (token.Done()) return token.Err();
+      if (token.WaitFor(std::chrono::milliseconds(5))) return token.Err();
+      base::Error vmErr;
+      {
+        std::lock_guard lk(doneMu);
+        if (done) vmErr = *done;  // left in place for Wait
+        else continue;
+      }
+      if (!vmErr) return base::Error::New("VM exited during exec");
+      return base::Errorf("VM exited during exec: %w", vmErr);
+    }
+    const std::string chunk = transcript->Since(offset);
+    pending += chunk;
+    offset += chunk.size();
+    hold.MoveTo(offset);
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      auto trimmed = std::string_view(line);
+      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+      auto ev = vmruntime::ParseManagedExecEventLine(trimmed, id);
+      if (!ev) return ev.error();
+      if (!ev->Matched) continue;
+      if (callback) {
+        if (auto err = callback(ev->Event)) return err;
+      }
+      if (ev->Done) return base::Error();
+    }
+  }
+}
+
+}  // namespace whp
