@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/virtio/image_fs.h"
 
@@ -16,17 +17,6 @@ namespace {
 
 std::string cleanMountPath(std::string_view text) {
   return fsmeta::Normalize(fsmeta::TrimSpace(text));
-}
-
-std::string parentPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (name.empty()) return dir;
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
 // The last element of a name read as a rooted path; "" when it cleans to "/".
@@ -161,13 +151,13 @@ class mountedFS final : public FSBackend,
     auto parentP = nodePath(parent);
     if (!parentP) return {.Code = -linuxENOENT};
     if (name == ".." || lastElement(name).empty()) {
-      std::string target = name == ".." ? parentPath(*parentP) : *parentP;
+      std::string target = name == ".." ? std::string(base::RootedParent(*parentP)) : *parentP;
       uint64_t id = target == *parentP ? parent : ensureNode(target);
       AttrReply a = resolveAttr(id, target);
       if (a.Code != 0) return {.Code = a.Code};
       return {id, a.Attr, 0};
     }
-    std::string child = joinPath(*parentP, lastElement(name));
+    std::string child = base::RootedJoin(*parentP, lastElement(name));
     if (isSyntheticPath(child)) {
       uint64_t id = ensureNode(child);
       return {id, syntheticDirAttr(id), 0};
@@ -319,7 +309,7 @@ class mountedFS final : public FSBackend,
   EntryReply Mkdir(uint64_t parent, std::string_view name, uint32_t mode) override {
     auto parentP = nodePath(parent);
     if (!parentP) return {.Code = -linuxENOENT};
-    std::string child = joinPath(*parentP, lastElement(name));
+    std::string child = base::RootedJoin(*parentP, lastElement(name));
     resolved r = resolve(*parentP);
     if (r.code != 0) return {.Code = r.code};
     if (r.mount && !r.mount->writable) return {.Code = -linuxEROFS};
@@ -386,8 +376,8 @@ class mountedFS final : public FSBackend,
     auto oldP = nodePath(oldParent);
     auto newP = nodePath(newParent);
     if (!oldP || !newP) return -linuxENOENT;
-    std::string from = joinPath(*oldP, lastElement(oldName));
-    std::string to = joinPath(*newP, lastElement(newName));
+    std::string from = base::RootedJoin(*oldP, lastElement(oldName));
+    std::string to = base::RootedJoin(*newP, lastElement(newName));
     if (isMountOrSynthetic(from) || isMountOrSynthetic(to)) return -linuxEBUSY;
     resolved ro = resolve(*oldP);
     if (ro.code != 0) return ro.code;
@@ -540,7 +530,7 @@ class mountedFS final : public FSBackend,
     auto c = cleanChildName(name);
     if (!c) return -linuxEINVAL;
     *clean = *c;
-    *child = joinPath(*parentP, lastElement(*c));
+    *child = base::RootedJoin(*parentP, lastElement(*c));
     if (isMountOrSynthetic(*child)) return -linuxEEXIST;
     *r = resolve(*parentP);
     if (r->code != 0) return r->code;
@@ -551,7 +541,7 @@ class mountedFS final : public FSBackend,
   int32_t prepareRemoval(uint64_t parent, std::string_view name, std::string* child, resolved* r) {
     auto parentP = nodePath(parent);
     if (!parentP) return -linuxENOENT;
-    *child = joinPath(*parentP, lastElement(name));
+    *child = base::RootedJoin(*parentP, lastElement(name));
     if (isMountOrSynthetic(*child)) return -linuxEBUSY;
     *r = resolve(*parentP);
     if (r->code != 0) return r->code;
@@ -563,7 +553,7 @@ class mountedFS final : public FSBackend,
   // them however many replies that takes, merged with the mount children.
   int32_t buildListing(uint64_t node, const std::string& path, const mountedHandle& h,
                        std::vector<dirEntry>* out) {
-    uint64_t parentID = path == "/" ? 1 : ensureNode(parentPath(path));
+    uint64_t parentID = path == "/" ? 1 : ensureNode(std::string(base::RootedParent(path)));
     std::vector<dirEntry> fromBackend;
     if (h.backend) {
       uint64_t off = 0;
@@ -582,12 +572,12 @@ class mountedFS final : public FSBackend,
       std::unique_lock lock(mu_);
       for (dirEntry& e : fromBackend) {
         if (e.name == "." || e.name == "..") continue;
-        uint64_t id = ensureResolvedNodeLocked(joinPath(path, e.name), h.backend, e.ino);
+        uint64_t id = ensureResolvedNodeLocked(base::RootedJoin(path, e.name), h.backend, e.ino);
         merged[e.name] = {e.name, e.typ, id};
       }
     }
     for (const std::string& name : mountChildren(path)) {
-      merged[name] = {name, dirTypeDir, ensureNode(joinPath(path, name))};
+      merged[name] = {name, dirTypeDir, ensureNode(base::RootedJoin(path, name))};
     }
     out->clear();
     out->reserve(merged.size() + 2);
