@@ -49,6 +49,13 @@ target_compile_definitions(qzvm_options INTERFACE
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
 target_include_directories(qzvm_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# A rebuild of an unchanged source costs nothing when ccache is there.
+find_program(QZVM_CCACHE ccache)
+if(QZVM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QZVM_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QZVM_CCACHE})
+endif()
+
 # qzvm_library(NAME SOURCES... [PLATFORM_SOURCES stem...] [DEPS ...])
 # A PLATFORM_SOURCES stem "x" adds x_linux.cc or x_windows.cc.
 function(qzvm_library name)
