@@ -3,8 +3,6 @@
 // alone inflates the same objects from memory (the limit).
 //
 //   cvmfs_bench [--small-files N] [--big-mib N]
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "internal/archive/inflate.h"
+#include "internal/base/fixture_process_linux.h"
 #include "internal/base/json.h"
 #include "internal/cvmfs/cvmfs.h"
 
@@ -52,29 +51,13 @@ class mirror {
     base::Result<base::json::Value> e = base::json::Parse(readText(dir + "/expect.json"));
     if (!e) die("expect.json: " + e.error().message());
     expect = std::move(*e);
-    int out[2];
-    if (::pipe(out) != 0) die("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string serve = fixture + "/serve.py";
-      ::execlp("python3", "python3", serve.c_str(), dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    base::Result<base::json::Value> port = base::json::Parse(line);
-    if (!port) die("serve.py did not start");
-    base = "http://127.0.0.1:" + port->find("port")->text + "/cvmfs/fixture.test";
+    auto server = base::testing::FixtureProcess::Start({"python3", fixture + "/serve.py", dir}, {});
+    if (!server) die(server.error().message());
+    server_ = std::move(*server);
+    base = "http://127.0.0.1:" + server_->HelloText("port") + "/cvmfs/fixture.test";
   }
   ~mirror() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    server_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -90,7 +73,7 @@ class mirror {
   base::json::Value expect;
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<base::testing::FixtureProcess> server_;
 };
 
 struct nullWriter final : cvmfs::Writer {

@@ -36,9 +36,9 @@ class Context {
     ~Registration() { Stop(); }
 
     // After Stop returns the callback does not run, and is not running unless
-    // Stop is called from the callback itself. Do not Stop from a callback a
-    // registration that may be running on another thread and waiting for this
-    // one: the two would wait for each other.
+    // Stop is called from the callback itself. A callback must not Stop
+    // another registration whose callback may be running on another thread
+    // and waiting for this one: each would wait for the other for ever.
     void Stop();
 
    private:

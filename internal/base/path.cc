@@ -35,4 +35,24 @@ std::string CleanSlash(std::string_view path) {
   return out;
 }
 
+std::string CleanRooted(std::string_view path) {
+  std::string p = "/";
+  p += path;
+  return CleanSlash(p);
+}
+
+std::string_view RootedParent(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string RootedJoin(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (name.empty()) return p;
+  if (p != "/") p += '/';
+  p += name;
+  return p;
+}
+
 }  // namespace base

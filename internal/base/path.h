@@ -12,4 +12,14 @@ namespace base {
 // "." when nothing is left.
 std::string CleanSlash(std::string_view path);
 
+// "/" put in front, then cleaned: "", "." and "/" all give "/".
+std::string CleanRooted(std::string_view path);
+
+// The directory holding a cleaned rooted path: "/" for "/" and for a
+// top-level path.
+std::string_view RootedParent(std::string_view path);
+
+// name inside dir, a cleaned rooted path; dir itself for an empty name.
+std::string RootedJoin(std::string_view dir, std::string_view name);
+
 }  // namespace base

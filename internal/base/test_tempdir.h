@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +26,12 @@ class TempDir {
       if (std::filesystem::create_directory(p, ec)) {
         path_ = p.string();
         return;
+      }
+      // Only a name already taken is worth another try; anything else would
+      // fail the same way for ever.
+      if (ec && ec != std::errc::file_exists) {
+        std::fprintf(stderr, "create temporary directory %s: %s\n", p.string().c_str(), ec.message().c_str());
+        std::abort();
       }
     }
   }

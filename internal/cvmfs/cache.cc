@@ -1,8 +1,8 @@
 #include "internal/cvmfs/cache.h"
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/base/sha256.h"
-#include "internal/cvmfs/path.h"
 #include "internal/fsmeta/fsmeta.h"
 
 namespace cvmfs {
@@ -39,7 +39,7 @@ std::string cvmfsFileCachePath(std::string_view cacheRoot, std::string_view repo
   base::Sha256 h;
   h.Update(repo);
   h.Update("\n");
-  h.Update(absClean(path));
+  h.Update(base::CleanRooted(path));
   std::string hex = base::HexDigest(h.Finish());
   return joinAll(root, {"files", repo, std::string_view(hex).substr(0, 2),
                         std::string_view(hex).substr(2, 2), std::string_view(hex).substr(4)});

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "internal/base/format.h"
-#include "internal/cvmfs/path.h"
+#include "internal/base/path.h"
 #include "internal/fsmeta/fsmeta.h"
 
 namespace cvmfs {
@@ -227,19 +227,19 @@ bool shouldWalkNestedCatalogForWalkNormal(std::string_view mount, std::string_vi
 }
 
 bool hasCommonFragment(std::string_view path, std::string_view prefix) {
-  return hasCommonFragmentNormal(absClean(path), absClean(prefix));
+  return hasCommonFragmentNormal(base::CleanRooted(path), base::CleanRooted(prefix));
 }
 
 bool shouldWalkNestedCatalog(std::string_view mount, std::string_view prefix) {
-  return shouldWalkNestedCatalogNormal(absClean(mount), absClean(prefix));
+  return shouldWalkNestedCatalogNormal(base::CleanRooted(mount), base::CleanRooted(prefix));
 }
 
 bool isWithinPrefix(std::string_view candidate, std::string_view prefix) {
-  return isWithinPrefixNormal(absClean(candidate), absClean(prefix));
+  return isWithinPrefixNormal(base::CleanRooted(candidate), base::CleanRooted(prefix));
 }
 
 bool shouldWalkNestedCatalogForWalk(std::string_view mount, std::string_view prefix) {
-  return shouldWalkNestedCatalogForWalkNormal(absClean(mount), absClean(prefix));
+  return shouldWalkNestedCatalogForWalkNormal(base::CleanRooted(mount), base::CleanRooted(prefix));
 }
 
 }  // namespace cvmfs

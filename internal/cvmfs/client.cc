@@ -5,14 +5,14 @@
 #include <limits>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/hostfile/hostfile.h"
-#include "internal/cvmfs/path.h"
 #include "internal/cvmfs/repository.h"
 #include "internal/cvmfs/target.h"
 #include "internal/cvmfs/trace.h"
 #include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfile/hostfile.h"
 
 namespace cvmfs {
 
@@ -147,7 +147,7 @@ base::Error walkLocal(const std::string& root, const Visitor& visit) {
 // ---- repository operations ----
 
 base::Result<std::vector<DirEntry>> repository::ReadDir(std::string_view path) {
-  const std::string p = absClean(path);
+  const std::string p = base::CleanRooted(path);
   bool found = p == "/";
   std::map<std::string, DirEntry> entries;
   base::Error err = walkPrefix(p, [&](const catalogEntry& e, const std::string& full) {
@@ -155,7 +155,7 @@ base::Result<std::vector<DirEntry>> repository::ReadDir(std::string_view path) {
       found = true;
       return base::Error();
     }
-    if (parentOf(full) == p) {
+    if (base::RootedParent(full) == p) {
       entries[e.Name] = DirEntry{e.Name, entryMode(e), e.Size, entryTime(e)};
     }
     return base::Error();
@@ -169,14 +169,14 @@ base::Result<std::vector<DirEntry>> repository::ReadDir(std::string_view path) {
 }
 
 base::Result<std::vector<uint8_t>> repository::ReadFile(std::string_view path) {
-  base::Result<catalogEntry> e = lookupFileEntry(absClean(path));
+  base::Result<catalogEntry> e = lookupFileEntry(base::CleanRooted(path));
   if (!e) return e.error();
   return readEntryData(*e);
 }
 
 base::Result<RangeResult> repository::ReadFileRange(std::string_view path, int64_t offset,
                                                     int64_t length) {
-  base::Result<catalogEntry> e = lookupFileEntry(absClean(path));
+  base::Result<catalogEntry> e = lookupFileEntry(base::CleanRooted(path));
   if (!e) return e.error();
   byteRange s = rangeRule(e->Size, offset, length);
   RangeResult r;
@@ -190,7 +190,7 @@ base::Result<RangeResult> repository::ReadFileRange(std::string_view path, int64
 }
 
 WriteResult repository::WriteFileTo(std::string_view path, Writer& dst) {
-  base::Result<catalogEntry> e = lookupFileEntry(absClean(path));
+  base::Result<catalogEntry> e = lookupFileEntry(base::CleanRooted(path));
   if (!e) return {0, e.error()};
   countingWriter counted(dst);
   if (base::Error err = streamEntryData(counted, false, *e)) return {0, err};
@@ -198,7 +198,7 @@ WriteResult repository::WriteFileTo(std::string_view path, Writer& dst) {
 }
 
 base::Error repository::Walk(std::string_view root, const Visitor& visit) {
-  const std::string p = absClean(root);
+  const std::string p = base::CleanRooted(root);
   bool found = false;
   base::Error err = walkPrefixWithNested(
       p, shouldWalkNestedCatalogForWalkNormal,

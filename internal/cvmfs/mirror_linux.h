@@ -3,8 +3,6 @@
 // Started once for the test program on first use.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fixture_process_linux.h"
 #include "internal/base/json.h"
 #include "internal/cvmfs/test_util.h"
 #include "internal/httpclient/httpclient.h"
@@ -86,38 +85,19 @@ class Mirror {
     if (!e) std::abort();
     expect_ = std::move(*e);
 
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string serve = fixture + "/serve.py";
-      ::execlp("python3", "python3", serve.c_str(), dir_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    base::Result<base::json::Value> port = base::json::Parse(line);
-    if (!port) {
-      std::fprintf(stderr, "serve.py did not start: %s\n", line.c_str());
+    auto server = base::testing::FixtureProcess::Start({"python3", fixture + "/serve.py", dir_}, {});
+    if (!server) {
+      std::fprintf(stderr, "%s\n", server.error().message().c_str());
       std::abort();
     }
-    base_ = "http://127.0.0.1:" + port->find("port")->text;
+    server_ = std::move(*server);
+    base_ = "http://127.0.0.1:" + server_->HelloText("port");
     http_ = httpclient::NewClient(httpclient::Options{});
     std::atexit([] { Get().stop(); });
   }
 
   void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
+    server_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -149,7 +129,7 @@ class Mirror {
 
   std::string dir_;
   std::string base_;
-  pid_t pid_ = 0;
+  std::unique_ptr<base::testing::FixtureProcess> server_;
   base::json::Value expect_;
   std::shared_ptr<httpclient::Client> http_;
 };

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "internal/archive/errors.h"
+#include "internal/base/path.h"
 #include "internal/base/sha256.h"
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/catalog.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/cvmfs/mirror_linux.h"
-#include "internal/cvmfs/path.h"
 #include "internal/cvmfs/test_util.h"
 #include "internal/fsmeta/fsmeta.h"
 
@@ -83,7 +83,7 @@ TEST_F(MirrorTest, ReadDirListsOneDirectory) {
   for (std::string dir : {"/", "/dir", "/sw", "/sw/deep", "/many", "/sw/deep/er"}) {
     std::vector<const Value*> want;
     for (const Value& n : nodes()) {
-      if (str(n, "path") != dir && parentOf(str(n, "path")) == dir) want.push_back(&n);
+      if (str(n, "path") != dir && base::RootedParent(str(n, "path")) == dir) want.push_back(&n);
     }
     std::sort(want.begin(), want.end(),
               [](const Value* a, const Value* b) { return str(*a, "path") < str(*b, "path"); });

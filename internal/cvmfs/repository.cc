@@ -7,13 +7,13 @@
 #include "internal/archive/errors.h"
 #include "internal/archive/inflate.h"
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/base/sha256.h"
 #include "internal/cvmfs/cache.h"
-#include "internal/hostfile/hostfile.h"
-#include "internal/cvmfs/path.h"
 #include "internal/cvmfs/sha1.h"
 #include "internal/cvmfs/trace.h"
 #include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfile/hostfile.h"
 
 namespace cvmfs {
 
@@ -298,7 +298,7 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
   base::Result<std::shared_ptr<const catalog>> root = openCatalog(m->RootCatalogHash);
   if (!root) return root.error();
 
-  const std::string want = absClean(prefix);
+  const std::string want = base::CleanRooted(prefix);
   std::unordered_map<pathKey, std::string, pathKeyHash> shared{{pathKey{0, 0}, "/"}};
 
   // Paths are rebuilt bottom-up along parent links without recursion; a
@@ -371,7 +371,7 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
       continue;
     }
     const nestedCatalog& row = top.cat->nested[top.next++];
-    if (!enter(absClean(row.Path), want)) continue;
+    if (!enter(base::CleanRooted(row.Path), want)) continue;
     if (!entered.insert(row.Sha1).second) {
       return base::Errorf("nested catalog %s at %q is already part of the walk in repo %q",
                           row.Sha1, row.Path, repo_);

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/hostfile/hostfile.h"
-#include "internal/cvmfs/path.h"
 #include "internal/cvmfs/target.h"
 #include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfile/hostfile.h"
 
 namespace cvmfs {
 
@@ -102,7 +102,7 @@ base::Result<Target> parseMounted(const std::string& trimmed) {
   Target t;
   t.Raw = trimmed;
   t.Repo = std::string(repo);
-  t.Path = slash == std::string_view::npos ? "/" : absClean(rest.substr(slash + 1));
+  t.Path = slash == std::string_view::npos ? "/" : base::CleanRooted(rest.substr(slash + 1));
   t.LocalPath = c;
   return t;
 }
@@ -164,8 +164,8 @@ std::string DefaultMirror() { return "https://" + std::string(kDefaultMirrorHost
 
 std::string cleanRepoPath(std::string_view escaped, std::string_view decoded) {
   std::string unescaped;
-  if (!escaped.empty() && unescape(escaped, &unescaped)) return absClean(dropOneSlash(unescaped));
-  return absClean(dropOneSlash(decoded));
+  if (!escaped.empty() && unescape(escaped, &unescaped)) return base::CleanRooted(dropOneSlash(unescaped));
+  return base::CleanRooted(dropOneSlash(decoded));
 }
 
 std::string escapeSegment(std::string_view s) {

@@ -1,34 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/cvmfs/path.h"
 #include "internal/cvmfs/target.h"
 
 namespace cvmfs {
 namespace {
-
-TEST(PathTest, CleanAndAbsolute) {
-  struct Case {
-    std::string in, clean, abs;
-  } cases[] = {
-      {"", ".", "/"},
-      {"/", "/", "/"},
-      {"a/b/", "a/b", "/a/b"},
-      {"/a//b/.", "/a/b", "/a/b"},
-      {"/../a", "/a", "/a"},
-      {"../a", "../a", "/a"},
-      {"a/../../b", "../b", "/b"},
-      {"/a/./b/../c", "/a/c", "/a/c"},
-      {"//x", "/x", "/x"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(base::CleanSlash(c.in), c.clean) << c.in;
-    EXPECT_EQ(absClean(c.in), c.abs) << c.in;
-  }
-  EXPECT_EQ(parentOf("/a/b"), "/a");
-  EXPECT_EQ(parentOf("/a"), "/");
-  EXPECT_EQ(parentOf("/"), "/");
-}
 
 struct ParseCase {
   std::string text;

@@ -1,7 +1,8 @@
-#include <array>
-#include <vector>
-
 #include "internal/fsmeta/fsmeta.h"
+
+#include <array>
+
+#include "internal/base/path.h"
 
 namespace fsmeta {
 
@@ -57,26 +58,7 @@ uint32_t LinuxModeFromTarHeader(int64_t mode, char typeflag) {
   }
 }
 
-std::string Normalize(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view e = name.substr(start, end - start);
-    start = end + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(e);
-  }
-  if (parts.empty()) return "/";
-  std::string out;
-  for (std::string_view p : parts) out.append("/").append(p);
-  return out;
-}
+std::string Normalize(std::string_view name) { return base::CleanRooted(name); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/random.h"
+#include "internal/base/utf16_windows.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/fsmeta/fsmeta.h"
 
@@ -13,24 +14,6 @@ namespace hostfile {
 const char kSeparator = '\\';
 
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
 
 int errnoOf(DWORD code) {
   switch (code) {
@@ -185,7 +168,7 @@ size_t volumeLen(std::string_view p) {
 }
 
 base::Result<std::unique_ptr<File>> open(const std::string& path, DWORD access, DWORD creation) {
-  HANDLE h = CreateFileW(widen(path).c_str(), access,
+  HANDLE h = CreateFileW(base::Widen(path).c_str(), access,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          creation, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastErr("open", path);
@@ -256,7 +239,7 @@ std::string Dir(std::string_view path) {
 
 base::Result<Info> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(base::Widen(path).c_str(), GetFileExInfoStandard, &data)) {
     return lastErr("lstat", path);
   }
   Info info;
@@ -289,7 +272,7 @@ base::Result<Info> Stat(const std::string& path) {
 
 base::Result<std::vector<std::string>> ListDir(const std::string& path) {
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(widen(Join(path, "*")).c_str(), &fd);
+  HANDLE h = FindFirstFileW(base::Widen(Join(path, "*")).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<std::string>();
     return lastErr("open", path);
@@ -298,7 +281,7 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path) {
   do {
     std::wstring_view name(fd.cFileName);
     if (name == L"." || name == L"..") continue;
-    names.push_back(narrow(name));
+    names.push_back(base::Narrow(name));
   } while (FindNextFileW(h, &fd));
   DWORD err = GetLastError();
   FindClose(h);
@@ -311,17 +294,17 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path) {
 base::Result<std::string> Readlink(const std::string& path) {
   std::error_code ec;
   std::filesystem::path target =
-      std::filesystem::read_symlink(std::filesystem::path(widen(path)), ec);
+      std::filesystem::read_symlink(std::filesystem::path(base::Widen(path)), ec);
   if (ec) {
     std::error_condition cond = ec.default_error_condition();
     int errnum = cond.category() == std::generic_category() ? cond.value() : EINVAL;
     return base::PathError("readlink", path, base::Error::FromErrno(errnum));
   }
-  return narrow(target.native());
+  return base::Narrow(target.native());
 }
 
 base::Error MkdirAll(const std::string& path) {
-  DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  DWORD attrs = GetFileAttributesW(base::Widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return base::Error();
     return base::PathError("mkdir", path, base::Error::FromErrno(ENOTDIR));
@@ -330,7 +313,7 @@ base::Error MkdirAll(const std::string& path) {
   if (parent != path && parent != "." && parent.size() > volumeLen(parent) + 1) {
     if (base::Error err = MkdirAll(parent)) return err;
   }
-  if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
+  if (!CreateDirectoryW(base::Widen(path).c_str(), nullptr)) {
     if (GetLastError() == ERROR_ALREADY_EXISTS) return base::Error();
     return lastErr("mkdir", path);
   }
@@ -338,7 +321,7 @@ base::Error MkdirAll(const std::string& path) {
 }
 
 base::Error Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(base::Widen(from).c_str(), base::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return base::Errorf("rename %s %s: %w", from, to,
                         base::Error::FromErrno(errnoOf(GetLastError())));
   }
@@ -346,12 +329,12 @@ base::Error Rename(const std::string& from, const std::string& to) {
 }
 
 base::Error Remove(const std::string& path) {
-  if (!DeleteFileW(widen(path).c_str())) return lastErr("remove", path);
+  if (!DeleteFileW(base::Widen(path).c_str())) return lastErr("remove", path);
   return base::Error();
 }
 
 base::Error RemoveDir(const std::string& path) {
-  if (!RemoveDirectoryW(widen(path).c_str())) return lastErr("remove", path);
+  if (!RemoveDirectoryW(base::Widen(path).c_str())) return lastErr("remove", path);
   return base::Error();
 }
 
@@ -359,11 +342,11 @@ base::Error Symlink(const std::string& target, const std::string& path) {
   // Unprivileged creation works where developer mode is on; elsewhere the
   // call fails and says so.
   constexpr DWORD kAllowUnprivileged = 0x2;
-  std::wstring wtarget = widen(target);
+  std::wstring wtarget = base::Widen(target);
   for (wchar_t& c : wtarget) {
     if (c == L'/') c = L'\\';
   }
-  if (!CreateSymbolicLinkW(widen(path).c_str(), wtarget.c_str(), kAllowUnprivileged)) {
+  if (!CreateSymbolicLinkW(base::Widen(path).c_str(), wtarget.c_str(), kAllowUnprivileged)) {
     return lastErr("symlink", path);
   }
   return base::Error();

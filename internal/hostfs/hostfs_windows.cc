@@ -7,16 +7,10 @@
 
 #include <cerrno>
 
+#include "internal/base/utf16_windows.h"
+
 namespace hostfs {
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::string joinPath(std::string_view root, std::string_view rel) {
   std::string p(root);
@@ -104,7 +98,7 @@ base::Error SetTimes(std::string_view root, std::string_view rel, Time, Time) {
 }
 
 base::Result<VolumeStats> StatVolume(std::string_view path) {
-  std::wstring w = widen(path);
+  std::wstring w = base::Widen(path);
   ULARGE_INTEGER avail, total, free;
   if (w.empty() || !GetDiskFreeSpaceExW(w.c_str(), &avail, &total, &free)) {
     DWORD code = w.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();

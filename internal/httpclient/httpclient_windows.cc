@@ -21,30 +21,13 @@
 #include <boost/url/url_view.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/utf16_windows.h"
 #include "internal/httpclient/transport.h"
 
 namespace httpclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
 
 std::string errorText(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -53,7 +36,7 @@ std::string errorText(DWORD code) {
                            GetModuleHandleW(L"winhttp.dll"), code, 0,
                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (n > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
+  if (n > 0 && buffer != nullptr) text = base::Narrow(std::wstring_view(buffer, n));
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
                            text.back() == '.')) {
@@ -169,9 +152,9 @@ base::Error winTransfer::start(std::shared_ptr<void> session, const hop& h) {
   std::string target(std::string_view(u->encoded_target()));
   if (target.empty() || target.front() != '/') target = "/" + target;
 
-  connect_ = WinHttpConnect(session_.get(), widen(host).c_str(), port, 0);
+  connect_ = WinHttpConnect(session_.get(), base::Widen(host).c_str(), port, 0);
   if (connect_ == nullptr) return fail(winError(GetLastError()));
-  request_ = WinHttpOpenRequest(connect_, widen(h.method).c_str(), widen(target).c_str(), nullptr,
+  request_ = WinHttpOpenRequest(connect_, base::Widen(h.method).c_str(), base::Widen(target).c_str(), nullptr,
                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                 secure ? WINHTTP_FLAG_SECURE : 0);
   if (request_ == nullptr) return fail(winError(GetLastError()));
@@ -196,7 +179,7 @@ base::Error winTransfer::start(std::shared_ptr<void> session, const hop& h) {
   // The stall time-out stands in for WinHTTP's own.
   WinHttpSetTimeouts(request_, -1, -1, -1, -1);
   std::wstring lines;
-  for (const auto& f : h.header->Fields()) lines += widen(f.Name + ": " + f.Value) + L"\r\n";
+  for (const auto& f : h.header->Fields()) lines += base::Widen(f.Name + ": " + f.Value) + L"\r\n";
   if (!lines.empty() &&
       !WinHttpAddRequestHeaders(request_, lines.c_str(), static_cast<DWORD>(-1L),
                                 WINHTTP_ADDREQ_FLAG_ADD)) {
@@ -230,7 +213,7 @@ base::Error winTransfer::fetchHeaders(hopResponse* out, std::string_view method)
     return fail(winError(GetLastError()));
   }
   raw.resize(size / sizeof(wchar_t));
-  std::string text = narrow(raw);
+  std::string text = base::Narrow(raw);
   std::string_view rest = text;
   bool first = true;
   while (!rest.empty()) {
@@ -374,7 +357,7 @@ class winTransport final : public transport {
     std::string_view addr = proxy;
     if (addr.starts_with("http://")) addr.remove_prefix(7);
     while (addr.ends_with("/")) addr.remove_suffix(1);
-    std::wstring name = widen(addr);
+    std::wstring name = base::Widen(addr);
     HINTERNET session =
         proxy.empty()
             ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,

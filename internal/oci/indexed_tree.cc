@@ -11,9 +11,11 @@
 #include <shared_mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
+#include "internal/imagefs/map_tree.h"
 #include "internal/oci/index.h"
 
 namespace oci {
@@ -39,88 +41,18 @@ imagefs::Time timeFromNS(int64_t ns) {
 
 // A Linux st_mode in the tree's own form; 0 takes the fallback.
 uint32_t imagefsMode(uint32_t mode, uint32_t fallback) {
-  if (mode == 0) return fallback;
-  uint32_t out = mode & fsmeta::LinuxPermMask;
-  switch (mode & fsmeta::LinuxIFMT) {
-    case fsmeta::LinuxIFIFO: return out | fsmeta::ModeNamedPipe;
-    case fsmeta::LinuxIFCHR: return out | fsmeta::ModeDevice | fsmeta::ModeCharDevice;
-    case fsmeta::LinuxIFDIR: return out | fsmeta::ModeDir;
-    case fsmeta::LinuxIFBLK: return out | fsmeta::ModeDevice;
-    case fsmeta::LinuxIFLNK: return out | fsmeta::ModeSymlink;
-    case fsmeta::LinuxIFSOCK: return out | fsmeta::ModeSocket;
-    default: return out;
-  }
+  return mode == 0 ? fallback : fsmeta::FileModeFromLinuxMode(mode);
 }
 
 constexpr uint32_t kDirFallback = fsmeta::ModeDir | 0755;
 constexpr uint32_t kSymlinkFallback = fsmeta::ModeSymlink | 0777;
 constexpr uint32_t kFileFallback = 0644;
 
-struct nodeAttrs {
-  uint32_t mode = 0;  // tree form
-  uint32_t uid = 0, gid = 0, rdev = 0;
-  imagefs::Time modTime;
-};
+using nodeAttrs = imagefs::NodeAttrs;
 
 nodeAttrs attrsOf(const IndexedNode& n, uint32_t fallback, imagefs::Time modTime) {
-  return nodeAttrs{imagefsMode(n.Mode, fallback), n.UID, n.GID, n.RDev, modTime};
+  return nodeAttrs{imagefsMode(n.Mode, fallback), {n.UID, n.GID}, n.RDev, modTime};
 }
-
-class indexedDir final : public imagefs::Directory {
- public:
-  indexedDir(std::string path, nodeAttrs a) : path_(std::move(path)), a_(a) {}
-
-  imagefs::Time ModTime() const override { return a_.modTime; }
-  imagefs::OwnerIDs Owner() const override { return {a_.uid, a_.gid}; }
-  uint32_t RDev() const override { return a_.rdev; }
-  uint32_t Stat() const override { return a_.mode & fsmeta::ModePerm; }
-
-  base::Result<imagefs::Entry> Lookup(std::string_view name) const override {
-    auto it = entries_.find(name);
-    if (it == entries_.end()) return base::ErrNotExist;
-    return it->second;
-  }
-
-  base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
-    std::vector<imagefs::DirEnt> out;
-    out.reserve(entries_.size());
-    // The map keeps names in byte order.
-    for (const auto& [name, e] : entries_) {
-      uint32_t mode = e.Dir       ? e.Dir->Stat() | fsmeta::ModeDir
-                      : e.Symlink ? e.Symlink->Stat() | fsmeta::ModeSymlink
-                                  : e.File->Stat().Mode;
-      out.push_back({name, mode});
-    }
-    return out;
-  }
-
-  void setAttrs(nodeAttrs a) { a_ = a; }
-  void put(std::string name, imagefs::Entry e) { entries_[std::move(name)] = std::move(e); }
-
- private:
-  std::string path_;
-  nodeAttrs a_;
-  std::map<std::string, imagefs::Entry, std::less<>> entries_;
-};
-
-std::shared_ptr<indexedDir> newIndexedDir(std::string path, nodeAttrs a) {
-  // A zero time is the Unix epoch already.
-  return std::make_shared<indexedDir>(std::move(path), a);
-}
-
-class indexedSymlink final : public imagefs::Symlink {
- public:
-  indexedSymlink(nodeAttrs a, std::string target) : a_(a), target_(std::move(target)) {}
-  imagefs::Time ModTime() const override { return a_.modTime; }
-  imagefs::OwnerIDs Owner() const override { return {a_.uid, a_.gid}; }
-  uint32_t RDev() const override { return a_.rdev; }
-  uint32_t Stat() const override { return a_.mode & fsmeta::ModePerm; }
-  std::string Target() const override { return target_; }
-
- private:
-  nodeAttrs a_;
-  std::string target_;
-};
 
 // The bytes of one file at base inside an open host file, cut at size.
 class offsetReaderAt final : public imagefs::FileReader {
@@ -161,10 +93,10 @@ class rangeFile final : public imagefs::File, public imagefs::OpenReaderFile {
   rangeFile(nodeAttrs a, uint64_t size, std::string hostPath, uint64_t offset)
       : a_(a), size_(size), hostPath_(std::move(hostPath)), offset_(offset) {}
 
-  imagefs::Time ModTime() const override { return a_.modTime; }
-  imagefs::OwnerIDs Owner() const override { return {a_.uid, a_.gid}; }
-  uint32_t RDev() const override { return a_.rdev; }
-  imagefs::FileStat Stat() const override { return {size_, a_.mode}; }
+  imagefs::Time ModTime() const override { return a_.ModTime; }
+  imagefs::OwnerIDs Owner() const override { return a_.Owner; }
+  uint32_t RDev() const override { return a_.RDev; }
+  imagefs::FileStat Stat() const override { return {size_, a_.Mode}; }
 
   base::Result<std::vector<uint8_t>> ReadAt(uint64_t off, uint32_t size) const override {
     if (off >= size_ || size == 0) return std::vector<uint8_t>{};
@@ -202,10 +134,10 @@ class indexedCVMFSFile final : public imagefs::File {
   indexedCVMFSFile(nodeAttrs a, uint64_t size, std::string target, std::shared_ptr<cvmfs::Client> client)
       : a_(a), size_(size), target_(std::move(target)), client_(std::move(client)) {}
 
-  imagefs::Time ModTime() const override { return a_.modTime; }
-  imagefs::OwnerIDs Owner() const override { return {a_.uid, a_.gid}; }
-  uint32_t RDev() const override { return a_.rdev; }
-  imagefs::FileStat Stat() const override { return {size_, a_.mode}; }
+  imagefs::Time ModTime() const override { return a_.ModTime; }
+  imagefs::OwnerIDs Owner() const override { return a_.Owner; }
+  uint32_t RDev() const override { return a_.RDev; }
+  imagefs::FileStat Stat() const override { return {size_, a_.Mode}; }
 
   base::Result<std::vector<uint8_t>> ReadAt(uint64_t off, uint32_t size) const override {
     auto start = std::chrono::steady_clock::now();
@@ -309,37 +241,31 @@ base::Result<std::shared_ptr<const imagefs::File>> buildIndexedFile(const std::s
       std::make_shared<rangeFile>(a, n.Size, hostfile::Join(baseDir, n.TarPath), n.TarOffset));
 }
 
-// The directory part of a normalised path and its last element.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  return {dir, path.substr(slash + 1)};
-}
-
 base::Result<imagefs::DirPtr> buildTree(const std::string& baseDir, const std::string& packedPath,
                                         const std::shared_ptr<cvmfs::Client>& client,
                                         std::vector<IndexedNode>& nodes) {
-  auto root = newIndexedDir("/", nodeAttrs{kDirFallback, 0, 0, 0, {}});
-  std::map<std::string, std::shared_ptr<indexedDir>> dirs{{"/", root}};
+  auto root = std::make_shared<imagefs::MapDir>(nodeAttrs{kDirFallback, {}, 0, {}});
+  std::map<std::string, std::shared_ptr<imagefs::MapDir>> dirs{{"/", root}};
   // Stable, so that of two nodes of one path the later in the file wins.
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const IndexedNode& a, const IndexedNode& b) { return a.Path < b.Path; });
   for (const IndexedNode& n : nodes) {
     imagefs::Time modTime = timeFromNS(n.ModTimeNS);
     if (n.Path == "/") {
-      root->setAttrs(attrsOf(n, kDirFallback, modTime));
+      root->SetAttrs(attrsOf(n, kDirFallback, modTime));
       continue;
     }
     // An entry named "", "." or ".." would break every path walk over the tree.
     if (!n.Path.starts_with('/') || fsmeta::Normalize(n.Path) != n.Path) {
       return base::Errorf("invalid index path %q", n.Path);
     }
-    auto [parentPath, name] = splitPath(n.Path);
+    std::string parentPath(base::RootedParent(n.Path));
+    std::string name = n.Path.substr(n.Path.rfind('/') + 1);
     auto parent = dirs.find(parentPath);
     if (parent == dirs.end()) return base::Errorf("missing parent %q for %q", parentPath, n.Path);
     imagefs::Entry entry;
     if (n.Kind == kKindDir) {
-      auto d = newIndexedDir(n.Path, attrsOf(n, kDirFallback, modTime));
+      auto d = std::make_shared<imagefs::MapDir>(attrsOf(n, kDirFallback, modTime));
       dirs[n.Path] = d;
       entry.Dir = std::move(d);
     } else if (n.Kind == kKindFile) {
@@ -347,13 +273,13 @@ base::Result<imagefs::DirPtr> buildTree(const std::string& baseDir, const std::s
       if (!f) return f.error();
       entry.File = std::move(*f);
     } else if (n.Kind == kKindSymlink) {
-      entry.Symlink = std::make_shared<indexedSymlink>(attrsOf(n, kSymlinkFallback, modTime), n.LinkTarget);
+      entry.Symlink = std::make_shared<imagefs::MapSymlink>(attrsOf(n, kSymlinkFallback, modTime), n.LinkTarget);
     } else {
       return base::Errorf("unknown node kind %q", n.Kind);
     }
     // A directory replaced by another kind can take no more entries.
     if (!entry.Dir) dirs.erase(n.Path);
-    parent->second->put(name, std::move(entry));
+    parent->second->Put(std::move(name), std::move(entry));
   }
   return imagefs::DirPtr(std::move(root));
 }

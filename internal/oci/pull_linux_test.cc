@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "internal/base/test_tempdir.h"
@@ -410,9 +411,25 @@ TEST(PullGuard, ASecondPullOfADownloadingNameFailsAtOnce) {
   std::string ref = tls.reg().Host() + "/test/img:v1";
   base::Result<client::ImageState> first = base::Error::New("not run");
   std::thread t([&] { first = store.Pull({}, "img", ref); });
+  // Out of the test on any path, a failed assertion included, the held blob
+  // goes and the first pull is joined: a joinable thread would end the
+  // program, and the registry would wait for the blob for ever.
+  auto finishFirst = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (t.joinable()) t.join();
+  };
+  struct onExit {
+    std::function<void()> f;
+    ~onExit() { f(); }
+  } guard{finishFirst};
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return blocked; });
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return blocked; }))
+        << "the first pull never reached the blob";
   }
   base::Result<client::ImageState> second = store.Pull({}, "img", ref);
   ASSERT_FALSE(second);
@@ -420,12 +437,7 @@ TEST(PullGuard, ASecondPullOfADownloadingNameFailsAtOnce) {
   base::Result<client::ImageState> during = store.Get("img");
   ASSERT_TRUE(during);
   EXPECT_EQ(during->Status, "downloading");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  t.join();
+  finishFirst();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Status, "downloaded");
   base::Result<Image> img = store.Open("img");

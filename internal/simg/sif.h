@@ -64,9 +64,9 @@ struct File {
 
 base::Result<File> Open(std::string_view path);
 
-// Exactly n bytes at offset. A short read fails with base::ErrEOF when nothing
-// was there, else base::ErrUnexpectedEOF; n is checked against the file's size
-// before anything is allocated.
+// Exactly n bytes at offset, whatever the name suggests. A short read fails
+// with base::ErrEOF when nothing was there, else base::ErrUnexpectedEOF; n is
+// checked against the file's size before anything is allocated.
 base::Result<std::vector<uint8_t>> readAtMost(ImageFile& f, int64_t offset, int64_t n);
 // readAtMost for unsigned positions as the file system's tables give them.
 base::Result<std::vector<uint8_t>> readExact(ImageFile& f, uint64_t offset, uint64_t n);

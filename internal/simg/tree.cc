@@ -1,10 +1,11 @@
 #include "internal/simg/tree.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
+#include "internal/imagefs/map_tree.h"
 #include "internal/simg/squashfs.h"
 
 namespace simg {
@@ -14,20 +15,16 @@ namespace {
 // recursion, and no tool resolves paths that deep.
 constexpr int kMaxDepth = 1024;
 
-struct nodeAttrs {
-  uint32_t mode = 0;  // node form
-  imagefs::OwnerIDs owner;
-  imagefs::Time modTime;
-};
+using nodeAttrs = imagefs::NodeAttrs;
 
 class simgFile final : public imagefs::File {
  public:
   simgFile(nodeAttrs a, std::shared_ptr<const Reader> source, std::shared_ptr<const FileInode> inode)
       : a_(a), source_(std::move(source)), inode_(std::move(inode)) {}
-  imagefs::Time ModTime() const override { return a_.modTime; }
-  imagefs::OwnerIDs Owner() const override { return a_.owner; }
+  imagefs::Time ModTime() const override { return a_.ModTime; }
+  imagefs::OwnerIDs Owner() const override { return a_.Owner; }
   uint32_t RDev() const override { return 0; }
-  imagefs::FileStat Stat() const override { return {inode_->FileSize, a_.mode & fsmeta::LinuxPermMask}; }
+  imagefs::FileStat Stat() const override { return {inode_->FileSize, a_.Mode & fsmeta::LinuxPermMask}; }
   base::Result<std::vector<uint8_t>> ReadAt(uint64_t offset, uint32_t size) const override {
     return source_->readFileRange(*inode_, offset, size);
   }
@@ -38,63 +35,12 @@ class simgFile final : public imagefs::File {
   std::shared_ptr<const FileInode> inode_;
 };
 
-class simgSymlink final : public imagefs::Symlink {
- public:
-  simgSymlink(nodeAttrs a, std::string target) : a_(a), target_(std::move(target)) {}
-  imagefs::Time ModTime() const override { return a_.modTime; }
-  imagefs::OwnerIDs Owner() const override { return a_.owner; }
-  uint32_t RDev() const override { return 0; }
-  uint32_t Stat() const override { return a_.mode & fsmeta::ModePerm; }
-  std::string Target() const override { return target_; }
-
- private:
-  nodeAttrs a_;
-  std::string target_;
-};
-
-class simgDir final : public imagefs::Directory {
- public:
-  imagefs::Time ModTime() const override { return a_.modTime; }
-  imagefs::OwnerIDs Owner() const override { return a_.owner; }
-  uint32_t RDev() const override { return 0; }
-  uint32_t Stat() const override { return a_.mode & fsmeta::ModePerm; }
-
-  base::Result<imagefs::Entry> Lookup(std::string_view name) const override {
-    auto it = entries_.find(name);
-    if (it == entries_.end()) return base::ErrNotExist;
-    return it->second;
-  }
-
-  base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
-    std::vector<imagefs::DirEnt> out;
-    out.reserve(entries_.size());
-    // The map keeps names in byte order.
-    for (const auto& [name, e] : entries_) {
-      uint32_t mode = e.Dir       ? e.Dir->Stat() | fsmeta::ModeDir
-                      : e.Symlink ? e.Symlink->Stat() | fsmeta::ModeSymlink
-                                  : e.File->Stat().Mode;
-      out.push_back({name, mode});
-    }
-    return out;
-  }
-
-  nodeAttrs a_;
-  std::map<std::string, imagefs::Entry, std::less<>> entries_;
-};
-
-std::string childPath(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 class builder {
  public:
   builder(std::shared_ptr<Reader> r, std::vector<uint32_t> ids, fsmeta::Metadata& meta)
       : r_(std::move(r)), ids_(std::move(ids)), meta_(meta) {}
 
-  base::Error populateDir(simgDir& node, const std::string& path, uint64_t ref, int depth) {
+  base::Error populateDir(imagefs::MapDir& node, const std::string& path, uint64_t ref, int depth) {
     auto inode = r_->ReadInode(ref);
     if (!inode) return inode.error();
     const DirInode* d = std::get_if<DirInode>(&*inode);
@@ -104,7 +50,7 @@ class builder {
     if (depth > kMaxDepth) return base::Errorf("squashfs directory tree deeper than %d levels at %q", kMaxDepth, path);
     auto a = attrs(d->Base, fsmeta::ModeDir);
     if (!a) return a.error();
-    node.a_ = *a;
+    node.SetAttrs(*a);
     enter(path, *a);
 
     auto entries = r_->ReadDirectoryEntries(*d);
@@ -113,8 +59,8 @@ class builder {
               [](const DirEntry& x, const DirEntry& y) { return x.Name < y.Name; });
     ancestors_.insert(ref);
     for (const DirEntry& e : *entries) {
-      std::string child = childPath(path, e.Name);
-      if (node.entries_.count(e.Name)) return base::Errorf("duplicate squashfs directory entry %q", child);
+      std::string child = base::RootedJoin(path, e.Name);
+      if (node.Has(e.Name)) return base::Errorf("duplicate squashfs directory entry %q", child);
       auto ci = r_->ReadInode(e.InodeRef);
       if (!ci) return ci.error();
       imagefs::Entry out;
@@ -122,18 +68,18 @@ class builder {
         auto sa = attrs(s->Base, fsmeta::ModeSymlink);
         if (!sa) return sa.error();
         enter(child, *sa);
-        out.Symlink = std::make_shared<simgSymlink>(*sa, s->Target);
+        out.Symlink = std::make_shared<imagefs::MapSymlink>(*sa, s->Target);
       } else if (auto* f = std::get_if<std::shared_ptr<const FileInode>>(&*ci)) {
         auto fa = attrs((*f)->Base, 0);
         if (!fa) return fa.error();
         enter(child, *fa);
         out.File = std::make_shared<simgFile>(*fa, r_, *f);
       } else {
-        auto sub = std::make_shared<simgDir>();
+        auto sub = std::make_shared<imagefs::MapDir>();
         if (base::Error err = populateDir(*sub, child, e.InodeRef, depth + 1)) return err;
         out.Dir = std::move(sub);
       }
-      node.entries_.emplace(e.Name, std::move(out));
+      node.Put(e.Name, std::move(out));
     }
     ancestors_.erase(ref);
     return {};
@@ -145,16 +91,16 @@ class builder {
       return base::Errorf("squashfs id index %d out of range (%d ids)", std::max(b.UID, b.GID), ids_.size());
     }
     nodeAttrs a;
-    a.mode = kind | (b.Mode & fsmeta::LinuxPermMask);
-    a.owner = {ids_[b.UID], ids_[b.GID]};
-    a.modTime = imagefs::Time{static_cast<int64_t>(b.MTime), 0};
+    a.Mode = kind | (b.Mode & fsmeta::LinuxPermMask);
+    a.Owner = {ids_[b.UID], ids_[b.GID]};
+    a.ModTime = imagefs::Time{static_cast<int64_t>(b.MTime), 0};
     return a;
   }
 
   // Set-user-id, set-group-id and sticky stay out of the table.
   void enter(const std::string& path, const nodeAttrs& a) {
-    meta_[path] = fsmeta::Entry{a.owner.UID, a.owner.GID,
-                                fsmeta::LinuxModeFromFileMode(a.mode & (fsmeta::ModeType | fsmeta::ModePerm)), 0};
+    meta_[path] = fsmeta::Entry{a.Owner.UID, a.Owner.GID,
+                                fsmeta::LinuxModeFromFileMode(a.Mode & (fsmeta::ModeType | fsmeta::ModePerm)), 0};
   }
 
   std::shared_ptr<Reader> r_;
@@ -170,7 +116,7 @@ base::Result<ImageFS> build(File& f) {
   if (!ids) return ids.error();
   ImageFS out;
   out.Arch = f.SIFArch();
-  auto root = std::make_shared<simgDir>();
+  auto root = std::make_shared<imagefs::MapDir>();
   builder b(*r, std::move(*ids), out.Meta);
   base::Error err = b.populateDir(*root, "/", (*r)->superblock().RootInode, 0);
   (*r)->dropMetadata();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/test_tempdir.h"
 #include "internal/sqlite/sqlite.h"
 
 namespace sqlite {
@@ -36,16 +37,9 @@ std::string show(const Row& row) {
 
 class DifferentialTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sqlite-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Writes a database with the real library and returns its path.
   std::string write(const std::string& sql, int pageSize = 4096, int reserved = 0) {
-    std::string path = (dir_ / ("db" + std::to_string(++files_))).string();
+    std::string path = dir_.join("db" + std::to_string(++files_));
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     exec(db, "PRAGMA page_size=" + std::to_string(pageSize));
@@ -192,7 +186,7 @@ class DifferentialTest : public testing::Test {
     return {rows, err};
   }
 
-  std::filesystem::path dir_;
+  base::testing::TempDir dir_;
   int files_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "internal/base/format.h"
+#include "internal/base/path.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/fuse_wire.h"
@@ -18,17 +19,6 @@ namespace {
 
 std::string cleanMountPath(std::string_view text) {
   return fsmeta::Normalize(fsmeta::TrimSpace(text));
-}
-
-std::string parentPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (name.empty()) return dir;
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
 // The last element of a name read as a rooted path; "" when it cleans to "/".
@@ -146,13 +136,13 @@ class mountedFS final : public MountedFS {
     if (!parentP) return {.Code = -linuxENOENT};
     if (nameTooLong(name)) return {.Code = -linuxENAMETOOLONG};
     if (name == ".." || lastElement(name).empty()) {
-      std::string target = name == ".." ? parentPath(*parentP) : *parentP;
+      std::string target = name == ".." ? std::string(base::RootedParent(*parentP)) : *parentP;
       uint64_t id = target == *parentP ? parent : ensureNode(target);
       AttrReply a = resolveAttr(id, target);
       if (a.Code != 0) return {.Code = a.Code};
       return {id, a.Attr, 0};
     }
-    std::string child = joinPath(*parentP, lastElement(name));
+    std::string child = base::RootedJoin(*parentP, lastElement(name));
     if (isSyntheticPath(child)) {
       uint64_t id = ensureNode(child);
       return {id, syntheticDirAttr(id), 0};
@@ -298,7 +288,7 @@ class mountedFS final : public MountedFS {
     auto parentP = nodePath(parent);
     if (!parentP) return {.Code = -linuxENOENT};
     if (nameTooLong(name)) return {.Code = -linuxENAMETOOLONG};
-    std::string child = joinPath(*parentP, lastElement(name));
+    std::string child = base::RootedJoin(*parentP, lastElement(name));
     resolved r = resolve(*parentP);
     if (r.code != 0) return {.Code = r.code};
     if (r.mount && !r.mount->writable) return {.Code = -linuxEROFS};
@@ -361,8 +351,8 @@ class mountedFS final : public MountedFS {
     auto newP = nodePath(newParent);
     if (!oldP || !newP) return -linuxENOENT;
     if (nameTooLong(newName)) return -linuxENAMETOOLONG;
-    std::string from = joinPath(*oldP, lastElement(oldName));
-    std::string to = joinPath(*newP, lastElement(newName));
+    std::string from = base::RootedJoin(*oldP, lastElement(oldName));
+    std::string to = base::RootedJoin(*newP, lastElement(newName));
     if (isMountOrSynthetic(from) || isMountOrSynthetic(to)) return -linuxEBUSY;
     resolved ro = resolve(*oldP);
     if (ro.code != 0) return ro.code;
@@ -513,7 +503,7 @@ class mountedFS final : public MountedFS {
     if (!c) return -linuxEINVAL;
     if (nameTooLong(*c)) return -linuxENAMETOOLONG;
     *clean = *c;
-    *child = joinPath(*parentP, lastElement(*c));
+    *child = base::RootedJoin(*parentP, lastElement(*c));
     if (isMountOrSynthetic(*child)) return -linuxEEXIST;
     *r = resolve(*parentP);
     if (r->code != 0) return r->code;
@@ -524,7 +514,7 @@ class mountedFS final : public MountedFS {
   int32_t prepareRemoval(uint64_t parent, std::string_view name, std::string* child, resolved* r) {
     auto parentP = nodePath(parent);
     if (!parentP) return -linuxENOENT;
-    *child = joinPath(*parentP, lastElement(name));
+    *child = base::RootedJoin(*parentP, lastElement(name));
     if (isMountOrSynthetic(*child)) return -linuxEBUSY;
     *r = resolve(*parentP);
     if (r->code != 0) return r->code;
@@ -536,7 +526,7 @@ class mountedFS final : public MountedFS {
   // them however many replies that takes, merged with the mount children.
   int32_t buildListing(uint64_t node, const std::string& path, const mountedHandle& h,
                        std::vector<dirEntry>* out) {
-    uint64_t parentID = path == "/" ? 1 : ensureNode(parentPath(path));
+    uint64_t parentID = path == "/" ? 1 : ensureNode(std::string(base::RootedParent(path)));
     std::vector<dirEntry> fromBackend;
     if (h.backend) {
       uint64_t off = 0;
@@ -555,12 +545,12 @@ class mountedFS final : public MountedFS {
       std::unique_lock lock(mu_);
       for (dirEntry& e : fromBackend) {
         if (e.name == "." || e.name == "..") continue;
-        uint64_t id = ensureResolvedNodeLocked(joinPath(path, e.name), h.backend, e.ino);
+        uint64_t id = ensureResolvedNodeLocked(base::RootedJoin(path, e.name), h.backend, e.ino);
         merged[e.name] = {e.name, e.typ, id};
       }
     }
     for (const std::string& name : mountChildren(path)) {
-      merged[name] = {name, dirTypeDir, ensureNode(joinPath(path, name))};
+      merged[name] = {name, dirTypeDir, ensureNode(base::RootedJoin(path, name))};
     }
     out->clear();
     out->reserve(merged.size() + 2);

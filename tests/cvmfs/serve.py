@@ -22,74 +22,28 @@ count is absent).
 """
 
 import argparse
-import http.server
-import json
 import os
 import sys
-import threading
 import time
 import urllib.parse
 
-
-class State:
-    def __init__(self, root, log_file):
-        self.root = os.path.realpath(root)
-        self.lock = threading.Lock()
-        self.faults = []
-        self.log = []
-        self.log_file = log_file
-
-    def take_fault(self, path):
-        with self.lock:
-            for f in self.faults:
-                hit = path.startswith(f["path"]) if f["match"] == "prefix" else path == f["path"]
-                if hit and f["count"] != 0:
-                    if f["count"] > 0:
-                        f["count"] -= 1
-                    return dict(f)
-        return None
-
-    def record(self, entry):
-        line = json.dumps(entry, sort_keys=True)
-        with self.lock:
-            self.log.append(line)
-            if self.log_file:
-                with open(self.log_file, "a") as f:
-                    f.write(line + "\n")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import fixture_http  # noqa: E402
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(fixture_http.Handler):
     server_version = "cvmfs-fixture"
-    # Headers and body go out in separate writes: without this each reply on
-    # a kept connection waits for the peer's delayed acknowledgement.
-    disable_nagle_algorithm = True
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def reply(self, code, body=b"", headers=()):
-        self.send_response(code)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def do_GET(self):
         state = self.server.state
         url = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(url.path)
         if path.startswith("/_ctl/"):
-            return self.control(state, path, urllib.parse.parse_qs(url.query))
+            return state.control(self, path, urllib.parse.parse_qs(url.query))
         fault = state.take_fault(path)
         served = path[len("/_moved"):] if path.startswith("/_moved/") else path
         entry = {"method": "GET", "path": path, "fault": fault["kind"] if fault else ""}
-        local = os.path.realpath(os.path.join(state.root, served.lstrip("/")))
-        body = None
-        if local.startswith(state.root + os.sep) and os.path.isfile(local):
-            with open(local, "rb") as f:
-                body = f.read()
+        body = state.file(served)
         kind = fault["kind"] if fault else ""
         if kind in ("404", "500") or body is None:
             code = int(kind) if kind in ("404", "500") else 404
@@ -127,31 +81,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind in ("long-length", "short-length"):
             self.close_connection = True
 
-    def control(self, state, path, query):
-        if path == "/_ctl/fault":
-            f = {"path": query["path"][0], "kind": query["kind"][0],
-                 "count": int(query.get("count", ["-1"])[0]),
-                 "match": query.get("match", ["exact"])[0],
-                 "delay": query.get("delay", [""])[0]}
-            with state.lock:
-                state.faults.append(f)
-            return self.reply(200, b"ok\n")
-        if path == "/_ctl/log":
-            with state.lock:
-                body = "".join(line + "\n" for line in state.log).encode()
-            return self.reply(200, body)
-        if path == "/_ctl/reset":
-            with state.lock:
-                state.faults.clear()
-                state.log.clear()
-            return self.reply(200, b"ok\n")
-        return self.reply(404, b"no such control\n")
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-
 
 def main():
     p = argparse.ArgumentParser()
@@ -159,14 +88,7 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--log", default="")
     args = p.parse_args()
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.state = State(args.root, args.log)
-    sys.stdout.write(json.dumps({"port": server.server_address[1]}) + "\n")
-    sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    fixture_http.serve(Handler, fixture_http.MirrorState(args.root, args.log), args.port)
 
 
 if __name__ == "__main__":

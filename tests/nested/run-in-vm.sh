@@ -4,16 +4,19 @@
 #
 #   tests/nested/run-in-vm.sh [-t SECONDS] [-C DIR] -- COMMAND [ARG...]
 #
-# The VM boots the host's Debian generic kernel with a small busybox initramfs,
-# sees the host's / read-only over 9p, has no network, loads the kvm and kvm-amd
+# The VM boots Debian's generic kernel with a small busybox initramfs, sees the
+# host's / read-only over 9p, has no network, loads the kvm and kvm-amd
 # modules, and runs COMMAND chrooted into the host tree (in DIR, default the
 # current directory) with fresh /dev, /proc, /sys and /run, and the host's /tmp
 # under an in-memory overlay that takes the writes. The command's
 # output is printed here and its exit status is this script's; a VM that fails
 # to report one (boot failure, time-out) exits 125 after printing its console.
 #
-# Needs the Debian packages qemu-system-x86, linux-image-amd64 and
-# busybox-static.
+# The kernel package is fetched with apt-get download into the test cache
+# ($XDG_CACHE_HOME or ~/.cache, under qzvm-test/nested-kernel) and unpacked
+# there; the host's /boot and /lib/modules are never read or changed.
+#
+# Needs the Debian packages qemu-system-x86, busybox-static and kmod.
 set -euo pipefail
 
 timeout_s=240
@@ -35,15 +38,27 @@ qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 not found (pack
 busybox=$(command -v busybox) || die "busybox not found (package busybox-static)"
 if ldd "$busybox" >/dev/null 2>&1; then die "$busybox is not static (package busybox-static)"; fi
 
-# The newest installed kernel that has the KVM modules and an image in /boot.
-kver=""
-for dir in $(ls -1 /lib/modules 2>/dev/null | sort -V -r); do
-  if [ -e "/lib/modules/$dir/kernel/arch/x86/kvm/kvm-amd.ko" ] && [ -e "/boot/vmlinuz-$dir" ]; then
-    kver=$dir
-    break
-  fi
-done
-[ -n "$kver" ] || die "no kernel with kvm-amd under /lib/modules and /boot (package linux-image-amd64)"
+# Debian's generic kernel, unpacked once into the cache and reused.
+cache=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/qzvm-test/nested-kernel
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*-amd64\)$/\1/p' | head -n 1)
+[ -n "$pkg" ] || die "cannot resolve linux-image-amd64 with apt-cache"
+kroot=$cache/$pkg
+if [ ! -f "$kroot/.unpacked" ]; then
+  rm -rf "$kroot" "$cache/deb"
+  mkdir -p "$cache/deb"
+  (cd "$cache/deb" && apt-get download -q "$pkg" >/dev/null) || die "apt-get download $pkg failed"
+  dpkg-deb -x "$cache"/deb/"$pkg"_*.deb "$kroot" || die "dpkg-deb -x failed"
+  rm -rf "$cache/deb"
+  touch "$kroot/.unpacked"
+fi
+kver=$(ls -1 "$kroot/lib/modules" 2>/dev/null | head -n 1)
+[ -n "$kver" ] && [ -e "$kroot/boot/vmlinuz-$kver" ] || die "$pkg holds no kernel and modules"
+# The package's own module index, written into the unpacked copy only.
+[ -f "$kroot/lib/modules/$kver/modules.dep" ] || depmod -b "$kroot" "$kver" || die "depmod failed"
+flock -u 9
 
 work=$(mktemp -d /tmp/qzvm-nested.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -60,7 +75,7 @@ done
 modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
          netfs fscache 9pnet 9pnet_virtio 9p overlay irqbypass ccp kvm kvm-amd)
 for m in "${modules[@]}"; do
-  path=$(modinfo -k "$kver" -n "$m" 2>/dev/null) || die "module $m not found for $kver"
+  path=$(modinfo -b "$kroot" -k "$kver" -n "$m" 2>/dev/null) || die "module $m not found in $pkg"
   case $path in
     *.ko) cp "$path" "$root/modules/$m.ko" ;;
     *.ko.xz) xz -dc "$path" > "$root/modules/$m.ko" ;;
@@ -115,7 +130,7 @@ timeout --signal=KILL "$timeout_s" "$qemu" \
   -accel tcg -cpu EPYC -smp 1 -m 2G \
   -nodefaults -no-reboot -display none -nic none \
   -serial "file:$work/console.log" \
-  -kernel "/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio" \
+  -kernel "$kroot/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 rdinit=/init quiet loglevel=3" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$results,mount_tag=results,security_model=none" \

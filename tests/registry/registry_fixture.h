@@ -52,13 +52,9 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fixture_process_linux.h"
 #include "internal/base/json.h"
 
 #ifndef QZVM_REGISTRY_FIXTURE_DIR
@@ -239,8 +236,7 @@ struct Runner {
   Fixture fx;
   std::string skip;  // set: the fixture cannot run here, and why
   std::string fail;  // set: it should have run and did not
-  pid_t pid = -1;
-  int in = -1;  // the child's standard input: closing it stops the fixture
+  std::unique_ptr<base::testing::FixtureProcess> proc;
 
   static std::string scriptDir() {
     std::string dir = QZVM_REGISTRY_FIXTURE_DIR;
@@ -258,42 +254,15 @@ struct Runner {
       fail = "no " + script;
       return;
     }
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) {
-      fail = "pipe failed";
+    // The fixture stops its registry and removes its directory on end of input.
+    auto started = base::testing::FixtureProcess::Start(
+        {python, script}, {.startTimeout = std::chrono::minutes(3), .stopGrace = std::chrono::seconds(10)});
+    if (!started) {
+      fail = started.error().message();
       return;
     }
-    const char* argv[] = {python.c_str(), script.c_str(), nullptr};
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
-      ::execvp(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in = to[1];
-    if (pid < 0) {
-      ::close(from[0]);
-      fail = "fork failed";
-      return;
-    }
-    std::string line;
-    pollfd p{from[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    char c;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      if (::read(from[0], &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    ::close(from[0]);
-    base::Result<base::json::Value> v = base::json::Parse(line);
-    if (!v || v->kind != base::json::Value::Kind::Object) {
-      fail = "fixture.py did not start (its error output is above): " + line;
-      return;
-    }
+    proc = std::move(*started);
+    const base::json::Value* v = &proc->Hello();
     if (const base::json::Value* s = v->find("skip")) {
       skip = s->text;
       return;
@@ -330,24 +299,7 @@ struct Runner {
     }
   }
 
-  void stop() {
-    if (in >= 0) {
-      ::close(in);
-      in = -1;
-    }
-    if (pid <= 0) return;
-    // The fixture stops its registry and removes its directory on end of input.
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  void stop() { proc.reset(); }
 
   static Runner& get() {
     static Runner* r = [] {

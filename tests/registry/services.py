@@ -6,13 +6,12 @@ JSON line, written before the reply goes out."""
 import base64
 import datetime
 import hashlib
-import http.server
 import ipaddress
 import json
 import os
 import shutil
-import socketserver
 import ssl
+import sys
 import threading
 import time
 import urllib.parse
@@ -22,6 +21,9 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.x509.oid import NameOID
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import fixture_http  # noqa: E402
 
 SERVICE = "qzvm-fixture-registry"
 ISSUER = "qzvm-fixture-token"
@@ -151,25 +153,10 @@ class Faults:
             self.armed.clear()
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def reply(self, code, body=b"", headers=(), head=False):
-        self.send_response(code)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if not head:
-            self.wfile.write(body)
+_Handler = fixture_http.Handler
 
 
-class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
+class _Server(fixture_http.Server):
     allow_reuse_address = True
 
 

@@ -1,20 +1,12 @@
 #include <windows.h>
 
 #include "internal/base/format.h"
+#include "internal/base/utf16_windows.h"
 #include "internal/hv/whp/library.h"
 
 namespace whp {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  std::wstring out;
-  if (s.empty()) return out;
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  out.resize(static_cast<size_t>(n));
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 std::string lastErrorText() {
   uint32_t code = GetLastError();
@@ -30,7 +22,7 @@ Library::~Library() {
 }
 
 base::Result<std::unique_ptr<Library>> Library::Load(const std::string& file) {
-  HMODULE module = LoadLibraryExW(widen(file).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE module = LoadLibraryExW(base::Widen(file).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) return base::Errorf("load library %q: %s", file, lastErrorText());
   return std::unique_ptr<Library>(new Library(module, file));
 }
@@ -55,10 +47,7 @@ std::string SystemMessage(uint32_t code) {
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (n == 0 || buffer == nullptr) return "";
-  int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr,
-                                nullptr);
-  std::string text(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+  std::string text = base::Narrow(std::wstring_view(buffer, n));
   LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;

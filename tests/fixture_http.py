@@ -1,0 +1,111 @@
+"""What the loopback HTTP fixture servers of the tests share: the handler and
+server basics, and for the file mirrors their fault and log state with the
+control requests that drive it:
+
+    GET /_ctl/fault?path=P&kind=K[&count=N][&match=prefix][&delay=S]
+    GET /_ctl/log       the logged requests as JSON lines
+    GET /_ctl/reset     forget the log and every fault
+
+A fault applies to its next N requests (all when count is absent).
+"""
+
+import http.server
+import json
+import os
+import sys
+import threading
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: without this each reply on
+    # a kept connection waits for the peer's delayed acknowledgement.
+    disable_nagle_algorithm = True
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, code, body=b"", headers=(), head=False):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+
+class MirrorState:
+    """The files under root, the armed faults and the request log."""
+
+    def __init__(self, root, log_file=""):
+        self.root = os.path.realpath(root)
+        self.lock = threading.Lock()
+        self.faults = []
+        self.log = []
+        self.log_file = log_file
+
+    def file(self, path):
+        """The bytes of the file at URL path below root, or None."""
+        local = os.path.realpath(os.path.join(self.root, path.lstrip("/")))
+        if not (local.startswith(self.root + os.sep) and os.path.isfile(local)):
+            return None
+        with open(local, "rb") as f:
+            return f.read()
+
+    def take_fault(self, path):
+        with self.lock:
+            for f in self.faults:
+                hit = path.startswith(f["path"]) if f["match"] == "prefix" else path == f["path"]
+                if hit and f["count"] != 0:
+                    if f["count"] > 0:
+                        f["count"] -= 1
+                    return dict(f)
+        return None
+
+    def record(self, entry):
+        line = json.dumps(entry, sort_keys=True)
+        with self.lock:
+            self.log.append(line)
+            if self.log_file:
+                with open(self.log_file, "a") as f:
+                    f.write(line + "\n")
+
+    def control(self, handler, path, query):
+        """Answers one /_ctl/ request on handler."""
+        if path == "/_ctl/fault":
+            f = {"path": query["path"][0], "kind": query["kind"][0],
+                 "count": int(query.get("count", ["-1"])[0]),
+                 "match": query.get("match", ["exact"])[0],
+                 "delay": query.get("delay", [""])[0]}
+            with self.lock:
+                self.faults.append(f)
+            return handler.reply(200, b"ok\n")
+        if path == "/_ctl/log":
+            with self.lock:
+                body = "".join(line + "\n" for line in self.log).encode()
+            return handler.reply(200, body)
+        if path == "/_ctl/reset":
+            with self.lock:
+                self.faults.clear()
+                self.log.clear()
+            return handler.reply(200, b"ok\n")
+        return handler.reply(404, b"no such control\n")
+
+
+def serve(handler, state, port=0):
+    """Listens on 127.0.0.1, tells the port in one JSON line on standard
+    output, and serves until interrupted."""
+    server = Server(("127.0.0.1", port), handler)
+    server.state = state
+    sys.stdout.write(json.dumps({"port": server.server_address[1]}) + "\n")
+    sys.stdout.flush()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
