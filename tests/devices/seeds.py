@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Writes the device fuzz targets' seeds: guest sessions in the targets'
+operation encoding (see tests/devices/*_fuzz.cc), each a driver's ordinary
+work: probe, post a request, notify.
+
+    seeds.py OUT
+"""
+
+import os
+import struct
+import sys
+
+OUT = sys.argv[1]
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(OUT, target), exist_ok=True)
+    with open(os.path.join(OUT, target, name), "wb") as f:
+        f.write(data)
+
+
+def probe(size_log2):
+    return bytes([4, 1, size_log2])
+
+
+def chain(queue, first, bufs):
+    """bufs: (offset above the buffer base, length in 64-byte units, flags)."""
+    out = bytes([5, queue]) + struct.pack("<H", first) + bytes([len(bufs) - 1])
+    for off, units, flags in bufs:
+        out += bytes([units & 0x3E]) + struct.pack("<H", off) + bytes([flags])
+    return out
+
+
+def poke(addr, data):
+    return bytes([2]) + struct.pack("<HB", addr, len(data)) + data
+
+
+BUF = 0xB000
+# FUSE INIT (opcode 26) then LOOKUP "hello" (opcode 1) on the root.
+init = struct.pack("<IIQQIIII", 56, 26, 1, 0, 0, 0, 0, 0) + struct.pack("<IIII", 7, 31, 0, 0)
+lookup = struct.pack("<IIQQIIII", 46, 1, 2, 1, 0, 0, 0, 0) + b"hello\0"
+write("mmio", "fs-init", bytes([0]) + probe(4) + poke(0x0, b"") + poke(BUF & 0xFFFF, init)
+      + chain(1, 0, [(0, 2, 0), (0x200, 8, 2)]))
+write("mmio", "fs-lookup", bytes([0]) + probe(4) + poke(BUF & 0xFFFF, init)
+      + chain(1, 0, [(0, 2, 0), (0x200, 8, 2)]) + poke((BUF + 0x400) & 0xFFFF, lookup)
+      + chain(1, 4, [(0x400, 2, 0), (0x600, 8, 2)]))
+# Entropy: one writable buffer.
+write("mmio", "rng", bytes([2]) + probe(3) + chain(0, 0, [(0, 4, 2)]))
+# Socket: receive buffers, then a connection request to a port nobody serves.
+req = struct.pack("<QQIIIHHIII", 3, 2, 1024, 10777, 0, 1, 1, 0, 65536, 0)
+write("mmio", "vsock-request", bytes([1]) + probe(3) + chain(0, 0, [(0x800, 4, 2)])
+      + poke(BUF & 0xFFFF, req) + chain(1, 2, [(0, 2, 0)]))
