@@ -21,9 +21,11 @@ sources=(
 )
 fuzz_objects "${sources[@]}"
 fuzz_link mmio_fuzz tests/devices/mmio_fuzz.cc "${sources[@]}" -lpthread
+fuzz_link vsock_fuzz tests/devices/vsock_fuzz.cc "${sources[@]}" -lpthread
 
 seeds="$fuzz_out/seeds"
 rm -rf "$seeds"
 python3 "$fuzz_root/tests/devices/seeds.py" "$seeds"
 
 fuzz_run mmio_fuzz "$seconds" "$seeds/mmio" -max_len=4096
+fuzz_run vsock_fuzz "$seconds" "$seeds/vsock" -max_len=4096

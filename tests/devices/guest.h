@@ -1,4 +1,5 @@
-// A guest as the device fuzz targets play it: 64 KiB of guest memory that
+// A guest as the device fuzz targets play it: guest memory (64 KiB unless
+// asked for more) that
 // checks every device write, a driver that programs a device's registers the
 // way the input says and remembers what it programmed, and the standard
 // probe and ring layout the inputs can ask for in one step.
@@ -70,7 +71,7 @@ inline constexpr uint64_t kWriteBytesBudget = 64 << 20;
 
 class checkedMemory : public virtio::GuestMemory {
  public:
-  checkedMemory() : ram_(kGuestSize) {}
+  explicit checkedMemory(size_t size = kGuestSize) : ram_(size) {}
 
   base::Result<std::vector<uint8_t>> ReadIPA(uint64_t addr, size_t size) override {
     std::lock_guard lk(mu_);
@@ -90,9 +91,10 @@ class checkedMemory : public virtio::GuestMemory {
     if (!inside(addr, data.size())) {
       return base::Errorf("guest range %#x+%d outside memory", addr, data.size());
     }
-    // Devices also write from their own tasks, while the driver changes its
-    // rings; only writes made on the driver's thread are held to its view.
-    if (std::this_thread::get_id() == driverThread) {
+    // Devices also write from their own tasks, while the driver may change
+    // its rings; unless it never does, only writes made on the driver's
+    // thread are held to its view.
+    if (fixedRings || std::this_thread::get_id() == driverThread) {
       if (!allowedLocked(addr, data.size())) __builtin_trap();
       checkUsedLocked(addr, data);
     }
@@ -139,6 +141,7 @@ class checkedMemory : public virtio::GuestMemory {
 
   std::vector<queueSetup> queues;
   std::thread::id driverThread = std::this_thread::get_id();
+  bool fixedRings = false;
   // A device wrote over a descriptor table (the guest put a buffer there):
   // the chains in memory are no longer the ones the device walked.
   bool tableWritten = false;
@@ -206,7 +209,7 @@ class checkedMemory : public virtio::GuestMemory {
       if (addr < q.desc || addr >= q.desc + 16 * uint64_t{q.size} || (addr - q.desc) % 16 != 0) continue;
       if (getLocked<uint16_t>(addr + 12) & virtio::descFWrite) {
         uint64_t a = getLocked<uint64_t>(addr);
-        if (a < kGuestSize) giveLocked(a, std::min<uint64_t>(kGuestSize, a + getLocked<uint32_t>(addr + 8)));
+        if (a < ram_.size()) giveLocked(a, std::min<uint64_t>(ram_.size(), a + getLocked<uint32_t>(addr + 8)));
       }
       return;
     }

@@ -50,3 +50,20 @@ write("mmio", "rng", bytes([2]) + probe(3) + chain(0, 0, [(0, 4, 2)]))
 req = struct.pack("<QQIIIHHIII", 3, 2, 1024, 10777, 0, 1, 1, 0, 65536, 0)
 write("mmio", "vsock-request", bytes([1]) + probe(3) + chain(0, 0, [(0x800, 4, 2)])
       + poke(BUF & 0xFFFF, req) + chain(1, 2, [(0, 2, 0)]))
+
+# The socket device's own target: a connection's life. Packet operands:
+# shape, source-port choice, op, flags, payload length and bytes.
+def vs_packet(op, port=0, payload=b"", shape=0):
+    return bytes([0, shape, port, op, 0, len(payload)]) + payload
+
+
+def vs_rx(n):
+    return bytes([1, n - 1])
+
+
+write("vsock", "echo", vs_rx(8) + vs_packet(1) + bytes([3, 7]) + vs_packet(5, 0, b"ping\n")
+      + bytes([3, 7, 4]) + vs_packet(6) + vs_packet(7) + vs_packet(4) + bytes([3, 7, 4]))
+write("vsock", "host-close", vs_rx(8) + vs_packet(1, 1) + bytes([3, 7]) + bytes([2, 0])
+      + bytes([3, 7, 4]) + vs_packet(5, 1, b"late") + vs_packet(3, 1) + bytes([4]))
+write("vsock", "two", vs_rx(16) + vs_packet(1, 0) + vs_packet(1, 2) + bytes([3, 7])
+      + vs_packet(5, 0, b"a" * 200) + vs_packet(5, 2, b"b" * 255) + bytes([3, 7, 4]) + vs_packet(2, 0))
