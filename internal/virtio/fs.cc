@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/le.h"
 #include "internal/virtio/passthrough.h"
 
 namespace virtio {
@@ -18,12 +19,6 @@ const chainErrors fsChainErrors{"virtio-fs descriptor index %d out of range",
 
 constexpr std::string_view fsStageNames[fsStageCount] = {"queue_harvest", "inline_dispatch",
                                                          "inline_complete", "async_complete"};
-
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 std::array<uint8_t, fsTagSize> tagBytes(std::string_view tag) {
   std::array<uint8_t, fsTagSize> out{};
@@ -44,24 +39,21 @@ deviceInfo fsInfo(const std::array<uint8_t, fsTagSize>& tag) {
   info.queueCount = fsQueueCount;
   info.queueNumMax = fsQueueNumMax;
   info.config.assign(tag.begin(), tag.end());
-  for (int i = 0; i < 4; ++i)
-    info.config.push_back(static_cast<uint8_t>(fsRequestQueueCount >> (8 * i)));
+  info.config.resize(fsTagSize + 4);
+  base::PutLE(info.config.data() + fsTagSize, fsRequestQueueCount);
   info.readInto = true;
   return info;
 }
 
-std::string trimLower(const char* v) {
-  std::string s = v ? v : "";
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && blank(static_cast<unsigned char>(s[i]))) ++i;
-  s.erase(0, i);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string envText(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
 }
 
-bool envSet(const char* name) { return !trimLower(std::getenv(name)).empty(); }
+// Any text counts, "0" and "false" included; only blanks do not.
+bool switchOn(std::string_view v) {
+  return std::any_of(v.begin(), v.end(), [](unsigned char c) { return std::isspace(c) == 0; });
+}
 
 // Registers whose writes the trace shows.
 bool tracedWrite(uint64_t off) {
@@ -107,17 +99,6 @@ class descList {
   size_t n_ = 0;
 };
 
-// The reply a request gets when the worker could not dispatch it.
-std::vector<uint8_t> eioReply(uint64_t unique) {
-  std::vector<uint8_t> out(16, 0);
-  const uint32_t len = 16;
-  const auto err = static_cast<uint32_t>(-linuxEIO);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(len >> (8 * i));
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(err >> (8 * i));
-  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<uint8_t>(unique >> (8 * i));
-  return out;
-}
-
 }  // namespace
 
 void timingStat::add(base::Duration d) {
@@ -129,32 +110,40 @@ void timingStat::add(base::Duration d) {
   }
 }
 
+namespace {
+
+// A device made without a backend serves a passthrough over no folder, which
+// answers ENOENT wherever a path is needed.
+std::shared_ptr<FSBackend> backendOrEmpty(std::shared_ptr<FSBackend> backend) {
+  return backend ? std::move(backend) : NewPassthroughFS("", nullptr);
+}
+
+}  // namespace
+
+FSOptions fsOptionsFrom(const std::function<std::string(std::string_view)>& lookup) {
+  FSOptions o;
+  o.Cache = lookup("VELK_VIRTIOFS_CACHE");
+  o.Async = switchOn(lookup("VELK_VIRTIOFS_ASYNC"));
+  o.WritebackCache = switchOn(lookup("VELK_VIRTIOFS_WRITEBACK"));
+  return o;
+}
+
+FSOptions FSOptionsFromEnv() { return fsOptionsFrom(envText); }
+
+bool FSDebugFromEnv() { return switchOn(envText("VELK_DEBUG_VIRTIOFS")); }
+
 FS::FS(uint64_t base, uint64_t size, uint32_t irq, std::string tag,
-       std::shared_ptr<FSBackend> backend)
-    : Base(base),
+       std::shared_ptr<FSBackend> backend, FSOptions opts)
+    : server_(backendOrEmpty(std::move(backend)),
+              FUSEServerOptions{resolveFSCachePolicy(opts.Cache), opts.WritebackCache,
+                                [this](uint32_t op, base::Duration d) { recordFUSEDispatch(op, d); }}),
+      Base(base),
       Size(size),
       IRQ(irq),
+      Async(opts.Async),
       t_(fsInfo(tagBytes(tag)), irq),
-      backend_(std::move(backend)),
       tag_(tagBytes(tag)) {
-  const std::string mode = trimLower(std::getenv("VELK_VIRTIOFS_CACHE"));
-  if (mode == "strict") {
-    cacheMode_ = "strict";
-  } else if (mode == "aggressive") {
-    cacheMode_ = "aggressive";
-    entryTTL_ = attrTTL_ = std::chrono::seconds(60);
-  } else {
-    cacheMode_ = "normal";
-    entryTTL_ = attrTTL_ = std::chrono::seconds(1);
-  }
-  Async = envSet("VELK_VIRTIOFS_ASYNC");
-  writebackCache_ = envSet("VELK_VIRTIOFS_WRITEBACK");
-
-  if (!backend_) backend_ = NewPassthroughFS("", nullptr);
-  if (auto* wb = dynamic_cast<fsWritebackCacheBackend*>(backend_.get())) {
-    wb->SetWritebackCache(writebackCache_);
-  }
-  uint64_t maxWrite = backend_->Init().MaxWrite;
+  uint64_t maxWrite = server_.backend().Init().MaxWrite;
   if (maxWrite == 0) maxWrite = backendMaxWrite;
   const uint64_t pages = std::clamp<uint64_t>((maxWrite + 4095) / 4096, 1, 65535);
   maxRequest_ = pages * 4096 + fsRequestHeadroom;
@@ -174,8 +163,8 @@ FS::~FS() {
 }
 
 std::unique_ptr<FS> NewFS(uint64_t base, uint64_t size, uint32_t irq, std::string tag,
-                          std::shared_ptr<FSBackend> backend) {
-  return std::make_unique<FS>(base, size, irq, std::move(tag), std::move(backend));
+                          std::shared_ptr<FSBackend> backend, FSOptions opts) {
+  return std::make_unique<FS>(base, size, irq, std::move(tag), std::move(backend), std::move(opts));
 }
 
 void FS::Attach(GuestMemory* mem, IRQController* irq) {
@@ -190,6 +179,14 @@ void FS::traceLocked(std::string_view line) {
   std::string out(line);
   out += '\n';
   Log(out);
+}
+
+void FS::recordFUSEDispatch(uint32_t opcode, base::Duration d) {
+  fuseRequests_.fetch_add(1);
+  if (opcode < fuseStatsSlots) fuseOpStats_[opcode].add(d);
+  if (RecordTiming) {
+    RecordTiming("virtio.fs." + metricTag() + ".fuse." + fuseOpcodeMetricName(opcode), d);
+  }
 }
 
 void FS::logLine(std::string_view line) const {
@@ -331,7 +328,7 @@ base::Result<fsWork> FS::prepareRequestLocked(uint32_t qidx, queue& q, uint16_t 
     }
     at += d.len;
   }
-  if (w.req.size() >= 16) w.unique = getU64(w.req.data() + 8);
+  if (w.req.size() >= 16) w.unique = base::GetLE<uint64_t>(w.req.data() + 8);
 
   const auto resp = writable.all();
   w.respCount = resp.size();
@@ -472,7 +469,7 @@ void FS::runWorker() {
     std::optional<std::vector<uint8_t>> reply = std::move(res.Reply);
     if (res.Err) {
       logLine(base::Sprintf("async-fuse-error q=%d head=%d: %v", w.qidx, w.head, res.Err));
-      reply = eioReply(w.unique);
+      reply = fuseErrorReply(w.unique, -linuxEIO);
     }
     const uint32_t qidx = w.qidx;
     const uint16_t head = w.head;

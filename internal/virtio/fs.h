@@ -28,6 +28,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/virtio/fs_backend.h"
+#include "internal/virtio/fuse_server.h"
 #include "internal/virtio/guest_memory.h"
 #include "internal/virtio/mmio.h"
 
@@ -40,7 +41,6 @@ inline constexpr size_t fsTagSize = 36;
 inline constexpr size_t fsPooledReqSize = 4096;
 inline constexpr size_t fsWorkQueueCapacity = 1024;
 inline constexpr size_t fsInlineRespDescs = 32;
-inline constexpr int fsWorkerCount = 1;
 // Room for a request's headers and names beside the largest write INIT allows.
 inline constexpr uint64_t fsRequestHeadroom = 4096;
 
@@ -119,13 +119,23 @@ struct FSStats {
   }
 };
 
-// One dispatched request.
-struct FUSEResult {
-  // None: the request has no reply (FORGET, BATCH_FORGET).
-  std::optional<std::vector<uint8_t>> Reply;
-  // A device error instead of a reply.
-  base::Error Err;
+// The settings a device is made with.
+struct FSOptions {
+  // The cache policy's name (resolveFSCachePolicy).
+  std::string Cache;
+  // Requests are dispatched on the worker instead of the notifying thread.
+  bool Async = false;
+  bool WritebackCache = false;
 };
+
+// The options the VELK_VIRTIOFS_CACHE, VELK_VIRTIOFS_ASYNC and
+// VELK_VIRTIOFS_WRITEBACK variables give; the two switches are on for any
+// text that is not blank.
+FSOptions FSOptionsFromEnv();
+// The same with the variables' texts from lookup ("" for an unset one).
+FSOptions fsOptionsFrom(const std::function<std::string(std::string_view)>& lookup);
+// Whether VELK_DEBUG_VIRTIOFS asks for trace lines on standard error.
+bool FSDebugFromEnv();
 
 // A sample count, total and maximum, updated without a lock.
 struct timingStat {
@@ -167,9 +177,12 @@ struct fsCompletion {
 };
 
 class FS {
+  // First, so that Log and Strict can stand for its own.
+  FUSEServer server_;
+
  public:
   FS(uint64_t base, uint64_t size, uint32_t irq, std::string tag,
-     std::shared_ptr<FSBackend> backend);
+     std::shared_ptr<FSBackend> backend, FSOptions opts = {});
   // Stops the worker, if one runs, and waits for it; requests still queued for
   // it are dropped.
   ~FS();
@@ -183,9 +196,9 @@ class FS {
   // The fields below are set before the guest runs.
   // Receives each trace line, newline included; none are made when unset. In
   // asynchronous mode the worker and the notifying thread may call it at once.
-  std::function<void(std::string_view)> Log;
+  std::function<void(std::string_view)>& Log = server_.Log;
   // Missing optional operations fail the device instead of answering an errno.
-  bool Strict = false;
+  bool& Strict = server_.Strict;
   // Requests are dispatched on the worker instead of the notifying thread.
   bool Async = false;
   // Receives every stage and request timing under its metric name; must not
@@ -200,15 +213,15 @@ class FS {
   std::string Summary();
   FSStats Stats() const;
 
-  // The FUSE server: one request (the chain's readable bytes) in, one reply
-  // out. Never takes the device lock; safe from any thread.
-  FUSEResult dispatchFUSE(std::span<const uint8_t> request);
+  // One request (the chain's readable bytes) through the FUSE server. Never
+  // takes the device lock; safe from any thread.
+  FUSEResult dispatchFUSE(std::span<const uint8_t> request) { return server_.Dispatch(request); }
 
   // The cache policy resolved at construction.
-  const std::string& cacheMode() const { return cacheMode_; }
-  base::Duration entryTTL() const { return entryTTL_; }
-  base::Duration attrTTL() const { return attrTTL_; }
-  bool writebackCache() const { return writebackCache_; }
+  const std::string& cacheMode() const { return server_.options().Cache.Mode; }
+  base::Duration entryTTL() const { return server_.options().Cache.EntryTTL; }
+  base::Duration attrTTL() const { return server_.options().Cache.AttrTTL; }
+  bool writebackCache() const { return server_.options().WritebackCache; }
 
  private:
   friend struct fsTestPeer;
@@ -235,27 +248,15 @@ class FS {
   void recordStageDuration(int stage, base::Duration d);
   std::string metricTag() const;
 
-  // The FUSE server (fuse.cc).
-  struct fuseReq;
-  FUSEResult dispatchOpcode(const fuseReq& r);
+  void recordFUSEDispatch(uint32_t opcode, base::Duration d);
   void logLine(std::string_view line) const;
-  void logPathf(std::string_view op, uint64_t node, std::string_view suffix) const;
-  void recordFUSEDispatchTiming(uint32_t opcode, std::chrono::steady_clock::time_point start);
-  void encodeEntryOut(uint8_t* dst, uint64_t node, const FuseAttr& a) const;
-  uint32_t fileOpenFlags(uint32_t openFlags) const;
-  std::vector<uint8_t> initReply(uint64_t unique, uint32_t guestMajor, uint32_t guestMinor);
 
   // The longest request taken from the guest; longer chains fail the harvest
   // before any buffer is made for them.
   uint64_t maxRequest_ = 0;
-  std::string cacheMode_;
-  bool writebackCache_ = false;
-  base::Duration entryTTL_{0};
-  base::Duration attrTTL_{0};
 
   mutable std::mutex mu_;
   mmioTransport t_;
-  std::shared_ptr<FSBackend> backend_;
   std::array<uint8_t, fsTagSize> tag_{};
 
   uint64_t mmioReads_ = 0;
@@ -286,14 +287,9 @@ class FS {
 };
 
 std::unique_ptr<FS> NewFS(uint64_t base, uint64_t size, uint32_t irq, std::string tag,
-                          std::shared_ptr<FSBackend> backend);
+                          std::shared_ptr<FSBackend> backend, FSOptions opts = {});
 
 // The device's one-line counters, or "virtio-fs=<nil>" without a device.
 std::string Summary(FS* dev);
-
-// Upper-case name of a FUSE opcode, "UNKNOWN" for numbers without one.
-std::string_view fuseOpcodeName(uint32_t opcode);
-// The same in lower case.
-std::string fuseOpcodeMetricName(uint32_t opcode);
 
 }  // namespace virtio

@@ -320,21 +320,6 @@ StatFSReply emptyStatFS();
 // A child name as the passthrough and the namespace accept it, or none.
 std::optional<std::string> cleanChildName(std::string_view name);
 
-// The two zero-terminated names at the start of a payload, or none.
-std::optional<std::pair<std::string, std::string>> readTwoCStringNames(
-    std::span<const uint8_t> payload);
-
-void encodeFuseAttr(std::span<uint8_t, 88> dst, const FuseAttr& a);
-void encodeFuseStatx(std::span<uint8_t, 256> dst, const FuseAttr& a);
-
-// Directory-entry records of the entries from index off while they fit in
-// maxBytes.
-std::vector<uint8_t> encodeDirEntries(const std::vector<dirEntry>& entries, uint64_t off,
-                                      uint32_t maxBytes);
-// The entries of directory-entry records; a record cut short ends the list.
-// lastOff, when given, receives the off field of the last record.
-std::vector<dirEntry> decodeDirEntries(std::span<const uint8_t> data, uint64_t* lastOff = nullptr);
-
 // The directory-entry type of a host-form or node-form file mode.
 uint32_t dirTypeFromFileMode(uint32_t mode);
 

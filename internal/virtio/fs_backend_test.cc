@@ -1,4 +1,5 @@
 #include "internal/virtio/fs_backend.h"
+#include "internal/virtio/fuse_wire.h"
 
 #include <array>
 #include <cerrno>

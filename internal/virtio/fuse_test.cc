@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,25 +14,6 @@ using testing::fuseBody;
 using testing::fuseRequest;
 using testing::getLE;
 using testing::replyError;
-
-// putenv keeps the text it is given, so every text stays alive here.
-void setEnv(const char* name, const std::string& value) {
-  static std::deque<std::string> texts;
-  texts.push_back(std::string(name) + "=" + value);
-  putenv(texts.back().data());
-}
-
-// Clears the device's environment switches around each test.
-class envGuard {
- public:
-  envGuard() { clear(); }
-  ~envGuard() { clear(); }
-  static void clear() {
-    setEnv("VELK_VIRTIOFS_CACHE", "");
-    setEnv("VELK_VIRTIOFS_ASYNC", "");
-    setEnv("VELK_VIRTIOFS_WRITEBACK", "");
-  }
-};
 
 // Only the mandatory operations, with fixed answers.
 class basicFS : public FSBackend {
@@ -120,8 +99,9 @@ class fullFS final : public basicFS,
   std::string DebugPath(uint64_t node) override { return node == 1 ? "/" : "/x"; }
 };
 
-std::unique_ptr<FS> device(std::shared_ptr<FSBackend> be, std::string tag = "rootfs") {
-  return NewFS(0xD0000000, 4096, 5, std::move(tag), std::move(be));
+std::unique_ptr<FS> device(std::shared_ptr<FSBackend> be, std::string tag = "rootfs",
+                           FSOptions opts = {}) {
+  return NewFS(0xD0000000, 4096, 5, std::move(tag), std::move(be), std::move(opts));
 }
 
 class FUSEServerTest : public ::testing::Test {
@@ -135,7 +115,6 @@ class FUSEServerTest : public ::testing::Test {
     return r.Reply.value_or(std::vector<uint8_t>{});
   }
 
-  envGuard env;
   std::shared_ptr<fullFS> be = std::make_shared<fullFS>();
   std::unique_ptr<FS> dev = device(be);
 };
@@ -223,11 +202,10 @@ TEST_F(FUSEServerTest, InitFollowsTheBackendsMaxWrite) {
   }
 }
 
-TEST_F(FUSEServerTest, WritebackCacheFromTheEnvironment) {
+TEST_F(FUSEServerTest, WritebackCacheReachesTheBackendAndInit) {
   EXPECT_EQ(be->writeback, std::vector<bool>{false});
-  setEnv("VELK_VIRTIOFS_WRITEBACK", "0");
   auto wb = std::make_shared<fullFS>();
-  auto d = device(wb);
+  auto d = device(wb, "rootfs", FSOptions{.Cache = "", .Async = false, .WritebackCache = true});
   EXPECT_EQ(wb->writeback, std::vector<bool>{true});
   FUSEResult r = d->dispatchFUSE(fuseRequest(26, 0, fuseBody().u32(7).u32(31).zeros(8)));
   ASSERT_TRUE(r.Reply);
@@ -250,8 +228,7 @@ TEST_F(FUSEServerTest, CachePolicyShapesValiditiesAndOpenFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
-    setEnv("VELK_VIRTIOFS_CACHE", c.env);
-    auto d = device(be);
+    auto d = device(be, "rootfs", FSOptions{.Cache = c.env});
     EXPECT_EQ(d->cacheMode(), c.mode);
     auto get = [&](const std::vector<uint8_t>& req) {
       FUSEResult r = d->dispatchFUSE(req);
@@ -281,15 +258,22 @@ TEST_F(FUSEServerTest, CachePolicyShapesValiditiesAndOpenFlags) {
   }
 }
 
-TEST_F(FUSEServerTest, AsyncSwitchTakesAnyText) {
+TEST_F(FUSEServerTest, EnvironmentSwitchesTakeAnyText) {
   const struct {
-    const char* env;
-    bool async;
+    const char* text;
+    bool on;
   } cases[] = {{"", false}, {" \t", false}, {"0", true}, {"false", true}};
   for (const auto& c : cases) {
-    setEnv("VELK_VIRTIOFS_ASYNC", c.env);
-    EXPECT_EQ(device(be)->Async, c.async) << "'" << c.env << "'";
+    FSOptions o = fsOptionsFrom([&](std::string_view name) -> std::string {
+      if (name == "VELK_VIRTIOFS_CACHE") return " Strict";
+      return c.text;
+    });
+    EXPECT_EQ(o.Async, c.on) << "'" << c.text << "'";
+    EXPECT_EQ(o.WritebackCache, c.on) << "'" << c.text << "'";
+    EXPECT_EQ(o.Cache, " Strict");
   }
+  EXPECT_FALSE(device(be)->Async);
+  EXPECT_TRUE(device(be, "rootfs", FSOptions{.Cache = "", .Async = true})->Async);
 }
 
 TEST_F(FUSEServerTest, ExtendedAttributeSizes) {

@@ -7,6 +7,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/virtio/fuse_wire.h"
+
 namespace virtio {
 namespace {
 

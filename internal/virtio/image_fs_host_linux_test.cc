@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/virtio/image_fs.h"
+#include "internal/virtio/fuse_wire.h"
 
 namespace virtio {
 namespace {

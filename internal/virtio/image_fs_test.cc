@@ -1,4 +1,5 @@
 #include "internal/virtio/image_fs.h"
+#include "internal/virtio/fuse_wire.h"
 
 #include <cerrno>
 #include <filesystem>

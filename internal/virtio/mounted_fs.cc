@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/virtio/image_fs.h"
+#include "internal/virtio/fuse_wire.h"
 
 namespace virtio {
 namespace {

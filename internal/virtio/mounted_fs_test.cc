@@ -1,4 +1,5 @@
 #include "internal/virtio/mounted_fs.h"
+#include "internal/virtio/fuse_wire.h"
 
 #include <cstdio>
 #include <set>

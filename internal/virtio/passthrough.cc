@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "internal/virtio/fuse_wire.h"
+
 namespace virtio {
 namespace {
 

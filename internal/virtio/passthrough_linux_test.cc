@@ -1,4 +1,5 @@
 #include "internal/virtio/passthrough.h"
+#include "internal/virtio/fuse_wire.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

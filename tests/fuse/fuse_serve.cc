@@ -5,8 +5,8 @@
 //
 // Serves one of the virtio-fs backends on the host through /dev/fuse, so that
 // real tools can be run against the FUSE server the guest talks to. Every
-// request the kernel sends goes to the device's dispatchFUSE unchanged and its
-// reply goes back unchanged. Prints "ready" once the mount is up and stays in
+// request the kernel sends goes to the server unchanged and its reply goes
+// back unchanged. Prints "ready" once the mount is up and stays in
 // the foreground until the mount goes away or SIGINT/SIGTERM arrives, which
 // unmounts it. A device error is printed and answered with EIO, as the
 // device's worker answers it.
@@ -29,10 +29,11 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/imagefs/imagefs.h"
 #include "internal/simg/tree.h"
-#include "internal/virtio/fs.h"
+#include "internal/virtio/fuse_server.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/mounted_fs.h"
 #include "internal/virtio/passthrough.h"
@@ -46,8 +47,6 @@ constexpr int readerThreads = 1;
 // The kernel refuses reads shorter than the largest WRITE request it may
 // send: headers plus the max write INIT answers (128 KiB).
 constexpr size_t readBufferSize = 256 << 10;
-constexpr uint32_t opForget = 2;
-constexpr uint32_t opBatchForget = 42;
 
 struct options {
   std::string mount;
@@ -135,35 +134,6 @@ base::Result<std::shared_ptr<virtio::FSBackend>> makeBackend(const options& o) {
   return virtio::NewImageFS(tree->Root, hostfile::Dir(o.source));
 }
 
-// The device reads its cache policy from the environment when it is made.
-void setDeviceEnvironment(const options& o) {
-  if (o.cache.empty()) {
-    ::unsetenv("VELK_VIRTIOFS_CACHE");
-  } else {
-    ::setenv("VELK_VIRTIOFS_CACHE", o.cache.c_str(), 1);
-  }
-  if (o.writeback) {
-    ::setenv("VELK_VIRTIOFS_WRITEBACK", "1", 1);
-  } else {
-    ::unsetenv("VELK_VIRTIOFS_WRITEBACK");
-  }
-}
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
-
-std::vector<uint8_t> errorReply(uint64_t unique, int32_t err) {
-  std::vector<uint8_t> r(16, 0);
-  r[0] = 16;
-  uint32_t e = static_cast<uint32_t>(err);
-  for (int i = 0; i < 4; i++) r[4 + i] = static_cast<uint8_t>(e >> (8 * i));
-  for (int i = 0; i < 8; i++) r[8 + i] = static_cast<uint8_t>(unique >> (8 * i));
-  return r;
-}
-
 // What the readers share with the main thread.
 struct serveState {
   std::mutex mu;
@@ -172,7 +142,7 @@ struct serveState {
   int exitCode = 0;
 };
 
-void reader(int fd, virtio::FS* dev, serveState* st) {
+void reader(int fd, virtio::FUSEServer* server, serveState* st) {
   std::vector<uint8_t> buf(readBufferSize);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -187,16 +157,16 @@ void reader(int fd, virtio::FS* dev, serveState* st) {
       break;
     }
     std::span<const uint8_t> req(buf.data(), static_cast<size_t>(n));
-    virtio::FUSEResult res = dev->dispatchFUSE(req);
-    uint32_t opcode = req.size() >= 8 ? le32(req.data() + 4) : 0;
+    virtio::FUSEResult res = server->Dispatch(req);
+    uint32_t opcode = req.size() >= 8 ? base::GetLE<uint32_t>(req, 4) : 0;
     // /dev/fuse rejects any reply to the forget requests.
-    if (opcode == opForget || opcode == opBatchForget) continue;
+    if (virtio::fuseOpcodeHasNoReply(opcode)) continue;
     std::vector<uint8_t> reply;
     if (res.Err) {
-      uint64_t unique = req.size() >= 16 ? le64(req.data() + 8) : 0;
+      uint64_t unique = req.size() >= 16 ? base::GetLE<uint64_t>(req, 8) : 0;
       std::fprintf(stderr, "fuse-serve: device error: opcode=%u unique=%llu: %s\n", opcode,
                    static_cast<unsigned long long>(unique), res.Err.message().c_str());
-      reply = errorReply(unique, -virtio::linuxEIO);
+      reply = virtio::fuseErrorReply(unique, -virtio::linuxEIO);
     } else if (res.Reply) {
       reply = std::move(*res.Reply);
     } else {
@@ -220,10 +190,9 @@ int serve(const options& o) {
     std::fprintf(stderr, "fuse-serve: %s\n", backend.error().message().c_str());
     return 1;
   }
-  setDeviceEnvironment(o);
-  std::unique_ptr<virtio::FS> dev = virtio::NewFS(0, 4096, 0, "rootfs", *backend);
+  virtio::FUSEServer server(*backend, {virtio::resolveFSCachePolicy(o.cache), o.writeback, {}});
   // As on the VM: a missing operation is a fault worth seeing, not an errno.
-  dev->Strict = true;
+  server.Strict = true;
 
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -249,7 +218,7 @@ int serve(const options& o) {
   serveState st;
   std::vector<std::thread> readers;
   st.live = readerThreads;
-  for (int i = 0; i < readerThreads; i++) readers.emplace_back(reader, fd, dev.get(), &st);
+  for (int i = 0; i < readerThreads; i++) readers.emplace_back(reader, fd, &server, &st);
   std::printf("ready\n");
   std::fflush(stdout);
 

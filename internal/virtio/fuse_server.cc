@@ -1,0 +1,503 @@
+#include "internal/virtio/fuse_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include "internal/base/path.h"
+
+namespace virtio {
+namespace {
+
+FUSEResult reply(std::vector<uint8_t> b) { return FUSEResult{std::move(b), base::Error()}; }
+FUSEResult fail(base::Error err) { return FUSEResult{std::nullopt, std::move(err)}; }
+FUSEResult code(const fuseRequest& r, int32_t c) { return reply(fuseErrorReply(r.unique, c)); }
+
+std::string clean(const std::string& name) { return base::CleanSlash(name); }
+
+template <class T>
+T* offered(FSBackend& be) {
+  return dynamic_cast<T*>(&be);
+}
+
+}  // namespace
+
+FSCachePolicy resolveFSCachePolicy(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (!std::isspace(static_cast<unsigned char>(c)) || !s.empty()) s += c;
+  }
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "strict") return {"strict", base::Duration(0), base::Duration(0)};
+  if (s == "aggressive") return {"aggressive", std::chrono::seconds(60), std::chrono::seconds(60)};
+  return FSCachePolicy{};
+}
+
+const FUSEServer::opEntry FUSEServer::opTable[] = {
+    {fuseLookup, "LOOKUP", 40, &FUSEServer::lookup},
+    {fuseForget, "FORGET", 40, &FUSEServer::forget},
+    {fuseGetattr, "GETATTR", 40, &FUSEServer::getattr},
+    {fuseSetattr, "SETATTR", 128, &FUSEServer::setattr},
+    {fuseReadlink, "READLINK", 40, &FUSEServer::readlink},
+    {fuseSymlink, "SYMLINK", 40, &FUSEServer::symlink},
+    {fuseMknod, "MKNOD", 40, &FUSEServer::answerENOSYS},
+    {fuseMkdir, "MKDIR", 48, &FUSEServer::mkdir},
+    {fuseUnlink, "UNLINK", 40, &FUSEServer::unlink},
+    {fuseRmdir, "RMDIR", 40, &FUSEServer::rmdir},
+    {fuseRename, "RENAME", 48, &FUSEServer::rename},
+    {fuseOpen, "OPEN", 48, &FUSEServer::open},
+    {fuseRead, "READ", 64, &FUSEServer::read},
+    {fuseWrite, "WRITE", 80, &FUSEServer::write},
+    {fuseStatfs, "STATFS", 40, &FUSEServer::statfs},
+    {fuseRelease, "RELEASE", 64, &FUSEServer::release},
+    {fuseFsync, "FSYNC", 56, &FUSEServer::fsync},
+    {fuseGetxattr, "GETXATTR", 48, &FUSEServer::getxattr},
+    {fuseListxattr, "LISTXATTR", 48, &FUSEServer::listxattr},
+    {fuseFlush, "FLUSH", 64, &FUSEServer::flush},
+    {fuseInit, "INIT", 56, &FUSEServer::init},
+    {fuseOpendir, "OPENDIR", 48, &FUSEServer::opendir},
+    {fuseReaddir, "READDIR", 64, &FUSEServer::readdir},
+    {fuseReleasedir, "RELEASEDIR", 64, &FUSEServer::releasedir},
+    {fuseFsyncdir, "FSYNCDIR", 56, &FUSEServer::fsyncdir},
+    {fuseGetlk, "GETLK", 88, &FUSEServer::getlk},
+    {fuseSetlk, "SETLK", 88, &FUSEServer::setlk},
+    {fuseSetlkw, "SETLKW", 88, &FUSEServer::setlk},
+    {fuseAccess, "ACCESS", 40, &FUSEServer::access},
+    {fuseCreate, "CREATE", 56, &FUSEServer::create},
+    {fuseDestroy, "DESTROY", 40, &FUSEServer::answerZero},
+    {fuseIoctl, "IOCTL", 40, &FUSEServer::ioctl},
+    {fusePoll, "POLL", 40, &FUSEServer::poll},
+    {fuseLseek, "LSEEK", 64, &FUSEServer::lseek},
+    {fuseSyncfs, "SYNCFS", 40, &FUSEServer::answerZero},
+    {fuseTmpfile, "TMPFILE", 40, &FUSEServer::tmpfile},
+    {fuseStatx, "STATX", 64, &FUSEServer::statx},
+};
+
+const FUSEServer::opEntry* FUSEServer::findOp(uint32_t opcode) {
+  for (const opEntry& o : opTable) {
+    if (o.opcode == opcode) return &o;
+  }
+  return nullptr;
+}
+
+std::string_view fuseOpcodeName(uint32_t opcode) {
+  const FUSEServer::opEntry* o = FUSEServer::findOp(opcode);
+  return o ? o->name : "UNKNOWN";
+}
+
+std::string fuseOpcodeMetricName(uint32_t opcode) {
+  std::string s(fuseOpcodeName(opcode));
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+FUSEServer::FUSEServer(std::shared_ptr<FSBackend> backend, FUSEServerOptions opts)
+    : backend_(std::move(backend)),
+      opts_(std::move(opts)),
+      validity_{opts_.Cache.EntryTTL, opts_.Cache.AttrTTL} {
+  if (auto* wb = offered<fsWritebackCacheBackend>(*backend_)) {
+    wb->SetWritebackCache(opts_.WritebackCache);
+  }
+}
+
+FUSEResult FUSEServer::Dispatch(std::span<const uint8_t> request) {
+  std::optional<fuseRequest> r = fuseRequest::parse(request);
+  if (!r) return fail(base::Errorf("virtio-fs short request: %d", request.size()));
+  const auto start = std::chrono::steady_clock::now();
+  if (Log) logLine(base::Sprintf("opcode=%d unique=%d node=%d", r->opcode, r->unique, r->node));
+  FUSEResult res;
+  const opEntry* op = findOp(r->opcode);
+  if (!op) {
+    // BATCH_FORGET has no table row: it shares FORGET's lack of a reply.
+    res = fuseOpcodeHasNoReply(r->opcode) ? FUSEResult{} : code(*r, -linuxENOSYS);
+  } else if (request.size() < op->minLen) {
+    res = fail(base::Errorf("virtio-fs %s too short", op->name));
+  } else {
+    res = (this->*op->handle)(*r);
+  }
+  if (opts_.OnDispatch) opts_.OnDispatch(r->opcode, std::chrono::steady_clock::now() - start);
+  return res;
+}
+
+void FUSEServer::logLine(std::string_view line) const {
+  if (!Log) return;
+  std::string out(line);
+  out += '\n';
+  Log(out);
+}
+
+void FUSEServer::logPathf(std::string_view op, uint64_t node, std::string_view suffix) const {
+  if (!Log) return;
+  if (auto* dp = offered<fsDebugPathBackend>(*backend_)) {
+    logLine(base::Sprintf("%s node=%d path=%q%s", op, node, dp->DebugPath(node), suffix));
+  } else {
+    logLine(base::Sprintf("%s node=%d%s", op, node, suffix));
+  }
+}
+
+// ---- Reply shapes shared by several opcodes ----
+
+FUSEResult FUSEServer::entry(const fuseRequest& r, const EntryReply& e) const {
+  if (e.Code != 0) return code(r, e.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseEntryOutSize);
+  encodeEntryOut(fuseBody(out), validity_, e.NodeID, e.Attr);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::attr(const fuseRequest& r, const AttrReply& a) const {
+  if (a.Code != 0) return code(r, a.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseAttrOutSize);
+  encodeAttrOut(fuseBody(out), validity_, a.Attr);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::data(const fuseRequest& r, const DataReply& d) const {
+  if (d.Code != 0) return code(r, d.Code);
+  return reply(fuseDataReply(r.unique, d.Data));
+}
+
+FUSEResult FUSEServer::xattr(const fuseRequest& r, const DataReply& d, uint32_t size) const {
+  if (d.Code != 0) return code(r, d.Code);
+  if (size == 0) {
+    std::vector<uint8_t> out = fuseReply(r.unique, fuseCountOutSize);
+    base::PutLE(fuseBody(out), static_cast<uint32_t>(d.Data.size()));
+    return reply(std::move(out));
+  }
+  if (size < d.Data.size()) return code(r, -linuxERANGE);
+  return data(r, d);
+}
+
+uint32_t FUSEServer::fileOpenFlags(uint32_t openFlags) const {
+  if (opts_.Cache.Mode == "strict" || (openFlags & linuxOAccMode) != 0) return fuseOpenNoFlush;
+  return fuseOpenNoFlush | fuseOpenKeepCache;
+}
+
+// ---- One handler per opcode ----
+
+FUSEResult FUSEServer::lookup(const fuseRequest& r) {
+  const std::string name = r.name(40);
+  logPathf("lookup-parent", r.node, base::Sprintf(" name=%q", name));
+  EntryReply e = backend_->Lookup(r.node, clean(name));
+  if (e.Code == 0) logPathf("lookup-child", e.NodeID, "");
+  return entry(r, e);
+}
+
+FUSEResult FUSEServer::forget(const fuseRequest&) { return {}; }
+
+FUSEResult FUSEServer::getattr(const fuseRequest& r) {
+  logPathf("getattr", r.node, "");
+  return attr(r, backend_->GetAttr(r.node));
+}
+
+FUSEResult FUSEServer::setattr(const fuseRequest& r) {
+  auto* sb = offered<fsSetAttrBackend>(*backend_);
+  if (!sb) return code(r, -linuxENOSYS);
+  // Nanoseconds of a second or more carry into the seconds.
+  auto point = [](uint64_t sec, uint32_t nsec) {
+    return Time{static_cast<int64_t>(sec + nsec / 1000000000u), nsec % 1000000000u};
+  };
+  return attr(r, sb->SetAttr(r.node, r.u32(40), r.u64(48), r.u64(56), r.u32(108), r.u32(116),
+                             r.u32(120), point(r.u64(72), r.u32(96)),
+                             point(r.u64(80), r.u32(100))));
+}
+
+FUSEResult FUSEServer::readlink(const fuseRequest& r) {
+  logPathf("readlink", r.node, "");
+  ReadlinkReply l = backend_->Readlink(r.node);
+  if (l.Code != 0) return code(r, l.Code);
+  const auto* target = reinterpret_cast<const uint8_t*>(l.Target.data());
+  return reply(fuseDataReply(r.unique, std::span<const uint8_t>(target, l.Target.size())));
+}
+
+FUSEResult FUSEServer::symlink(const fuseRequest& r) {
+  auto names = readTwoCStringNames(r.b.subspan(40));
+  if (!names) return fail(base::Error::New("virtio-fs SYMLINK malformed payload"));
+  logPathf("symlink-parent", r.node,
+           base::Sprintf(" name=%q target=%q", names->first, names->second));
+  auto* sb = offered<fsSymlinkBackend>(*backend_);
+  if (!sb) return code(r, -linuxENOSYS);
+  return entry(r, sb->Symlink(r.node, clean(names->first), names->second));
+}
+
+FUSEResult FUSEServer::mkdir(const fuseRequest& r) {
+  const uint32_t mode = r.u32(40);
+  const std::string name = r.name(48);
+  logPathf("mkdir-parent", r.node, base::Sprintf(" name=%q mode=%#o", name, mode));
+  auto* mb = offered<fsMkdirBackend>(*backend_);
+  if (!mb) {
+    return fail(
+        base::Errorf("virtio-fs missing mkdir backend for parent=%d name=%q", r.node, name));
+  }
+  return entry(r, mb->Mkdir(r.node, clean(name), mode));
+}
+
+FUSEResult FUSEServer::unlink(const fuseRequest& r) {
+  auto* ub = offered<fsUnlinkBackend>(*backend_);
+  if (!ub) return code(r, -linuxENOSYS);
+  return code(r, ub->Unlink(r.node, clean(r.name(40))));
+}
+
+FUSEResult FUSEServer::rmdir(const fuseRequest& r) {
+  const std::string name = r.name(40);
+  logPathf("rmdir-parent", r.node, base::Sprintf(" name=%q", name));
+  auto* rb = offered<fsRmDirBackend>(*backend_);
+  if (!rb) {
+    return fail(
+        base::Errorf("virtio-fs missing rmdir backend for parent=%d name=%q", r.node, name));
+  }
+  return code(r, rb->RmDir(r.node, clean(name)));
+}
+
+FUSEResult FUSEServer::rename(const fuseRequest& r) {
+  auto* rb = offered<fsRenameBackend>(*backend_);
+  if (!rb) return code(r, -linuxENOSYS);
+  const auto payload = r.b.subspan(48);
+  const auto z = std::find(payload.begin(), payload.end(), uint8_t{0});
+  if (z == payload.end()) return fail(base::Error::New("virtio-fs RENAME missing old name"));
+  const std::string oldName(payload.begin(), z);
+  const std::string newName = r.name(48 + oldName.size() + 1);
+  return code(r, rb->Rename(r.node, clean(oldName), r.u64(40), clean(newName), 0));
+}
+
+FUSEResult FUSEServer::open(const fuseRequest& r) {
+  const uint32_t flags = r.u32(40);
+  logPathf("open", r.node, base::Sprintf(" flags=%#x", flags));
+  OpenReply o = backend_->Open(r.node, flags);
+  if (o.Code != 0) return code(r, o.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseOpenOutSize);
+  encodeOpenOut(fuseBody(out), o.Handle, fileOpenFlags(flags));
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::read(const fuseRequest& r) {
+  const uint64_t fh = r.u64(40), off = r.u64(48);
+  const uint32_t size = r.u32(56);
+  logPathf("read", r.node, base::Sprintf(" fh=%d off=%d size=%d", fh, off, size));
+  return data(r, backend_->Read(r.node, fh, off, size));
+}
+
+FUSEResult FUSEServer::write(const fuseRequest& r) {
+  auto* wb = offered<fsWriteBackend>(*backend_);
+  if (!wb) return code(r, -linuxENOSYS);
+  const uint32_t size = r.u32(56);
+  if (r.b.size() - 80 < size) return fail(base::Error::New("virtio-fs WRITE short payload"));
+  WriteReply w = wb->Write(r.node, r.u64(40), r.u64(48), r.b.subspan(80, size), r.u32(60));
+  if (w.Code != 0) return code(r, w.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseCountOutSize);
+  base::PutLE(fuseBody(out), w.Written);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::statfs(const fuseRequest& r) {
+  StatFSReply s = backend_->StatFS(r.node);
+  if (s.Code != 0) return code(r, s.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseStatfsOutSize);
+  encodeStatfsOut(fuseBody(out), s);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::release(const fuseRequest& r) {
+  const uint64_t fh = r.u64(40);
+  logPathf("release", r.node, base::Sprintf(" fh=%d", fh));
+  backend_->Release(r.node, fh);
+  return code(r, 0);
+}
+
+FUSEResult FUSEServer::fsync(const fuseRequest& r) {
+  const uint64_t fh = r.u64(40);
+  const uint32_t flags = r.u32(48);
+  logPathf("fsync", r.node, base::Sprintf(" fh=%d flags=%#x", fh, flags));
+  if (auto* fb = offered<fsFsyncBackend>(*backend_)) return code(r, fb->Fsync(r.node, fh, flags));
+  if (Strict) {
+    return fail(
+        base::Errorf("virtio-fs missing fsync backend for FSYNC node=%d fh=%d", r.node, fh));
+  }
+  return code(r, 0);
+}
+
+FUSEResult FUSEServer::fsyncdir(const fuseRequest& r) {
+  const uint64_t fh = r.u64(40);
+  const uint32_t flags = r.u32(48);
+  logPathf("fsyncdir", r.node, base::Sprintf(" fh=%d flags=%#x", fh, flags));
+  if (auto* fb = offered<fsFsyncDirBackend>(*backend_)) {
+    return code(r, fb->FsyncDir(r.node, fh, flags));
+  }
+  if (Strict) {
+    return fail(
+        base::Errorf("virtio-fs missing fsyncdir backend for FSYNCDIR node=%d fh=%d", r.node, fh));
+  }
+  return code(r, 0);
+}
+
+FUSEResult FUSEServer::getxattr(const fuseRequest& r) {
+  const uint32_t size = r.u32(40);
+  const std::string name = r.name(48);
+  logPathf("getxattr", r.node, base::Sprintf(" name=%q size=%d", name, size));
+  auto* xb = offered<fsXattrBackend>(*backend_);
+  if (!xb) {
+    if (Strict) {
+      return fail(base::Errorf("virtio-fs missing xattr backend for GETXATTR node=%d", r.node));
+    }
+    return code(r, -linuxENODATA);
+  }
+  return xattr(r, xb->GetXattr(r.node, name), size);
+}
+
+FUSEResult FUSEServer::listxattr(const fuseRequest& r) {
+  const uint32_t size = r.u32(40);
+  logPathf("listxattr", r.node, "");
+  auto* xb = offered<fsXattrBackend>(*backend_);
+  if (!xb) {
+    if (Strict) {
+      return fail(base::Errorf("virtio-fs missing xattr backend for LISTXATTR node=%d", r.node));
+    }
+    return code(r, 0);
+  }
+  return xattr(r, xb->ListXattr(r.node), size);
+}
+
+FUSEResult FUSEServer::flush(const fuseRequest& r) {
+  const uint64_t fh = r.u64(40), owner = r.u64(56);
+  logPathf("flush", r.node, base::Sprintf(" fh=%d lockOwner=%d", fh, owner));
+  if (auto* fb = offered<fsFlushBackend>(*backend_)) return code(r, fb->Flush(r.node, fh, owner));
+  if (Strict) {
+    return fail(
+        base::Errorf("virtio-fs missing flush backend for FLUSH node=%d fh=%d", r.node, fh));
+  }
+  return code(r, 0);
+}
+
+FUSEResult FUSEServer::init(const fuseRequest& r) {
+  const uint32_t guestMajor = r.u32(40), guestMinor = r.u32(44);
+  const InitReply bi = backend_->Init();
+  fuseInitOut o;
+  o.maxWrite = bi.MaxWrite == 0 ? backendMaxWrite : bi.MaxWrite;
+  o.major = guestMajor >= 1 && guestMajor <= 6 ? guestMajor : 7;
+  o.minor = o.major == guestMajor && guestMinor >= 1 && guestMinor <= 30 ? guestMinor
+                                                                          : fuseKernelMinor;
+  // POSIX locks are left to the guest kernel: this server keeps no lock table,
+  // so answering lock requests itself would let every lock succeed.
+  o.flags = bi.Flags & ~fuseCapPosixLocks;
+  if (o.maxWrite > 4096) o.flags |= fuseCapBigWrites | fuseCapMaxPages;
+  const bool wb = opts_.WritebackCache;
+  if (wb) o.flags |= fuseCapWritebackCache;
+  o.maxReadahead = fuseMaxReadahead;
+  o.maxBackground = wb ? 256 : 16;
+  o.congestionThreshold = wb ? 192 : 32;
+  o.timeGran = 1;
+  o.maxPages = static_cast<uint16_t>(std::clamp<uint32_t>((o.maxWrite + 4095) / 4096, 1, 65535));
+  if (Log) {
+    logLine(base::Sprintf("init-reply major=%d minor=%d max_write=%d", o.major, o.minor,
+                          o.maxWrite));
+  }
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseInitOutSize);
+  encodeInitOut(fuseBody(out), o);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::opendir(const fuseRequest& r) {
+  const uint32_t flags = r.u32(40);
+  logPathf("opendir", r.node, base::Sprintf(" flags=%#x", flags));
+  OpenReply o = backend_->OpenDir(r.node, flags);
+  if (o.Code != 0) return code(r, o.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseOpenOutSize);
+  const uint32_t openFlags = opts_.Cache.Mode == "strict" ? fuseOpenNoFlush
+                                                          : fuseOpenNoFlush | fuseOpenCacheDir;
+  encodeOpenOut(fuseBody(out), o.Handle, openFlags);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::readdir(const fuseRequest& r) {
+  const uint64_t fh = r.u64(40), off = r.u64(48);
+  const uint32_t size = r.u32(56);
+  logPathf("readdir", r.node, base::Sprintf(" fh=%d off=%d size=%d", fh, off, size));
+  return data(r, backend_->ReadDir(r.node, fh, off, size));
+}
+
+FUSEResult FUSEServer::releasedir(const fuseRequest& r) {
+  const uint64_t fh = r.u64(40);
+  logPathf("releasedir", r.node, base::Sprintf(" fh=%d", fh));
+  backend_->ReleaseDir(r.node, fh);
+  return code(r, 0);
+}
+
+FUSEResult FUSEServer::getlk(const fuseRequest& r) {
+  logPathf("getlk", r.node, base::Sprintf(" fh=%d", r.u64(40)));
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseLkOutSize);
+  base::PutLE(fuseBody(out) + 16, fuseLockUnlocked);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::setlk(const fuseRequest& r) {
+  logPathf(r.opcode == fuseSetlk ? "setlk" : "setlkw", r.node,
+           base::Sprintf(" fh=%d type=%d", r.u64(40), r.u32(72)));
+  return code(r, 0);
+}
+
+FUSEResult FUSEServer::access(const fuseRequest& r) {
+  if (Strict) {
+    return fail(base::Errorf("virtio-fs unsupported opcode %s node=%d", "ACCESS", r.node));
+  }
+  return code(r, -linuxENOSYS);
+}
+
+FUSEResult FUSEServer::create(const fuseRequest& r) {
+  auto* cb = offered<fsCreateBackend>(*backend_);
+  if (!cb) return code(r, -linuxENOSYS);
+  const uint32_t flags = r.u32(40);
+  CreateReply c = cb->Create(r.node, clean(r.name(56)), flags, r.u32(44));
+  if (c.Code != 0) return code(r, c.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseCreateOutSize);
+  encodeEntryOut(fuseBody(out), validity_, c.NodeID, c.Attr);
+  encodeOpenOut(fuseBody(out) + fuseEntryOutSize, c.Handle, fileOpenFlags(flags));
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::ioctl(const fuseRequest& r) {
+  logPathf("ioctl", r.node, "");
+  return code(r, -linuxENOTTY);
+}
+
+FUSEResult FUSEServer::poll(const fuseRequest& r) {
+  return reply(fuseReply(r.unique, fusePollOutSize));
+}
+
+FUSEResult FUSEServer::lseek(const fuseRequest& r) {
+  auto* lb = offered<fsLseekBackend>(*backend_);
+  if (!lb) {
+    if (Strict) {
+      return fail(base::Errorf("virtio-fs missing lseek backend for LSEEK node=%d", r.node));
+    }
+    return code(r, -linuxENOSYS);
+  }
+  const uint64_t fh = r.u64(40), off = r.u64(48);
+  const uint32_t whence = r.u32(56);
+  logPathf("lseek", r.node, base::Sprintf(" fh=%d off=%d whence=%d", fh, off, whence));
+  LseekReply l = lb->Lseek(r.node, fh, off, whence);
+  if (l.Code != 0) return code(r, l.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseCountOutSize);
+  base::PutLE(fuseBody(out), l.Offset);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::tmpfile(const fuseRequest& r) {
+  logPathf("tmpfile", r.node, "");
+  return code(r, -linuxENOSYS);
+}
+
+FUSEResult FUSEServer::statx(const fuseRequest& r) {
+  logPathf("statx", r.node, base::Sprintf(" mask=%#x", r.u32(60)));
+  AttrReply a = backend_->GetAttr(r.node);
+  if (a.Code != 0) return code(r, a.Code);
+  std::vector<uint8_t> out = fuseReply(r.unique, fuseStatxOutSize);
+  encodeStatxOut(fuseBody(out), validity_, a.Attr);
+  return reply(std::move(out));
+}
+
+FUSEResult FUSEServer::answerZero(const fuseRequest& r) { return code(r, 0); }
+
+FUSEResult FUSEServer::answerENOSYS(const fuseRequest& r) { return code(r, -linuxENOSYS); }
+
+}  // namespace virtio

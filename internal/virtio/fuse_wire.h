@@ -1,0 +1,163 @@
+// The FUSE 7.31 wire format as the guest kernel speaks it: opcodes, the
+// request header and fields, and every reply record the server sends. All
+// numbers are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/le.h"
+#include "internal/virtio/fs_backend.h"
+
+namespace virtio {
+
+inline constexpr size_t fuseInHeaderSize = 40;
+inline constexpr size_t fuseOutHeaderSize = 16;
+
+inline constexpr uint32_t fuseKernelMinor = 31;
+inline constexpr uint32_t fuseMaxReadahead = 131072;
+
+// INIT capability bits beside fuseCapPosixLocks.
+inline constexpr uint32_t fuseCapBigWrites = 32;
+inline constexpr uint32_t fuseCapWritebackCache = 65536;
+inline constexpr uint32_t fuseCapMaxPages = 4194304;
+
+// Flags of an open reply.
+inline constexpr uint32_t fuseOpenKeepCache = 2;
+inline constexpr uint32_t fuseOpenCacheDir = 8;
+inline constexpr uint32_t fuseOpenNoFlush = 32;
+
+inline constexpr uint32_t fuseLockUnlocked = 2;
+
+enum fuseOpcode : uint32_t {
+  fuseLookup = 1,
+  fuseForget = 2,
+  fuseGetattr = 3,
+  fuseSetattr = 4,
+  fuseReadlink = 5,
+  fuseSymlink = 6,
+  fuseMknod = 8,
+  fuseMkdir = 9,
+  fuseUnlink = 10,
+  fuseRmdir = 11,
+  fuseRename = 12,
+  fuseOpen = 14,
+  fuseRead = 15,
+  fuseWrite = 16,
+  fuseStatfs = 17,
+  fuseRelease = 18,
+  fuseFsync = 20,
+  fuseGetxattr = 22,
+  fuseListxattr = 23,
+  fuseFlush = 25,
+  fuseInit = 26,
+  fuseOpendir = 27,
+  fuseReaddir = 28,
+  fuseReleasedir = 29,
+  fuseFsyncdir = 30,
+  fuseGetlk = 31,
+  fuseSetlk = 32,
+  fuseSetlkw = 33,
+  fuseAccess = 34,
+  fuseCreate = 35,
+  fuseDestroy = 38,
+  fuseIoctl = 39,
+  fusePoll = 40,
+  // Only a /dev/fuse kernel sends it, and it rejects any answer.
+  fuseBatchForget = 42,
+  fuseLseek = 46,
+  fuseSyncfs = 50,
+  fuseTmpfile = 51,
+  fuseStatx = 52,
+};
+
+// Whether the kernel takes no reply to the opcode.
+inline bool fuseOpcodeHasNoReply(uint32_t opcode) {
+  return opcode == fuseForget || opcode == fuseBatchForget;
+}
+
+// One request: its header and the bytes after it. Field readers take offsets
+// from the start of the request; the caller has checked the length.
+struct fuseRequest {
+  std::span<const uint8_t> b;
+  uint32_t opcode = 0;
+  uint64_t unique = 0;
+  uint64_t node = 0;
+
+  // None when the bytes do not hold a header.
+  static std::optional<fuseRequest> parse(std::span<const uint8_t> bytes);
+
+  uint32_t u32(size_t off) const { return base::GetLE<uint32_t>(b, off); }
+  uint64_t u64(size_t off) const { return base::GetLE<uint64_t>(b, off); }
+  // The bytes from off to the first zero byte, or to the end.
+  std::string name(size_t off) const;
+};
+
+// A reply of the header and body bytes of zeros, error 0.
+std::vector<uint8_t> fuseReply(uint64_t unique, size_t body);
+// The bare header carrying a result code.
+std::vector<uint8_t> fuseErrorReply(uint64_t unique, int32_t code);
+// The header followed by data.
+std::vector<uint8_t> fuseDataReply(uint64_t unique, std::span<const uint8_t> data);
+// The body of a reply, after its header.
+inline uint8_t* fuseBody(std::vector<uint8_t>& reply) { return reply.data() + fuseOutHeaderSize; }
+
+void encodeFuseAttr(std::span<uint8_t, 88> dst, const FuseAttr& a);
+void encodeFuseStatx(std::span<uint8_t, 256> dst, const FuseAttr& a);
+
+// The validity times every attribute and entry record carries.
+struct fuseValidity {
+  base::Duration entry{0};
+  base::Duration attr{0};
+};
+
+inline constexpr size_t fuseAttrOutSize = 104;
+inline constexpr size_t fuseEntryOutSize = 128;
+inline constexpr size_t fuseOpenOutSize = 16;
+inline constexpr size_t fuseCreateOutSize = fuseEntryOutSize + fuseOpenOutSize;
+inline constexpr size_t fuseStatfsOutSize = 80;
+inline constexpr size_t fuseStatxOutSize = 288;
+inline constexpr size_t fuseInitOutSize = 40;
+inline constexpr size_t fuseLkOutSize = 24;
+inline constexpr size_t fusePollOutSize = 8;
+// The write, lseek and xattr-size records: one number and padding.
+inline constexpr size_t fuseCountOutSize = 8;
+
+void encodeAttrOut(uint8_t* dst, const fuseValidity& v, const FuseAttr& a);
+void encodeEntryOut(uint8_t* dst, const fuseValidity& v, uint64_t node, const FuseAttr& a);
+void encodeOpenOut(uint8_t* dst, uint64_t handle, uint32_t openFlags);
+void encodeStatfsOut(uint8_t* dst, const StatFSReply& s);
+void encodeStatxOut(uint8_t* dst, const fuseValidity& v, const FuseAttr& a);
+
+struct fuseInitOut {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t maxReadahead = 0;
+  uint32_t flags = 0;
+  uint16_t maxBackground = 0;
+  uint16_t congestionThreshold = 0;
+  uint32_t maxWrite = 0;
+  uint32_t timeGran = 0;
+  uint16_t maxPages = 0;
+};
+void encodeInitOut(uint8_t* dst, const fuseInitOut& o);
+
+// The two zero-terminated names at the start of a payload, or none.
+std::optional<std::pair<std::string, std::string>> readTwoCStringNames(
+    std::span<const uint8_t> payload);
+
+// Directory-entry records of the entries from index off while they fit in
+// maxBytes.
+std::vector<uint8_t> encodeDirEntries(const std::vector<dirEntry>& entries, uint64_t off,
+                                      uint32_t maxBytes);
+// The entries of directory-entry records; a record cut short ends the list.
+// lastOff, when given, receives the off field of the last record.
+std::vector<dirEntry> decodeDirEntries(std::span<const uint8_t> data, uint64_t* lastOff = nullptr);
+
+}  // namespace virtio
