@@ -17,11 +17,12 @@ sources=(
   internal/hostfs/hostfs_linux.cc
   internal/fsmeta/{fsmeta,metadata_json}.cc
   internal/imagefs/{imagefs,host_tree}.cc
-  internal/virtio/{fs_backend,passthrough,image_fs,mounted_fs,mmio,virtqueue,rng,vsock,vsock_host,vsock_backend,fs,fuse}.cc
+  internal/virtio/{fs,fs_backend,fuse_server,fuse_wire,image_fs,mmio,mounted_fs,passthrough,rng,virtqueue,vsock,vsock_backend,vsock_host}.cc
 )
 fuzz_objects "${sources[@]}"
 fuzz_link mmio_fuzz tests/devices/mmio_fuzz.cc "${sources[@]}" -lpthread
 fuzz_link vsock_fuzz tests/devices/vsock_fuzz.cc "${sources[@]}" -lpthread
+fuzz_link fuse_fuzz tests/devices/fuse_fuzz.cc "${sources[@]}" -lpthread
 
 seeds="$fuzz_out/seeds"
 rm -rf "$seeds"
@@ -29,3 +30,5 @@ python3 "$fuzz_root/tests/devices/seeds.py" "$seeds"
 
 fuzz_run mmio_fuzz "$seconds" "$seeds/mmio" -max_len=4096
 fuzz_run vsock_fuzz "$seconds" "$seeds/vsock" -max_len=4096
+# The passthrough backend writes host files.
+fuzz_confined=1 fuzz_run fuse_fuzz "$seconds" "$seeds/fuse" -max_len=16384

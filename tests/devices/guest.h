@@ -10,11 +10,12 @@
 // within the writable bytes of the chain it returns.
 #pragma once
 
-#include <algorithm>
+#include <algorithm>  // before testtree.h, which uses std::copy_n
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/imagefs/testtree.h"
 #include "internal/virtio/guest_memory.h"
 #include "internal/virtio/mmio.h"
 
@@ -230,6 +232,18 @@ class checkedMemory : public virtio::GuestMemory {
   std::mutex mu_;
   std::vector<uint8_t> ram_;
 };
+
+// The small fixed tree the virtio-fs targets serve.
+inline imagefs::DirPtr smallTree() {
+  static const imagefs::DirPtr root = [] {
+    auto r = std::make_shared<imagefs::testtree::MemDir>();
+    r->File("hello", "hello, world\n");
+    r->Dir("etc")->File("passwd", "root:x:0:0::/root:/bin/sh\n");
+    r->Link("lnk", "hello");
+    return r;
+  }();
+  return root;
+}
 
 class nullIRQ : public virtio::IRQController {
  public:

@@ -9,13 +9,12 @@
 // while requests are out. Besides crashes it stops when a device writes guest
 // memory outside a used ring and the writable descriptors, or returns a used
 // element longer than the writable bytes of its chain (guest.h).
-#include <algorithm>  // before testtree.h, which uses std::copy_n
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "internal/imagefs/testtree.h"
 #include "internal/virtio/fs.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/rng.h"
@@ -26,16 +25,6 @@ namespace {
 
 constexpr uint64_t kBase = 0xD0000000;
 
-imagefs::DirPtr tree() {
-  static const imagefs::DirPtr root = [] {
-    auto r = std::make_shared<imagefs::testtree::MemDir>();
-    r->File("hello", "hello, world\n");
-    r->Dir("etc")->File("passwd", "root:x:0:0::/root:/bin/sh\n");
-    r->Link("lnk", "hello");
-    return r;
-  }();
-  return root;
-}
 
 template <class Dev>
 void play(Dev& dev, fuzzing::checkedMemory& mem, uint32_t queues, fuzzing::input& in) {
@@ -95,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::checkedMemory mem;
   switch (in.u8() % 3) {
     case 0: {
-      virtio::FS dev(kBase, 0x1000, 5, "rootfs", virtio::NewImageFS(tree(), ""));
+      virtio::FS dev(kBase, 0x1000, 5, "rootfs", virtio::NewImageFS(fuzzing::smallTree(), ""));
       play(dev, mem, virtio::fsQueueCount, in);
       break;
     }

@@ -67,3 +67,28 @@ write("vsock", "host-close", vs_rx(8) + vs_packet(1, 1) + bytes([3, 7]) + bytes(
       + bytes([3, 7, 4]) + vs_packet(5, 1, b"late") + vs_packet(3, 1) + bytes([4]))
 write("vsock", "two", vs_rx(16) + vs_packet(1, 0) + vs_packet(1, 2) + bytes([3, 7])
       + vs_packet(5, 0, b"a" * 200) + vs_packet(5, 2, b"b" * 255) + bytes([3, 7, 4]) + vs_packet(2, 0))
+
+# The FUSE server's target: backend byte, then requests of opcode, node
+# byte, body-length byte and body, and the tail the write-back check writes.
+def fuse_req(opcode, node, body):
+    return bytes([opcode, node, len(body)]) + body + b"\0\0\0\0"
+
+
+def read_in(fh, off, size):
+    return struct.pack("<QQIIQII", fh, off, size, 0, 0, 0, 0)
+
+
+lookup_hello = fuse_req(1, 1, b"hello\0")
+session = (lookup_hello + fuse_req(14, 2, struct.pack("<II", 2, 0))
+           + fuse_req(15, 2, read_in(1, 0, 64))
+           + fuse_req(16, 2, struct.pack("<QQIIQII", 1, 3, 4, 0, 0, 0, 0) + b"abcd")
+           + fuse_req(27, 1, struct.pack("<II", 0, 0)) + fuse_req(28, 1, read_in(2, 0, 4096))
+           + fuse_req(35, 1, struct.pack("<IIII", 0o102, 0o644, 0, 0) + b"new\0")
+           + fuse_req(9, 1, struct.pack("<II", 0o755, 0) + b"dir\0")
+           + fuse_req(12, 1, struct.pack("<Q", 1) + b"new\0moved\0")
+           + fuse_req(6, 1, b"sl\0../../../etc/passwd\0") + fuse_req(10, 1, b"lnk\0"))
+for kind in range(3):
+    write("fuse", f"session-{kind}", bytes([kind]) + session + b"tail bytes")
+write("fuse", "namespace", bytes([1]) + fuse_req(1, 1, b"data\0") + fuse_req(1, 2, b"hello\0")
+      + fuse_req(1, 1, b"ro\0") + fuse_req(35, 4, struct.pack("<IIII", 0o102, 0o644, 0, 0) + b"x\0")
+      + b"written")

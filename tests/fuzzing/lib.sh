@@ -12,6 +12,11 @@
 # target fail are left in $fuzz_out/artifacts/NAME/.
 #
 # Regression inputs (tests/DIR/regressions/NAME/*) join every run's seeds.
+#
+# A target that changes host files runs with fuzz_confined=1 set for its
+# fuzz_run: in a mount namespace of its own where everything but $fuzz_out
+# and the tmpfs at /dev/shm is read-only, so that a fault cannot reach the
+# machine's files.
 
 fuzz_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fuzz_cxx=(clang++)
@@ -65,14 +70,18 @@ fuzz_run() {
     printf '#!/usr/bin/env bash\n# Runs %s for $1 seconds; QZVM_FUZZ_KEEP_GOING=1 goes on after a crash.\n' "$name"
     printf 'set -uo pipefail\ncd %q\nrm -rf %q && mkdir -p %q\n' "$fuzz_out" "artifacts/$name" "artifacts/$name"
     printf 'keep=(); [ -n "${QZVM_FUZZ_KEEP_GOING:-}" ] && keep=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)\n'
-    printf 'TMPDIR=%q ./%q "${keep[@]}" -max_total_time="$1" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1' \
+    if [ -n "${fuzz_confined:-}" ]; then
+      printf 'unshare -m --propagation private sh -c %q _ ' \
+        "mount --bind $fuzz_out $fuzz_out && mount -o remount,bind,ro / && exec \"\$@\""
+    fi
+    printf 'env TMPDIR=%q ./%q "${keep[@]}" -max_total_time="$1" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1' \
       "$fuzz_out/work" "$name"
     printf ' %q' "$@" "-artifact_prefix=$fuzz_out/artifacts/$name/" "corpus/$name" "$seeds"
     [ -n "$regressions" ] && printf ' %q' "$regressions"
     printf ' >%q 2>&1\nrc=$?\n' "$name.log"
     printf 'last=$(grep -aE "^#[0-9]+[[:space:]:].*cov: [0-9]+" %q | tail -n 1)\n' "$name.log"
     printf 'execs=$(sed -nE "s/^#([0-9]+).*/\\1/p" <<<"$last"); cov=$(sed -nE "s/.*cov: ([0-9]+).*/\\1/p" <<<"$last")\n'
-    printf 'crashes=$(find %q -type f | wc -l)\n' "artifacts/$name"
+    printf 'crashes=$(find %q -type f \\( -name "crash-*" -o -name "leak-*" -o -name "timeout-*" -o -name "oom-*" \\) | wc -l)\n' "artifacts/$name"
     printf 'echo "fuzz %s: execs=${execs:-0} cov=${cov:-0} crashes=$crashes"\n' "$name"
     printf '[ "$rc" = 0 ] && [ "$crashes" = 0 ]\n'
   } >"$fuzz_out/$name.run"
