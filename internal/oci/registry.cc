@@ -1,6 +1,7 @@
 #include "internal/oci/registry.h"
 
 #include "internal/base/format.h"
+#include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -85,6 +86,18 @@ std::string randomSuffix() {
   uint8_t b[8] = {};
   (void)base::FillRandom(b);
   return base::HexDigest(b);
+}
+
+// Removes the half blobs that pulls killed mid-download left in dir.
+void removeDeadPullsTemps(const std::string& dir, const std::string& prefix) {
+  base::Result<std::vector<std::string>> names = hostfile::ListDir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.rfind(prefix, 0) != 0 || !name.ends_with(".tmp")) continue;
+    if (!base::TempOwnerGone(std::string_view(name).substr(prefix.size()))) continue;
+    // Another pull may have removed it first.
+    (void)hostfile::Remove(hostfile::Join(dir, name));
+  }
 }
 
 // Hashes the file at path; false when it cannot be read or differs.
@@ -418,7 +431,8 @@ base::Result<std::string> fetchBlob(const base::Context& ctx, registryContext& r
   if (fileMatches(cachePath, digest)) return cachePath;
   if (base::Error err = hostfile::MkdirAll(blobDir)) return err;
   std::string path = "/" + image + "/blobs/" + digest;
-  std::string tmpPath = cachePath + "." + randomSuffix() + ".tmp";
+  removeDeadPullsTemps(blobDir, digestToFileName(digest) + ".");
+  std::string tmpPath = cachePath + "." + base::TempOwnerTag() + randomSuffix() + ".tmp";
   download d = downloadBlob(ctx, reg, path, digest, tmpPath);
   if (d.requestErr) {
     (void)hostfile::Remove(tmpPath);

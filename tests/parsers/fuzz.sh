@@ -13,7 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../fuzzing/lib.sh"
 fuzz_start 10 "$@"
 
 sources=(
-  internal/base/{error,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux,sha256_linux,context}.cc
+  internal/base/{error,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux,sha256_linux,context,process_linux}.cc
   client/source.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/httpclient/{httpclient,httpclient_linux}.cc

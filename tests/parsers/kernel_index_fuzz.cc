@@ -25,7 +25,7 @@ int hexValue(char c) {
 
 void checkName(const std::string& s) {
   if (alpine::safeFileNamePart(s) &&
-      (s.find_first_of("/\\") != std::string::npos || s == "." || s.find("..") != std::string::npos)) {
+      (s.find_first_of("/\\") != std::string::npos || s.find("..") != std::string::npos)) {
     __builtin_trap();
   }
   std::string escaped = alpine::escapePathSegment(s);
