@@ -2,6 +2,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/process.h"
 #include "internal/base/sha256.h"
 #include "internal/fsmeta/fsmeta.h"
 
@@ -93,10 +94,31 @@ void atomicFile::Discard() {
   (void)hostfile::Remove(file_->Name());
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "cvmfs-cache-";
+
+// Removes the temporary files that writers killed mid-entry left in dir; each
+// name carries its writer's process id ("cvmfs-cache-PID-...").
+void removeDeadWritersTemps(const std::string& dir) {
+  base::Result<std::vector<std::string>> names = hostfile::ListDir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.rfind(kTempPrefix, 0) != 0) continue;
+    if (!base::TempOwnerGone(std::string_view(name).substr(kTempPrefix.size()))) continue;
+    // Another sweeper may have taken it first.
+    (void)hostfile::Remove(hostfile::Join(dir, name));
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath) {
   std::string dir = hostfile::Dir(entryPath);
   if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, "cvmfs-cache-");
+  removeDeadWritersTemps(dir);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(
+      dir, std::string(kTempPrefix) + base::TempOwnerTag());
   if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
   return std::unique_ptr<atomicFile>(new atomicFile(std::move(*f), entryPath));
 }

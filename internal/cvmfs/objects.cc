@@ -272,17 +272,21 @@ base::Error repository::streamEntryDataRange(int64_t offset, int64_t length, Wri
     return stringifyHash(a->Hash) < stringifyHash(b->Hash);
   });
   const int64_t end = addSat(offset, length);
+  // Chunks of a damaged catalog may overlap: each byte is given once, by the
+  // first chunk that holds it, so a range never grows past its length.
+  int64_t next = offset;
   for (const catalogChunk* c : chunks) {
     const int64_t cStart = c->Offset;
     const int64_t cEnd = addSat(c->Offset, c->Size);
-    if (!(offset < cEnd && cStart < end)) continue;
-    const int64_t from = std::max(offset, cStart);
+    if (!(next < cEnd && cStart < end)) continue;
+    const int64_t from = std::max(next, cStart);
     const int64_t to = std::min(end, cEnd);
     if (to <= from) continue;
     if (base::Error err = streamDataObjectRange(stringifyHash(c->Hash), true, from - cStart,
                                                 to - from, dst, c->Size)) {
       return err;
     }
+    next = to;
   }
   return base::Error();
 }

@@ -1,6 +1,7 @@
 #include "internal/oci/registry.h"
 
 #include "internal/base/format.h"
+#include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -86,6 +87,18 @@ base::Result<std::string> randomSuffix() {
   uint8_t b[8] = {};
   if (base::Error err = base::FillRandom(b)) return base::Errorf("name blob temp file: %w", err);
   return base::HexDigest(b);
+}
+
+// Removes the half blobs that pulls killed mid-download left in dir.
+void removeDeadPullsTemps(const std::string& dir, const std::string& prefix) {
+  base::Result<std::vector<std::string>> names = hostfile::ListDir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.rfind(prefix, 0) != 0 || !name.ends_with(".tmp")) continue;
+    if (!base::TempOwnerGone(std::string_view(name).substr(prefix.size()))) continue;
+    // Another pull may have removed it first.
+    (void)hostfile::Remove(hostfile::Join(dir, name));
+  }
 }
 
 // Hashes the file at path; false when it cannot be read or differs.
@@ -434,7 +447,8 @@ base::Result<std::string> fetchBlob(const base::Context& ctx, registryContext& r
   std::string path = "/" + image + "/blobs/" + digest;
   base::Result<std::string> suffix = randomSuffix();
   if (!suffix) return suffix.error();
-  std::string tmpPath = cachePath + "." + *suffix + ".tmp";
+  removeDeadPullsTemps(blobDir, digestToFileName(digest) + ".");
+  std::string tmpPath = cachePath + "." + base::TempOwnerTag() + *suffix + ".tmp";
   download d = downloadBlob(ctx, reg, path, digest, maxSize, tmpPath);
   if (d.requestErr) {
     (void)hostfile::Remove(tmpPath);

@@ -2,28 +2,27 @@
 # Builds the layer application's libFuzzer target into DIR and runs it for a
 # fixed budget, seeded with layers made by Python's tarfile and GNU tar (two
 # layers in one input, split at "\n--\n"). Exits non-zero on a crash; the
-# crashing input is left in DIR/artifacts.
+# crashing input is left in DIR/artifacts/layer_fuzz.
 #   tests/layers/fuzz.sh DIR [SECONDS]
 set -euo pipefail
 
-out=${1:?usage: fuzz.sh DIR [SECONDS]}
-seconds=${2:-20}
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-mkdir -p "$out/seeds" "$out/corpus" "$out/artifacts" "$out/work"
-out=$(cd "$out" && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../fuzzing/lib.sh"
+fuzz_start 20 "$@"
+mkdir -p "$fuzz_out/seeds" "$fuzz_out/work"
+out=$fuzz_out
 
-clang++ -std=c++20 -g -O1 -DBOOST_JSON_NO_LIB -DBOOST_ALL_NO_LIB -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root" \
-  "$root"/tests/layers/layer_fuzz.cc \
-  "$root"/internal/oci/{index,layer}.cc \
-  "$root"/internal/archive/{reader,file_reader,inflate,tar,name}.cc \
-  "$root"/internal/hostfile/{hostfile,hostfile_linux}.cc \
-  "$root"/internal/fsmeta/{fsmeta,metadata_json}.cc \
-  "$root"/internal/base/{error,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux}.cc \
-  -lz -o "$out/layer_fuzz"
+sources=(
+  internal/oci/{index,layer}.cc
+  internal/archive/{reader,file_reader,inflate,tar,name}.cc
+  internal/hostfile/{hostfile,hostfile_linux}.cc
+  internal/fsmeta/{fsmeta,metadata_json}.cc
+  internal/base/{error,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux}.cc
+)
+fuzz_objects "${sources[@]}"
+fuzz_link layer_fuzz tests/layers/layer_fuzz.cc "${sources[@]}" -lz
 
 work="$out/work"
-rm -rf "$work"/*
+rm -rf "${work:?}"/*
 mkdir -p "$work/src/etc/ssh" "$work/src/usr/bin"
 echo hosts > "$work/src/etc/hosts"
 echo conf > "$work/src/etc/ssh/sshd_config"
@@ -45,7 +44,4 @@ PY
 cp "$work/gnu.tar" "$work/pax.tar" "$out/seeds/"
 { cat "$work/pax.tar"; printf '\n--\n'; cat "$work/upper.tar"; } > "$out/seeds/two-layers"
 
-export TMPDIR="$work"
-cd "$out"
-./layer_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-  -artifact_prefix="$out/artifacts/" -print_final_stats=1 corpus seeds
+fuzz_run layer_fuzz "$seconds" "$out/seeds" -max_len=65536

@@ -16,18 +16,11 @@
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/index.h"
 #include "internal/oci/layer.h"
+#include "tests/fuzzing/scratch.h"
 
 namespace {
 
-std::string dir() {
-  static const std::string d = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/layer-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl.data())) __builtin_trap();
-    return tmpl;
-  }();
-  return d;
-}
+const std::string& dir() { return fuzzing::scratchDir("layer-fuzz"); }
 
 void store(const std::string& path, std::string_view data) {
   FILE* f = std::fopen(path.c_str(), "wb");

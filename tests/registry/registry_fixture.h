@@ -35,6 +35,7 @@
 // all of them and empties the logs):
 //   CorruptBlob(d)       the blob host flips one byte of blob d's body
 //   FailBlob(d, status)  the blob host answers that status for blob d
+//   StallBlob(d, secs)   the blob host sends half of blob d, then nothing
 //   TamperManifest(d)    the registry serves manifest d with an annotation
 //                        added, so its bytes no longer hash to d (d is a
 //                        platform manifest of "index" or "list", or any other)
@@ -131,6 +132,10 @@ struct Fixture {
   }
   void FailBlob(const std::string& digest, int status, int count = -1) const {
     control("/blob-fault?kind=status&digest=" + digest + "&code=" + std::to_string(status) +
+            "&count=" + std::to_string(count));
+  }
+  void StallBlob(const std::string& digest, int seconds, int count = -1) const {
+    control("/blob-fault?kind=stall&digest=" + digest + "&code=" + std::to_string(seconds) +
             "&count=" + std::to_string(count));
   }
   void TamperManifest(const std::string& digest) const { control("/tamper?digest=" + digest); }

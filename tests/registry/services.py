@@ -242,7 +242,8 @@ class BlobHandler(_Handler):
     middleware names (/docker/registry/v2/blobs/sha256/XX/HEX/data).
 
     Faults by digest, armed through the control server: "corrupt" flips one
-    byte in the middle of the body; "status" answers the armed code."""
+    byte in the middle of the body; "status" answers the armed code; "stall"
+    sends the headers and half the body, then nothing for code seconds."""
 
     def do_HEAD(self):
         self.answer(head=True)
@@ -269,6 +270,18 @@ class BlobHandler(_Handler):
             self.reply(fault[1], b"blob host failure", head=head)
             return
         headers = [("Content-Type", "application/octet-stream"), ("Docker-Content-Digest", digest)]
+        if fault and fault[0] == "stall" and not head:
+            size = os.path.getsize(full)
+            self.send_response(200)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            with open(full, "rb") as f:
+                self.wfile.write(f.read(size // 2))
+            self.wfile.flush()
+            time.sleep(fault[1])
+            return
         if fault and fault[0] == "corrupt":
             with open(full, "rb") as f:
                 body = bytearray(f.read())

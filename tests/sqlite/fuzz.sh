@@ -1,31 +1,17 @@
 #!/usr/bin/env bash
-# Builds the SQLite reader's fuzzer with clang into BUILD_DIR and runs it for a
-# fixed budget over a copy of the seed corpus. Exits non-zero when the fuzzer
-# finds a crash, a leak, a timeout or an out-of-memory input; the input that
-# caused it is left in BUILD_DIR/artifacts.
-#
-#   tests/sqlite/fuzz.sh BUILD_DIR
+# Builds the SQLite reader's fuzzer with clang into DIR and runs it for a
+# fixed budget over the reader's test databases. Exits non-zero when the
+# fuzzer finds a crash, a leak, a timeout or an out-of-memory input; the input
+# that caused it is left in DIR/artifacts/sqlite_fuzzer.
+#   tests/sqlite/fuzz.sh DIR [SECONDS]
 set -euo pipefail
 
-out=${1:?usage: fuzz.sh BUILD_DIR}
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-mkdir -p "$out/corpus" "$out/artifacts"
-out=$(cd "$out" && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../fuzzing/lib.sh"
+fuzz_start 30 "$@"
+mkdir -p "$fuzz_out/seeds"
 
-clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root" \
-  "$root"/internal/sqlite/reader_fuzzer.cc \
-  "$root"/internal/sqlite/database.cc \
-  "$root"/internal/sqlite/btree.cc \
-  "$root"/internal/sqlite/record.cc \
-  "$root"/internal/base/error.cc \
-  "$root"/internal/base/format.cc \
-  "$root"/internal/base/utf8.cc \
-  -o "$out/sqlite_fuzzer"
-
-cp "$root"/internal/sqlite/testdata/*.db "$out/corpus/"
-"$out/sqlite_fuzzer" \
-  -max_total_time=30 -rss_limit_mb=2048 -timeout=10 -max_len=16384 \
-  -artifact_prefix="$out/artifacts/" \
-  "$out/corpus"
+sources=(internal/sqlite/{database,btree,record}.cc internal/base/{error,format,utf8}.cc)
+fuzz_objects "${sources[@]}"
+fuzz_link sqlite_fuzzer internal/sqlite/reader_fuzzer.cc "${sources[@]}"
+cp "$fuzz_root"/internal/sqlite/testdata/*.db "$fuzz_out/seeds/"
+fuzz_run sqlite_fuzzer "$seconds" "$fuzz_out/seeds" -max_len=16384
