@@ -197,6 +197,82 @@ class CVMFSRoutesTest(dt.DaemonCase):
         return self.d.json("POST", "/cvmfs/read", json.dumps(req).encode())
 
 
+class PullRoutesTest(dt.DaemonCase):
+    """Pulls from the loopback registry. The daemon trusts the test CA through
+    a private mount namespace in which it is the system's only one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "registry", "fixture.py")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        cls.info = json.loads(cls.fx.stdout.readline())
+        if "skip" in cls.info:
+            cls.tearDownClass()
+            raise unittest.SkipTest(cls.info["skip"])
+        cls.certs = tempfile.mkdtemp(prefix="qzvm-certs-")
+        shutil.copy(cls.info["ca_bundle"], os.path.join(cls.certs, "ca-certificates.crt"))
+        subprocess.run(["openssl", "rehash", cls.certs], check=True)
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+        if probe.returncode != 0:
+            cls.tearDownClass()
+            raise unittest.SkipTest("no mount namespace: " + probe.stderr.decode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fx.stdin.close()
+        cls.fx.wait(timeout=60)
+        cls.fx.stdout.close()
+        if getattr(cls, "certs", None):
+            shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def daemon(self):
+        script = 'mount --make-rprivate / && mount --bind "$0" /etc/ssl/certs && exec "$@"'
+        return self.start(wrap=["unshare", "-m", "sh", "-c", script, self.certs])
+
+    def stream_pull(self, d, name, ref):
+        conn = dt.http.client.HTTPConnection(d.host, d.port, timeout=120)
+        self.addCleanup(conn.close)
+        conn.request("POST", "/image/%s?stream=1" % name, body=json.dumps({"source": ref}).encode())
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.getheader("Content-Type")), (200, "application/x-ndjson"))
+        records = []
+        while True:
+            line = resp.readline()
+            if not line:
+                return records
+            self.assertTrue(line.endswith(b"\n"))
+            records.append(json.loads(line))
+
+    def test_streamed_pulls_read_line_by_line_then_the_stored_image(self):
+        d = self.daemon()
+        ref = self.info["images"]["oci"]["ref"]
+        first = self.stream_pull(d, "fx", ref)
+        self.assertNotIn("error", [r["status"] for r in first], first)
+        # The store's own reports, each naming the image, and no closing state.
+        self.assertEqual(self.stream_pull(d, "fx", ref),
+                         [{"status": "available", "artifact": "fx"}, {"status": "downloaded", "artifact": "fx"}])
+        self.assertEqual(self.stream_pull(d, "fy", ref),
+                         [{"status": "restored", "artifact": "fy"}, {"status": "downloaded", "artifact": "fy"}])
+        want = {"name": "fx", "source": ref, "source_kind": "oci", "status": "downloaded"}
+        status, got = d.json("GET", "/image/fx")
+        self.assertEqual((status, got), (200, want))
+        self.assertEqual(d.json("GET", "/image"), (200, [want, dict(want, name="fy")]))
+        status, meta = d.json("POST", "/image/fx/metadata")
+        self.assertEqual((status, meta["name"], meta["status"], meta["source_kind"]), (200, "fx", "prepared", "oci"))
+        self.assertEqual(meta["architecture"], "amd64")
+        self.assertIsInstance(meta["env"], list)
+        self.assertEqual(d.json("POST", "/image/fx/qemu/download"), (200, {"status": "skipped", "required": False}))
+        # Again, single: the store's state; and a failing source in both forms.
+        self.assertEqual(d.json("POST", "/image/fx", json.dumps({"source": ref}).encode()), (200, want))
+        bad = json.dumps({"source": self.info["registry"] + "/no/such:v1"}).encode()
+        status, body = d.json("POST", "/image/bad", bad)
+        self.assertEqual((status, list(body)), (500, ["error"]))
+        status, _, data = d.request("POST", "/image/bad?stream=1", bad)
+        last = json.loads(data.splitlines()[-1])
+        self.assertEqual((status, last["status"], last["artifact"]), (200, "error", "bad"))
+        self.assertTrue(last["error"])
+
+
 if __name__ == "__main__":
     dt.QZVM = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
