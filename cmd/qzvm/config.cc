@@ -11,6 +11,13 @@ namespace qzvm {
 
 namespace {
 
+std::string getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
 std::string trimSpace(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -18,13 +25,6 @@ std::string trimSpace(std::string_view s) {
   size_t e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
 }
-
-std::string getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
 
 base::Result<std::string> resolveCacheDir(const std::string& option) {
   if (!option.empty()) {

@@ -48,6 +48,9 @@ struct options {
 base::Result<options> parseFlags(const std::string& program, const std::vector<std::string>& args,
                                  std::FILE* usageOut);
 
+// White space as the C locale knows it, trimmed from both ends.
+std::string trimSpace(std::string_view s);
+
 base::Result<std::string> resolveCacheDir(const std::string& option);
 std::string sharedRuntimeRoot();
 base::Duration resolveVMBootTimeout();

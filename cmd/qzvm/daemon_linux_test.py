@@ -21,13 +21,13 @@ QZVM = None
 class Daemon:
     """One qzvm process with its own cache directories."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, wrap=()):
         self.tmp = tempfile.mkdtemp(prefix="qzvm-test-")
         full_env = dict(os.environ)
         full_env["VELK_RUNTIME_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "runtime")
         full_env["VELK_OCI_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "oci")
         full_env.update(env or {})
-        cmd = [QZVM, "-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache")] + list(args)
+        cmd = list(wrap) + [QZVM, "-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache")] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         self.banner = self.proc.stdout.readline().decode()
         hello = json.loads(self.banner)
@@ -61,8 +61,8 @@ class Daemon:
 
 
 class DaemonCase(unittest.TestCase):
-    def start(self, *args, env=None):
-        d = Daemon(*args, env=env)
+    def start(self, *args, env=None, wrap=()):
+        d = Daemon(*args, env=env, wrap=wrap)
         self.addCleanup(d.close)
         return d
 

@@ -9,6 +9,7 @@
 
 #include "cmd/qzvm/api.h"
 #include "cmd/qzvm/daemon.h"
+#include "cmd/qzvm/imageroutes.h"
 
 namespace qzvm {
 
@@ -168,6 +169,8 @@ base::Error newMux(Mux& mux, const std::shared_ptr<server>& state, watchdogContr
     }
     writeJSON(w, 200, statusReply{"fed"});
   });
+
+  registerImageRoutes(handle, state);
 
   return base::Join(errs);
 }

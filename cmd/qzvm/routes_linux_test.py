@@ -1,0 +1,278 @@
+"""The image, kernel and CVMFS routes of the qzvm binary, with health,
+capabilities and the virtio-fs counters, against real HTTP clients; the CVMFS
+routes read a generated repository behind the loopback mirror of tests/cvmfs.
+Usage: routes_linux_test.py QZVM_BINARY"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import daemon_linux_test as dt
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CVMFS_FIXTURE = os.path.join(ROOT, "tests", "cvmfs")
+
+
+class SmallRoutesTest(dt.DaemonCase):
+    def setUp(self):
+        self.d = self.start()
+
+    def test_health_capabilities_and_virtiofs_counters(self):
+        self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
+        status, caps = self.d.json("GET", "/capabilities")
+        self.assertEqual(status, 200)
+        self.assertIs(type(caps["supports_multi_image_exec"]), bool)
+        self.assertIs(type(caps["requires_privileged_velk"]), bool)
+        for query in ["", "?id=", "?id=default", "?id=%20other%20"]:
+            with self.subTest(query=query):
+                status, _, data = self.d.request("GET", "/debug/virtiofs" + query)
+                self.assertEqual((status, data), (200, b"null\n"))
+
+    def test_empty_store(self):
+        self.assertEqual(self.d.json("GET", "/image"), (200, []))
+        self.assertEqual(self.d.json("GET", "/image/never-pulled"),
+                         (404, {"error": 'image "never-pulled" not found'}))
+        for path in ["/image/never-pulled/metadata", "/image/never-pulled/qemu/download"]:
+            with self.subTest(path=path):
+                status, body = self.d.json("POST", path)
+                self.assertEqual(status, 400)
+                self.assertEqual(list(body), ["error"])
+                self.assertIn("never-pulled", body["error"])
+
+    def test_pull_requests_refused_before_any_stream(self):
+        cases = [
+            (b"", "decode request body: "),
+            (b"{", "decode request body: "),
+            (b'{"source": 5}', "decode request body: "),
+            (b"{}", "image source is required"),
+            (b'{"source": {"type": "oci"}}', "oci path is required"),
+        ]
+        for query in ["", "?stream=1"]:
+            for body, prefix in cases:
+                with self.subTest(query=query, body=body):
+                    status, headers, data = self.d.request("POST", "/image/x" + query, body)
+                    self.assertEqual(status, 400)
+                    self.assertEqual(headers["Content-Type"], "application/json")
+                    reply = json.loads(data)
+                    self.assertEqual(list(reply), ["error"])
+                    self.assertTrue(reply["error"].startswith(prefix), reply["error"])
+
+    def test_wrong_methods(self):
+        for method, path in [("DELETE", "/image"), ("GET", "/cvmfs/list"), ("PUT", "/kernel")]:
+            with self.subTest(method=method, path=path):
+                self.assertEqual(self.d.request(method, path)[0], 405)
+
+
+class KernelRoutesTest(dt.DaemonCase):
+    def test_missing_kernel_and_a_failing_download(self):
+        # A proxy nobody listens on makes the download fail at once.
+        d = self.start(env={"https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9"})
+        status, st = d.json("GET", "/kernel")
+        self.assertEqual(status, 200)
+        self.assertEqual(st["status"], "missing")
+        self.assertTrue(st["source"])
+        self.assertNotIn("error", st)
+        self.assertEqual(d.json("POST", "/kernel/download", b"{")[0], 400)
+        status, body = d.json("POST", "/kernel/download")
+        self.assertEqual(status, 500)
+        self.assertEqual(list(body), ["error"])
+        status, st = d.json("GET", "/kernel")
+        self.assertEqual((st["status"], st["error"]), ("error", body["error"]))
+        status, headers, data = d.request("POST", "/kernel/download?stream=1", b'{"source": "ignored"}')
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/x-ndjson"))
+        records = [json.loads(line) for line in data.splitlines()]
+        self.assertEqual(records[-1]["status"], "error")
+        self.assertTrue(records[-1]["error"])
+
+    def test_present_kernel(self):
+        d = self.start()
+        kdir = os.path.join(d.tmp, "runtime", "kernel")
+        os.makedirs(kdir, exist_ok=True)
+        tar = os.path.join(kdir, "package.tar")
+        open(tar, "wb").close()
+        with open(os.path.join(kdir, "kernel.json"), "w") as f:
+            json.dump({"version": "6.6.1-r0", "source": "https://mirror.test/alpine", "package_name": "linux-virt",
+                       "package_file": tar, "arch": "x86_64"}, f)
+        want = {"status": "downloaded", "version": "6.6.1-r0", "source": "https://mirror.test/alpine"}
+        self.assertEqual(d.json("GET", "/kernel"), (200, want))
+        self.assertEqual(d.json("POST", "/kernel/download"), (200, want))
+        status, headers, data = d.request("POST", "/kernel/download?stream=1")
+        self.assertEqual((status, headers["Content-Type"], data), (200, "application/x-ndjson", b""))
+
+
+class CVMFSRoutesTest(dt.DaemonCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qzvm-cvmfs-")
+        subprocess.run([sys.executable, os.path.join(CVMFS_FIXTURE, "make_repo.py"), cls.tmp],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+        with open(os.path.join(cls.tmp, "expect.json")) as f:
+            cls.expect = json.load(f)["fixture.test"]
+        cls.mirror = subprocess.Popen([sys.executable, os.path.join(CVMFS_FIXTURE, "serve.py"), cls.tmp],
+                                      stdout=subprocess.PIPE)
+        cls.port = json.loads(cls.mirror.stdout.readline())["port"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mirror.kill()
+        cls.mirror.wait()
+        cls.mirror.stdout.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.d = self.start()
+
+    def node(self, path):
+        return next(n for n in self.expect["nodes"] if n["path"] == path)
+
+    def test_list_root_in_every_mirror_form(self):
+        want = []
+        for n in self.expect["nodes"]:
+            if n["path"] != "/" and n["path"].count("/") == 1:
+                kind = {"dir": "directory", "link": "symlink"}.get(n["kind"], "file")
+                entry = {"name": n["path"][1:], "path": n["path"], "kind": kind}
+                if n["kind"] != "dir" and n["size"]:
+                    entry["size"] = n["size"]
+                want.append(entry)
+        want.sort(key=lambda e: e["name"].encode())
+        base = "http://127.0.0.1:%d" % self.port
+        for mirror in [base, base + "/", base + "/cvmfs", " " + base + "/cvmfs/ "]:
+            for path in [None, "", "/", " / "]:
+                with self.subTest(mirror=mirror, path=path):
+                    req = {"mirror": mirror, "repo": " fixture.test "}
+                    if path is not None:
+                        req["path"] = path
+                    status, body = self.d.json("POST", "/cvmfs/list", json.dumps(req).encode())
+                    self.assertEqual(status, 200, body)
+                    got = body["entries"]
+                    for e in got:
+                        if e["kind"] == "directory":
+                            e.pop("size", None)
+                    self.assertEqual(got, want)
+
+    def test_list_subdirectory_paths_and_failures(self):
+        base = "http://127.0.0.1:%d" % self.port
+        status, body = self.d.json("POST", "/cvmfs/list",
+                                   json.dumps({"mirror": base, "repo": "fixture.test", "path": "sw/deep/"}).encode())
+        self.assertEqual(status, 200, body)
+        self.assertIn({"name": "x.txt", "path": "/sw/deep/x.txt", "kind": "file", "size": 5}, body["entries"])
+        for req in [b"", b"[]", json.dumps({"mirror": base, "repo": "fixture.test", "path": "/nope"}).encode(),
+                    json.dumps({"mirror": base, "repo": "", "path": "/"}).encode()]:
+            with self.subTest(req=req):
+                status, body = self.d.json("POST", "/cvmfs/list", req)
+                self.assertEqual(status, 400)
+                self.assertEqual(list(body), ["error"])
+
+    def test_read_ranges(self):
+        base = "http://127.0.0.1:%d/cvmfs/" % self.port
+        full = self.read(base, "README", 0, 0)
+        self.assertEqual(full[0], 200)
+        self.assertEqual(full[1]["path"], "/README")
+        data = base64.b64decode(full[1]["data"])
+        self.assertEqual(len(data), self.node("/README")["size"])
+        self.assertIs(full[1]["eof"], True)
+        self.assertNotIn("offset", full[1])
+        status, part = self.read(base, "/README", 2, 3)
+        self.assertEqual((status, part["path"], part["offset"]), (200, "/README", 2))
+        self.assertEqual(base64.b64decode(part["data"]), data[2:5])
+        self.assertNotIn("eof", part)
+        self.assertEqual(self.read(base, "/README", -1, 0), (400, {"error": "offset must be >= 0"}))
+        status, body = self.read(base, "/missing", 0, 0)
+        self.assertEqual((status, list(body)), (400, ["error"]))
+
+    def test_request_cache_dir_receives_the_objects(self):
+        cache = os.path.join(self.d.tmp, "own-cache")
+        req = {"mirror": "http://127.0.0.1:%d" % self.port, "repo": "fixture.test", "path": "/README",
+               "cache_dir": " %s " % cache}
+        self.assertEqual(self.d.json("POST", "/cvmfs/read", json.dumps(req).encode())[0], 200)
+        self.assertTrue(os.path.isdir(cache) and os.listdir(cache))
+
+    def read(self, mirror, path, offset, length):
+        req = {"mirror": mirror, "repo": "fixture.test", "path": path, "offset": offset, "length": length}
+        return self.d.json("POST", "/cvmfs/read", json.dumps(req).encode())
+
+
+class PullRoutesTest(dt.DaemonCase):
+    """Pulls from the loopback registry. The daemon trusts the test CA through
+    a private mount namespace in which it is the system's only one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "registry", "fixture.py")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        cls.info = json.loads(cls.fx.stdout.readline())
+        if "skip" in cls.info:
+            cls.tearDownClass()
+            raise unittest.SkipTest(cls.info["skip"])
+        cls.certs = tempfile.mkdtemp(prefix="qzvm-certs-")
+        shutil.copy(cls.info["ca_bundle"], os.path.join(cls.certs, "ca-certificates.crt"))
+        subprocess.run(["openssl", "rehash", cls.certs], check=True)
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+        if probe.returncode != 0:
+            cls.tearDownClass()
+            raise unittest.SkipTest("no mount namespace: " + probe.stderr.decode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fx.stdin.close()
+        cls.fx.wait(timeout=60)
+        cls.fx.stdout.close()
+        if getattr(cls, "certs", None):
+            shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def daemon(self):
+        script = 'mount --make-rprivate / && mount --bind "$0" /etc/ssl/certs && exec "$@"'
+        return self.start(wrap=["unshare", "-m", "sh", "-c", script, self.certs])
+
+    def stream_pull(self, d, name, ref):
+        conn = dt.http.client.HTTPConnection(d.host, d.port, timeout=120)
+        self.addCleanup(conn.close)
+        conn.request("POST", "/image/%s?stream=1" % name, body=json.dumps({"source": ref}).encode())
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.getheader("Content-Type")), (200, "application/x-ndjson"))
+        records = []
+        while True:
+            line = resp.readline()
+            if not line:
+                return records
+            self.assertTrue(line.endswith(b"\n"))
+            records.append(json.loads(line))
+
+    def test_streamed_pulls_read_line_by_line_then_the_stored_image(self):
+        d = self.daemon()
+        ref = self.info["images"]["oci"]["ref"]
+        first = self.stream_pull(d, "fx", ref)
+        self.assertNotIn("error", [r["status"] for r in first], first)
+        # The store's own reports, each naming the image, and no closing state.
+        self.assertEqual(self.stream_pull(d, "fx", ref),
+                         [{"status": "available", "artifact": "fx"}, {"status": "downloaded", "artifact": "fx"}])
+        self.assertEqual(self.stream_pull(d, "fy", ref),
+                         [{"status": "restored", "artifact": "fy"}, {"status": "downloaded", "artifact": "fy"}])
+        want = {"name": "fx", "source": ref, "source_kind": "oci", "status": "downloaded"}
+        status, got = d.json("GET", "/image/fx")
+        self.assertEqual((status, got), (200, want))
+        self.assertEqual(d.json("GET", "/image"), (200, [want, dict(want, name="fy")]))
+        status, meta = d.json("POST", "/image/fx/metadata")
+        self.assertEqual((status, meta["name"], meta["status"], meta["source_kind"]), (200, "fx", "prepared", "oci"))
+        self.assertEqual(meta["architecture"], "amd64")
+        self.assertIsInstance(meta["env"], list)
+        self.assertEqual(d.json("POST", "/image/fx/qemu/download"), (200, {"status": "skipped", "required": False}))
+        # Again, single: the store's state; and a failing source in both forms.
+        self.assertEqual(d.json("POST", "/image/fx", json.dumps({"source": ref}).encode()), (200, want))
+        bad = json.dumps({"source": self.info["registry"] + "/no/such:v1"}).encode()
+        status, body = d.json("POST", "/image/bad", bad)
+        self.assertEqual((status, list(body)), (500, ["error"]))
+        status, _, data = d.request("POST", "/image/bad?stream=1", bad)
+        last = json.loads(data.splitlines()[-1])
+        self.assertEqual((status, last["status"], last["artifact"]), (200, "error", "bad"))
+        self.assertTrue(last["error"])
+
+
+if __name__ == "__main__":
+    dt.QZVM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
