@@ -254,7 +254,7 @@ base::Result<Info> Lstat(const std::string& path) {
 
 base::Result<Info> Stat(const std::string& path) {
   // Opening the path follows links, as this query must.
-  HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(base::Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastErr("stat", path);
   BY_HANDLE_FILE_INFORMATION data;

@@ -14,6 +14,7 @@
 namespace whp {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -273,7 +274,8 @@ TEST_F(GuestTest, OneShotFailures) {
          g.connect = false;
          g.console = "velk-init-fatal: mount rootfs: no such device\n";
        },
-       60s, "guest reported boot failure\nserial:\nvelk-init-fatal: mount rootfs"},
+       // The watcher may fire before the rest of the fatal line has come in.
+       60s, "guest reported boot failure\nserial:\nvelk-init-fatal:"},
       // Connected but never ready: the caller's deadline.
       {[](FakeGuest& g) { g.ready = false; }, 300ms, "context deadline exceeded\nserial:\n"},
       // Never connects at all.
@@ -428,7 +430,9 @@ TEST_F(SessionTest, StreamEnds) {
   // The guest stops while a command streams.
   haltOnExec = true;
   base::Error err = s->ExecStream(base::Context::Background(), command({"x"}), nullptr, nullptr);
-  EXPECT_THAT(err.message(), StartsWith("VM exited during exec: guest halted before exec completed"));
+  // A halt that comes before the input close is sent fails that send instead.
+  EXPECT_THAT(err.message(), AnyOf(StartsWith("VM exited during exec: guest halted before exec completed"),
+                                   StartsWith("write stdin close request: peer closed")));
   EXPECT_THAT(s->Wait().message(), StartsWith("guest halted before exec completed"));
   // Once the board has closed the socket device a later command cannot be
   // sent; until then it is sent and waits for its token.

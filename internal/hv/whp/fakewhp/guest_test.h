@@ -268,7 +268,9 @@ class FakeGuest {
           inbox_.erase(0, nl + 1);
           if (!msg) continue;
           received.push_back(*msg);
-          if (handler) handler(*this, *msg);
+          // A halted processor runs nothing more, even for lines that came
+          // in the same packet.
+          if (handler && !halting_) handler(*this, *msg);
         }
         break;
       }
