@@ -170,7 +170,10 @@ base::Result<std::vector<IndexedNode>> prefetchCVMFSFiles(const base::Context& c
     if (base::Error err = file->Truncate(static_cast<int64_t>(total))) return discard(err);
   }
 
-  auto [runCtx, cancel] = base::WithCancel(ctx);
+  // Named, not bound, so the workers' lambda may capture them.
+  auto runPair = base::WithCancel(ctx);
+  base::Context& runCtx = runPair.first;
+  base::CancelFunc& cancel = runPair.second;
   std::thread ticker([&, runCtx = runCtx] {
     while (!runCtx.WaitFor(std::chrono::seconds(5))) {
       logPrefetchProgress(p);

@@ -19,11 +19,11 @@ sources=(
   internal/httpclient/{httpclient,httpclient_linux}.cc
   internal/archive/{reader,file_reader,inflate,tar,name}.cc
   internal/fsmeta/{fsmeta,metadata_json}.cc
-  internal/imagefs/{imagefs,host_tree}.cc internal/hostfs/hostfs_linux.cc
+  internal/imagefs/{imagefs,host_tree,map_tree}.cc internal/hostfs/hostfs_linux.cc
   internal/sqlite/{database,btree,record}.cc
   internal/simg/{sif,squashfs,tree,imagefile}.cc
-  internal/cvmfs/{target,path,cache,trace,catalog,repository,objects,client,sha1_linux}.cc
-  internal/oci/{index,indexed_tree,layer,store,pull,registry,import,userdirs_linux}.cc
+  internal/cvmfs/{target,cache,trace,catalog,repository,objects,client,sha1_linux}.cc
+  $(ls internal/oci/*.cc | grep -v -e _test -e _windows)
   internal/kernel/alpine/{index,text}.cc
 )
 fuzz_objects "${sources[@]}"

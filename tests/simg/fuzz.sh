@@ -15,7 +15,7 @@ sources=(
   internal/simg/{sif,squashfs,tree,imagefile}.cc
   internal/archive/{reader,file_reader,inflate}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
-  internal/imagefs/imagefs.cc
+  internal/imagefs/{imagefs,map_tree}.cc
   internal/fsmeta/fsmeta.cc
   internal/base/{error,format,utf8,path,random_linux}.cc
 )
