@@ -185,9 +185,16 @@ TEST_F(MirrorTest, ProgressIsThrottled) {
   for (size_t i = 1; i + 1 < evs.size(); ++i) {
     EXPECT_GE(evs[i].at - evs[i - 1].at, std::chrono::milliseconds(190)) << i;
     EXPECT_GT(evs[i].ev.Progress, 0);
-    EXPECT_LT(evs[i].ev.Progress, 1);
     EXPECT_GT(evs[i].ev.RateBytesPerSecond, 0);
-    EXPECT_GT(evs[i].ev.ETASeconds, 0);
+    // The last chunk can land after a 200 ms gap: a full unforced event, no
+    // time left to wait.
+    if (evs[i].ev.BytesDownloaded < evs[i].ev.BytesTotal) {
+      EXPECT_LT(evs[i].ev.Progress, 1) << i;
+      EXPECT_GT(evs[i].ev.ETASeconds, 0) << i;
+    } else {
+      EXPECT_EQ(evs[i].ev.Progress, 1) << i;
+      EXPECT_EQ(evs[i].ev.ETASeconds, 0) << i;
+    }
   }
 }
 
