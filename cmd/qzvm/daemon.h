@@ -79,4 +79,7 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv);
 // Lets this process open as many files as the system allows it.
 void raiseOpenFileLimit();
 
+// Makes standard output and standard error write bytes unchanged.
+void setBinaryStdio();
+
 }  // namespace qzvm

@@ -1,11 +1,14 @@
 """The qzvm binary against real HTTP clients: its banner and exit statuses,
 routing, the watchdog and shutdown routes, the profiling routes read by
 google-pprof, the request-source checks and limits, and many connections at
-once. Usage: daemon_linux_test.py QZVM_BINARY"""
+once. Usage: [QZVM_RUNNER=PROGRAM] daemon_linux_test.py QZVM_BINARY, where
+QZVM_RUNNER holds the words of a program that runs the binary (wine for the
+Windows build)."""
 
 import http.client
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -16,6 +19,15 @@ import time
 import unittest
 
 QZVM = None
+RUNNER = shlex.split(os.environ.get("QZVM_RUNNER", ""))
+
+
+def windows():
+    return QZVM.endswith(".exe")
+
+
+def command(*args):
+    return RUNNER + [QZVM] + list(args)
 
 
 class Daemon:
@@ -27,7 +39,7 @@ class Daemon:
         full_env["VELK_RUNTIME_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "runtime")
         full_env["VELK_OCI_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "oci")
         full_env.update(env or {})
-        cmd = list(wrap) + [QZVM, "-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache")] + list(args)
+        cmd = list(wrap) + command("-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache"), *args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         self.banner = self.proc.stdout.readline().decode()
         hello = json.loads(self.banner)
@@ -99,7 +111,7 @@ class StartupTest(DaemonCase):
         for args, prefix in cases:
             with self.subTest(args=args):
                 full = ["-cache-dir", os.path.join(tmp, "c")] + args
-                p = subprocess.run([QZVM] + full, capture_output=True, timeout=30,
+                p = subprocess.run(command(*full), capture_output=True, timeout=30,
                                    env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
                 self.assertEqual(p.returncode, 1)
                 lines = p.stdout.decode().splitlines()
@@ -114,8 +126,8 @@ class StartupTest(DaemonCase):
     def test_banner_write_failure_exits_1(self):
         tmp = tempfile.mkdtemp(prefix="qzvm-test-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        p = subprocess.run(["bash", "-c", 'exec >&-; exec "$@"', "sh", QZVM, "-addr", "127.0.0.1:0",
-                            "-cache-dir", os.path.join(tmp, "c")],
+        p = subprocess.run(["bash", "-c", 'exec >&-; exec "$@"', "sh", *command("-addr", "127.0.0.1:0",
+                                                     "-cache-dir", os.path.join(tmp, "c"))],
                            stderr=subprocess.PIPE, timeout=30,
                            env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
         self.assertEqual(p.returncode, 1)
@@ -124,7 +136,8 @@ class StartupTest(DaemonCase):
     def test_missing_cache_dir_is_created_and_extra_arguments_are_ignored(self):
         tmp = tempfile.mkdtemp(prefix="qzvm-test-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        target = os.path.join(tmp, " a", "b ")
+        # Windows drops a trailing blank from every path element.
+        target = os.path.join(tmp, " a", "b" if windows() else "b ")
         d = self.start("-cache-dir=" + target, "ignored", "-nope")
         self.assertTrue(os.path.isdir(target))
         self.assertEqual(d.json("GET", "/healthz")[0], 200)
@@ -191,12 +204,21 @@ class RoutingTest(DaemonCase):
                 if status != 200:
                     self.assertTrue(data.strip(), "a refusal says why")
         status, _, data = self.d.request("GET", "/debug/pprof/cmdline")
+        if windows():
+            # The program's own name for itself is a Windows path.
+            self.assertTrue(data.split(b"\0")[0].endswith(b"\\qzvm.exe"), data)
+            return
         self.assertEqual(data.split(b"\0")[0], QZVM.encode())
         status, _, data = self.d.request("GET", "/debug/pprof/threads")
         self.assertEqual(status, 200)
         self.assertIn(b"qzvm::", data)
 
     def test_cpu_profile_is_read_by_pprof_and_names_our_functions(self):
+        if windows():
+            status, _, data = self.d.request("GET", "/debug/pprof/profile?seconds=1")
+            self.assertEqual(status, 500)
+            self.assertTrue(data.endswith(b": profiling is not available on windows\n"), data)
+            return
         stop = threading.Event()
 
         def load():

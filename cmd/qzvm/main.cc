@@ -6,6 +6,7 @@
 #include "cmd/qzvm/daemon.h"
 
 int main(int argc, char** argv) {
+  qzvm::setBinaryStdio();
   std::vector<std::string> args(argv, argv + argc);
   auto [started, err] = qzvm::run(args);
   int status = 0;

@@ -1,7 +1,7 @@
 """The image, kernel and CVMFS routes of the qzvm binary, with health,
 capabilities and the virtio-fs counters, against real HTTP clients; the CVMFS
 routes read a generated repository behind the loopback mirror of tests/cvmfs.
-Usage: routes_linux_test.py QZVM_BINARY"""
+Usage: [QZVM_RUNNER=PROGRAM] routes_linux_test.py QZVM_BINARY"""
 
 import base64
 import json
@@ -203,6 +203,8 @@ class PullRoutesTest(dt.DaemonCase):
 
     @classmethod
     def setUpClass(cls):
+        if dt.windows():
+            raise unittest.SkipTest("the Windows build trusts only the system's certificate store")
         cls.fx = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "registry", "fixture.py")],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         cls.info = json.loads(cls.fx.stdout.readline())
