@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -266,8 +265,7 @@ class mountedFS final : public MountedFS {
       if (int32_t code = buildListing(node, *path, *h, built.get())) return {.Code = code};
       listing = built;
       std::unique_lock lock(mu_);
-      auto it = handles_.find(fh);
-      if (it != handles_.end()) it->second.listing = listing;
+      if (mountedHandle* open = handles_.find(fh, true)) open->listing = listing;
     }
     return {encodeDirEntries(*listing, off, maxBytes), 0};
   }
@@ -610,34 +608,27 @@ class mountedFS final : public MountedFS {
 
   uint64_t storeHandle(mountedHandle h) {
     std::unique_lock lock(mu_);
-    uint64_t id = nextHandle_++;
-    handles_[id] = std::move(h);
-    return id;
+    return handles_.add(std::move(h));
   }
 
   std::optional<mountedHandle> handle(uint64_t id, bool dir) {
     std::shared_lock lock(mu_);
-    auto it = handles_.find(id);
-    if (it == handles_.end() || it->second.dir != dir) return std::nullopt;
-    return it->second;
+    const mountedHandle* h = handles_.find(id, dir);
+    if (!h) return std::nullopt;
+    return *h;
   }
 
   std::optional<mountedHandle> takeHandle(uint64_t id, bool dir) {
     std::unique_lock lock(mu_);
-    auto it = handles_.find(id);
-    if (it == handles_.end() || it->second.dir != dir) return std::nullopt;
-    mountedHandle h = std::move(it->second);
-    handles_.erase(it);
-    return h;
+    return handles_.take(id, dir);
   }
 
   std::shared_ptr<FSBackend> root_;
   std::shared_mutex mu_;
   std::vector<shareMount> mounts_;
   bool writebackCache_ = false;
-  uint64_t nextHandle_ = 1;
   pathNodes<mountedNode> nodes_{mountedNode{1, "/", nullptr, 0, false}};
-  std::unordered_map<uint64_t, mountedHandle> handles_;
+  handleTable<mountedHandle> handles_;
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
+#include "internal/base/path.h"
 #include "internal/virtio/fuse_wire.h"
 #include "internal/virtio/path_nodes.h"
 
@@ -16,14 +16,14 @@ struct pathNode {
 
 struct passthroughHandle {
   uint64_t nodeID = 0;
-  std::shared_ptr<hostfs::File> file;
+  bool dir = false;
+  // A file handle's open host file.
+  std::shared_ptr<hostfs::File> file = {};
   // Writes go to the end of the file whatever their offset.
   bool append = false;
+  // A directory handle's listing, read from the host when it was opened.
+  std::vector<dirEntry> listing = {};
 };
-
-std::string joinGuestChild(const std::string& parent, std::string_view name) {
-  return fsmeta::Normalize(parent + "/" + std::string(name));
-}
 
 // A guest path's place beneath the root: the guest path without its "/".
 std::string_view relOf(const std::string& guestPath) { return std::string_view(guestPath).substr(1); }
@@ -59,7 +59,7 @@ class passthroughFS final : public FSBackend {
       return {parent, self.Attr, 0};
     }
     if (hasBackslash(*clean)) return {.Code = -kLinuxEINVAL};
-    return entryFor(joinGuestChild(*parentPath, *clean));
+    return entryFor(base::RootedJoin(*parentPath, *clean));
   }
 
   EntryReply Mkdir(uint64_t parent, std::string_view name, uint32_t mode) override {
@@ -107,7 +107,7 @@ class passthroughFS final : public FSBackend {
     auto info = f->Stat();
     if (!info) return {.Code = errnoFromError(info.error())};
     uint64_t id = ensureNode(child.path);
-    uint64_t fh = storeHandle({id, std::move(f), append});
+    uint64_t fh = storeHandle({.nodeID = id, .file = std::move(f), .append = append});
     return {id, fh, fileAttr(id, child.path, *info), 0};
   }
 
@@ -120,7 +120,7 @@ class passthroughFS final : public FSBackend {
     auto [hostFlags, append] = hostOpenFlags(flags);
     auto file = hostfs::Open(root_, relOf(*path), hostFlags, 0);
     if (!file) return {.Code = errnoFromError(file.error())};
-    return {storeHandle({node, std::move(*file), append}), 0};
+    return {storeHandle({.nodeID = node, .file = std::move(*file), .append = append}), 0};
   }
 
   DataReply Read(uint64_t node, uint64_t fh, uint64_t off, uint32_t size) override {
@@ -151,17 +151,16 @@ class passthroughFS final : public FSBackend {
 
   int32_t Flush(uint64_t, uint64_t fh, uint64_t) override {
     std::shared_lock lock(mu_);
-    auto it = handles_.find(fh);
-    return it != handles_.end() && it->second.file ? 0 : -kLinuxEBADF;
+    return handles_.find(fh, false) ? 0 : -kLinuxEBADF;
   }
 
   int32_t Fsync(uint64_t, uint64_t fh, uint32_t) override {
     std::shared_ptr<hostfs::File> file;
     {
       std::shared_lock lock(mu_);
-      auto it = handles_.find(fh);
-      if (it == handles_.end() || !it->second.file) return -kLinuxEBADF;
-      file = it->second.file;
+      const passthroughHandle* h = handles_.find(fh, false);
+      if (!h) return -kLinuxEBADF;
+      file = h->file;
     }
     return errnoFromError(file->Sync());
   }
@@ -186,13 +185,10 @@ class passthroughFS final : public FSBackend {
   }
 
   void Release(uint64_t, uint64_t fh) override {
-    passthroughHandle h;
+    std::optional<passthroughHandle> h;
     {
       std::unique_lock lock(mu_);
-      auto it = handles_.find(fh);
-      if (it == handles_.end()) return;
-      h = std::move(it->second);
-      handles_.erase(it);
+      h = handles_.take(fh, false);
     }
     // The host file closes once no read or write still holds it.
   }
@@ -208,29 +204,27 @@ class passthroughFS final : public FSBackend {
     listing.push_back({"..", dirTypeDir, node});
     std::unique_lock lock(mu_);
     for (const hostfs::DirEntry& e : *entries) {
-      uint64_t id = ensureNodeLocked(joinGuestChild(*path, e.Name));
+      uint64_t id = ensureNodeLocked(base::RootedJoin(*path, e.Name));
       listing.push_back({e.Name, dirTypeFromFileMode(e.Info.Mode), id});
     }
-    uint64_t fh = nextHandle_++;
-    dirHandles_[fh] = std::move(listing);
-    return {fh, 0};
+    return {handles_.add({.nodeID = node, .dir = true, .listing = std::move(listing)}), 0};
   }
 
   DataReply ReadDir(uint64_t, uint64_t fh, uint64_t off, uint32_t maxBytes) override {
     std::shared_lock lock(mu_);
-    auto it = dirHandles_.find(fh);
-    if (it == dirHandles_.end()) return {.Code = -kLinuxEBADF};
-    return {encodeDirEntries(it->second, off, maxBytes), 0};
+    const passthroughHandle* h = handles_.find(fh, true);
+    if (!h) return {.Code = -kLinuxEBADF};
+    return {encodeDirEntries(h->listing, off, maxBytes), 0};
   }
 
   void ReleaseDir(uint64_t, uint64_t fh) override {
     std::unique_lock lock(mu_);
-    dirHandles_.erase(fh);
+    handles_.take(fh, true);
   }
 
   int32_t FsyncDir(uint64_t, uint64_t fh, uint32_t) override {
     std::shared_lock lock(mu_);
-    return dirHandles_.count(fh) ? 0 : -kLinuxEBADF;
+    return handles_.find(fh, true) ? 0 : -kLinuxEBADF;
   }
 
   ReadlinkReply Readlink(uint64_t node) override {
@@ -353,16 +347,16 @@ class passthroughFS final : public FSBackend {
     if (!parentPath) return {{}, -kLinuxENOENT};
     auto clean = cleanChildName(name);
     if (!clean || hasBackslash(*clean)) return {{}, -kLinuxEINVAL};
-    return {joinGuestChild(*parentPath, *clean), 0};
+    return {base::RootedJoin(*parentPath, *clean), 0};
   }
 
   // The guest path an Unlink, RmDir or Rename names.
   pathResult removalPath(uint64_t parent, std::string_view name) {
     auto parentPath = nodePath(parent);
     if (!parentPath) return {{}, -kLinuxENOENT};
-    std::string clean = fsmeta::Normalize(name);
+    std::string clean = base::CleanRooted(name);
     if (clean == "/" || hasBackslash(clean)) return {{}, -kLinuxEINVAL};
-    return {joinGuestChild(*parentPath, std::string_view(clean).substr(1)), 0};
+    return {base::RootedJoin(*parentPath, std::string_view(clean).substr(1)), 0};
   }
 
   // The host applies this process's umask to a new entry's mode, on top of
@@ -445,27 +439,23 @@ class passthroughFS final : public FSBackend {
 
   uint64_t storeHandle(passthroughHandle h) {
     std::unique_lock lock(mu_);
-    uint64_t fh = nextHandle_++;
-    handles_[fh] = std::move(h);
-    return fh;
+    return handles_.add(std::move(h));
   }
 
-  // The handle fh when it was opened for node and holds a file.
+  // The file handle fh when it was opened for node.
   std::optional<passthroughHandle> handleFile(uint64_t node, uint64_t fh) {
     std::shared_lock lock(mu_);
-    auto it = handles_.find(fh);
-    if (it == handles_.end() || it->second.nodeID != node || !it->second.file) return std::nullopt;
-    return it->second;
+    const passthroughHandle* h = handles_.find(fh, false);
+    if (!h || h->nodeID != node) return std::nullopt;
+    return *h;
   }
 
   const std::string root_;
   std::shared_ptr<fsmeta::Metadata> meta_;
   std::shared_mutex mu_;
   bool writebackCache_ = false;
-  uint64_t nextHandle_ = 1;
   pathNodes<pathNode> nodes_{pathNode{"/"}};
-  std::unordered_map<uint64_t, passthroughHandle> handles_;
-  std::unordered_map<uint64_t, std::vector<dirEntry>> dirHandles_;
+  handleTable<passthroughHandle> handles_;
 };
 
 }  // namespace

@@ -278,7 +278,15 @@ TEST_F(PassthroughTest, ReadWriteAndHandles) {
   EXPECT_EQ(be_->FsyncDir(1, dir.Handle, 0), 0);
   EXPECT_EQ(be_->FsyncDir(1, rw.Handle, 0), -kLinuxEBADF);
   EXPECT_EQ(be_->ReadDir(1, rw.Handle, 0, 4096).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Flush(1, dir.Handle, 0), -kLinuxEBADF);
+  EXPECT_EQ(be_->Fsync(1, dir.Handle, 0), -kLinuxEBADF);
   EXPECT_EQ(be_->Open(1, 0).Code, -kLinuxEISDIR);
+  // File and directory handles share their ids: releasing one as the other
+  // kind must leave it open.
+  be_->Release(1, dir.Handle);
+  EXPECT_EQ(be_->FsyncDir(1, dir.Handle, 0), 0);
+  be_->ReleaseDir(file, rw.Handle);
+  EXPECT_EQ(be_->Read(file, rw.Handle, 0, 1).Code, 0);
 
   be_->Release(file, rw.Handle);
   be_->Release(file, rw.Handle);
