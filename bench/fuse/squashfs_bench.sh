@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # One SquashFS image of this machine's /usr/share (tens of thousands of
-# files) plus a 500 MiB file of real binaries, served through FUSE by
-# fuse-serve --squashfs and by squashfuse_ll, same image, same run: a walk
-# of the tree, an archive of the whole tree and a sequential read of the big
-# file, each from a fresh mount with the caches dropped. Prints each time and
-# ours divided by theirs (goal: at most 1).
+# files) plus a 300 MiB file of real binaries, served three ways in the same
+# run: by the kernel's own squashfs (loop mount), by squashfuse_ll and by
+# fuse-serve (--squashfs for the bare image, --sif for the same image inside
+# a SIF file made by siftool; the two peers mount the SIF at its partition's
+# offset). Steps: mount until served, a walk of the tree, an archive of the
+# whole tree, a sequential read of the big file; each on a fresh mount with
+# the caches dropped. The sides run interleaved, ROUNDS times (default 3);
+# the table gives each side's range and ours divided by each peer (range of
+# the per-round ratios; goals: at most 1 against squashfuse_ll, at most 1.5
+# against the kernel on tar and the big read).
 #
 #   bench/fuse/squashfs_bench.sh BUILD_DIR WORK_DIR
 # BUILD_DIR is a build with -DQZVM_BENCH=ON -DCMAKE_BUILD_TYPE=Release (for
-# tests/fuse/fuse-serve). Needs root for the FUSE mounts.
+# tests/fuse/fuse-serve). Needs root for the mounts.
 set -euo pipefail
 
 build=${1:?usage: squashfs_bench.sh BUILD_DIR WORK_DIR}
 work=${2:?usage: squashfs_bench.sh BUILD_DIR WORK_DIR}
+rounds=${ROUNDS:-3}
 serve=$build/tests/fuse/fuse-serve
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 img=$work/usr-share.sqfs
+sif=$work/usr-share.sif
 mnt=$work/mnt
 export LC_ALL=C
 
@@ -26,80 +33,135 @@ if [ ! -f "$img" ]; then
   # Real, compressible bytes: the machine's larger binaries, repeated.
   # head closes the pipe early, which pipefail would count as a failure.
   (set +o pipefail; find /usr/lib /usr/bin -type f -size +1M -print0 2>/dev/null | xargs -0 cat 2>/dev/null |
-    head -c $((500 << 20)) >"$work/extra/big")
-  mksquashfs /usr/share "$work/extra" "$img" -noappend -no-progress -quiet -comp gzip -processors 4 >/dev/null
+    head -c $((300 << 20)) >"$work/extra/big")
+  mksquashfs /usr/share "$work/extra" "$img.tmp" -noappend -no-progress -quiet -comp gzip -processors 4 >/dev/null
   rm -rf "$work/extra"
+  mv "$img.tmp" "$img"
+  rm -f "$sif"
 fi
+if [ ! -f "$sif" ]; then
+  siftool new "$sif.tmp" >/dev/null
+  siftool add "$sif.tmp" "$img" --datatype 4 --partfs 1 --parttype 1 --partarch 2 >/dev/null
+  mv "$sif.tmp" "$sif"
+fi
+# The partition's offset, for the peers that read the SIF by offset.
+sif_offset=$(grep -boa hsqs "$sif" | head -1 | cut -d: -f1)
 big=/extra/big  # each source is a directory of the root
 
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
 
-seconds() { # command...: the seconds it took
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
+now() { date +%s.%N; }
 
 pid=
-mount_with() { # ours|theirs
+# mount_with SIDE FILE: kernel|squashfuse|ours, FILE the image or the SIF.
+mount_with() {
+  local side=$1 file=$2 opts=
   mkdir -p "$mnt"
-  if [ "$1" = ours ]; then
-    "$serve" --mount "$mnt" --squashfs "$img" >"$work/serve.out" &
-    pid=$!
-    for _ in $(seq 1 400); do
-      grep -qx ready "$work/serve.out" 2>/dev/null && return 0
-      sleep 0.05
-    done
-    echo "fuse-serve did not come up" >&2
-    exit 1
-  fi
-  squashfuse_ll -f "$img" "$mnt" &
+  [ "$file" = "$sif" ] && opts=offset=$sif_offset
+  case $side in
+    kernel)
+      mount -t squashfs -o "ro,loop${opts:+,$opts}" "$file" "$mnt"
+      return 0
+      ;;
+    ours)
+      local kind=--squashfs
+      [ "$file" = "$sif" ] && kind=--sif
+      "$serve" --mount "$mnt" "$kind" "$file" >"$work/serve.out" &
+      pid=$!
+      for _ in $(seq 1 2000); do
+        grep -qx ready "$work/serve.out" 2>/dev/null && return 0
+        sleep 0.005
+      done
+      echo "fuse-serve did not come up" >&2
+      exit 1
+      ;;
+  esac
+  squashfuse_ll -f ${opts:+-o "$opts"} "$file" "$mnt" &
   pid=$!
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 2000); do
     mountpoint -q "$mnt" && return 0
-    sleep 0.05
+    sleep 0.005
   done
   echo "squashfuse_ll did not come up" >&2
   exit 1
 }
-unmount() { umount "$mnt"; wait "$pid" || true; pid=; }
-trap '[ -n "$pid" ] && umount -l "$mnt" 2>/dev/null; true' EXIT
+unmount() {
+  umount "$mnt"
+  if [ -n "$pid" ]; then wait "$pid" || true; fi
+  pid=
+}
+trap 'mountpoint -q "$mnt" 2>/dev/null && umount -l "$mnt"; true' EXIT
 
-# measure ours|theirs: "mount find tar read" in seconds, each step on a fresh
+timed() { # command...: seconds it took, output dropped
+  local s e
+  s=$(now)
+  "$@" >/dev/null
+  e=$(now)
+  echo "$e - $s" | bc -l
+}
+
+# measure SIDE FILE: "mount find tar read" in seconds, each step on a fresh
 # mount after the caches were dropped.
 measure() {
-  local side=$1 t_mount t_find t_tar t_read start end
+  local side=$1 file=$2 s e t_mount t_find t_tar t_read
   drop_caches
-  start=$(date +%s.%N)
-  mount_with "$side"
-  end=$(date +%s.%N)
-  t_mount=$(echo "$end - $start" | bc -l)
-  t_find=$(seconds sh -c "find '$mnt' | wc -l")
+  s=$(now)
+  mount_with "$side" "$file"
+  e=$(now)
+  t_mount=$(echo "$e - $s" | bc -l)
+  t_find=$(timed sh -c "find '$mnt' | wc -l")
   unmount
   drop_caches
-  mount_with "$side"
+  mount_with "$side" "$file"
   # GNU tar skips reading files when the archive is /dev/null; a pipe makes it read.
-  t_tar=$(seconds sh -c "tar cf - -C '$mnt' . | cat >/dev/null")
+  t_tar=$(timed sh -c "tar cf - -C '$mnt' . | cat >/dev/null")
   unmount
   drop_caches
-  mount_with "$side"
-  t_read=$(seconds cat "$mnt$big")
+  mount_with "$side" "$file"
+  t_read=$(timed cat "$mnt$big")
   unmount
   echo "$t_mount $t_find $t_tar $t_read"
 }
 
-mount_with theirs
+mount_with kernel "$img"
 nodes=$(find "$mnt" | wc -l)
 unmount
-read -r th_mount th_find th_tar th_read < <(measure theirs)
-read -r o_mount o_find o_tar o_read < <(measure ours)
 
-printf 'image: %s (%s nodes, %s bytes)\n' "$img" "$nodes" "$(stat -c %s "$img")"
-printf '%-28s %12s %12s %12s\n' step squashfuse_ll ours ours/theirs
-row() { printf '%-28s %11.3fs %11.3fs %12.2f\n' "$1" "$2" "$3" "$(echo "$3 / $2" | bc -l)"; }
-row "mount until served" "$th_mount" "$o_mount"
-row "find | wc -l" "$th_find" "$o_find"
-row "tar cf - | cat" "$th_tar" "$o_tar"
-row "read 500 MiB file" "$th_read" "$o_read"
+steps=("mount until served" "find | wc -l" "tar cf - | cat" "read 300 MiB file")
+declare -A t  # t[case,side,step,round]
+for r in $(seq 1 "$rounds"); do
+  for c in squashfs sif; do
+    file=$img
+    [ $c = sif ] && file=$sif
+    for side in kernel squashfuse ours; do
+      read -r -a v < <(measure $side "$file")
+      for i in 0 1 2 3; do t[$c,$side,$i,$r]=${v[$i]}; done
+    done
+  done
+done
+
+# range VALUES...: "min-max" (one value when all agree to the digits shown).
+range() {
+  local fmt=$1
+  shift
+  printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | xargs printf "$fmt " | awk '{print ($1 == $2) ? $1 : $1 "-" $2}'
+}
+
+printf 'image: %s (%s nodes, %s bytes); SIF partition at %s; %s rounds\n' \
+  "$img" "$nodes" "$(stat -c %s "$img")" "$sif_offset" "$rounds"
+for c in squashfs sif; do
+  printf '\n%s\n' "$c"
+  printf '%-20s %13s %13s %13s %12s %12s\n' step kernel squashfuse_ll ours ours/squashfuse ours/kernel
+  for i in 0 1 2 3; do
+    k=() s=() o=() rs=() rk=()
+    for r in $(seq 1 "$rounds"); do
+      k+=("${t[$c,kernel,$i,$r]}")
+      s+=("${t[$c,squashfuse,$i,$r]}")
+      o+=("${t[$c,ours,$i,$r]}")
+      rs+=("$(echo "${t[$c,ours,$i,$r]} / ${t[$c,squashfuse,$i,$r]}" | bc -l)")
+      rk+=("$(echo "${t[$c,ours,$i,$r]} / ${t[$c,kernel,$i,$r]}" | bc -l)")
+    done
+    printf '%-20s %13s %13s %13s %12s %12s\n' "${steps[$i]}" "$(range %.3f "${k[@]}")" \
+      "$(range %.3f "${s[@]}")" "$(range %.3f "${o[@]}")" "$(range %.2f "${rs[@]}")" "$(range %.2f "${rk[@]}")"
+  done
+done

@@ -5,9 +5,9 @@
 #include <limits>
 #include <memory>
 
-#include "internal/archive/inflate.h"
 #include "internal/base/format.h"
 #include "internal/base/le.h"
+#include "internal/simg/inflate_block.h"
 
 namespace simg {
 namespace {
@@ -22,32 +22,23 @@ uint64_t absAt(uint64_t base, uint64_t rel) {
                                                            : base + rel;
 }
 
-// Inflates one zlib stream of at most dst.size() bytes into dst; gives the
-// bytes it made.
-base::Result<size_t> inflateInto(std::span<const uint8_t> stored, std::span<uint8_t> dst) {
-  archive::MemoryReader mem(stored);
-  auto z = archive::NewZlibReader(mem, dst.size());
-  if (!z) return z.error();
-  uint8_t probe[1];
-  size_t got = 0;
-  for (;;) {
-    // Once dst is full, one more byte is asked for: the stream must end there.
-    std::span<uint8_t> to = got < dst.size() ? dst.subspan(got) : std::span<uint8_t>(probe);
-    auto n = z->Read(to);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
+// Decoded metadata blocks kept per table: enough for the directories a walk
+// has in hand at once.
+constexpr size_t kMetaCacheBlocks = 2048;
+
+// Scratch of the largest block size, one per thread: a block is inflated
+// here first when it may be cut short or is kept as its own vector.
+std::span<uint8_t> scratch() {
+  thread_local std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxBlockSize);
+  return {buf.get(), kMaxBlockSize};
 }
 
 // Inflates one zlib stream of at most bound bytes.
 base::Result<std::vector<uint8_t>> inflateBounded(std::span<const uint8_t> stored, size_t bound) {
-  std::vector<uint8_t> out(bound);
-  auto n = inflateInto(stored, out);
+  std::span<uint8_t> tmp = scratch().first(bound);
+  auto n = inflateBlock(stored, tmp);
   if (!n) return n.error();
-  out.resize(*n);
-  return out;
+  return std::vector<uint8_t>(tmp.begin(), tmp.begin() + static_cast<ptrdiff_t>(*n));
 }
 
 // Reads n bytes at off into buf, which holds at least n; the end of the file
@@ -126,7 +117,11 @@ base::Result<const metaBlock*> metaReader::readBlock(uint64_t pos) {
   if (!f_) return base::Error::New("squashfs metadata is no longer readable");
   auto mb = readMetaBlockAt(*f_, absAt(start_, pos), pos, end_);
   if (!mb) return mb.error();
+  // Counted again when decoded again, so that a block dropped from the cache
+  // and read anew keeps the overlap checks sound.
   decoded_ += mb->data.size();
+  // No caller holds a block across the next read, so the cache may empty.
+  if (cache_.size() >= kMetaCacheBlocks) cache_.clear();
   return &cache_.emplace(pos, std::move(*mb)).first->second;
 }
 
@@ -177,6 +172,11 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
   if (!raw) return raw.error();
   auto r = std::make_shared<Reader>();
   r->path_ = f.Path;
+  // A handle of the reader's own, kept open for the tree's life: reads are
+  // positioned, so every task may use it at once.
+  auto own = OpenImageFile(f.Path);
+  if (!own) return own.error();
+  r->file_ = std::move(*own);
   r->base_ = f.SquashFSOffset;
   r->sb_ = parseSuperblock(*raw);
   const Superblock& sb = r->sb_;
@@ -211,9 +211,9 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
     }
     return absAt(base, end);
   };
-  r->meta_file_ = f.F.get();
-  r->inodeMeta_ = metaReader(f.F.get(), absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
-  r->dirMeta_ = metaReader(f.F.get(), absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
+  r->meta_file_ = r->file_.get();
+  r->inodeMeta_ = metaReader(r->file_.get(), absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
+  r->dirMeta_ = metaReader(r->file_.get(), absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
   return r;
 }
 
@@ -371,36 +371,51 @@ base::Result<std::vector<uint8_t>> Reader::decodeDataBlock(std::span<const uint8
   return inflateBounded(stored, sb_.BlockSize);
 }
 
-base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragment(uint32_t index) const {
-  auto f = OpenImageFile(path_);
-  if (!f) return f.error();
-  return readFragmentFrom(**f, index);
+base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::fragmentTableBlock(uint32_t blockNo) const {
+  if (blockNo >= fragmentPtrs_.size()) return base::Errorf("fragment pointer out of range: %d", blockNo);
+  {
+    std::lock_guard<std::mutex> lock(fragMu_);
+    if (auto it = fragTable_.find(blockNo); it != fragTable_.end()) return it->second;
+  }
+  uint64_t rel = fragmentPtrs_[blockNo];
+  auto mb = readMetaBlockAt(*file_, absAt(static_cast<uint64_t>(base_), rel), rel);
+  if (!mb) return mb.error();
+  auto block = std::make_shared<const std::vector<uint8_t>>(std::move(mb->data));
+  std::lock_guard<std::mutex> lock(fragMu_);
+  return fragTable_.emplace(blockNo, block).first->second;
 }
 
-base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragmentFrom(ImageFile& f,
-                                                                                uint32_t index) const {
+base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragment(uint32_t index) const {
   if (index >= sb_.Fragments) return base::Errorf("fragment index out of range: %d", index);
   {
     std::lock_guard<std::mutex> lock(fragMu_);
-    if (auto it = fragCache_.find(index); it != fragCache_.end()) return it->second;
+    if (auto it = fragCache_.find(index); it != fragCache_.end()) {
+      fragLRU_.splice(fragLRU_.begin(), fragLRU_, it->second.second);
+      return it->second.first;
+    }
   }
-  uint32_t blockNo = index / fragmentPerMeta;
-  if (blockNo >= fragmentPtrs_.size()) return base::Errorf("fragment pointer out of range: %d", blockNo);
-  uint64_t base = static_cast<uint64_t>(base_);
-  uint64_t rel = fragmentPtrs_[blockNo];
-  auto mb = readMetaBlockAt(f, absAt(base, rel), rel);
-  if (!mb) return mb.error();
+  auto table = fragmentTableBlock(index / fragmentPerMeta);
+  if (!table) return table.error();
+  const std::vector<uint8_t>& entries = **table;
   size_t at = (index % fragmentPerMeta) * fragmentEntrySize;
-  if (mb->data.size() < at + fragmentEntrySize) return base::Errorf("fragment entry %d missing", index);
-  uint64_t start = base::GetLE<uint64_t>(mb->data, at);
-  uint32_t word = base::GetLE<uint32_t>(mb->data, at + 8);
-  auto stored = readExact(f, absAt(base, start), word & dataSizeMask);
+  if (entries.size() < at + fragmentEntrySize) return base::Errorf("fragment entry %d missing", index);
+  uint64_t base = static_cast<uint64_t>(base_);
+  uint64_t start = base::GetLE<uint64_t>(entries, at);
+  uint32_t word = base::GetLE<uint32_t>(entries, at + 8);
+  auto stored = readExact(*file_, absAt(base, start), word & dataSizeMask);
   if (!stored) return stored.error();
   auto data = decodeDataBlock(*stored, word);
   if (!data) return data.error();
   auto block = std::make_shared<const std::vector<uint8_t>>(std::move(*data));
   std::lock_guard<std::mutex> lock(fragMu_);
-  fragCache_[index] = block;
+  // Two tasks that missed the same block both decoded it; the first stored wins.
+  if (auto it = fragCache_.find(index); it != fragCache_.end()) return it->second.first;
+  if (fragCache_.size() >= kFragmentCacheBlocks) {
+    fragCache_.erase(fragLRU_.back());
+    fragLRU_.pop_back();
+  }
+  fragLRU_.push_front(index);
+  fragCache_.emplace(index, std::make_pair(block, fragLRU_.begin()));
   return block;
 }
 
@@ -409,8 +424,7 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
   std::vector<uint8_t> out;
   if (offset >= inode.FileSize || size == 0) return out;
   uint64_t end = inode.FileSize - offset < size ? inode.FileSize : offset + size;
-  auto f = OpenImageFile(path_);
-  if (!f) return f.error();
+  ImageFile& f = *file_;
   // Sparse blocks need the zeros; every other byte is written over.
   out.resize(static_cast<size_t>(end - offset));
   const uint64_t base = static_cast<uint64_t>(base_);
@@ -431,25 +445,25 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
       size_t storedLen = word & dataSizeMask;
       uint64_t at = absAt(base, stored);
       // Never more than the file holds, whatever length the image claims.
-      uint64_t avail = at < (*f)->Size() ? (*f)->Size() - at : 0;
+      uint64_t avail = at < f.Size() ? f.Size() - at : 0;
       if (storedLen > avail) return avail == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
       if (storedLen > storedCap) {
         storedBuf = std::make_unique_for_overwrite<uint8_t[]>(storedLen);
         storedCap = storedLen;
       }
       std::span<uint8_t> raw(storedBuf.get(), storedLen);
-      if (base::Error err = readStored(**f, at, raw)) return err;
+      if (base::Error err = readStored(f, at, raw)) return err;
       if (word & dataUncompressed) {
         if (raw.size() < len) return base::Error::New("short decompressed squashfs block");
         std::memcpy(dst, raw.data() + from, static_cast<size_t>(to - from));
       } else if (from == 0 && to == len && len == sb_.BlockSize) {
         // A whole block in range is inflated where it belongs.
-        auto n = inflateInto(raw, std::span<uint8_t>(dst, static_cast<size_t>(len)));
+        auto n = inflateBlock(raw, std::span<uint8_t>(dst, static_cast<size_t>(len)));
         if (!n) return n.error();
         if (*n < len) return base::Error::New("short decompressed squashfs block");
       } else {
         if (!blockBuf) blockBuf = std::make_unique_for_overwrite<uint8_t[]>(sb_.BlockSize);
-        auto n = inflateInto(raw, std::span<uint8_t>(blockBuf.get(), sb_.BlockSize));
+        auto n = inflateBlock(raw, std::span<uint8_t>(blockBuf.get(), sb_.BlockSize));
         if (!n) return n.error();
         if (*n < len) return base::Error::New("short decompressed squashfs block");
         std::memcpy(dst, blockBuf.get() + from, static_cast<size_t>(to - from));
@@ -460,7 +474,7 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
     filePos = blockEnd;
   }
   if (inode.FragmentIndex != kNoFragment) {
-    auto frag = readFragmentFrom(**f, inode.FragmentIndex);
+    auto frag = readFragment(inode.FragmentIndex);
     if (!frag) return frag.error();
     uint64_t from = uint64_t{inode.FragmentOff} + (std::max(offset, filePos) - filePos);
     uint64_t to = uint64_t{inode.FragmentOff} + (end - filePos);

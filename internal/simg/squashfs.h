@@ -1,12 +1,13 @@
 // A SquashFS 4.0 file system (zlib only) inside an image file: superblock,
 // inode and directory tables, id table, fragments and file data blocks.
 //
-// The metadata tables are read through the File the reader was opened on and
-// only by the task that builds a tree; file data and fragments are read by
-// reopening the image by path, so any number of tasks may read files at once.
+// The reader keeps its own handle of the image open. The metadata tables are
+// read by one task at a time (a tree's directories take turns); file data and
+// fragments may be read by any number of tasks at once.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ inline constexpr uint32_t kMetaBlockSize = 8192;
 inline constexpr uint32_t fragmentPerMeta = 512;
 inline constexpr uint32_t fragmentEntrySize = 16;
 inline constexpr uint32_t kNoFragment = 0xFFFFFFFF;
+// Decoded fragment blocks a reader keeps, the least recently used going
+// first: enough for the small files a walk reads near one another.
+inline constexpr size_t kFragmentCacheBlocks = 256;
 
 inline constexpr uint16_t inodeTypeBasicDir = 1;
 inline constexpr uint16_t inodeTypeBasicFile = 2;
@@ -161,17 +165,19 @@ class Reader {
   base::Result<std::vector<uint8_t>> decodeDataBlock(std::span<const uint8_t> stored,
                                                      uint32_t sizeWord) const;
 
-  // Ends the metadata reads; the File opened on may then be closed.
+  // The decoded block blockNo of the fragment table.
+  base::Result<std::shared_ptr<const std::vector<uint8_t>>> fragmentTableBlock(uint32_t blockNo) const;
+
+  // Ends the metadata reads and frees their caches; file data stays readable.
   void dropMetadata();
 
  private:
   friend base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f);
-  base::Result<std::shared_ptr<const std::vector<uint8_t>>> readFragmentFrom(ImageFile& f,
-                                                                          uint32_t index) const;
 
   std::string path_;
   int64_t base_ = 0;
   Superblock sb_;
+  std::unique_ptr<ImageFile> file_;
   ImageFile* meta_file_ = nullptr;
   metaReader inodeMeta_;
   metaReader dirMeta_;
@@ -183,11 +189,17 @@ class Reader {
   uint64_t inodeUsed_ = 0;
   uint64_t dirUsed_ = 0;
   mutable std::mutex fragMu_;
-  mutable std::unordered_map<uint32_t, std::shared_ptr<const std::vector<uint8_t>>> fragCache_;
+  // The fragment table's blocks, decoded once: 16 bytes per fragment.
+  mutable std::unordered_map<uint32_t, std::shared_ptr<const std::vector<uint8_t>>> fragTable_;
+  // The most recently used fragment blocks, first in fragLRU_.
+  mutable std::list<uint32_t> fragLRU_;
+  mutable std::unordered_map<uint32_t, std::pair<std::shared_ptr<const std::vector<uint8_t>>,
+                                                 std::list<uint32_t>::iterator>>
+      fragCache_;
 };
 
-// Reads the superblock of the file system located by Open. The reader uses
-// f's handle for its metadata until dropMetadata.
+// Reads the superblock of the file system located by Open; f may be closed
+// afterwards.
 base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f);
 
 // The number of block sizes a file inode lists.

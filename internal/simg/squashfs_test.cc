@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -203,14 +204,47 @@ TEST_P(GoodTree, MetadataTableHoldsLinuxModesWithoutSpecialBits) {
 
 // The tree reopens the image for every read: it is closed after the build,
 // and reads fail, without harm, once it is gone.
-TEST_P(GoodTree, ReadsReopenTheImageByPath) {
+TEST_P(GoodTree, ReadsKeepTheImageOpen) {
   auto e = mustLookup(fs_.Root, "/exact");
   ASSERT_TRUE(e.File);
   ASSERT_TRUE(e.File->ReadAt(0, 10).ok());
-  std::filesystem::remove(dir_.Path("img"));
-  EXPECT_FALSE(e.File->ReadAt(0, 10).ok());
-  // An empty range asks nothing of the file.
-  EXPECT_TRUE(e.File->ReadAt(8192, 10).ok());
+  // Where the host lets an open file go (not Windows), the tree still reads it.
+  std::error_code ec;
+  if (!std::filesystem::remove(dir_.Path("img"), ec)) GTEST_SKIP() << "open files cannot be removed here";
+  auto got = e.File->ReadAt(0, 8192);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, g_.files.at("/exact"));
+}
+
+// The same image opened lazily shows the same tree, node for node.
+TEST_P(GoodTree, OpenedLazilyShowsTheSameTree) {
+  auto lazy = OpenImageTree(dir_.Path("img"));
+  ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+  EXPECT_TRUE(lazy->Meta.empty());
+  std::function<std::string(const imagefs::DirPtr&, const std::string&)> describe =
+      [&](const imagefs::DirPtr& d, const std::string& path) {
+        std::string out = path + " " + std::to_string(d->Stat()) + " " + std::to_string(d->Owner().UID) + "\n";
+        auto list = d->ReadDir();
+        if (!list) return out + "error " + list.error().message() + "\n";
+        for (const imagefs::DirEnt& de : *list) {
+          auto e = d->Lookup(de.Name);
+          if (!e) return out + "error " + e.error().message() + "\n";
+          std::string p = path + "/" + de.Name;
+          out += p + " mode " + std::to_string(de.Mode);
+          if (e->Dir) {
+            out += "\n" + describe(e->Dir, p);
+          } else if (e->Symlink) {
+            out += " -> " + e->Symlink->Target() + "\n";
+          } else {
+            auto bytes = e->File->ReadAt(0, 1 << 20);
+            out += " owner " + std::to_string(e->File->Owner().UID) + " mtime " +
+                   std::to_string(e->File->ModTime().Sec) + " bytes " +
+                   (bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().message()) + "\n";
+          }
+        }
+        return out;
+      };
+  EXPECT_EQ(describe(lazy->Root, ""), describe(fs_.Root, ""));
 }
 
 TEST_P(GoodTree, ConcurrentReadersShareFragments) {
@@ -447,6 +481,108 @@ TEST(BadImages, FailTheRead) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(c.check(got.error())) << got.error().message();
   }
+}
+
+// A directory is read when first looked into: damage below one directory
+// fails only that directory, each time it is asked, while the full build
+// refuses the image.
+TEST(LazyTree, ReadsEachDirectoryWhenFirstLookedInto) {
+  Image im;
+  auto data = zlibCompress(pattern(300, 9));
+  uint64_t at = im.addData(data);
+  size_t f = im.addFile({.mode = 0644}, at, 300, {static_cast<uint32_t>(data.size())});
+  size_t good = im.addDir({}, im.addListing({{"f", f, 2}}));
+  size_t bad = im.addDir({}, im.addListing({{"fifo", im.addRaw(6, {}), 6}}));
+  setRoot(im, {{"good", good, 1}, {"bad", bad, 1}});
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+
+  auto built = BuildImageFS(dir.Path("img"));
+  ASSERT_FALSE(built.ok());
+  EXPECT_THAT(built.error().message(), HasSubstr("unsupported inode type 6"));
+
+  auto lazy = OpenImageTree(dir.Path("img"));
+  ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+  auto top = lazy->Root->ReadDir();
+  ASSERT_TRUE(top.ok()) << top.error().message();
+  ASSERT_EQ(top->size(), 2u);
+  auto e = mustLookup(lazy->Root, "/good/f");
+  ASSERT_TRUE(e.File);
+  auto got = e.File->ReadAt(0, 1000);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, pattern(300, 9));
+  auto badDir = mustLookup(lazy->Root, "/bad");
+  ASSERT_TRUE(badDir.Dir);
+  for (int i = 0; i < 2; ++i) {
+    auto list = badDir.Dir->ReadDir();
+    ASSERT_FALSE(list.ok());
+    EXPECT_THAT(list.error().message(), HasSubstr("unsupported inode type 6"));
+    EXPECT_FALSE(badDir.Dir->Lookup("fifo").ok());
+  }
+}
+
+// Crafted listings that a full build refuses stay refused when the guest
+// walks them one directory at a time.
+TEST(LazyTree, RefusesListingsThatServeTwice) {
+  for (const BadCase& c : badCases()) {
+    if (c.name != "directory cycle" && c.name != "shared directories") continue;
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    Image im;
+    c.make(im);
+    im.Write(dir.Path("img"));
+    auto lazy = OpenImageTree(dir.Path("img"));
+    ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+    std::function<bool(const imagefs::DirPtr&, int)> walk = [&](const imagefs::DirPtr& d, int depth) {
+      if (depth > 100) return true;  // walked on without being refused
+      auto list = d->ReadDir();
+      if (!list) {
+        EXPECT_THAT(list.error().message(), HasSubstr("squashfs directory listings overlap"));
+        return false;
+      }
+      for (const imagefs::DirEnt& de : *list) {
+        auto e = d->Lookup(de.Name);
+        if (e && e->Dir && walk(e->Dir, depth + 1)) return true;
+      }
+      return false;
+    };
+    EXPECT_FALSE(walk(lazy->Root, 0));
+  }
+}
+
+// Fragment blocks are kept up to a bound, the least recently used going
+// first: past it, an early block is decoded again from the image (here
+// damaged), while the latest still reads from the cache.
+TEST(FragmentCache, KeepsTheMostRecentlyUsedBlocks) {
+  const int n = static_cast<int>(kFragmentCacheBlocks) + 4;
+  Image im;
+  std::vector<Child> children;
+  std::vector<uint64_t> stored;
+  for (int i = 0; i < n; ++i) {
+    auto z = zlibCompress(pattern(64, static_cast<uint32_t>(i)));
+    stored.push_back(im.addData(z));
+    im.fragments.push_back({stored.back(), static_cast<uint32_t>(z.size())});
+    size_t ino = im.addFile({.mode = 0644}, 0, 64, {}, static_cast<uint32_t>(i), 0);
+    children.push_back({"f" + std::to_string(1000 + i), ino, 2});
+  }
+  setRoot(im, children);
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+  auto fs = OpenImageTree(dir.Path("img"));
+  ASSERT_TRUE(fs.ok()) << fs.error().message();
+  auto read = [&](int i) { return mustLookup(fs->Root, "/f" + std::to_string(1000 + i)).File->ReadAt(0, 64); };
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(read(i).ok()) << i;
+  {
+    std::fstream img(dir.Path("img"), std::ios::binary | std::ios::in | std::ios::out);
+    for (int i : {0, n - 1}) {
+      img.seekp(static_cast<std::streamoff>(stored[static_cast<size_t>(i)]));
+      img.write("xxxxxxxx", 8);
+    }
+  }
+  auto latest = read(n - 1);
+  ASSERT_TRUE(latest.ok());
+  EXPECT_EQ(*latest, pattern(64, static_cast<uint32_t>(n - 1)));
+  EXPECT_FALSE(read(0).ok());
 }
 
 TEST(OpenSquashFS, RefusesOffsetsWithoutTheFileSystem) {

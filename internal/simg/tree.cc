@@ -1,6 +1,7 @@
 #include "internal/simg/tree.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "internal/base/format.h"
@@ -11,8 +12,8 @@
 namespace simg {
 namespace {
 
-// Deeper trees than this are taken as crafted: the tree is built by
-// recursion, and no tool resolves paths that deep.
+// Deeper trees than this are taken as crafted: no tool resolves paths that
+// deep.
 constexpr int kMaxDepth = 1024;
 
 using nodeAttrs = imagefs::NodeAttrs;
@@ -35,106 +36,212 @@ class simgFile final : public imagefs::File {
   std::shared_ptr<const FileInode> inode_;
 };
 
-class builder {
- public:
-  builder(std::shared_ptr<Reader> r, std::vector<uint32_t> ids, fsmeta::Metadata& meta)
-      : r_(std::move(r)), ids_(std::move(ids)), meta_(meta) {}
+// What every directory of one tree reads its listing through.
+struct treeSource {
+  std::shared_ptr<Reader> r;
+  std::vector<uint32_t> ids;
+  // The reader's metadata tables and caches serve one task at a time.
+  std::mutex mu;
 
-  base::Error populateDir(imagefs::MapDir& node, const std::string& path, uint64_t ref, int depth) {
-    auto inode = r_->ReadInode(ref);
-    if (!inode) return inode.error();
-    const DirInode* d = std::get_if<DirInode>(&*inode);
-    if (!d) return base::Errorf("%q is not a directory", path);
-    // A directory met again on its own path would recurse without end.
-    if (ancestors_.count(ref)) return base::Errorf("squashfs directory cycle at %q", path);
-    if (depth > kMaxDepth) return base::Errorf("squashfs directory tree deeper than %d levels at %q", kMaxDepth, path);
-    auto a = attrs(d->Base, fsmeta::ModeDir);
-    if (!a) return a.error();
-    node.SetAttrs(*a);
-    enter(path, *a);
-
-    auto entries = r_->ReadDirectoryEntries(*d);
-    if (!entries) return entries.error();
-    std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& x, const DirEntry& y) { return x.Name < y.Name; });
-    ancestors_.insert(ref);
-    for (const DirEntry& e : *entries) {
-      std::string child = base::RootedJoin(path, e.Name);
-      if (node.Has(e.Name)) return base::Errorf("duplicate squashfs directory entry %q", child);
-      auto ci = r_->ReadInode(e.InodeRef);
-      if (!ci) return ci.error();
-      imagefs::Entry out;
-      if (auto* s = std::get_if<SymlinkInode>(&*ci)) {
-        auto sa = attrs(s->Base, fsmeta::ModeSymlink);
-        if (!sa) return sa.error();
-        enter(child, *sa);
-        out.Symlink = std::make_shared<imagefs::MapSymlink>(*sa, s->Target);
-      } else if (auto* f = std::get_if<std::shared_ptr<const FileInode>>(&*ci)) {
-        auto fa = attrs((*f)->Base, 0);
-        if (!fa) return fa.error();
-        enter(child, *fa);
-        out.File = std::make_shared<simgFile>(*fa, r_, *f);
-      } else {
-        auto sub = std::make_shared<imagefs::MapDir>();
-        if (base::Error err = populateDir(*sub, child, e.InodeRef, depth + 1)) return err;
-        out.Dir = std::move(sub);
-      }
-      node.Put(e.Name, std::move(out));
+  base::Result<nodeAttrs> attrs(const InodeBase& b, uint32_t kind) const {
+    if (b.UID >= ids.size() || b.GID >= ids.size()) {
+      return base::Errorf("squashfs id index %d out of range (%d ids)", std::max(b.UID, b.GID), ids.size());
     }
-    ancestors_.erase(ref);
+    nodeAttrs a;
+    a.Mode = kind | (b.Mode & fsmeta::LinuxPermMask);
+    a.Owner = {ids[b.UID], ids[b.GID]};
+    a.ModTime = imagefs::Time{static_cast<int64_t>(b.MTime), 0};
+    return a;
+  }
+};
+
+// A directory whose entries are read from the image when it is first looked
+// into, so that opening a tree costs the same whatever its size.
+class simgDir final : public imagefs::Directory {
+ public:
+  simgDir(nodeAttrs a, DirInode inode, uint64_t ref, std::string path, std::shared_ptr<treeSource> src)
+      : a_(a), inode_(inode), ref_(ref), path_(std::move(path)), src_(std::move(src)) {}
+
+  imagefs::Time ModTime() const override { return a_.ModTime; }
+  imagefs::OwnerIDs Owner() const override { return a_.Owner; }
+  uint32_t RDev() const override { return 0; }
+  uint32_t Stat() const override { return a_.Mode & fsmeta::ModePerm; }
+  base::Result<imagefs::Entry> Lookup(std::string_view name) const override {
+    auto c = children();
+    if (!c) return c.error();
+    return (*c)->Lookup(name);
+  }
+  base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
+    auto c = children();
+    if (!c) return c.error();
+    return (*c)->ReadDir();
+  }
+
+  const nodeAttrs& attrs() const { return a_; }
+  // Once every directory of the tree is read, its tables are not needed.
+  void dropMetadata() const {
+    std::lock_guard lock(src_->mu);
+    src_->r->dropMetadata();
+  }
+  uint64_t ref() const { return ref_; }
+  const std::string& path() const { return path_; }
+
+  // The entries, read once. A failure is kept too: the image does not
+  // change, and reading a listing again would count it twice against the
+  // overlap checks.
+  base::Result<std::shared_ptr<const imagefs::MapDir>> children() const {
+    std::lock_guard lock(mu_);
+    if (!children_ && !err_) {
+      auto c = readChildren();
+      if (c) {
+        children_ = std::move(*c);
+      } else {
+        err_ = c.error();
+      }
+    }
+    if (err_) return err_;
+    return children_;
+  }
+
+ private:
+  base::Result<std::shared_ptr<const imagefs::MapDir>> readChildren() const {
+    std::lock_guard lock(src_->mu);
+    Reader& r = *src_->r;
+    auto entries = r.ReadDirectoryEntries(inode_);
+    if (!entries) return entries.error();
+    auto out = std::make_shared<imagefs::MapDir>(a_);
+    for (const DirEntry& e : *entries) {
+      std::string child = base::RootedJoin(path_, e.Name);
+      if (out->Has(e.Name)) return base::Errorf("duplicate squashfs directory entry %q", child);
+      auto ci = r.ReadInode(e.InodeRef);
+      if (!ci) return ci.error();
+      imagefs::Entry entry;
+      if (auto* s = std::get_if<SymlinkInode>(&*ci)) {
+        auto sa = src_->attrs(s->Base, fsmeta::ModeSymlink);
+        if (!sa) return sa.error();
+        entry.Symlink = std::make_shared<imagefs::MapSymlink>(*sa, s->Target);
+      } else if (auto* f = std::get_if<std::shared_ptr<const FileInode>>(&*ci)) {
+        auto fa = src_->attrs((*f)->Base, 0);
+        if (!fa) return fa.error();
+        entry.File = std::make_shared<simgFile>(*fa, src_->r, *f);
+      } else {
+        const DirInode& d = std::get<DirInode>(*ci);
+        auto da = src_->attrs(d.Base, fsmeta::ModeDir);
+        if (!da) return da.error();
+        entry.Dir = std::make_shared<simgDir>(*da, d, e.InodeRef, std::move(child), src_);
+      }
+      out->Put(e.Name, std::move(entry));
+    }
+    return std::shared_ptr<const imagefs::MapDir>(std::move(out));
+  }
+
+  nodeAttrs a_;
+  DirInode inode_;
+  uint64_t ref_;
+  std::string path_;
+  std::shared_ptr<treeSource> src_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const imagefs::MapDir> children_;
+  mutable base::Error err_;
+};
+
+// Set-user-id, set-group-id and sticky stay out of the table.
+void enter(fsmeta::Metadata& meta, const std::string& path, uint32_t mode, imagefs::OwnerIDs owner) {
+  meta[path] = fsmeta::Entry{owner.UID, owner.GID,
+                             fsmeta::LinuxModeFromFileMode(mode & (fsmeta::ModeType | fsmeta::ModePerm)), 0};
+}
+
+// Reads every directory below dir, entering each node in meta.
+class walker {
+ public:
+  explicit walker(fsmeta::Metadata& meta) : meta_(meta) {}
+
+  base::Error walk(const simgDir& dir, int depth) {
+    // A directory met again on its own path would recurse without end.
+    if (ancestors_.count(dir.ref())) return base::Errorf("squashfs directory cycle at %q", dir.path());
+    if (depth > kMaxDepth) {
+      return base::Errorf("squashfs directory tree deeper than %d levels at %q", kMaxDepth, dir.path());
+    }
+    enter(meta_, dir.path(), dir.attrs().Mode, dir.attrs().Owner);
+    auto c = dir.children();
+    if (!c) return c.error();
+    auto list = (*c)->ReadDir();
+    if (!list) return list.error();
+    ancestors_.insert(dir.ref());
+    for (const imagefs::DirEnt& de : *list) {
+      auto e = (*c)->Lookup(de.Name);
+      if (!e) return e.error();
+      std::string child = base::RootedJoin(dir.path(), de.Name);
+      if (e->Dir) {
+        if (base::Error err = walk(static_cast<const simgDir&>(*e->Dir), depth + 1)) return err;
+      } else if (e->Symlink) {
+        enter(meta_, child, e->Symlink->Stat() | fsmeta::ModeSymlink, e->Symlink->Owner());
+      } else {
+        enter(meta_, child, e->File->Stat().Mode, e->File->Owner());
+      }
+    }
+    ancestors_.erase(dir.ref());
     return {};
   }
 
  private:
-  base::Result<nodeAttrs> attrs(const InodeBase& b, uint32_t kind) {
-    if (b.UID >= ids_.size() || b.GID >= ids_.size()) {
-      return base::Errorf("squashfs id index %d out of range (%d ids)", std::max(b.UID, b.GID), ids_.size());
-    }
-    nodeAttrs a;
-    a.Mode = kind | (b.Mode & fsmeta::LinuxPermMask);
-    a.Owner = {ids_[b.UID], ids_[b.GID]};
-    a.ModTime = imagefs::Time{static_cast<int64_t>(b.MTime), 0};
-    return a;
-  }
-
-  // Set-user-id, set-group-id and sticky stay out of the table.
-  void enter(const std::string& path, const nodeAttrs& a) {
-    meta_[path] = fsmeta::Entry{a.Owner.UID, a.Owner.GID,
-                                fsmeta::LinuxModeFromFileMode(a.Mode & (fsmeta::ModeType | fsmeta::ModePerm)), 0};
-  }
-
-  std::shared_ptr<Reader> r_;
-  std::vector<uint32_t> ids_;
   fsmeta::Metadata& meta_;
   std::set<uint64_t> ancestors_;
 };
 
-base::Result<ImageFS> build(File& f) {
+// The root of f's file system, its directories not read yet.
+base::Result<std::shared_ptr<simgDir>> openRoot(File& f) {
   auto r = OpenSquashFS(f);
   if (!r) return r.error();
-  auto ids = (*r)->readIDTable();
+  auto src = std::make_shared<treeSource>();
+  src->r = *r;
+  auto ids = src->r->readIDTable();
   if (!ids) return ids.error();
-  ImageFS out;
-  out.Arch = f.SIFArch();
-  auto root = std::make_shared<imagefs::MapDir>();
-  builder b(*r, std::move(*ids), out.Meta);
-  base::Error err = b.populateDir(*root, "/", (*r)->superblock().RootInode, 0);
-  (*r)->dropMetadata();
-  if (err) return err;
-  out.Root = std::move(root);
+  src->ids = std::move(*ids);
+  uint64_t ref = src->r->superblock().RootInode;
+  auto inode = src->r->ReadInode(ref);
+  if (!inode) return inode.error();
+  const DirInode* d = std::get_if<DirInode>(&*inode);
+  if (!d) return base::Errorf("%q is not a directory", "/");
+  auto a = src->attrs(d->Base, fsmeta::ModeDir);
+  if (!a) return a.error();
+  return std::make_shared<simgDir>(*a, *d, ref, "/", src);
+}
+
+template <typename Build>
+base::Result<ImageFS> withFile(std::string_view path, Build build) {
+  auto f = Open(path);
+  if (!f) return f.error();
+  base::Result<ImageFS> out = build(*f);
+  base::Error closeErr = f->Close();
+  if (!out) return out.error();
+  if (closeErr) return closeErr;
   return out;
 }
 
 }  // namespace
 
 base::Result<ImageFS> BuildImageFS(std::string_view path) {
-  auto f = Open(path);
-  if (!f) return f.error();
-  auto out = build(*f);
-  base::Error closeErr = f->Close();
-  if (!out) return out.error();
-  if (closeErr) return closeErr;
-  return out;
+  return withFile(path, [](File& f) -> base::Result<ImageFS> {
+    auto root = openRoot(f);
+    if (!root) return root.error();
+    ImageFS out;
+    out.Arch = f.SIFArch();
+    base::Error err = walker(out.Meta).walk(**root, 0);
+    // Every directory is read now: the tables are not needed again.
+    (*root)->dropMetadata();
+    if (err) return err;
+    out.Root = std::move(*root);
+    return out;
+  });
+}
+
+base::Result<ImageFS> OpenImageTree(std::string_view path) {
+  return withFile(path, [](File& f) -> base::Result<ImageFS> {
+    auto root = openRoot(f);
+    if (!root) return root.error();
+    return ImageFS{.Root = std::move(*root), .Meta = {}, .Arch = f.SIFArch()};
+  });
 }
 
 }  // namespace simg

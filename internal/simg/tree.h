@@ -1,6 +1,5 @@
-// A container image file as a read-only image tree. The directory structure
-// is read whole when the tree is built; file bytes are read block by block
-// from the image file, which must stay at its path while the tree is used.
+// A container image file as a read-only image tree. File bytes are read block
+// by block from the image file, which the tree keeps open.
 #pragma once
 
 #include <string>
@@ -20,8 +19,13 @@ struct ImageFS {
   std::string Arch;
 };
 
-// Opens a SIF or bare SquashFS file and builds its tree; the file is closed
-// again before this returns.
+// Opens a SIF or bare SquashFS file and reads its whole directory structure,
+// filling Meta; a damaged directory anywhere fails the build.
 base::Result<ImageFS> BuildImageFS(std::string_view path);
+
+// Opens the tree only: each directory is read when it is first looked into
+// (a damaged one fails its lookups and listings, every time), so opening costs the same
+// whatever the image's size. Meta stays empty.
+base::Result<ImageFS> OpenImageTree(std::string_view path);
 
 }  // namespace simg

@@ -37,6 +37,7 @@ inline constexpr int32_t kLinuxEXDEV = 18;
 inline constexpr int32_t kLinuxENOTDIR = 20;
 inline constexpr int32_t kLinuxEISDIR = 21;
 inline constexpr int32_t kLinuxEINVAL = 22;
+inline constexpr int32_t kLinuxEMFILE = 24;
 inline constexpr int32_t kLinuxENOTTY = 25;
 inline constexpr int32_t kLinuxEFBIG = 27;
 inline constexpr int32_t kLinuxENOSPC = 28;

@@ -174,7 +174,7 @@ uint32_t FUSEServer::fileOpenFlags(uint32_t openFlags) const {
 
 FUSEResult FUSEServer::lookup(const fuseRequest& r) {
   const std::string name = r.name(40);
-  logPathf("lookup-parent", r.node, base::Sprintf(" name=%q", name));
+  tracef("lookup-parent", r.node, " name=%q", name);
   EntryReply e = backend_->Lookup(r.node, clean(name));
   if (e.Code == 0) logPathf("lookup-child", e.NodeID, "");
   return entry(r, e);
@@ -209,8 +209,7 @@ FUSEResult FUSEServer::readlink(const fuseRequest& r) {
 FUSEResult FUSEServer::symlink(const fuseRequest& r) {
   auto names = readTwoCStringNames(r.b.subspan(40));
   if (!names) return fail(base::Error::New("virtio-fs SYMLINK malformed payload"));
-  logPathf("symlink-parent", r.node,
-           base::Sprintf(" name=%q target=%q", names->first, names->second));
+  tracef("symlink-parent", r.node, " name=%q target=%q", names->first, names->second);
   if (!ops_.has(FSOp::Symlink)) return code(r, -kLinuxENOSYS);
   return entry(r, backend_->Symlink(r.node, clean(names->first), names->second));
 }
@@ -218,7 +217,7 @@ FUSEResult FUSEServer::symlink(const fuseRequest& r) {
 FUSEResult FUSEServer::mkdir(const fuseRequest& r) {
   const uint32_t mode = r.u32(40);
   const std::string name = r.name(48);
-  logPathf("mkdir-parent", r.node, base::Sprintf(" name=%q mode=%#o", name, mode));
+  tracef("mkdir-parent", r.node, " name=%q mode=%#o", name, mode);
   if (!ops_.has(FSOp::Mkdir)) {
     return fail(
         base::Errorf("virtio-fs missing mkdir backend for parent=%d name=%q", r.node, name));
@@ -233,7 +232,7 @@ FUSEResult FUSEServer::unlink(const fuseRequest& r) {
 
 FUSEResult FUSEServer::rmdir(const fuseRequest& r) {
   const std::string name = r.name(40);
-  logPathf("rmdir-parent", r.node, base::Sprintf(" name=%q", name));
+  tracef("rmdir-parent", r.node, " name=%q", name);
   if (!ops_.has(FSOp::RmDir)) {
     return fail(
         base::Errorf("virtio-fs missing rmdir backend for parent=%d name=%q", r.node, name));
@@ -253,7 +252,7 @@ FUSEResult FUSEServer::rename(const fuseRequest& r) {
 
 FUSEResult FUSEServer::open(const fuseRequest& r) {
   const uint32_t flags = r.u32(40);
-  logPathf("open", r.node, base::Sprintf(" flags=%#x", flags));
+  tracef("open", r.node, " flags=%#x", flags);
   OpenReply o = backend_->Open(r.node, flags);
   if (o.Code != 0) return code(r, o.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseOpenOutSize);
@@ -264,7 +263,7 @@ FUSEResult FUSEServer::open(const fuseRequest& r) {
 FUSEResult FUSEServer::read(const fuseRequest& r) {
   const uint64_t fh = r.u64(40), off = r.u64(48);
   const uint32_t size = r.u32(56);
-  logPathf("read", r.node, base::Sprintf(" fh=%d off=%d size=%d", fh, off, size));
+  tracef("read", r.node, " fh=%d off=%d size=%d", fh, off, size);
   return data(r, backend_->Read(r.node, fh, off, size));
 }
 
@@ -289,7 +288,7 @@ FUSEResult FUSEServer::statfs(const fuseRequest& r) {
 
 FUSEResult FUSEServer::release(const fuseRequest& r) {
   const uint64_t fh = r.u64(40);
-  logPathf("release", r.node, base::Sprintf(" fh=%d", fh));
+  tracef("release", r.node, " fh=%d", fh);
   backend_->Release(r.node, fh);
   return code(r, 0);
 }
@@ -297,7 +296,7 @@ FUSEResult FUSEServer::release(const fuseRequest& r) {
 FUSEResult FUSEServer::fsync(const fuseRequest& r) {
   const uint64_t fh = r.u64(40);
   const uint32_t flags = r.u32(48);
-  logPathf("fsync", r.node, base::Sprintf(" fh=%d flags=%#x", fh, flags));
+  tracef("fsync", r.node, " fh=%d flags=%#x", fh, flags);
   if (ops_.has(FSOp::Fsync)) return code(r, backend_->Fsync(r.node, fh, flags));
   if (Strict) {
     return fail(
@@ -309,7 +308,7 @@ FUSEResult FUSEServer::fsync(const fuseRequest& r) {
 FUSEResult FUSEServer::fsyncdir(const fuseRequest& r) {
   const uint64_t fh = r.u64(40);
   const uint32_t flags = r.u32(48);
-  logPathf("fsyncdir", r.node, base::Sprintf(" fh=%d flags=%#x", fh, flags));
+  tracef("fsyncdir", r.node, " fh=%d flags=%#x", fh, flags);
   if (ops_.has(FSOp::FsyncDir)) {
     return code(r, backend_->FsyncDir(r.node, fh, flags));
   }
@@ -323,7 +322,7 @@ FUSEResult FUSEServer::fsyncdir(const fuseRequest& r) {
 FUSEResult FUSEServer::getxattr(const fuseRequest& r) {
   const uint32_t size = r.u32(40);
   const std::string name = r.name(48);
-  logPathf("getxattr", r.node, base::Sprintf(" name=%q size=%d", name, size));
+  tracef("getxattr", r.node, " name=%q size=%d", name, size);
   if (!ops_.has(FSOp::Xattr)) {
     if (Strict) {
       return fail(base::Errorf("virtio-fs missing xattr backend for GETXATTR node=%d", r.node));
@@ -347,7 +346,7 @@ FUSEResult FUSEServer::listxattr(const fuseRequest& r) {
 
 FUSEResult FUSEServer::flush(const fuseRequest& r) {
   const uint64_t fh = r.u64(40), owner = r.u64(56);
-  logPathf("flush", r.node, base::Sprintf(" fh=%d lockOwner=%d", fh, owner));
+  tracef("flush", r.node, " fh=%d lockOwner=%d", fh, owner);
   if (ops_.has(FSOp::Flush)) return code(r, backend_->Flush(r.node, fh, owner));
   if (Strict) {
     return fail(
@@ -386,7 +385,7 @@ FUSEResult FUSEServer::init(const fuseRequest& r) {
 
 FUSEResult FUSEServer::opendir(const fuseRequest& r) {
   const uint32_t flags = r.u32(40);
-  logPathf("opendir", r.node, base::Sprintf(" flags=%#x", flags));
+  tracef("opendir", r.node, " flags=%#x", flags);
   OpenReply o = backend_->OpenDir(r.node, flags);
   if (o.Code != 0) return code(r, o.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseOpenOutSize);
@@ -399,27 +398,26 @@ FUSEResult FUSEServer::opendir(const fuseRequest& r) {
 FUSEResult FUSEServer::readdir(const fuseRequest& r) {
   const uint64_t fh = r.u64(40), off = r.u64(48);
   const uint32_t size = r.u32(56);
-  logPathf("readdir", r.node, base::Sprintf(" fh=%d off=%d size=%d", fh, off, size));
+  tracef("readdir", r.node, " fh=%d off=%d size=%d", fh, off, size);
   return data(r, backend_->ReadDir(r.node, fh, off, size));
 }
 
 FUSEResult FUSEServer::releasedir(const fuseRequest& r) {
   const uint64_t fh = r.u64(40);
-  logPathf("releasedir", r.node, base::Sprintf(" fh=%d", fh));
+  tracef("releasedir", r.node, " fh=%d", fh);
   backend_->ReleaseDir(r.node, fh);
   return code(r, 0);
 }
 
 FUSEResult FUSEServer::getlk(const fuseRequest& r) {
-  logPathf("getlk", r.node, base::Sprintf(" fh=%d", r.u64(40)));
+  tracef("getlk", r.node, " fh=%d", r.u64(40));
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseLkOutSize);
   base::PutLE(fuseBody(out) + 16, kFuseLockUnlocked);
   return reply(std::move(out));
 }
 
 FUSEResult FUSEServer::setlk(const fuseRequest& r) {
-  logPathf(r.opcode == fuseSetlk ? "setlk" : "setlkw", r.node,
-           base::Sprintf(" fh=%d type=%d", r.u64(40), r.u32(72)));
+  tracef(r.opcode == fuseSetlk ? "setlk" : "setlkw", r.node, " fh=%d type=%d", r.u64(40), r.u32(72));
   return code(r, 0);
 }
 
@@ -459,7 +457,7 @@ FUSEResult FUSEServer::lseek(const fuseRequest& r) {
   }
   const uint64_t fh = r.u64(40), off = r.u64(48);
   const uint32_t whence = r.u32(56);
-  logPathf("lseek", r.node, base::Sprintf(" fh=%d off=%d whence=%d", fh, off, whence));
+  tracef("lseek", r.node, " fh=%d off=%d whence=%d", fh, off, whence);
   LseekReply l = backend_->Lseek(r.node, fh, off, whence);
   if (l.Code != 0) return code(r, l.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseCountOutSize);
@@ -473,7 +471,7 @@ FUSEResult FUSEServer::tmpfile(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::statx(const fuseRequest& r) {
-  logPathf("statx", r.node, base::Sprintf(" mask=%#x", r.u32(60)));
+  tracef("statx", r.node, " mask=%#x", r.u32(60));
   AttrReply a = backend_->GetAttr(r.node);
   if (a.Code != 0) return code(r, a.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseStatxOutSize);

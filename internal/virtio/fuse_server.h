@@ -119,6 +119,11 @@ class FUSEServer {
   uint32_t fileOpenFlags(uint32_t openFlags) const;
   void logLine(std::string_view line) const;
   void logPathf(std::string_view op, uint64_t node, std::string_view suffix) const;
+  // logPathf with the suffix formatted only when a log is set.
+  template <typename... A>
+  void tracef(std::string_view op, uint64_t node, std::string_view format, const A&... args) const {
+    if (Log) logPathf(op, node, base::Sprintf(format, args...));
+  }
 
   std::shared_ptr<FSBackend> backend_;
   FUSEServerOptions opts_;

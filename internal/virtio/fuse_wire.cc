@@ -52,8 +52,13 @@ std::vector<uint8_t> fuseErrorReply(uint64_t unique, int32_t code) {
 }
 
 std::vector<uint8_t> fuseDataReply(uint64_t unique, std::span<const uint8_t> data) {
-  std::vector<uint8_t> out = fuseReply(unique, data.size());
-  if (!data.empty()) std::memcpy(fuseBody(out), data.data(), data.size());
+  // The body is copied in once, never zeroed first: reads make most replies.
+  std::vector<uint8_t> out;
+  out.reserve(kFuseOutHeaderSize + data.size());
+  out.resize(kFuseOutHeaderSize);
+  PutLE(out.data(), static_cast<uint32_t>(kFuseOutHeaderSize + data.size()));
+  PutLE(out.data() + 8, unique);
+  out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 

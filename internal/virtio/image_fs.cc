@@ -38,6 +38,9 @@ struct imageNode {
   // node stays until its last handle is released.
   uint32_t openHandles = 0;
   bool unlinked = false;
+  // The listing a directory's handles share, made at the first OpenDir after
+  // a change; a change drops it, so handles opened before keep what they saw.
+  std::shared_ptr<const std::vector<dirEntry>> listing;
 
   bool fromImage() const { return abstractFile || abstractDir || abstractLink; }
   bool isDir() const { return abstractDir || (mode & fsmeta::ModeDir); }
@@ -67,12 +70,13 @@ class imageFS final : public FSBackend {
   FSOps Offers() const override { return FSOps::All().without(FSOp::SetWritebackCache).without(FSOp::DebugPath); }
 
   imageFS(imagefs::DirPtr tree, std::string statfsPath, uint32_t uid, uint32_t gid, bool mapOwner,
-          uint64_t memoryLimit)
+          uint64_t memoryLimit, uint64_t maxHandles)
       : root_(std::move(statfsPath)),
         ownerUID_(uid),
         ownerGID_(gid),
         mapOwner_(mapOwner),
-        memoryLimit_(memoryLimit) {
+        memoryLimit_(memoryLimit),
+        maxHandles_(maxHandles) {
     if (!tree) tree = imagefs::NewHostFS("", nullptr);
     auto n = std::make_shared<imageNode>();
     n->id = 1;
@@ -123,6 +127,7 @@ class imageFS final : public FSBackend {
     if (it == nodes_.end()) return {.Code = -kLinuxENOENT};
     NodePtr n = it->second;
     if (n->isDir()) return {.Code = -kLinuxEISDIR};
+    if (handlesFullLocked()) return {.Code = -kLinuxEMFILE};
     if ((flags & kLinuxOAccMode) != 0) {
       if (int32_t code = copyUpFileLocked(*n)) return {.Code = code};
       if (flags & linuxOTRUNC) {
@@ -238,31 +243,35 @@ class imageFS final : public FSBackend {
     imageNode* n = findLocked(node);
     if (!n) return {.Code = -kLinuxENOENT};
     if (!n->isDir()) return {.Code = -kLinuxENOTDIR};
+    if (handlesFullLocked()) return {.Code = -kLinuxEMFILE};
     if (n->abstractDir && !n->entriesDone) {
       if (int32_t code = materializeDirEntriesLocked(*n)) return {.Code = code};
     }
-    std::vector<dirEntry> listing;
-    listing.reserve(n->entries.size() + 2);
-    listing.push_back({".", dirTypeDir, n->id});
-    listing.push_back({"..", dirTypeDir, n->parent});
-    for (const auto& [name, id] : n->entries) {
-      imageNode* child = findLocked(id);
-      listing.push_back({name, child ? dirTypeLocked(*child) : kDirTypeFile, id});
+    if (!n->listing) {
+      auto listing = std::make_shared<std::vector<dirEntry>>();
+      listing->reserve(n->entries.size() + 2);
+      listing->push_back({".", dirTypeDir, n->id});
+      listing->push_back({"..", dirTypeDir, n->parent});
+      for (const auto& [name, id] : n->entries) {
+        imageNode* child = findLocked(id);
+        listing->push_back({name, child ? dirTypeLocked(*child) : kDirTypeFile, id});
+      }
+      n->listing = std::move(listing);
     }
     uint64_t fh = nextHandle_++;
-    dirHandles_[fh] = std::move(listing);
+    dirHandles_[fh] = n->listing;
     return {fh, 0};
   }
 
   DataReply ReadDir(uint64_t, uint64_t fh, uint64_t off, uint32_t maxBytes) override {
-    std::vector<dirEntry> listing;
+    std::shared_ptr<const std::vector<dirEntry>> listing;
     {
       std::lock_guard lock(mu_);
       auto it = dirHandles_.find(fh);
       if (it == dirHandles_.end()) return {.Code = -kLinuxEBADF};
       listing = it->second;
     }
-    return {encodeDirEntries(listing, off, maxBytes), 0};
+    return {encodeDirEntries(*listing, off, maxBytes), 0};
   }
 
   void ReleaseDir(uint64_t, uint64_t fh) override {
@@ -280,6 +289,7 @@ class imageFS final : public FSBackend {
 
   CreateReply Create(uint64_t parent, std::string_view name, uint32_t, uint32_t mode) override {
     std::lock_guard lock(mu_);
+    if (handlesFullLocked()) return {.Code = -kLinuxEMFILE};
     imageNode* n = nullptr;
     if (int32_t code = newEntryLocked(parent, name, mode & fsmeta::LinuxPermMask, &n)) {
       return {.Code = code};
@@ -383,6 +393,9 @@ class imageFS final : public FSBackend {
       np->entries[to] = moved->id;
       moved->parent = np->id;
       moved->name = to;
+      p->listing.reset();
+      np->listing.reset();
+      moved->listing.reset();  // its ".." moved
     }
     moved->modTime = hostfs::Now();
     return 0;
@@ -402,6 +415,8 @@ class imageFS final : public FSBackend {
       } else {
         n->mode = nodeFormFromLinux(mode);
       }
+      // The entry's type in the parent's listing may change with the kind.
+      if (imageNode* p = findLocked(n->parent)) p->listing.reset();
     }
     if (valid & kFattrUID) n->uid = uid;
     if (valid & kFattrGID) n->gid = gid;
@@ -515,6 +530,7 @@ class imageFS final : public FSBackend {
       return -kLinuxENOENT;
     }
     parent.entries[name] = n->id;
+    parent.listing.reset();
     *out = n.get();
     nodes_[n->id] = std::move(n);
     return 0;
@@ -565,6 +581,7 @@ class imageFS final : public FSBackend {
     node->mode = mode;
     node->modTime = hostfs::Now();
     p->entries[n] = node->id;
+    p->listing.reset();
     *out = node.get();
     nodes_[node->id] = std::move(node);
     return 0;
@@ -572,6 +589,7 @@ class imageFS final : public FSBackend {
 
   void removeEntryLocked(imageNode& parent, const std::string& name, imageNode& child) {
     parent.entries.erase(name);
+    parent.listing.reset();
     if (parent.abstractDir) parent.whiteouts.insert(name);
     unlinkNodeLocked(child);
   }
@@ -624,6 +642,8 @@ class imageFS final : public FSBackend {
     return 0;
   }
 
+  bool handlesFullLocked() const { return handles_.size() + dirHandles_.size() >= maxHandles_; }
+
   // Grows the node's data to size (never shrinks); new bytes read as zero.
   int32_t growImageNodeDataLocked(imageNode& n, uint64_t size) {
     if (n.data.size() >= size) return 0;
@@ -661,13 +681,14 @@ class imageFS final : public FSBackend {
   const uint32_t ownerUID_, ownerGID_;
   const bool mapOwner_;
   const uint64_t memoryLimit_;
+  const uint64_t maxHandles_;
   std::mutex mu_;
   uint64_t nextNodeID_ = 2;
   uint64_t nextHandle_ = 1;
   uint64_t memoryUsed_ = 0;
   std::unordered_map<uint64_t, NodePtr> nodes_;
   std::unordered_map<uint64_t, imageHandle> handles_;
-  std::unordered_map<uint64_t, std::vector<dirEntry>> dirHandles_;
+  std::unordered_map<uint64_t, std::shared_ptr<const std::vector<dirEntry>>> dirHandles_;
 };
 
 }  // namespace
@@ -677,9 +698,10 @@ std::shared_ptr<FSBackend> NewImageFS(imagefs::DirPtr root, std::string statfsPa
 }
 
 std::shared_ptr<FSBackend> newImageFS(imagefs::DirPtr root, std::string statfsPath, uint32_t uid,
-                                      uint32_t gid, bool mapOwner, uint64_t memoryLimit) {
+                                      uint32_t gid, bool mapOwner, uint64_t memoryLimit,
+                                      uint64_t maxHandles) {
   return std::make_shared<imageFS>(std::move(root), std::move(statfsPath), uid, gid, mapOwner,
-                                   memoryLimit);
+                                   memoryLimit, maxHandles);
 }
 
 }  // namespace virtio

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -489,6 +490,84 @@ TEST_F(ImageFSTest, StatFS) {
   EXPECT_EQ(nothing->GetAttr(1).Attr.Mode, 040777u);
   EXPECT_EQ(nothing->Lookup(1, "x").Code, -kLinuxENOENT);
   EXPECT_EQ(nothing->OpenDir(1, 0).Code, -kLinuxENOENT);
+}
+
+// Handles of one directory share its listing; every kind of change gives
+// later handles a new one and leaves the listing of earlier handles alone.
+TEST_F(ImageFSTest, ListingIsSharedUntilTheDirectoryChanges) {
+  uint64_t etc = lookup(1, "etc");
+  uint64_t bin = lookup(1, "bin");
+  auto show = [this](uint64_t dir, uint64_t fh) {
+    std::vector<std::string> out;
+    for (auto& e : decodeDirEntries(be_->ReadDir(dir, fh, 0, 1 << 20).Data)) {
+      out.push_back(e.name + ":" + std::to_string(e.typ) + ":" + std::to_string(e.ino));
+    }
+    return out;
+  };
+  struct changeCase {
+    std::string name;
+    std::function<void()> change;
+    uint64_t dir;
+  };
+  std::vector<changeCase> cases = {
+      {"create", [&] { be_->Release(0, be_->Create(etc, "new", 0, 0644).Handle); }, etc},
+      {"mkdir", [&] { EXPECT_EQ(be_->Mkdir(etc, "newdir", 0755).Code, 0); }, etc},
+      {"symlink", [&] { EXPECT_EQ(be_->Symlink(etc, "newlink", "x").Code, 0); }, etc},
+      {"unlink", [&] { EXPECT_EQ(be_->Unlink(etc, "a"), 0); }, etc},
+      {"rename out", [&] { EXPECT_EQ(be_->Rename(etc, "b", 1, "b", 0), 0); }, etc},
+      {"rename in", [&] { EXPECT_EQ(be_->Rename(1, "b", etc, "b2", 0), 0); }, etc},
+      {"kind change", [&] { EXPECT_EQ(setattr(lookup(etc, "c"), kFattrMode, 0, fsmeta::LinuxIFDIR | 0755).Code, 0); }, etc},
+      {"rmdir", [&] { EXPECT_EQ(be_->RmDir(etc, "newdir"), 0); }, etc},
+      {"moved directory's parent", [&] { EXPECT_EQ(be_->Rename(etc, "sub", bin, "sub", 0), 0); }, lookup(etc, "sub")},
+  };
+  for (const changeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenReply before = be_->OpenDir(c.dir, 0);
+    OpenReply twin = be_->OpenDir(c.dir, 0);
+    ASSERT_EQ(before.Code, 0);
+    std::vector<std::string> old = show(c.dir, before.Handle);
+    EXPECT_EQ(show(c.dir, twin.Handle), old);
+    c.change();
+    EXPECT_EQ(show(c.dir, before.Handle), old);
+    OpenReply after = be_->OpenDir(c.dir, 0);
+    std::vector<std::string> now = show(c.dir, after.Handle);
+    EXPECT_NE(now, old);
+    be_->ReleaseDir(c.dir, before.Handle);
+    be_->ReleaseDir(c.dir, twin.Handle);
+    be_->ReleaseDir(c.dir, after.Handle);
+    // A new listing is what a listing from scratch shows.
+    std::vector<std::string> fresh;
+    for (auto& e : list(c.dir)) fresh.push_back(e.name + ":" + std::to_string(e.typ) + ":" + std::to_string(e.ino));
+    EXPECT_EQ(now, fresh);
+  }
+  std::vector<std::string> moved;
+  for (auto& e : list(lookup(bin, "sub"))) moved.push_back(e.name + ":" + std::to_string(e.ino));
+  EXPECT_EQ(moved[1], "..:" + std::to_string(bin));
+}
+
+// File and directory handles together are bounded; past the bound opening
+// answers EMFILE and makes nothing, and a release makes room again.
+TEST_F(ImageFSTest, OpenHandlesAreBounded) {
+  auto be = newImageFS(tree_, "", 0, 0, false, kImageFSMemoryLimit, 3);
+  uint64_t etc = be->Lookup(1, "etc").NodeID;
+  uint64_t a = be->Lookup(etc, "a").NodeID;
+  OpenReply f1 = be->Open(a, 0);
+  OpenReply d1 = be->OpenDir(etc, 0);
+  CreateReply c1 = be->Create(etc, "made", 0, 0644);
+  ASSERT_EQ(f1.Code, 0);
+  ASSERT_EQ(d1.Code, 0);
+  ASSERT_EQ(c1.Code, 0);
+  EXPECT_EQ(be->Open(a, 0).Code, -kLinuxEMFILE);
+  EXPECT_EQ(be->Open(a, kLinuxOWronly).Code, -kLinuxEMFILE);
+  EXPECT_EQ(be->OpenDir(1, 0).Code, -kLinuxEMFILE);
+  EXPECT_EQ(be->Create(etc, "more", 0, 0644).Code, -kLinuxEMFILE);
+  EXPECT_EQ(be->Lookup(etc, "more").Code, -kLinuxENOENT);
+  be->ReleaseDir(etc, d1.Handle);
+  OpenReply again = be->OpenDir(1, 0);
+  EXPECT_EQ(again.Code, 0);
+  EXPECT_EQ(be->Open(a, 0).Code, -kLinuxEMFILE);
+  be->Release(a, f1.Handle);
+  EXPECT_EQ(be->Open(a, 0).Code, 0);
 }
 
 TEST_F(ImageFSTest, ConcurrentCalls) {

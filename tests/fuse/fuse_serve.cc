@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<virtio::FSBackend>> makeBackend(const options& o) {
     return std::shared_ptr<virtio::FSBackend>(
         virtio::NewMountedFS(imageOverHost(o.source), std::move(shares)));
   }
-  auto tree = simg::BuildImageFS(o.source);
+  auto tree = simg::OpenImageTree(o.source);
   if (!tree) return base::Errorf("open image %s: %w", o.source, tree.error());
   return virtio::NewImageFS(tree->Root, hostfile::Dir(o.source));
 }

@@ -21,13 +21,13 @@ sources=(
   internal/fsmeta/{fsmeta,metadata_json}.cc
   internal/imagefs/{imagefs,host_tree,map_tree}.cc internal/hostfs/hostfs_linux.cc
   internal/sqlite/{database,btree,record}.cc
-  internal/simg/{sif,squashfs,tree,imagefile}.cc
+  internal/simg/{sif,squashfs,tree,imagefile,inflate_block_linux}.cc
   internal/cvmfs/{target,cache,trace,catalog,repository,objects,client,sha1_linux}.cc
   $(ls internal/oci/*.cc | grep -v -e _test -e _windows)
   internal/kernel/alpine/{index,text}.cc
 )
 fuzz_objects "${sources[@]}"
-libs=(-lz -lcurl -lssl -lcrypto -lpthread)
+libs=(-lz -ldeflate -lcurl -lssl -lcrypto -lpthread)
 fuzz_link records_fuzz tests/parsers/records_fuzz.cc internal/base/{error,format,utf8,base64,json_write,json_read,boost_impl}.cc client/source.cc
 fuzz_link oci_fuzz tests/parsers/oci_fuzz.cc "${sources[@]}" "${libs[@]}"
 fuzz_link kernel_index_fuzz tests/parsers/kernel_index_fuzz.cc \

@@ -12,7 +12,7 @@ mkdir -p "$fuzz_out/work"
 out=$fuzz_out
 
 sources=(
-  internal/simg/{sif,squashfs,tree,imagefile}.cc
+  internal/simg/{sif,squashfs,tree,imagefile,inflate_block_linux}.cc
   internal/archive/{reader,file_reader,inflate}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/imagefs/{imagefs,map_tree}.cc
@@ -21,7 +21,7 @@ sources=(
 )
 fuzz_objects "${sources[@]}"
 for target in squashfs sif; do
-  fuzz_link "${target}_fuzz" "tests/simg/${target}_fuzz.cc" "${sources[@]}" -lz
+  fuzz_link "${target}_fuzz" "tests/simg/${target}_fuzz.cc" "${sources[@]}" -lz -ldeflate
 done
 
 # Seeds: a few small images, metadata stored and compressed.
