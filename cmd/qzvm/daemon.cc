@@ -40,8 +40,8 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv) {
   state->kernel = std::make_shared<alpine::Manager>(hostfile::Join(runtimeRoot, "kernel"), alpine::Settings{});
   state->images = std::make_shared<oci::Store>(hostfile::Join(*cacheDir, "images"), httpclient::DefaultClient());
   state->cvmfsCacheDir = hostfile::Join(*cacheDir, "_cvmfs_cache");
-  // No runtime exists on this platform yet; its stand-in refuses every start.
-  std::shared_ptr<vm::Backend> backend = vm::NewUnavailableBackend();
+  std::shared_ptr<vm::Backend> backend =
+      vm::NewRuntimeBackend(state->kernel, state->images, hostfile::Join(runtimeRoot, "guestinit"), *cacheDir);
   state->vms = vm::NewManagerWithBackend(backend, vm::Supports, vm::HostCapabilities);
 
   raiseOpenFileLimit();
