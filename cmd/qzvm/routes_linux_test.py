@@ -218,7 +218,10 @@ class PullRoutesTest(dt.DaemonCase):
     @classmethod
     def setUpClass(cls):
         if dt.windows():
-            raise unittest.SkipTest("the Windows build trusts only the system's certificate store")
+            # Wine checks a server's name against the DNS names of its
+            # certificate only, and the loopback registry's are issued for
+            # addresses: every TLS connection to it fails (WinHTTP 12038).
+            raise unittest.SkipTest("wine does not match address names of certificates")
         cls.fx = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "registry", "fixture.py")],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         cls.info = json.loads(cls.fx.stdout.readline())
