@@ -33,6 +33,20 @@ class SmallRoutesTest(dt.DaemonCase):
                 status, _, data = self.d.request("GET", "/debug/virtiofs" + query)
                 self.assertEqual((status, data), (200, b"null\n"))
 
+    def test_hypervisor_support_probe(self):
+        status, _, data = self.d.request("GET", "/vm/supported")
+        if status == 404:
+            self.skipTest("this build has no VM routes")
+        self.assertEqual(status, 200)
+        body = json.loads(data)
+        self.assertIs(type(body["supported"]), bool)
+        self.assertEqual("error" in body, not body["supported"], body)
+        if dt.windows():
+            # Wine has no hypervisor platform: its library is not there to load.
+            self.assertFalse(body["supported"])
+            self.assertTrue(body["error"].startswith(
+                'whp unavailable: query hypervisor presence: load library "winhvplatform.dll": '), body)
+
     def test_empty_store(self):
         self.assertEqual(self.d.json("GET", "/image"), (200, []))
         self.assertEqual(self.d.json("GET", "/image/never-pulled"),
@@ -198,7 +212,10 @@ class PullRoutesTest(dt.DaemonCase):
     @classmethod
     def setUpClass(cls):
         if dt.windows():
-            raise unittest.SkipTest("the Windows build trusts only the system's certificate store")
+            # Wine checks a server's name against the DNS names of its
+            # certificate only, and the loopback registry's are issued for
+            # addresses: every TLS connection to it fails (WinHTTP 12038).
+            raise unittest.SkipTest("wine does not match address names of certificates")
         cls.fx = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "registry", "fixture.py")],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         cls.info = json.loads(cls.fx.stdout.readline())

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfs/hostfs.h"
 #include "internal/hostfs/resolve_linux.h"
@@ -20,15 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 // A share at <tmp>/share with links pointing at <tmp>/outside.
 //   share/file ("hello"), share/dir/{a,b,sub/}, share/fifo, share/setuid (04755),
@@ -45,12 +39,12 @@ class ShareTree : public testing::TestWithParam<bool> {
     outside_ = base_ / "outside";
     fs::create_directories(share_ / "dir" / "sub");
     fs::create_directories(outside_);
-    writeFile(outside_ / "secret", "secret");
-    writeFile(share_ / "file", "hello");
-    writeFile(share_ / "dir" / "b", "bb");
-    writeFile(share_ / "dir" / "a", "a");
+    WriteFile(outside_ / "secret", "secret");
+    WriteFile(share_ / "file", "hello");
+    WriteFile(share_ / "dir" / "b", "bb");
+    WriteFile(share_ / "dir" / "a", "a");
     ASSERT_EQ(mkfifo((share_ / "fifo").c_str(), 0644), 0);
-    writeFile(share_ / "setuid", "#!/bin/sh\n");
+    WriteFile(share_ / "setuid", "#!/bin/sh\n");
     ASSERT_EQ(chmod((share_ / "setuid").c_str(), 04755), 0);
     fs::create_symlink("../outside", share_ / "linkdir");
     fs::create_symlink("../outside/secret", share_ / "linkfile");
@@ -65,7 +59,7 @@ class ShareTree : public testing::TestWithParam<bool> {
 
   std::string root() const { return share_.string(); }
   void expectOutsideUntouched() {
-    EXPECT_EQ(readFile(outside_ / "secret"), "secret");
+    EXPECT_EQ(ReadFile(outside_ / "secret"), "secret");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
   }
 
@@ -228,10 +222,10 @@ TEST_P(ShareTree, FileReadWriteAppendTruncate) {
   ASSERT_TRUE(a);
   std::string_view more = " world";
   ASSERT_TRUE((*a)->Append({reinterpret_cast<const uint8_t*>(more.data()), more.size()}));
-  EXPECT_EQ(readFile(share_ / "file"), "hello world");
+  EXPECT_EQ(ReadFile(share_ / "file"), "hello world");
 
   ASSERT_FALSE(Truncate(root(), "file", 2));
-  EXPECT_EQ(readFile(share_ / "file"), "he");
+  EXPECT_EQ(ReadFile(share_ / "file"), "he");
   auto t = Open(root(), "file", OpenWriteOnly | OpenTruncate, 0);
   ASSERT_TRUE(t);
   EXPECT_EQ(fs::file_size(share_ / "file"), 0u);
@@ -239,9 +233,9 @@ TEST_P(ShareTree, FileReadWriteAppendTruncate) {
 
 TEST_P(ShareTree, RenameReplacesFilesAndMovesTrees) {
   ASSERT_FALSE(Rename(root(), "file", "dir/a"));
-  EXPECT_EQ(readFile(share_ / "dir" / "a"), "hello");
+  EXPECT_EQ(ReadFile(share_ / "dir" / "a"), "hello");
   ASSERT_FALSE(Rename(root(), "dir", "moved"));
-  EXPECT_EQ(readFile(share_ / "moved" / "b"), "bb");
+  EXPECT_EQ(ReadFile(share_ / "moved" / "b"), "bb");
   EXPECT_EQ(Rename(root(), "moved", "moved/sub/x").Errno(), EINVAL);
   EXPECT_EQ(Rename(root(), "setuid", "moved/sub").Errno(), EISDIR);
 }
