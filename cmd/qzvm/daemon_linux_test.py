@@ -83,6 +83,16 @@ def present_kernel(d):
                    "package_file": tar, "arch": "x86_64"}, f)
 
 
+def silent_proxy(case):
+    """A listener that accepts and never answers, as an HTTPS proxy URL: it
+    holds every download through it until the download is cancelled."""
+    hold = socket.socket()
+    hold.bind(("127.0.0.1", 0))
+    hold.listen(8)
+    case.addCleanup(hold.close)
+    return hold, "http://127.0.0.1:%d" % hold.getsockname()[1]
+
+
 class DaemonCase(unittest.TestCase):
     def start(self, *args, env=None, wrap=(), binary=None):
         d = Daemon(*args, env=env, wrap=wrap, binary=binary)

@@ -9,8 +9,11 @@ import os
 import shutil
 import subprocess
 import sys
+import socket
 import tempfile
+import time
 import unittest
+import urllib.request
 
 import daemon_linux_test as dt
 
@@ -102,6 +105,27 @@ class KernelRoutesTest(dt.DaemonCase):
         records = [json.loads(line) for line in data.splitlines()]
         self.assertEqual(records[-1]["status"], "error")
         self.assertTrue(records[-1]["error"])
+
+    def test_a_second_download_while_one_runs(self):
+        hold, proxy = dt.silent_proxy(self)
+        d = self.start(env={"https_proxy": proxy, "HTTPS_PROXY": proxy})
+        first = dt.http.client.HTTPConnection(d.host, d.port, timeout=60)
+        self.addCleanup(first.close)
+        first.request("POST", "/kernel/download")
+        conn, _ = hold.accept()  # the first download is under way
+        self.addCleanup(conn.close)
+        want = {"status": "error", "error": "kernel download already in progress"}
+        status, _, data = d.request("POST", "/kernel/download?stream=1")
+        self.assertEqual((status, [json.loads(line) for line in data.splitlines()]), (200, [want]))
+        self.assertEqual(d.json("POST", "/kernel/download"), (500, {"error": want["error"]}))
+        # The first client going away ends its download; the next one starts anew.
+        first.close()
+        for _ in range(100):
+            status, body = d.json("GET", "/kernel")
+            if body["status"] != "downloading":
+                break
+            time.sleep(0.1)
+        self.assertNotEqual(body["status"], "downloading")
 
     def test_present_kernel(self):
         d = self.start()
@@ -284,6 +308,48 @@ class PullRoutesTest(dt.DaemonCase):
         last = json.loads(data.splitlines()[-1])
         self.assertEqual((status, last["status"], last["artifact"]), (200, "error", "bad"))
         self.assertTrue(last["error"])
+
+    def test_client_leaving_mid_pull_leaves_the_store_consistent(self):
+        ref = self.info["images"]["oci"]["ref"]
+        seen = self.daemon()
+        self.assertEqual(seen.json("POST", "/image/fx", json.dumps({"source": ref}).encode())[0], 200)
+        with open(self.info["blob_host_log"]) as f:
+            digests = {json.loads(line)["digest"] for line in f if line.strip()} - {""}
+        self.assertTrue(digests)
+        for digest in digests:
+            fault = "%s/blob-fault?digest=%s&kind=stall&code=20&count=1" % (self.info["control"], digest)
+            urllib.request.urlopen(fault, timeout=10).read()
+        reset = lambda: urllib.request.urlopen(self.info["control"] + "/reset", timeout=10).read()
+        self.addCleanup(reset)
+        d = self.daemon()
+        with socket.create_connection((d.host, d.port), timeout=30) as s:
+            req = json.dumps({"source": ref}).encode()
+            s.sendall(b"POST /image/half?stream=1 HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
+                      % (d.addr.encode(), len(req), req))
+            for _ in range(200):  # until the pull is inside a stalled blob
+                with open(self.info["blob_host_log"]) as f:
+                    if any(json.loads(line).get("fault") == "stall" for line in f if line.strip()):
+                        break
+                time.sleep(0.05)
+            else:
+                self.fail("the pull never reached a stalled blob")
+        reset()
+        # The cancelled pull is that name's last download: it reports its
+        # error, and no half-written image directory is left in the store.
+        for _ in range(100):
+            status, st = d.json("GET", "/image/half")
+            if st.get("status") != "downloading":
+                break
+            time.sleep(0.1)
+        self.assertEqual((status, st["status"]), (200, "error"))
+        self.assertEqual(d.json("GET", "/image"), (200, []))
+        self.assertIn("context canceled", st["error"])
+        self.assertFalse(os.path.exists(os.path.join(d.tmp, "cache", "images", "half")))
+        # A new pull of the name succeeds.
+        status, body = d.json("POST", "/image/half", json.dumps({"source": ref}).encode())
+        self.assertEqual(status, 200, body)
+        self.assertEqual(d.json("GET", "/image"), (200, [{"name": "half", "source": ref, "source_kind": "oci",
+                                                         "status": "downloaded"}]))
 
 
 if __name__ == "__main__":

@@ -298,11 +298,7 @@ class ScriptedRoutesTest(dt.DaemonCase):
     def test_kernel_download_on_the_boot_road(self):
         # A proxy that accepts and never answers holds the download until the
         # boot deadline; one that refuses fails it at once.
-        hold = socket.socket()
-        hold.bind(("127.0.0.1", 0))
-        hold.listen(8)
-        self.addCleanup(hold.close)
-        proxy = "http://127.0.0.1:%d" % hold.getsockname()[1]
+        hold, proxy = dt.silent_proxy(self)
         d = self.daemon(env={"https_proxy": proxy, "HTTPS_PROXY": proxy}, kernel=False)
         req = body({"image": "img", "timeout_seconds": 0.3})
         self.assertEqual(d.json("POST", "/vm", req), (504, {"error": "vm boot timed out after 300ms"}))
