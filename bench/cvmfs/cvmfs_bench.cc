@@ -1,15 +1,25 @@
-// Cold and warm reads from a loopback mirror: 2,000 small files and one
-// 200 MiB chunked file, in MB/s and files/s, beside the rate at which zlib
-// alone inflates the same objects from memory (the limit).
+// Reads from the generated repository served by nginx on loopback, as real
+// mirrors serve it: 2,000 small files and one 200 MiB chunked file, each step
+// beside its peer in the same round, rounds interleaved, then the range of
+// every figure and ours divided by the peer:
 //
-//   cvmfs_bench [--small-files N] [--big-mib N]
+//   small, cold          curl fetching the same objects (manifest, catalog,
+//                        one object per file) over one kept-alive connection
+//   small, object cache  our own warm file cache (goal: at most 2x its time)
+//   big, cold            zlib alone inflating the same objects from memory
+//
+//   cvmfs_bench [--small-files N] [--big-mib N] [--rounds N]
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +45,9 @@ std::string readText(const std::string& path) {
   return ss.str();
 }
 
-// The generated repository behind serve.py, removed at the end.
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The generated repository behind nginx, removed at the end.
 class mirror {
  public:
   mirror(int smallFiles, int bigMiB) {
@@ -51,10 +63,14 @@ class mirror {
     base::Result<base::json::Value> e = base::json::Parse(readText(dir + "/expect.json"));
     if (!e) die("expect.json: " + e.error().message());
     expect = std::move(*e);
-    auto server = base::testing::FixtureProcess::Start({"python3", fixture + "/serve.py", dir}, {});
+    base::testing::FixtureProcess::Options o;
+    o.stopGrace = std::chrono::seconds(5);
+    auto server = base::testing::FixtureProcess::Start(
+        {"bash", std::string(CVMFS_BENCH_DIR) + "/nginx_mirror.sh", dir}, o);
     if (!server) die(server.error().message());
     server_ = std::move(*server);
-    base = "http://127.0.0.1:" + server_->HelloText("port") + "/cvmfs/fixture.test";
+    root = "http://127.0.0.1:" + server_->HelloText("port") + "/cvmfs";
+    base = root + "/fixture.test";
   }
   ~mirror() {
     server_.reset();
@@ -67,9 +83,26 @@ class mirror {
     }
     return nullptr;
   }
+  // The object paths below cvmfs/ of a file.
+  std::vector<std::string> objects(std::string_view path) const {
+    std::vector<std::string> out;
+    for (const base::json::Value& o : node(path)->find("objects")->items) out.push_back(o.text);
+    return out;
+  }
+  std::string rootCatalog() const {
+    std::istringstream in(readText(dir + "/cvmfs/fixture.test/.cvmfspublished"));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--") break;
+      if (line.size() > 2 && line[0] == 'C') {
+        return "/fixture.test/data/" + line.substr(1, 2) + "/" + line.substr(3) + "C";
+      }
+    }
+    die("manifest without a root catalog");
+  }
 
   std::string dir;
-  std::string base;
+  std::string root;  // http://127.0.0.1:PORT/cvmfs
+  std::string base;  // the repository's target
   base::json::Value expect;
 
  private:
@@ -84,24 +117,36 @@ struct nullWriter final : cvmfs::Writer {
   uint64_t n = 0;
 };
 
-double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void report(const char* what, size_t files, uint64_t bytes, clock_type::duration d,
-            double limitFilesPerSec, double limitMBps) {
-  double s = seconds(d);
-  std::printf("%-34s %6zu files %9.1f MB %8.3f s %10.0f files/s %8.1f MB/s   (inflate limit %.0f "
-              "files/s, %.1f MB/s)\n",
-              what, files, bytes / 1e6, s, files / s, bytes / 1e6 / s, limitFilesPerSec, limitMBps);
+// The curl program fetching urls in order over one connection; its time.
+double curlFetch(const std::string& configPath, const std::vector<std::string>& urls) {
+  {
+    std::ofstream cfg(configPath);
+    for (const std::string& u : urls) cfg << "url = \"" << u << "\"\noutput = \"/dev/null\"\n";
+  }
+  std::vector<std::string> args{"curl", "--silent", "--show-error", "--fail", "--config",
+                                configPath};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Spawned rather than forked: a fork would make our next reads pay for
+  // copying the pages it shared.
+  auto start = clock_type::now();
+  pid_t pid = 0;
+  int status = 0;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0 ||
+      ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    die("curl failed");
+  }
+  return seconds(clock_type::now() - start);
 }
 
-// Inflates the mirror's copies of the objects in memory: what zlib alone
-// manages on the same bytes.
-void inflateLimit(const mirror& m, const std::vector<std::string>& objects, double* filesPerSec,
-                  double* mbps) {
+// zlib alone inflating the mirror's copies of the objects in memory.
+double inflateTime(const mirror& m, const std::vector<std::string>& objects, uint64_t* bytes) {
   std::vector<std::string> compressed;
   for (const std::string& o : objects) compressed.push_back(readText(m.dir + "/cvmfs" + o));
   std::vector<uint8_t> buf(256 * 1024);
-  uint64_t bytes = 0;
+  *bytes = 0;
   auto start = clock_type::now();
   for (const std::string& c : compressed) {
     archive::MemoryReader src(std::span<const uint8_t>(
@@ -112,12 +157,10 @@ void inflateLimit(const mirror& m, const std::vector<std::string>& objects, doub
       base::Result<size_t> n = z->Read(buf);
       if (!n) die(n.error().message());
       if (*n == 0) break;
-      bytes += *n;
+      *bytes += *n;
     }
   }
-  double s = seconds(clock_type::now() - start);
-  *filesPerSec = compressed.size() / s;
-  *mbps = bytes / 1e6 / s;
+  return seconds(clock_type::now() - start);
 }
 
 std::unique_ptr<cvmfs::Client> client(const std::string& cache) {
@@ -126,94 +169,130 @@ std::unique_ptr<cvmfs::Client> client(const std::string& cache) {
   return c;
 }
 
+struct span {
+  double lo = 1e300, hi = 0;
+  void add(double v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+};
+
+std::string rangeText(const span& s, const char* fmt) {
+  char a[32], b[32];
+  std::snprintf(a, sizeof a, fmt, s.lo);
+  std::snprintf(b, sizeof b, fmt, s.hi);
+  return std::string(a) == b ? a : std::string(a) + "-" + b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int smallFiles = 2000, bigMiB = 200;
+  int smallFiles = 2000, bigMiB = 200, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     if (a == "--small-files") {
       smallFiles = std::atoi(argv[i + 1]);
     } else if (a == "--big-mib") {
       bigMiB = std::atoi(argv[i + 1]);
+    } else if (a == "--rounds") {
+      rounds = std::atoi(argv[i + 1]);
     } else {
-      die("usage: cvmfs_bench [--small-files N] [--big-mib N]");
+      die("usage: cvmfs_bench [--small-files N] [--big-mib N] [--rounds N]");
     }
   }
   mirror m(smallFiles, bigMiB);
   const std::string cacheSmall = m.dir + "/cache-small";
   const std::string cacheBig = m.dir + "/cache-big";
+  const std::string curlConfig = m.dir + "/curl.cfg";
 
-  std::vector<std::string> small, smallObjects;
+  std::vector<std::string> small;
+  std::vector<std::string> smallURLs{m.base + "/.cvmfspublished", m.root + m.rootCatalog()};
   for (int i = 0; i < smallFiles; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/many/f%05d", i);
     small.push_back(name);
-    smallObjects.push_back(m.node(name)->find("objects")->items[0].text);
+    smallURLs.push_back(m.root + m.objects(name).at(0));
   }
-  std::vector<std::string> bigObjects;
-  for (const base::json::Value& o : m.node("/big")->find("objects")->items) {
-    bigObjects.push_back(o.text);
-  }
-  double smallLimitFiles, smallLimitMB, bigLimitFiles, bigLimitMB;
-  inflateLimit(m, smallObjects, &smallLimitFiles, &smallLimitMB);
-  inflateLimit(m, bigObjects, &bigLimitFiles, &bigLimitMB);
+  const std::vector<std::string> bigObjects = m.objects("/big");
 
-  auto readSmall = [&](cvmfs::Client& c, const char* what) {
-    uint64_t bytes = 0;
+  auto readSmall = [&](cvmfs::Client& c) {
     auto start = clock_type::now();
     for (const std::string& f : small) {
       base::Result<std::vector<uint8_t>> d = c.ReadFile(m.base + f);
       if (!d) die(f + ": " + d.error().message());
-      bytes += d->size();
     }
-    report(what, small.size(), bytes, clock_type::now() - start, smallLimitFiles, smallLimitMB);
+    return seconds(clock_type::now() - start);
   };
-  auto readBig = [&](cvmfs::Client& c, const char* what) {
+  uint64_t bigBytes = 0;
+  auto readBig = [&](cvmfs::Client& c) {
     auto start = clock_type::now();
     base::Result<std::vector<uint8_t>> d = c.ReadFile(m.base + "/big");
     if (!d) die("/big: " + d.error().message());
-    report(what, 1, d->size(), clock_type::now() - start, bigLimitFiles, bigLimitMB);
+    bigBytes = d->size();
+    return seconds(clock_type::now() - start);
   };
 
-  {
-    auto c = client(cacheSmall);
-    readSmall(*c, "small, cold (empty cache)");
-  }
-  {
-    auto c = client(cacheSmall);
-    readSmall(*c, "small, warm (file cache)");
-  }
-  {
-    std::filesystem::remove_all(cacheSmall + "/files");
-    auto c = client(cacheSmall);
-    readSmall(*c, "small, object cache only");
-  }
-  {
-    auto c = client("");
-    readSmall(*c, "small, no cache, catalogs cold");
-    readSmall(*c, "small, no cache, catalogs loaded");
-  }
-  {
-    auto c = client(cacheBig);
-    readBig(*c, "big, cold (empty cache)");
-  }
-  {
-    auto c = client(cacheBig);
-    readBig(*c, "big, warm (file cache)");
-  }
-  {
-    std::filesystem::remove_all(cacheBig + "/files");
-    auto c = client(cacheBig);
-    readBig(*c, "big, object cache only");
-  }
-  {
-    auto c = client("");
+  struct row {
+    const char* step;
+    const char* peer;
+    const char* goal;
+    span ours, theirs, ratio;
+  };
+  row rows[] = {
+      {"small files, cold", "curl, same objects", "<= 1.2", {}, {}, {}},
+      {"small files, object cache only", "our warm file cache", "<= 2.0", {}, {}, {}},
+      {"big chunked file, cold", "zlib inflate alone", "<= 1.43", {}, {}, {}},
+      {"big chunked file, streamed, no cache", "zlib inflate alone", "", {}, {}, {}},
+  };
+  auto record = [](row& r, double ours, double theirs) {
+    r.ours.add(ours);
+    r.theirs.add(theirs);
+    r.ratio.add(ours / theirs);
+  };
+  std::error_code ec;
+  for (int round = 1; round <= rounds; ++round) {
+    std::filesystem::remove_all(cacheSmall, ec);
+    double curlSmall = curlFetch(curlConfig, smallURLs);
+    double cold = readSmall(*client(cacheSmall));
+    double warm = readSmall(*client(cacheSmall));
+    std::filesystem::remove_all(cacheSmall + "/files", ec);
+    double objects = readSmall(*client(cacheSmall));
+    record(rows[0], cold, curlSmall);
+    record(rows[1], objects, warm);
+
+    std::filesystem::remove_all(cacheBig, ec);
+    uint64_t inflated = 0;
+    double inflate = inflateTime(m, bigObjects, &inflated);
+    double bigCold = readBig(*client(cacheBig));
+    if (bigBytes != inflated) die("/big: size differs from its inflated objects");
     nullWriter w;
     auto start = clock_type::now();
-    cvmfs::WriteResult r = c->WriteFileTo(m.base + "/big", w);
+    cvmfs::WriteResult r = client("")->WriteFileTo(m.base + "/big", w);
     if (r.Err) die("/big: " + r.Err.message());
-    report("big, streamed, no cache", 1, w.n, clock_type::now() - start, bigLimitFiles, bigLimitMB);
+    double streamed = seconds(clock_type::now() - start);
+    record(rows[2], bigCold, inflate);
+    record(rows[3], streamed, inflate);
+    std::fprintf(stderr,
+                 "round %d: small cold %.3f s (curl %.3f s), warm %.3f s, object cache %.3f s; "
+                 "big cold %.3f s, streamed %.3f s (inflate %.3f s)\n",
+                 round, cold, curlSmall, warm, objects, bigCold, streamed, inflate);
   }
+
+  std::printf("%d small files, big file %.1f MB, %d rounds; times in seconds\n", smallFiles,
+              bigBytes / 1e6, rounds);
+  std::printf("%-38s %-14s %-22s %-14s %-12s %s\n", "step", "ours", "peer", "peer time",
+              "ours/peer", "goal");
+  for (const row& r : rows) {
+    std::printf("%-38s %-14s %-22s %-14s %-12s %s\n", r.step, rangeText(r.ours, "%.3f").c_str(),
+                r.peer, rangeText(r.theirs, "%.3f").c_str(), rangeText(r.ratio, "%.2f").c_str(),
+                r.goal);
+  }
+  std::printf("rates: small cold %s files/s, object cache %s files/s, warm %s files/s; "
+              "big cold %s MB/s, inflate limit %s MB/s\n",
+              rangeText({smallFiles / rows[0].ours.hi, smallFiles / rows[0].ours.lo}, "%.0f").c_str(),
+              rangeText({smallFiles / rows[1].ours.hi, smallFiles / rows[1].ours.lo}, "%.0f").c_str(),
+              rangeText({smallFiles / rows[1].theirs.hi, smallFiles / rows[1].theirs.lo}, "%.0f").c_str(),
+              rangeText({bigBytes / 1e6 / rows[2].ours.hi, bigBytes / 1e6 / rows[2].ours.lo}, "%.0f").c_str(),
+              rangeText({bigBytes / 1e6 / rows[2].theirs.hi, bigBytes / 1e6 / rows[2].theirs.lo}, "%.0f").c_str());
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "internal/cvmfs/cache.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
@@ -111,23 +114,57 @@ void removeDeadWritersTemps(const std::string& dir) {
   }
 }
 
+// Each directory is swept once per process: a dead writer's leftovers need
+// not be looked for at every entry written there.
+bool firstVisit(const std::string& dir) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> seen;
+  std::lock_guard<std::mutex> lock(mu);
+  if (seen.size() >= 65536) seen.clear();
+  return seen.insert(dir).second;
+}
+
+base::Result<std::unique_ptr<hostfile::File>> createTemp(const std::string& dir) {
+  return hostfile::CreateTemp(dir, std::string(kTempPrefix) + base::TempOwnerTag());
+}
+
+// The temporary file in the entry's directory. The directory is made only
+// when the file cannot be made without, which saves the look-ups per entry
+// where it exists; a failure to make it is wrapped with dirContext.
+base::Result<std::unique_ptr<hostfile::File>> newTempFor(const std::string& entryPath,
+                                                         std::string_view dirContext) {
+  const std::string dir = hostfile::Dir(entryPath);
+  base::Result<std::unique_ptr<hostfile::File>> f = createTemp(dir);
+  if (f) {
+    if (firstVisit(dir)) removeDeadWritersTemps(dir);
+  } else {
+    // Whatever the failure, making the directory tells what is wrong as a
+    // writer that made it first would have told.
+    if (base::Error err = hostfile::MkdirAll(dir)) {
+      return base::Errorf("%s: %w", dirContext, err);
+    }
+    f = createTemp(dir);
+  }
+  if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
+  return f;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath) {
-  std::string dir = hostfile::Dir(entryPath);
-  if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
-  removeDeadWritersTemps(dir);
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(
-      dir, std::string(kTempPrefix) + base::TempOwnerTag());
-  if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
+  return createAtomicFile(entryPath, "create cvmfs cache dir");
+}
+
+base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath,
+                                                           std::string_view dirContext) {
+  base::Result<std::unique_ptr<hostfile::File>> f = newTempFor(entryPath, dirContext);
+  if (!f) return f.error();
   return std::unique_ptr<atomicFile>(new atomicFile(std::move(*f), entryPath));
 }
 
 base::Error writeAtomicFile(const std::string& entryPath, const contentWriter& content) {
-  if (base::Error err = hostfile::MkdirAll(hostfile::Dir(entryPath))) {
-    return base::Errorf("create cvmfs file cache dir: %w", err);
-  }
-  base::Result<std::unique_ptr<atomicFile>> f = createAtomicFile(entryPath);
+  base::Result<std::unique_ptr<atomicFile>> f =
+      createAtomicFile(entryPath, "create cvmfs file cache dir");
   if (!f) return f.error();
   if (base::Error err = content(**f)) {
     (*f)->Discard();

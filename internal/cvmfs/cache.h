@@ -46,7 +46,8 @@ class atomicFile final : public Writer {
   const std::string& tempPath() const { return file_->Name(); }
 
  private:
-  friend base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& path);
+  friend base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& path,
+                                                                     std::string_view dirContext);
   atomicFile(std::unique_ptr<hostfile::File> file, std::string target)
       : file_(std::move(file)), targetPath_(std::move(target)) {}
   std::unique_ptr<hostfile::File> file_;
@@ -55,6 +56,9 @@ class atomicFile final : public Writer {
 };
 
 base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath);
+// The same, a failure to make the entry's directory wrapped with dirContext.
+base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath,
+                                                           std::string_view dirContext);
 
 using contentWriter = std::function<base::Error(Writer&)>;
 base::Error writeAtomicFile(const std::string& entryPath, const contentWriter& content);

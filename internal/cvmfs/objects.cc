@@ -15,8 +15,10 @@ namespace cvmfs {
 
 namespace {
 
-// A whole-file buffer grows with the data: the recorded size may lie.
-constexpr size_t kMaxReserve = 64 * 1024;
+// A whole-file buffer gets room for the recorded size up to this, and grows
+// with the data past it: the recorded size may lie, and growing a large
+// buffer step by step copies it and faults its pages in again.
+constexpr size_t kMaxReserve = size_t{256} << 20;
 
 int64_t addSat(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {

@@ -291,6 +291,80 @@ base::Result<std::vector<uint8_t>> repository::fetchCompressedObject(const std::
   return body;
 }
 
+namespace {
+
+// Paths are rebuilt bottom-up along parent links without recursion; a chain
+// that meets itself is a cycle. Every rebuilt path also enters shared.
+catalogPaths rebuildPaths(const catalog& cat,
+                          std::unordered_map<pathKey, std::string, pathKeyHash>& shared,
+                          const std::string& repo) {
+  catalogPaths out;
+  out.paths.reserve(cat.entries.size());
+  std::unordered_map<pathKey, const catalogEntry*, pathKeyHash> byKey;
+  for (const catalogEntry& e : cat.entries) byKey[e.pathHash()] = &e;
+  std::unordered_map<pathKey, std::string, pathKeyHash> memo;
+  std::vector<const catalogEntry*> chain;
+  std::unordered_set<const catalogEntry*> onChain;
+  for (const catalogEntry& e : cat.entries) {
+    auto done = memo.find(e.pathHash());
+    if (done != memo.end()) {
+      out.paths.push_back(done->second);
+      continue;
+    }
+    chain.clear();
+    onChain.clear();
+    const catalogEntry* cur = &e;
+    std::string base;
+    for (;;) {
+      auto m = memo.find(cur->pathHash());
+      if (m != memo.end()) {
+        base = m->second;
+        break;
+      }
+      chain.push_back(cur);
+      onChain.insert(cur);
+      auto s = shared.find(cur->parentHash());
+      if (s != shared.end()) {
+        base = s->second;
+        break;
+      }
+      auto p = byKey.find(cur->parentHash());
+      if (p == byKey.end()) {
+        out.err = base::Errorf("parent not found for %q in repo %q", cur->Name, repo);
+      } else if (onChain.count(p->second)) {
+        out.err = base::Errorf("parent links of %q form a cycle in repo %q", cur->Name, repo);
+      }
+      if (out.err) {
+        out.failAt = out.paths.size();
+        return out;
+      }
+      cur = p->second;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      base = base::CleanSlash(base + "/" + (*it)->Name);
+      memo[(*it)->pathHash()] = base;
+      shared[(*it)->pathHash()] = base;
+    }
+    out.paths.push_back(std::move(base));
+  }
+  out.failAt = out.paths.size();
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const catalogPaths> repository::cachedPaths(const std::string& way) {
+  auto it = paths_.find(way);
+  return it == paths_.end() ? nullptr : it->second;
+}
+
+void repository::storePaths(const std::string& way, std::shared_ptr<const catalogPaths> p) {
+  // A sound repository reaches each catalog one way; past that the memo
+  // stops growing and further ways are rebuilt at every walk.
+  if (paths_.size() >= 2 * catalogs_.size() + 16) return;
+  paths_.emplace(way, std::move(p));
+}
+
 base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPredicate enter,
                                              const entryVisitor& visit) {
   base::Result<manifest> m = getManifest();
@@ -299,60 +373,44 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
   if (!root) return root.error();
 
   const std::string want = base::CleanRooted(prefix);
-  std::unordered_map<pathKey, std::string, pathKeyHash> shared{{pathKey{0, 0}, "/"}};
+  // The shared table is needed only where a catalog's paths must be rebuilt;
+  // it is then made from the catalogs walked so far and kept up to date.
+  using sharedTable = std::unordered_map<pathKey, std::string, pathKeyHash>;
+  std::optional<sharedTable> shared;
+  std::vector<std::pair<const catalog*, std::shared_ptr<const catalogPaths>>> walked;
+  std::string way;
+  auto addToShared = [&](const catalog& cat, const catalogPaths& p) {
+    for (size_t i = 0; i < p.failAt; ++i) (*shared)[cat.entries[i].pathHash()] = p.paths[i];
+  };
 
-  // Paths are rebuilt bottom-up along parent links without recursion; a
-  // chain that meets itself is a cycle.
-  auto walkOne = [&](const catalog& cat) -> base::Error {
-    std::unordered_map<pathKey, const catalogEntry*, pathKeyHash> byKey;
-    for (const catalogEntry& e : cat.entries) byKey[e.pathHash()] = &e;
-    std::unordered_map<pathKey, std::string, pathKeyHash> memo;
-    std::vector<const catalogEntry*> chain;
-    std::unordered_set<const catalogEntry*> onChain;
-    for (const catalogEntry& e : cat.entries) {
-      std::string path;
-      auto done = memo.find(e.pathHash());
-      if (done != memo.end()) {
-        path = done->second;
-      } else {
-        chain.clear();
-        onChain.clear();
-        const catalogEntry* cur = &e;
-        std::string base;
-        for (;;) {
-          auto m = memo.find(cur->pathHash());
-          if (m != memo.end()) {
-            base = m->second;
-            break;
-          }
-          chain.push_back(cur);
-          onChain.insert(cur);
-          auto s = shared.find(cur->parentHash());
-          if (s != shared.end()) {
-            base = s->second;
-            break;
-          }
-          auto p = byKey.find(cur->parentHash());
-          if (p == byKey.end()) {
-            return base::Errorf("parent not found for %q in repo %q", cur->Name, repo_);
-          }
-          if (onChain.count(p->second)) {
-            return base::Errorf("parent links of %q form a cycle in repo %q", cur->Name, repo_);
-          }
-          cur = p->second;
-        }
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-          base = base::CleanSlash(base + "/" + (*it)->Name);
-          memo[(*it)->pathHash()] = base;
-          shared[(*it)->pathHash()] = base;
-        }
-        path = base;
-      }
-      if (hasCommonFragmentNormal(path, want)) {
-        if (base::Error err = visit(e, path)) return err;
-      }
+  auto walkOne = [&](const std::string& hash, const std::shared_ptr<const catalog>& cat) {
+    base::Sha256 h;
+    h.Update(way);
+    h.Update(hash);
+    way = base::HexDigest(h.Finish());
+    std::shared_ptr<const catalogPaths> p;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      p = cachedPaths(way);
     }
-    return base::Error();
+    if (p) {
+      if (shared) addToShared(*cat, *p);
+    } else {
+      if (!shared) {
+        shared.emplace(sharedTable{{pathKey{0, 0}, "/"}});
+        for (const auto& [c, cp] : walked) addToShared(*c, *cp);
+      }
+      auto rebuilt = std::make_shared<catalogPaths>(rebuildPaths(*cat, *shared, repo_));
+      std::lock_guard<std::mutex> lock(mu_);
+      storePaths(way, rebuilt);
+      p = std::move(rebuilt);
+    }
+    walked.emplace_back(cat.get(), p);
+    for (size_t i = 0; i < p->failAt; ++i) {
+      if (!hasCommonFragmentNormal(p->paths[i], want)) continue;
+      if (base::Error err = visit(cat->entries[i], p->paths[i])) return err;
+    }
+    return p->failAt < cat->entries.size() ? p->err : base::Error();
   };
 
   struct frame {
@@ -362,7 +420,7 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
   // A catalog is entered once per walk: a row leading back to one already
   // entered would loop, and in a sound repository each has one mount point.
   std::unordered_set<std::string> entered{m->RootCatalogHash};
-  if (base::Error err = walkOne(**root)) return err;
+  if (base::Error err = walkOne(m->RootCatalogHash, *root)) return err;
   std::vector<frame> stack{{*root, 0}};
   while (!stack.empty()) {
     frame& top = stack.back();
@@ -378,7 +436,7 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
     }
     base::Result<std::shared_ptr<const catalog>> nested = openCatalog(row.Sha1);
     if (!nested) return nested.error();
-    if (base::Error err = walkOne(**nested)) return err;
+    if (base::Error err = walkOne(row.Sha1, *nested)) return err;
     stack.push_back({*nested, 0});
   }
   return base::Error();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/archive/reader.h"
@@ -44,6 +45,17 @@ base::Error verifyObject(std::string_view name, const Sha1::Digest& digest);
 base::Error verifyObjectBytes(std::string_view name, std::span<const uint8_t> data);
 // The lower-case hex of hash bytes.
 std::string stringifyHash(const std::vector<uint8_t>& hash);
+
+// The full paths that a walk rebuilds for the entries of one catalog. They
+// depend only on the catalog and on the catalogs walked before it, so walks
+// that reach it the same way share them instead of rebuilding every path.
+struct catalogPaths {
+  // One per entry, up to failAt.
+  std::vector<std::string> paths;
+  // The entry whose path could not be rebuilt; the entry count when none.
+  size_t failAt = 0;
+  base::Error err;
+};
 
 class repository {
  public:
@@ -105,9 +117,15 @@ class repository {
   std::string mirror_;
   std::string repo_;
 
-  std::mutex mu_;  // guards manifest_ and catalogs_, never held across I/O
+  // Under mu_: the paths of a catalog by the digest of the hashes of the
+  // catalogs walked before it and its own.
+  std::shared_ptr<const catalogPaths> cachedPaths(const std::string& way);
+  void storePaths(const std::string& way, std::shared_ptr<const catalogPaths> p);
+
+  std::mutex mu_;  // guards manifest_, catalogs_ and paths_, never held across I/O
   std::optional<manifest> manifest_;
   std::map<std::string, std::shared_ptr<const catalog>> catalogs_;
+  std::unordered_map<std::string, std::shared_ptr<const catalogPaths>> paths_;
 };
 
 }  // namespace cvmfs

@@ -53,11 +53,15 @@ std::string tracePath(const Client& c) {
 void writeTrace(const Client& c, const traceEvent& ev) {
   std::string path = tracePath(c);
   if (path.empty()) return;
-  if (hostfile::MkdirAll(hostfile::Dir(path))) return;
   base::Result<std::string> line = base::json::Marshal(ev);
   if (!line) return;
   *line += '\n';
+  // The directory is made only when the file cannot be opened without it.
   base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(path, true);
+  if (!f) {
+    if (hostfile::MkdirAll(hostfile::Dir(path))) return;
+    f = hostfile::OpenWrite(path, true);
+  }
   if (!f) return;
   (void)(*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line->data()),
                                              line->size()));
