@@ -1,10 +1,11 @@
-// Node ids by guest path and back, for the backends that name their nodes by
-// path (the passthrough and the namespace): ids count up from 2, 1 being the
-// root, and are never reused. Not locked: the owning backend's lock guards it.
+// Node ids by guest path and back, and open handles by id, for the backends
+// that name their nodes by path (the passthrough and the namespace). Ids are
+// never reused. Not locked: the owning backend's lock guards them.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,7 +13,8 @@
 
 namespace virtio {
 
-// Node is a record with the node's guest path as its member path.
+// Node is a record with the node's guest path as its member path. Node ids
+// count up from 2, 1 being the root.
 template <class Node>
 class pathNodes {
  public:
@@ -81,6 +83,38 @@ class pathNodes {
   std::unordered_map<uint64_t, Node> nodes_;
   // Ordered, so that the nodes below a renamed directory are one range.
   std::map<std::string, uint64_t> byPath_;
+};
+
+// Handle is a record whose member dir tells a directory handle from a file
+// handle. Both kinds share one count of ids from 1, and a handle is only found
+// as its own kind, so a file handle never answers a directory operation.
+template <class Handle>
+class handleTable {
+ public:
+  uint64_t add(Handle h) {
+    const uint64_t id = next_++;
+    handles_.emplace(id, std::move(h));
+    return id;
+  }
+
+  Handle* find(uint64_t id, bool dir) {
+    auto it = handles_.find(id);
+    return it == handles_.end() || it->second.dir != dir ? nullptr : &it->second;
+  }
+
+  // Removes the handle and hands it back, so that what it holds can be let go
+  // outside the owner's lock.
+  std::optional<Handle> take(uint64_t id, bool dir) {
+    auto it = handles_.find(id);
+    if (it == handles_.end() || it->second.dir != dir) return std::nullopt;
+    Handle h = std::move(it->second);
+    handles_.erase(it);
+    return h;
+  }
+
+ private:
+  uint64_t next_ = 1;
+  std::unordered_map<uint64_t, Handle> handles_;
 };
 
 }  // namespace virtio
