@@ -1,39 +1,42 @@
 #!/usr/bin/env bash
-# The passthrough backend through fuse-serve against the plain host folder
-# it serves: a tree of 10,000 small files and one 1 GiB file. Prints the
-# sequential read rate of the big file (from a cold and from a warm page
-# cache), the listing rate (readdir only) and the stat rate over the tree,
-# each for both sides and ours divided by the host's.
+# The passthrough backend through fuse-serve beside bindfs serving the same
+# host folder over FUSE, and the plain folder itself: a tree of 20,000 small
+# files and one 256 MiB file, every step on a warm page cache (each step runs
+# once untimed first). Steps: stat of every file (find -printf), ls -lR of
+# the tree, and a read of the big file. Rounds interleave the three sides;
+# the table gives each side's range of seconds and ours divided by bindfs
+# and by the host.
 #
-#   bench/fuse/passthrough_bench.sh BUILD_DIR WORK_DIR
+#   bench/fuse/passthrough_bench.sh BUILD_DIR WORK_DIR [ROUNDS]
 # BUILD_DIR is a build with -DQZVM_BENCH=ON -DCMAKE_BUILD_TYPE=Release (for
-# tests/fuse/fuse-serve). Needs root for the FUSE mount.
+# tests/fuse/fuse-serve). Needs root for the FUSE mounts, and bindfs.
 set -euo pipefail
 
-build=${1:?usage: passthrough_bench.sh BUILD_DIR WORK_DIR}
-work=${2:?usage: passthrough_bench.sh BUILD_DIR WORK_DIR}
+build=${1:?usage: passthrough_bench.sh BUILD_DIR WORK_DIR [ROUNDS]}
+work=${2:?usage: passthrough_bench.sh BUILD_DIR WORK_DIR [ROUNDS]}
+rounds=${3:-3}
 serve=$build/tests/fuse/fuse-serve
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 tree=$work/tree
 mnt=$work/mnt
+bmnt=$work/bindfs
 export LC_ALL=C
 
-if [ ! -f "$tree/big" ]; then
+if [ ! -f "$tree/big" ] || [ ! -d "$tree/files/199" ]; then
   rm -rf "$tree"
   mkdir -p "$tree/files"
-  for d in $(seq -w 0 99); do
+  for d in $(seq -w 0 199); do
     mkdir "$tree/files/$d"
     for f in $(seq -w 0 99); do printf '%s/%s\n' "$d" "$f" >"$tree/files/$d/$f"; done
   done
-  head -c $((1 << 30)) /dev/urandom >"$tree/big"
+  head -c $((256 << 20)) /dev/urandom >"$tree/big"
 fi
-files=$(find "$tree/files" | wc -l)
+files=$(find "$tree/files" -type f | wc -l)
 
-drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
-
-seconds() { # command...: the seconds it took
+seconds() { # command...: the seconds it took, after one untimed run
   local start end
+  "$@" >/dev/null
   start=$(date +%s.%N)
   "$@" >/dev/null
   end=$(date +%s.%N)
@@ -53,32 +56,63 @@ mount_ours() {
   exit 1
 }
 unmount_ours() { umount "$mnt"; wait "$pid"; pid=; }
-trap '[ -n "$pid" ] && umount -l "$mnt" 2>/dev/null; true' EXIT
-
-# measure ROOT: one line "cold warm readdir stat" in seconds.
-measure() {
-  local root=$1 cold warm list stat
-  drop_caches
-  cold=$(seconds cat "$root/big")
-  warm=$(seconds cat "$root/big")
-  drop_caches
-  list=$(seconds find "$root/files")
-  drop_caches
-  stat=$(seconds find "$root/files" -printf '%s %m\n')
-  echo "$cold $warm $list $stat"
+mounted_bindfs=
+cleanup() {
+  [ -n "$pid" ] && umount -l "$mnt" 2>/dev/null
+  [ -n "$mounted_bindfs" ] && umount -l "$bmnt" 2>/dev/null
+  true
 }
+trap cleanup EXIT
 
-read -r h_cold h_warm h_list h_stat < <(measure "$tree")
+stat_all() { find "$1/files" -printf '%s %m\n'; }
+list_all() { ls -lR "$1/files"; }
+read_big() { cat "$1/big"; }
+steps=(stat_all list_all read_big)
+names=("stat of every file" "ls -lR" "read 256 MiB, warm")
+sides=(host bindfs ours)
+
+mkdir -p "$bmnt"
+bindfs "$tree" "$bmnt"
+mounted_bindfs=1
 mount_ours
-read -r o_cold o_warm o_list o_stat < <(measure "$mnt")
-unmount_ours
 
-mb() { echo "1024 / $1" | bc -l; }
-ops() { echo "$files / $1" | bc -l; }
-printf 'tree: %d entries, one 1 GiB file\n' "$files"
-printf '%-22s %12s %12s %10s\n' measure host ours ours/host
-row() { printf '%-22s %12.1f %12.1f %10.2f\n' "$1" "$2" "$3" "$(echo "$3 / $2" | bc -l)"; }
-row "read cold (MB/s)" "$(mb "$h_cold")" "$(mb "$o_cold")"
-row "read warm (MB/s)" "$(mb "$h_warm")" "$(mb "$o_warm")"
-row "readdir (entries/s)" "$(ops "$h_list")" "$(ops "$o_list")"
-row "stat (entries/s)" "$(ops "$h_stat")" "$(ops "$o_stat")"
+declare -A lo hi now
+keep() { # key value: widen the range of key
+  if [ -z "${lo[$1]:-}" ] || (( $(echo "$2 < ${lo[$1]}" | bc -l) )); then lo[$1]=$2; fi
+  if [ -z "${hi[$1]:-}" ] || (( $(echo "$2 > ${hi[$1]}" | bc -l) )); then hi[$1]=$2; fi
+}
+for round in $(seq 1 "$rounds"); do
+  for s in "${!steps[@]}"; do
+    for side in "${sides[@]}"; do
+      case $side in host) root=$tree ;; bindfs) root=$bmnt ;; ours) root=$mnt ;; esac
+      t=$(seconds "${steps[$s]}" "$root")
+      now[$side]=$t
+      keep "$s,$side" "$t"
+      printf 'round %d: %-20s %-7s %.3f s\n' "$round" "${names[$s]}" "$side" "$t" >&2
+    done
+    # Ratios within one round, where the machine's load is alike.
+    keep "$s,vs-bindfs" "$(echo "${now[ours]} / ${now[bindfs]}" | bc -l)"
+    keep "$s,vs-host" "$(echo "${now[ours]} / ${now[host]}" | bc -l)"
+  done
+done
+unmount_ours
+umount "$bmnt"
+mounted_bindfs=
+
+span() { # lo hi format
+  local a b
+  a=$(printf "$3" "$1")
+  b=$(printf "$3" "$2")
+  if [ "$a" = "$b" ]; then echo "$a"; else echo "$a-$b"; fi
+}
+printf 'tree: %d small files and one 256 MiB file, warm page cache, %d rounds; seconds\n' \
+  "$files" "$rounds"
+printf '%-20s %-13s %-13s %-13s %-12s %s\n' step host bindfs ours ours/bindfs ours/host
+for s in "${!steps[@]}"; do
+  printf '%-20s %-13s %-13s %-13s %-12s %s\n' "${names[$s]}" \
+    "$(span "${lo[$s,host]}" "${hi[$s,host]}" %.3f)" \
+    "$(span "${lo[$s,bindfs]}" "${hi[$s,bindfs]}" %.3f)" \
+    "$(span "${lo[$s,ours]}" "${hi[$s,ours]}" %.3f)" \
+    "$(span "${lo[$s,vs-bindfs]}" "${hi[$s,vs-bindfs]}" %.2f)" \
+    "$(span "${lo[$s,vs-host]}" "${hi[$s,vs-host]}" %.2f)"
+done

@@ -303,6 +303,63 @@ TEST_F(MirrorTest, StreamFailureInALaterChunkCountsNothing) {
   EXPECT_EQ(static_cast<int64_t>(w.out.size()), std::stoll(big->find("chunks")->items[0].items[1].text));
 }
 
+// One client reaches the nested catalogs in many orders and by lookups,
+// listings and walks; whatever came before, each answer is the one a fresh
+// client gives, and a damaged catalog fails the same way every time.
+TEST_F(MirrorTest, AnswersDoNotDependOnEarlierOperations) {
+  auto walkPaths = [&](Client& c, std::string_view root) {
+    std::vector<std::string> out;
+    base::Error err = c.Walk(target(root), [&](const WalkEntry& e) {
+      out.push_back(e.Path);
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << root << ": " << err.message();
+    return out;
+  };
+  auto names = [](const base::Result<std::vector<DirEntry>>& r) {
+    std::vector<std::string> out;
+    if (r) {
+      for (const DirEntry& e : *r) out.push_back(e.Name);
+    }
+    return out;
+  };
+  const std::vector<std::string> roots = {"/sw/deep/er", "/", "/sw/deep", "/data", "/sw"};
+  std::vector<const Value*> order;
+  for (const Value& n : nodes()) {
+    if (str(n, "path").starts_with("/many/") || str(n, "path") == "/big") continue;
+    order.push_back(&n);
+  }
+  // Deepest first, so nested catalogs are met before the ones above them.
+  std::reverse(order.begin(), order.end());
+  for (const std::string& root : roots) {
+    Client fresh;
+    fresh.HTTPClient = m_->http();
+    EXPECT_EQ(walkPaths(client_, root), walkPaths(fresh, root)) << root;
+    for (const Value* n : order) {
+      const std::string path = str(*n, "path");
+      if (str(*n, "kind") == "dir") {
+        EXPECT_EQ(names(client_.ReadDir(target(path))), names(fresh.ReadDir(target(path))))
+            << path;
+      } else if (str(*n, "kind") == "file") {
+        base::Result<std::vector<uint8_t>> data = client_.ReadFile(target(path));
+        ASSERT_TRUE(data) << path << ": " << data.error().message();
+        EXPECT_EQ(sha256(*data), str(*n, "sha256")) << path;
+      }
+    }
+  }
+
+  std::vector<std::vector<std::string>> visited(2);
+  for (std::vector<std::string>& v : visited) {
+    base::Error err = client_.Walk(target("/", "cycle.test"), [&](const WalkEntry& e) {
+      v.push_back(e.Path);
+      return base::Error();
+    });
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("form a cycle"), std::string::npos) << err.message();
+  }
+  EXPECT_EQ(visited[0], visited[1]);
+}
+
 TEST_F(MirrorTest, LookupLoadsOnlyTheCatalogsOnTheWay) {
   ASSERT_TRUE(client_.ReadFile(target("/sw/deep/x.txt")));
   std::vector<std::string> r = m_->requests();

@@ -7,6 +7,7 @@
 #include "internal/archive/inflate.h"
 #include "internal/base/format.h"
 #include "internal/cvmfs/cache.h"
+#include "internal/cvmfs/memory.h"
 #include "internal/cvmfs/repository.h"
 #include "internal/cvmfs/trace.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -255,6 +256,7 @@ base::Result<std::vector<uint8_t>> repository::readEntryData(const catalogEntry&
   if (base::Error err = checkSize(e)) return err;
   bufferWriter buf;
   buf.buf.reserve(static_cast<size_t>(std::min<int64_t>(e.Size, kMaxReserve)));
+  adviseLargeBuffer(buf.buf.data(), buf.buf.capacity());
   if (base::Error err = streamEntryData(buf, true, e)) return err;
   if (static_cast<int64_t>(buf.buf.size()) > e.Size) buf.buf.resize(static_cast<size_t>(e.Size));
   return std::move(buf.buf);
