@@ -102,6 +102,25 @@ class ExecInputQueue {
 
 using ExecEventFunc = std::function<base::Error(const client::ExecEvent&)>;
 
+// The control connection's acceptor, shared by the one-shot run and the
+// session: one Accept in a task of its own, then a copy of everything read
+// into the transcript until a read fails. The peer's close does not end that
+// read, so Stop closes the accepted end, also one accepted after its owner
+// stopped waiting: the task always ends.
+struct controlAcceptor {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<virtio::VsockConn> conn;  // until its owner takes it
+  virtio::VsockConn* accepted = nullptr;
+  std::optional<base::Error> acceptErr;
+  bool stopped = false;
+  std::thread task;
+
+  void Start(std::shared_ptr<virtio::VsockListener> listener,
+             std::shared_ptr<vmruntime::SerialTranscript> transcript);
+  void Stop();
+};
+
 class ManagedSession {
  public:
   ~ManagedSession();
@@ -150,12 +169,10 @@ class ManagedSession {
   std::atomic<uint64_t> nextID{0};
   bool dmesg = false;
   std::thread vmTask;
-  std::thread copyTask;
+  controlAcceptor accept;
 };
 
 // Shared by the one-shot run and the session.
-// Copies a control connection into its transcript until the connection ends.
-void copyInto(virtio::VsockConn& conn, vmruntime::SerialTranscript& t);
 base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecRequest& msg,
                         const char* marshalText, const char* writeText);
 

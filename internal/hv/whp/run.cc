@@ -10,6 +10,8 @@
 
 namespace whp {
 
+namespace {
+
 void copyInto(virtio::VsockConn& conn, vmruntime::SerialTranscript& t) {
   std::vector<uint8_t> buf(16 << 10);
   for (;;) {
@@ -19,33 +21,36 @@ void copyInto(virtio::VsockConn& conn, vmruntime::SerialTranscript& t) {
   }
 }
 
-// The control connection's acceptor: one connection, handed over once.
-struct controlAcceptor {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_ptr<virtio::VsockConn> conn;  // until taken
-  virtio::VsockConn* accepted = nullptr;
-  std::optional<base::Error> acceptErr;
-  std::thread task;
+}  // namespace
 
-  void start(std::shared_ptr<virtio::VsockListener> listener,
-             std::shared_ptr<vmruntime::SerialTranscript> transcript) {
-    task = std::thread([this, listener, transcript] {
-      auto c = listener->Accept();
-      std::unique_lock lk(mu);
-      if (!c) {
-        acceptErr = c.error();
-        cv.notify_all();
-        return;
-      }
-      conn = std::move(*c);
-      accepted = conn.get();
+void controlAcceptor::Start(std::shared_ptr<virtio::VsockListener> listener,
+                            std::shared_ptr<vmruntime::SerialTranscript> transcript) {
+  task = std::thread([this, listener, transcript] {
+    auto c = listener->Accept();
+    std::unique_lock lk(mu);
+    if (!c) {
+      acceptErr = c.error();
       cv.notify_all();
-      lk.unlock();
-      copyInto(*accepted, *transcript);
-    });
+      return;
+    }
+    conn = std::move(*c);
+    accepted = conn.get();
+    if (stopped) {
+      if (auto err = accepted->Close()) (void)err;  // teardown already began
+    }
+    cv.notify_all();
+    lk.unlock();
+    copyInto(*accepted, *transcript);
+  });
+}
+
+void controlAcceptor::Stop() {
+  std::lock_guard lk(mu);
+  stopped = true;
+  if (accepted != nullptr) {
+    if (auto err = accepted->Close()) (void)err;  // teardown
   }
-};
+}
 
 base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecRequest& msg,
                         const char* marshalText, const char* writeText) {
@@ -81,11 +86,12 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
                                 vmruntime::kGuestCID, backend);
   auto control = std::make_shared<vmruntime::SerialTranscript>();
   controlAcceptor acc;
-  acc.start(*listener, control);
+  acc.Start(*listener, control);
 
   auto closeRest = [&] {
     if (auto err = vsock->Close()) (void)err;  // teardown
     if (auto err = (*listener)->Close()) (void)err;  // teardown
+    acc.Stop();
     acc.task.join();
   };
 
@@ -156,12 +162,7 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
   }
 
   // Reverse order of construction; the board and VM only once the loop is out.
-  {
-    std::lock_guard lk(acc.mu);
-    if (acc.accepted != nullptr) {
-      if (auto err = acc.accepted->Close()) (void)err;  // teardown
-    }
-  }
+  acc.Stop();
   cancel();
   vmTask.join();
   watcher.join();

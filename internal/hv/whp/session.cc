@@ -40,19 +40,6 @@ bool ExecInputQueue::Pop(const base::Context& token, client::ExecInput& out, boo
   return true;
 }
 
-namespace {
-
-// The session's own copy task: like the one-shot run's, but the connection
-// stays the session's.
-struct sessionAccept {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_ptr<virtio::VsockConn> conn;
-  std::optional<base::Error> err;
-};
-
-}  // namespace
-
 base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
     const base::Context& token, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
     uint64_t memoryMB, bool dmesg, FSList fs, vmruntime::BootEventFunc bootEvents,
@@ -66,22 +53,7 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
   s->vsock = virtio::NewVsock(amd64vm::kVsockBase, amd64vm::kWindowSize, amd64vm::kVsockIRQ,
                               vmruntime::kGuestCID, backend);
   s->transcript = std::make_shared<vmruntime::SerialTranscript>();
-  auto acc = std::make_shared<sessionAccept>();
-  s->copyTask = std::thread([acc, l = s->listener, t = s->transcript] {
-    auto c = l->Accept();
-    virtio::VsockConn* conn = nullptr;
-    {
-      std::lock_guard lk(acc->mu);
-      if (!c) {
-        acc->err = c.error();
-      } else {
-        acc->conn = std::move(*c);
-        conn = acc->conn.get();
-      }
-      acc->cv.notify_all();
-    }
-    if (conn != nullptr) copyInto(*conn, *t);
-  });
+  s->accept.Start(s->listener, s->transcript);
   if (bootEvents) s->bootWriter = std::make_unique<vmruntime::BootEventWriter>(bootEvents);
 
   auto m = prepareManagedVM(kernel, initrd, memoryMB, dmesg, s->vsock.get(), fs,
@@ -103,16 +75,16 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
 
   auto boot = [&]() -> base::Error {
     {
-      std::unique_lock lk(acc->mu);
+      std::unique_lock lk(s->accept.mu);
       for (;;) {
-        if (acc->conn) break;
-        if (acc->err) return *acc->err;
+        if (s->accept.conn) break;
+        if (s->accept.acceptErr) return *s->accept.acceptErr;
         if (token.Done()) return token.Err();
         base::Error vmErr;
         if (s->tryTakeDone(vmErr)) return vmErr;
-        acc->cv.wait_for(lk, std::chrono::milliseconds(5));
+        s->accept.cv.wait_for(lk, std::chrono::milliseconds(5));
       }
-      s->control = std::move(acc->conn);
+      s->control = std::move(s->accept.conn);
     }
     auto ready = s->transcript->WaitFor(token, 0, vmruntime::ReadyOrFatalTest());
     if (!ready) return ready.error();
@@ -136,17 +108,16 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
 ManagedSession::~ManagedSession() {
   Close();
   if (vmTask.joinable()) vmTask.join();
-  if (copyTask.joinable()) copyTask.join();
+  if (accept.task.joinable()) accept.task.join();
 }
 
 void ManagedSession::Close() {
-  // Closing the connection ends the copy task; the listener wakes an accept.
-  if (control) {
-    if (auto err = control->Close()) (void)err;  // stopping anyway
-  }
+  // Closing the listener wakes an accept; closing the connection (taken or
+  // not) ends the copy task.
   if (listener) {
-    if (auto err = listener->Close()) (void)err;  // as above
+    if (auto err = listener->Close()) (void)err;  // stopping anyway
   }
+  accept.Stop();
   if (vsock) {
     if (auto err = vsock->Close()) (void)err;  // as above
   }
