@@ -248,10 +248,14 @@ base::Result<Image> Store::Open(const std::string& name) {
     }
     img.FSMetadata = std::move(table);
   } else if (rec->SourceKind == kKindSIMG) {
-    base::Result<simg::ImageFS> fs = simg::BuildImageFS(hostfile::Join(rec->RootFSDir, "rootfs.simg"));
+    // The table the pull wrote lets the tree be read only where the guest
+    // looks; without one the whole structure is read for it.
+    std::string simgPath = hostfile::Join(rec->RootFSDir, "rootfs.simg");
+    bool haveTable = !table.empty();
+    base::Result<simg::ImageFS> fs = haveTable ? simg::OpenImageTree(simgPath) : simg::BuildImageFS(simgPath);
     if (!fs) return base::Errorf("build simg rootfs: %w", fs.error());
     img.RootFS = std::move(fs->Root);
-    img.FSMetadata = std::move(fs->Meta);
+    img.FSMetadata = haveTable ? std::move(table) : std::move(fs->Meta);
     img.Architecture = firstNonEmpty({rec->Architecture, fs->Arch});
   } else {
     img.RootFS = imagefs::NewHostFS(rec->RootFSDir, std::make_shared<const fsmeta::Metadata>(table));

@@ -38,9 +38,10 @@ struct imageNode {
   // node stays until its last handle is released.
   uint32_t openHandles = 0;
   bool unlinked = false;
-  // The listing a directory's handles share, made at the first OpenDir after
-  // a change; a change drops it, so handles opened before keep what they saw.
-  std::shared_ptr<const std::vector<dirEntry>> listing;
+  // The listing a directory's open handles share, made at the first OpenDir
+  // after a change; a change drops it, so handles opened before keep what
+  // they saw. It goes with the last handle holding it.
+  std::weak_ptr<const std::vector<dirEntry>> listing;
 
   bool fromImage() const { return abstractFile || abstractDir || abstractLink; }
   bool isDir() const { return abstractDir || (mode & fsmeta::ModeDir); }
@@ -247,7 +248,8 @@ class imageFS final : public FSBackend {
     if (n->abstractDir && !n->entriesDone) {
       if (int32_t code = materializeDirEntriesLocked(*n)) return {.Code = code};
     }
-    if (!n->listing) {
+    std::shared_ptr<const std::vector<dirEntry>> shared = n->listing.lock();
+    if (!shared) {
       auto listing = std::make_shared<std::vector<dirEntry>>();
       listing->reserve(n->entries.size() + 2);
       listing->push_back({".", dirTypeDir, n->id});
@@ -256,10 +258,11 @@ class imageFS final : public FSBackend {
         imageNode* child = findLocked(id);
         listing->push_back({name, child ? dirTypeLocked(*child) : kDirTypeFile, id});
       }
-      n->listing = std::move(listing);
+      shared = std::move(listing);
+      n->listing = shared;
     }
     uint64_t fh = nextHandle_++;
-    dirHandles_[fh] = n->listing;
+    dirHandles_[fh] = std::move(shared);
     return {fh, 0};
   }
 
