@@ -50,15 +50,17 @@ client::ExecEvent sanitizeExecEventForJSON(client::ExecEvent ev) {
   return ev;
 }
 
+base::Duration durationFromSeconds(double seconds) {
+  double ns = std::trunc(seconds * 1e9);
+  if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max())) return base::Duration::max();
+  return base::Duration(static_cast<int64_t>(ns));
+}
+
 std::pair<base::Context, base::CancelFunc> runRequestContext(const base::Context& parent,
                                                              const client::RunRequest& req) {
   if (req.TimeoutSeconds > 0) {
-    double ns = std::trunc(req.TimeoutSeconds * 1e9);
     // Beyond what a deadline can hold the run simply has none.
-    if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max()) / 2) {
-      return base::WithCancel(base::Context::Background());
-    }
-    return base::WithTimeout(base::Context::Background(), base::Duration(static_cast<int64_t>(ns)));
+    return base::WithTimeout(base::Context::Background(), durationFromSeconds(req.TimeoutSeconds));
   }
   return {parent, base::CancelFunc()};
 }

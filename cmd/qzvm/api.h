@@ -32,6 +32,15 @@ base::Error decodeOptionalJSON(const Request& req, T& dest) {
   return decodeRequiredJSON(req, dest);
 }
 
+inline base::Result<client::RunRequest> decodeRunRequest(const Request& req) {
+  client::RunRequest r;
+  if (base::Error err = decodeRequiredJSON(req, r)) return err;
+  return r;
+}
+
+// seconds × 1e9 truncated toward zero; the longest duration past what one holds.
+base::Duration durationFromSeconds(double seconds);
+
 void writeJSONText(ResponseWriter& w, int status, const base::Result<std::string>& json);
 
 template <class T>

@@ -23,7 +23,17 @@ std::function<void()> newServerShutdown(std::shared_ptr<std::once_flag> once,
   };
 }
 
-std::pair<bool, base::Error> run(const std::vector<std::string>& argv) {
+vmRuntime defaultVMRuntime() {
+  vmRuntime r;
+  // No runtime exists on this platform yet; its stand-in refuses every start.
+  r.newBackend = [](const std::shared_ptr<alpine::Manager>&, const std::shared_ptr<oci::Store>&,
+                    const std::string&) { return vm::NewUnavailableBackend(); };
+  r.supports = vm::Supports;
+  r.capabilities = vm::HostCapabilities;
+  return r;
+}
+
+std::pair<bool, base::Error> run(const std::vector<std::string>& argv, const vmRuntime& runtime) {
   std::string program = argv.empty() ? "qzvm" : argv[0];
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   base::Result<options> opts = parseFlags(program, args, stderr);
@@ -40,9 +50,10 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv) {
   state->kernel = std::make_shared<alpine::Manager>(hostfile::Join(runtimeRoot, "kernel"), alpine::Settings{});
   state->images = std::make_shared<oci::Store>(hostfile::Join(*cacheDir, "images"), httpclient::DefaultClient());
   state->cvmfsCacheDir = hostfile::Join(*cacheDir, "_cvmfs_cache");
-  // No runtime exists on this platform yet; its stand-in refuses every start.
-  std::shared_ptr<vm::Backend> backend = vm::NewUnavailableBackend();
-  state->vms = vm::NewManagerWithBackend(backend, vm::Supports, vm::HostCapabilities);
+  std::shared_ptr<vm::Backend> backend =
+      runtime.newBackend(state->kernel, state->images, hostfile::Join(sharedRuntimeRoot(), "guestinit"));
+  state->supports = runtime.supports;
+  state->vms = vm::NewManagerWithBackend(backend, runtime.supports, runtime.capabilities);
 
   raiseOpenFileLimit();
   // The server lives until the process exits: connection tasks may still run

@@ -32,6 +32,7 @@ struct server {
   std::shared_ptr<alpine::Manager> kernel;
   std::shared_ptr<oci::Store> images;
   std::shared_ptr<vm::Manager> vms;
+  vm::SupportsFunc supports;  // the hypervisor support probe
   std::string cvmfsCacheDir;
   std::string listenAddr;
   bool loopback = false;
@@ -61,6 +62,12 @@ base::Error writeStartupError(std::FILE* out, const base::Error& err);
 std::function<void()> newServerShutdown(std::shared_ptr<std::once_flag> once,
                                         std::shared_ptr<server> state, Server* http);
 
+std::string lowerASCII(std::string_view s);
+// host and port of "host:port", "[v6]:port" or a bare host.
+std::pair<std::string, std::string> splitHostPort(std::string_view hp);
+// localhost, or an address in 127.0.0.0/8 or ::1.
+bool isLoopbackName(const std::string& host);
+
 // Refuses requests a browser page of another site could make: an Origin not
 // naming the daemon, and on loopback a Host that is neither the listen address
 // nor a loopback name.
@@ -72,9 +79,22 @@ base::Error newMux(Mux& mux, const std::shared_ptr<server>& state, watchdogContr
                    std::function<void()> shutdown);
 base::Error registerPprofHandlers(Mux& mux, const std::shared_ptr<server>& state, bool all);
 
+// What the instance manager runs VMs with. The daemon brings its own; a test
+// daemon may bring another.
+struct vmRuntime {
+  std::function<std::shared_ptr<vm::Backend>(const std::shared_ptr<alpine::Manager>& kernel,
+                                             const std::shared_ptr<oci::Store>& images,
+                                             const std::string& guestInitCache)>
+      newBackend;
+  vm::SupportsFunc supports;
+  vm::CapabilitiesFunc capabilities;
+};
+vmRuntime defaultVMRuntime();
+
 // Start-up and serving; started is true once the banner is out and serving
 // began. No error when a shutdown ended serving.
-std::pair<bool, base::Error> run(const std::vector<std::string>& argv);
+std::pair<bool, base::Error> run(const std::vector<std::string>& argv,
+                                 const vmRuntime& runtime = defaultVMRuntime());
 
 // Lets this process open as many files as the system allows it.
 void raiseOpenFileLimit();

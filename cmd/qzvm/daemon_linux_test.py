@@ -33,13 +33,13 @@ def command(*args):
 class Daemon:
     """One qzvm process with its own cache directories."""
 
-    def __init__(self, *args, env=None, wrap=()):
+    def __init__(self, *args, env=None, wrap=(), binary=None):
         self.tmp = tempfile.mkdtemp(prefix="qzvm-test-")
         full_env = dict(os.environ)
         full_env["VELK_RUNTIME_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "runtime")
         full_env["VELK_OCI_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "oci")
         full_env.update(env or {})
-        cmd = list(wrap) + command("-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache"), *args)
+        cmd = list(wrap) + RUNNER + [binary or QZVM, "-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache")] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         self.banner = self.proc.stdout.readline().decode()
         hello = json.loads(self.banner)
@@ -72,9 +72,20 @@ class Daemon:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def present_kernel(d):
+    """Makes the kernel manager of d find a downloaded kernel."""
+    kdir = os.path.join(d.tmp, "runtime", "kernel")
+    os.makedirs(kdir, exist_ok=True)
+    tar = os.path.join(kdir, "package.tar")
+    open(tar, "wb").close()
+    with open(os.path.join(kdir, "kernel.json"), "w") as f:
+        json.dump({"version": "6.6.1-r0", "source": "https://mirror.test/alpine", "package_name": "linux-virt",
+                   "package_file": tar, "arch": "x86_64"}, f)
+
+
 class DaemonCase(unittest.TestCase):
-    def start(self, *args, env=None, wrap=()):
-        d = Daemon(*args, env=env, wrap=wrap)
+    def start(self, *args, env=None, wrap=(), binary=None):
+        d = Daemon(*args, env=env, wrap=wrap, binary=binary)
         self.addCleanup(d.close)
         return d
 

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
 #include <future>
@@ -21,6 +22,10 @@ using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+
+base::Result<std::unique_ptr<WebSocket>> ResponseWriter::Upgrade(const Request&, size_t) {
+  return base::Error::New("this response cannot take its connection over");
+}
 
 namespace {
 
@@ -309,8 +314,11 @@ class connWriter : public ResponseWriter {
     return err_;
   }
 
+  base::Result<std::unique_ptr<WebSocket>> Upgrade(const Request& req, size_t readLimit) override;
+
   // Completes the reply; false when the connection cannot carry another one.
   bool finish() {
+    if (upgraded_) return false;
     WriteHeader(200);
     if (!headSent_) {
       sendWhole();
@@ -394,7 +402,84 @@ class connWriter : public ResponseWriter {
   bool chunked_ = false;
   std::string pending_;
   base::Error err_;
+  bool upgraded_ = false;
 };
+
+namespace websocket = beast::websocket;
+
+// The stream borrows the connection's socket; the connection's thread owns
+// this object until the exchange ends, then closes the socket.
+class connWebSocket : public WebSocket {
+ public:
+  connWebSocket(std::shared_ptr<Conn> c, size_t readLimit) : c_(std::move(c)), ws_(c_->stream) {
+    ws_.read_message_max(readLimit);
+    ws_.text(true);
+    // Only the closing handshake is bounded; a command may run silently for long.
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = std::chrono::seconds(10);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+  }
+  ~connWebSocket() override { Close(); }
+
+  base::Error accept(const Request& req) {
+    http::request<http::empty_body> head;
+    head.method_string(req.method);
+    head.target(req.target);
+    head.version(static_cast<unsigned>(req.version));
+    for (const auto& [k, v] : req.header.fields()) head.insert(k, v);
+    ErrorCode ec = c_->await([&](auto h) { ws_.async_accept(head, [h](ErrorCode e) { h(e, 0); }); }).first;
+    return ec ? fromErrorCode(ec) : base::Error();
+  }
+
+  base::Result<std::string> Read() override {
+    beast::flat_buffer buf;
+    ErrorCode ec = c_->await([&](auto h) { ws_.async_read(buf, h); }).first;
+    if (ec == websocket::error::closed || ec == net::error::eof) return base::ErrEOF;
+    if (ec) return fromErrorCode(ec);
+    return beast::buffers_to_string(buf.data());
+  }
+
+  base::Error WriteText(std::string_view message) override {
+    ErrorCode ec = c_->await([&](auto h) {
+      ws_.async_write(net::buffer(message.data(), message.size()), h);
+    }).first;
+    return ec ? fromErrorCode(ec) : base::Error();
+  }
+
+  void Close() override {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+    // A peer that closed first or broke the connection has nothing to hear.
+    (void)c_->await([&](auto h) {
+      if (!ws_.is_open()) return h(ErrorCode(), 0);
+      ws_.async_close(websocket::close_code::normal, [h](ErrorCode e) { h(e, 0); });
+    });
+  }
+
+ private:
+  std::shared_ptr<Conn> c_;
+  websocket::stream<beast::tcp_stream&> ws_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+base::Result<std::unique_ptr<WebSocket>> connWriter::Upgrade(const Request& req, size_t readLimit) {
+  if (status_ != 0 || headSent_) return base::Error::New("the response has begun");
+  c_.stopWatch();
+  {
+    std::lock_guard lock(c_.watchMu);
+    if (c_.peerGone) return base::Error::New("the client went away");
+  }
+  // A client sends nothing before the handshake's reply; bytes here would be lost.
+  if (c_.buf.size() != 0) return base::Error::New("data before the handshake completed");
+  upgraded_ = true;
+  auto ws = std::make_unique<connWebSocket>(c_.shared_from_this(), readLimit);
+  if (base::Error err = ws->accept(req)) return err;
+  return std::unique_ptr<WebSocket>(std::move(ws));
+}
 
 }  // namespace
 

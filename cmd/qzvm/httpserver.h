@@ -57,6 +57,20 @@ struct Request {
   std::string PathValue(std::string_view name) const;
 };
 
+// A connection taken over from the server after a WebSocket opening handshake
+// (RFC 6455, version 13). One task may read while another writes.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next whole message, text or binary; fails once the peer closed, the
+  // connection broke or a message passed the read limit.
+  virtual base::Result<std::string> Read() = 0;
+  // One text frame.
+  virtual base::Error WriteText(std::string_view message) = 0;
+  // A normal closure, then the socket closes; safe to call more than once.
+  virtual void Close() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -67,6 +81,9 @@ class ResponseWriter {
   virtual base::Error Write(std::string_view data) = 0;
   // Sends the head and everything written so far.
   virtual base::Error Flush() = 0;
+  // Completes req's WebSocket opening handshake, which the caller has checked,
+  // and takes the connection over: nothing more is written to this response.
+  virtual base::Result<std::unique_ptr<WebSocket>> Upgrade(const Request& req, size_t readLimit);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -10,8 +10,39 @@
 #include "cmd/qzvm/api.h"
 #include "cmd/qzvm/daemon.h"
 #include "cmd/qzvm/imageroutes.h"
+#include "cmd/qzvm/vmroutes.h"
 
 namespace qzvm {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
+  if (hp.starts_with('[')) {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return {std::string(hp), ""};
+    std::string host(hp.substr(1, close - 1));
+    std::string_view rest = hp.substr(close + 1);
+    return {host, rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos || hp.find(':') != colon) return {std::string(hp), ""};
+  return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+bool isLoopbackName(const std::string& host) {
+  std::string h = lowerASCII(host);
+  if (h.ends_with('.')) h.pop_back();
+  if (h == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(h, ec);
+  return !ec && addr.is_loopback();
+}
 
 namespace {
 
@@ -41,39 +72,8 @@ struct watchdogRequest {
   }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// host and port of "host:port", "[v6]:port" or a bare host.
-std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
-  if (hp.starts_with('[')) {
-    size_t close = hp.find(']');
-    if (close == std::string_view::npos) return {std::string(hp), ""};
-    std::string host(hp.substr(1, close - 1));
-    std::string_view rest = hp.substr(close + 1);
-    return {host, rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos || hp.find(':') != colon) return {std::string(hp), ""};
-  return {std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
-}
-
-bool isLoopbackName(const std::string& host) {
-  std::string h = lower(host);
-  if (h.ends_with('.')) h.pop_back();
-  if (h == "localhost") return true;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
-}
-
 bool hostAllowed(const std::string& host, const server& s) {
-  if (lower(host) == lower(s.listenAddr)) return true;
+  if (lowerASCII(host) == lowerASCII(s.listenAddr)) return true;
   return isLoopbackName(splitHostPort(host).first);
 }
 
@@ -82,7 +82,7 @@ bool originAllowed(const std::string& origin, const server& s) {
   if (!url || url->scheme_id() != boost::urls::scheme::http || !url->has_authority()) return false;
   if (!url->encoded_path().empty() && url->encoded_path() != "/") return false;
   std::string host = std::string(url->encoded_host_and_port());
-  if (lower(host) == lower(s.listenAddr)) return true;
+  if (lowerASCII(host) == lowerASCII(s.listenAddr)) return true;
   auto [lhost, lport] = splitHostPort(s.listenAddr);
   auto [ohost, oport] = splitHostPort(host);
   if (oport.empty()) oport = "80";
@@ -113,8 +113,11 @@ bool checkRequestSource(ResponseWriter& w, const Request& req, const RouteOption
 base::Error newMux(Mux& mux, const std::shared_ptr<server>& state, watchdogController& watchdog,
                    std::function<void()> shutdown) {
   std::vector<base::Error> errs;
+  auto handleWith = [&](const std::string& method, const std::string& pattern, Handler h, RouteOptions o) {
+    errs.push_back(mux.Handle(method, pattern, std::move(h), o));
+  };
   auto handle = [&](const std::string& method, const std::string& pattern, Handler h) {
-    errs.push_back(mux.Handle(method, pattern, std::move(h)));
+    handleWith(method, pattern, std::move(h), {});
   };
   mux.SetGuard([state](ResponseWriter& w, Request& req, const RouteOptions& route) {
     return checkRequestSource(w, req, route, *state);
@@ -171,6 +174,7 @@ base::Error newMux(Mux& mux, const std::shared_ptr<server>& state, watchdogContr
   });
 
   registerImageRoutes(handle, state);
+  registerVMRoutes(handleWith, state);
 
   return base::Join(errs);
 }

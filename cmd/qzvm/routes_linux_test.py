@@ -105,13 +105,7 @@ class KernelRoutesTest(dt.DaemonCase):
 
     def test_present_kernel(self):
         d = self.start()
-        kdir = os.path.join(d.tmp, "runtime", "kernel")
-        os.makedirs(kdir, exist_ok=True)
-        tar = os.path.join(kdir, "package.tar")
-        open(tar, "wb").close()
-        with open(os.path.join(kdir, "kernel.json"), "w") as f:
-            json.dump({"version": "6.6.1-r0", "source": "https://mirror.test/alpine", "package_name": "linux-virt",
-                       "package_file": tar, "arch": "x86_64"}, f)
+        dt.present_kernel(d)
         want = {"status": "downloaded", "version": "6.6.1-r0", "source": "https://mirror.test/alpine"}
         self.assertEqual(d.json("GET", "/kernel"), (200, want))
         self.assertEqual(d.json("POST", "/kernel/download"), (200, want))

@@ -25,16 +25,16 @@ struct squashfsHit {
 base::Result<squashfsHit> findSquashFSOffset(File& f) {
   if (f.SIF) {
     for (const SIFDescriptor& d : f.Descriptors) {
-      auto hit = hasMagicAt(*f.F, static_cast<int64_t>(d.Offset), squashfsMagic);
+      auto hit = hasMagicAt(*f.F, static_cast<int64_t>(d.Offset), kSquashfsMagic);
       if (!hit) return hit.error();
       if (*hit) return squashfsHit{static_cast<int64_t>(d.Offset), d};
     }
-    auto at = scanForMagic(*f.F, static_cast<int64_t>(f.SIF->DataOffset), squashfsMagic);
+    auto at = scanForMagic(*f.F, static_cast<int64_t>(f.SIF->DataOffset), kSquashfsMagic);
     if (at) return squashfsHit{*at, std::nullopt};
   }
-  auto zero = hasMagicAt(*f.F, 0, squashfsMagic);
+  auto zero = hasMagicAt(*f.F, 0, kSquashfsMagic);
   if (zero && *zero) return squashfsHit{0, std::nullopt};
-  auto at = scanForMagic(*f.F, 0, squashfsMagic);
+  auto at = scanForMagic(*f.F, 0, kSquashfsMagic);
   if (at) return squashfsHit{*at, std::nullopt};
   return base::Error::New("could not locate embedded squashfs");
 }

@@ -18,7 +18,7 @@ namespace simg {
 
 inline constexpr size_t sifHeaderSize = 4096;
 inline constexpr size_t sifDescriptorSize = 585;
-inline constexpr std::string_view squashfsMagic = "hsqs";
+inline constexpr std::string_view kSquashfsMagic = "hsqs";
 
 // The first 128 bytes of a SIF file.
 struct SIFHeader {

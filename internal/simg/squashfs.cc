@@ -95,7 +95,7 @@ InodeBase parseInodeBase(std::span<const uint8_t> b) {
 uint64_t fileBlockCount(uint64_t fileSize, uint32_t blockSize, uint32_t fragmentIndex) {
   if (blockSize == 0) return 0;
   uint64_t n = fileSize / blockSize;
-  if (fragmentIndex == noFragment && fileSize % blockSize != 0) n++;
+  if (fragmentIndex == kNoFragment && fileSize % blockSize != 0) n++;
   return n;
 }
 
@@ -113,7 +113,7 @@ base::Result<metaBlock> readMetaBlockAt(ImageFile& f, uint64_t abs, uint64_t rel
   if (h & metaUncompressed) {
     mb.data = std::move(*stored);
   } else {
-    auto data = inflateBounded(*stored, metaBlockSize);
+    auto data = inflateBounded(*stored, kMetaBlockSize);
     if (!data) return data.error();
     mb.data = std::move(*data);
   }
@@ -180,7 +180,7 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
   r->base_ = f.SquashFSOffset;
   r->sb_ = parseSuperblock(*raw);
   const Superblock& sb = r->sb_;
-  if (std::memcmp(sb.Magic, squashfsMagic.data(), 4) != 0) {
+  if (std::memcmp(sb.Magic, kSquashfsMagic.data(), 4) != 0) {
     return base::Errorf("invalid squashfs magic at %d", f.SquashFSOffset);
   }
   if (sb.Compression != compZlib) {
@@ -229,7 +229,7 @@ base::Result<std::vector<uint32_t>> Reader::readIDTable() {
   if (sb_.NoIDs == 0) return ids;
   if (!meta_file_) return base::Error::New("squashfs metadata is no longer readable");
   uint64_t bytes = uint64_t{sb_.NoIDs} * 4;
-  uint64_t blocks = (bytes + metaBlockSize - 1) / metaBlockSize;
+  uint64_t blocks = (bytes + kMetaBlockSize - 1) / kMetaBlockSize;
   uint64_t base = static_cast<uint64_t>(base_);
   auto ptrs = readExact(*meta_file_, absAt(base, sb_.IDTableStart), blocks * 8);
   if (!ptrs) return ptrs.error();
@@ -238,7 +238,7 @@ base::Result<std::vector<uint32_t>> Reader::readIDTable() {
     uint64_t rel = base::GetLE<uint64_t>(*ptrs, i * 8);
     auto mb = readMetaBlockAt(*meta_file_, absAt(base, rel), rel);
     if (!mb) return mb.error();
-    uint64_t need = std::min<uint64_t>(metaBlockSize, bytes - i * metaBlockSize);
+    uint64_t need = std::min<uint64_t>(kMetaBlockSize, bytes - i * kMetaBlockSize);
     if (mb->data.size() < need) return base::Errorf("squashfs id table block %d is short", i);
     for (uint64_t at = 0; at < need; at += 4) ids.push_back(base::GetLE<uint32_t>(mb->data, at));
   }
@@ -459,7 +459,7 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
     if (blockEnd >= end) return out;
     filePos = blockEnd;
   }
-  if (inode.FragmentIndex != noFragment) {
+  if (inode.FragmentIndex != kNoFragment) {
     auto frag = readFragmentFrom(**f, inode.FragmentIndex);
     if (!frag) return frag.error();
     uint64_t from = uint64_t{inode.FragmentOff} + (std::max(offset, filePos) - filePos);

@@ -24,10 +24,10 @@ inline constexpr uint16_t compZlib = 1;
 inline constexpr uint32_t dataSizeMask = 0xFFFFFF;
 inline constexpr uint32_t dataUncompressed = 0x1000000;
 inline constexpr uint16_t metaUncompressed = 0x8000;
-inline constexpr uint32_t metaBlockSize = 8192;
+inline constexpr uint32_t kMetaBlockSize = 8192;
 inline constexpr uint32_t fragmentPerMeta = 512;
 inline constexpr uint32_t fragmentEntrySize = 16;
-inline constexpr uint32_t noFragment = 0xFFFFFFFF;
+inline constexpr uint32_t kNoFragment = 0xFFFFFFFF;
 
 inline constexpr uint16_t inodeTypeBasicDir = 1;
 inline constexpr uint16_t inodeTypeBasicFile = 2;
@@ -77,7 +77,7 @@ struct DirInode {
 struct FileInode {
   InodeBase Base;
   uint64_t StartBlock = 0;
-  uint32_t FragmentIndex = noFragment;
+  uint32_t FragmentIndex = kNoFragment;
   uint32_t FragmentOff = 0;
   uint64_t FileSize = 0;
   std::vector<uint32_t> BlockSizes;

@@ -467,11 +467,11 @@ TEST(OpenSquashFS, RefusesOffsetsWithoutTheFileSystem) {
 }
 
 TEST(FileBlockCount, RoundsUpOnlyWithoutAFragment) {
-  EXPECT_EQ(fileBlockCount(8192, 4096, noFragment), 2u);
-  EXPECT_EQ(fileBlockCount(8193, 4096, noFragment), 3u);
+  EXPECT_EQ(fileBlockCount(8192, 4096, kNoFragment), 2u);
+  EXPECT_EQ(fileBlockCount(8193, 4096, kNoFragment), 3u);
   EXPECT_EQ(fileBlockCount(8193, 4096, 0), 2u);
   EXPECT_EQ(fileBlockCount(100, 4096, 0), 0u);
-  EXPECT_EQ(fileBlockCount(100, 0, noFragment), 0u);
+  EXPECT_EQ(fileBlockCount(100, 0, kNoFragment), 0u);
 }
 
 }  // namespace

@@ -14,33 +14,33 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-const chainErrors fsChainErrors{"virtio-fs descriptor index %d out of range",
+const chainErrors kFsChainErrors{"virtio-fs descriptor index %d out of range",
                                 "virtio-fs descriptor loop"};
 
-constexpr std::string_view fsStageNames[fsStageCount] = {"queue_harvest", "inline_dispatch",
+constexpr std::string_view kFsStageNames[fsStageCount] = {"queue_harvest", "inline_dispatch",
                                                          "inline_complete", "async_complete"};
 
-std::array<uint8_t, fsTagSize> tagBytes(std::string_view tag) {
-  std::array<uint8_t, fsTagSize> out{};
+std::array<uint8_t, kFsTagSize> tagBytes(std::string_view tag) {
+  std::array<uint8_t, kFsTagSize> out{};
   std::memcpy(out.data(), tag.data(), std::min(tag.size(), out.size()));
   return out;
 }
 
-std::string_view tagText(const std::array<uint8_t, fsTagSize>& tag) {
+std::string_view tagText(const std::array<uint8_t, kFsTagSize>& tag) {
   size_t n = tag.size();
   while (n > 0 && tag[n - 1] == 0) --n;
   return std::string_view(reinterpret_cast<const char*>(tag.data()), n);
 }
 
-deviceInfo fsInfo(const std::array<uint8_t, fsTagSize>& tag) {
+deviceInfo fsInfo(const std::array<uint8_t, kFsTagSize>& tag) {
   deviceInfo info;
   info.deviceID = mmioDeviceIDFS;
   info.features = featureVersion1 | featureRingEventIdx;
   info.queueCount = fsQueueCount;
-  info.queueNumMax = fsQueueNumMax;
+  info.queueNumMax = kFsQueueNumMax;
   info.config.assign(tag.begin(), tag.end());
-  info.config.resize(fsTagSize + 4);
-  base::PutLE(info.config.data() + fsTagSize, fsRequestQueueCount);
+  info.config.resize(kFsTagSize + 4);
+  base::PutLE(info.config.data() + kFsTagSize, fsRequestQueueCount);
   info.readInto = true;
   return info;
 }
@@ -144,9 +144,9 @@ FS::FS(uint64_t base, uint64_t size, uint32_t irq, std::string tag,
       t_(fsInfo(tagBytes(tag)), irq),
       tag_(tagBytes(tag)) {
   uint64_t maxWrite = server_.backend().Init().MaxWrite;
-  if (maxWrite == 0) maxWrite = backendMaxWrite;
+  if (maxWrite == 0) maxWrite = kBackendMaxWrite;
   const uint64_t pages = std::clamp<uint64_t>((maxWrite + 4095) / 4096, 1, 65535);
-  maxRequest_ = pages * 4096 + fsRequestHeadroom;
+  maxRequest_ = pages * 4096 + kFsRequestHeadroom;
 
   t_.trace = [this](std::string_view line) { traceLocked(line); };
   resetQueueStateLocked();
@@ -253,7 +253,7 @@ base::Result<std::vector<fsWork>> FS::processQueueAsyncLocked(uint32_t qidx) {
   const guestRAM& ram = t_.ram();
   auto avail = readAvailHeader(ram, *q);
   if (!avail) return avail.error();
-  const bool noInterrupt = (avail->flags & availFNoInterrupt) != 0;
+  const bool noInterrupt = (avail->flags & kAvailFNoInterrupt) != 0;
   // A driver never has more chains outstanding than its ring holds; one that
   // claims more gets the rest taken at its next notify.
   const size_t most = q->size;
@@ -292,7 +292,7 @@ base::Result<fsWork> FS::prepareRequestLocked(uint32_t qidx, queue& q, uint16_t 
   const guestRAM& ram = t_.ram();
   descList readable, writable;
   bool orderInvalid = false;
-  base::Error err = walkChain(ram, q, head, fsChainErrors, [&](const descriptor& d) {
+  base::Error err = walkChain(ram, q, head, kFsChainErrors, [&](const descriptor& d) {
     if (d.writable()) {
       writable.push({d.addr, d.len});
     } else {
@@ -361,7 +361,7 @@ void FS::returnBuffer(fsWork& work) {
   work.req.clear();
   std::lock_guard lk(poolMu_);
   // Enough for every request the worker can have waiting.
-  if (pool_.size() < fsWorkQueueCapacity) pool_.push_back(std::move(buf));
+  if (pool_.size() < kFsWorkQueueCapacity) pool_.push_back(std::move(buf));
 }
 
 base::Error FS::processWorksInline(std::vector<fsWork> works) {
@@ -446,7 +446,7 @@ void FS::enqueueWorks(std::vector<fsWork> works) {
   std::call_once(workerOnce_, [this] { worker_ = std::thread(&FS::runWorker, this); });
   std::unique_lock lk(workMu_);
   for (fsWork& w : works) {
-    workRoom_.wait(lk, [&] { return workCh_.size() < fsWorkQueueCapacity || stopping_; });
+    workRoom_.wait(lk, [&] { return workCh_.size() < kFsWorkQueueCapacity || stopping_; });
     if (stopping_) return;
     workCh_.push_back(std::move(w));
     workAvailable_.notify_one();
@@ -469,7 +469,7 @@ void FS::runWorker() {
     std::optional<std::vector<uint8_t>> reply = std::move(res.Reply);
     if (res.Err) {
       logLine(base::Sprintf("async-fuse-error q=%d head=%d: %v", w.qidx, w.head, res.Err));
-      reply = fuseErrorReply(w.unique, -linuxEIO);
+      reply = fuseErrorReply(w.unique, -kLinuxEIO);
     }
     const uint32_t qidx = w.qidx;
     const uint16_t head = w.head;
@@ -520,7 +520,7 @@ base::Error FS::drainCompletionsLocked(uint32_t qidx) {
 void FS::recordStageDuration(int stage, base::Duration d) {
   stageStats_[stage].add(d);
   if (RecordTiming) {
-    RecordTiming("virtio.fs." + metricTag() + ".stage." + std::string(fsStageNames[stage]), d);
+    RecordTiming("virtio.fs." + metricTag() + ".stage." + std::string(kFsStageNames[stage]), d);
   }
 }
 
@@ -566,7 +566,7 @@ FSStats FS::Stats() const {
   }
   for (int s = 0; s < fsStageCount; ++s) {
     TimingStats t;
-    t.Name = std::string(fsStageNames[s]);
+    t.Name = std::string(kFsStageNames[s]);
     timing(stageStats_[s], t);
     st.Stages.push_back(std::move(t));
   }

@@ -36,13 +36,13 @@ namespace virtio {
 
 inline constexpr uint32_t fsQueueCount = 5;
 inline constexpr uint32_t fsRequestQueueCount = 4;
-inline constexpr uint32_t fsQueueNumMax = 128;
-inline constexpr size_t fsTagSize = 36;
+inline constexpr uint32_t kFsQueueNumMax = 128;
+inline constexpr size_t kFsTagSize = 36;
 inline constexpr size_t fsPooledReqSize = 4096;
-inline constexpr size_t fsWorkQueueCapacity = 1024;
+inline constexpr size_t kFsWorkQueueCapacity = 1024;
 inline constexpr size_t fsInlineRespDescs = 32;
 // Room for a request's headers and names beside the largest write INIT allows.
-inline constexpr uint64_t fsRequestHeadroom = 4096;
+inline constexpr uint64_t kFsRequestHeadroom = 4096;
 
 inline constexpr int fsStageQueueHarvest = 0;
 inline constexpr int fsStageInlineDispatch = 1;
@@ -257,7 +257,7 @@ class FS {
 
   mutable std::mutex mu_;
   mmioTransport t_;
-  std::array<uint8_t, fsTagSize> tag_{};
+  std::array<uint8_t, kFsTagSize> tag_{};
 
   uint64_t mmioReads_ = 0;
   uint64_t mmioWrites_ = 0;
@@ -276,7 +276,7 @@ class FS {
   std::vector<std::vector<uint8_t>> pool_;
 
   // Hand-over to the worker: first in, first out, at most
-  // fsWorkQueueCapacity waiting.
+  // kFsWorkQueueCapacity waiting.
   std::mutex workMu_;
   std::condition_variable workAvailable_;
   std::condition_variable workRoom_;

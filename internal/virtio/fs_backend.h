@@ -25,66 +25,66 @@
 namespace virtio {
 
 // Linux errno values.
-inline constexpr int32_t linuxEPERM = 1;
-inline constexpr int32_t linuxENOENT = 2;
-inline constexpr int32_t linuxEIO = 5;
-inline constexpr int32_t linuxENXIO = 6;
-inline constexpr int32_t linuxEBADF = 9;
-inline constexpr int32_t linuxENOMEM = 12;
-inline constexpr int32_t linuxEBUSY = 16;
-inline constexpr int32_t linuxEEXIST = 17;
-inline constexpr int32_t linuxEXDEV = 18;
-inline constexpr int32_t linuxENOTDIR = 20;
-inline constexpr int32_t linuxEISDIR = 21;
-inline constexpr int32_t linuxEINVAL = 22;
-inline constexpr int32_t linuxENOTTY = 25;
-inline constexpr int32_t linuxEFBIG = 27;
-inline constexpr int32_t linuxENOSPC = 28;
-inline constexpr int32_t linuxEROFS = 30;
-inline constexpr int32_t linuxEPIPE = 32;
-inline constexpr int32_t linuxERANGE = 34;
-inline constexpr int32_t linuxENAMETOOLONG = 36;
-inline constexpr int32_t linuxENOSYS = 38;
-inline constexpr int32_t linuxENOTEMPTY = 39;
-inline constexpr int32_t linuxELOOP = 40;
-inline constexpr int32_t linuxENODATA = 61;
-inline constexpr int32_t linuxETIMEDOUT = 110;
+inline constexpr int32_t kLinuxEPERM = 1;
+inline constexpr int32_t kLinuxENOENT = 2;
+inline constexpr int32_t kLinuxEIO = 5;
+inline constexpr int32_t kLinuxENXIO = 6;
+inline constexpr int32_t kLinuxEBADF = 9;
+inline constexpr int32_t kLinuxENOMEM = 12;
+inline constexpr int32_t kLinuxEBUSY = 16;
+inline constexpr int32_t kLinuxEEXIST = 17;
+inline constexpr int32_t kLinuxEXDEV = 18;
+inline constexpr int32_t kLinuxENOTDIR = 20;
+inline constexpr int32_t kLinuxEISDIR = 21;
+inline constexpr int32_t kLinuxEINVAL = 22;
+inline constexpr int32_t kLinuxENOTTY = 25;
+inline constexpr int32_t kLinuxEFBIG = 27;
+inline constexpr int32_t kLinuxENOSPC = 28;
+inline constexpr int32_t kLinuxEROFS = 30;
+inline constexpr int32_t kLinuxEPIPE = 32;
+inline constexpr int32_t kLinuxERANGE = 34;
+inline constexpr int32_t kLinuxENAMETOOLONG = 36;
+inline constexpr int32_t kLinuxENOSYS = 38;
+inline constexpr int32_t kLinuxENOTEMPTY = 39;
+inline constexpr int32_t kLinuxELOOP = 40;
+inline constexpr int32_t kLinuxENODATA = 61;
+inline constexpr int32_t kLinuxETIMEDOUT = 110;
 
 // Linux open flags.
-inline constexpr uint32_t linuxOAccMode = 3;
-inline constexpr uint32_t linuxOWronly = 1;
-inline constexpr uint32_t linuxORdwr = 2;
-inline constexpr uint32_t linuxOCREAT = 0100;
-inline constexpr uint32_t linuxOEXCL = 0200;
+inline constexpr uint32_t kLinuxOAccMode = 3;
+inline constexpr uint32_t kLinuxOWronly = 1;
+inline constexpr uint32_t kLinuxORdwr = 2;
+inline constexpr uint32_t kLinuxOCREAT = 0100;
+inline constexpr uint32_t kLinuxOEXCL = 0200;
 inline constexpr uint32_t linuxOTRUNC = 01000;
-inline constexpr uint32_t linuxOAPPEND = 02000;
+inline constexpr uint32_t kLinuxOAPPEND = 02000;
 
 // SetAttr's valid bits that backends act on.
-inline constexpr uint32_t fattrMode = 1;
-inline constexpr uint32_t fattrUID = 2;
-inline constexpr uint32_t fattrGID = 4;
-inline constexpr uint32_t fattrSize = 8;
-inline constexpr uint32_t fattrATime = 16;
-inline constexpr uint32_t fattrMTime = 32;
+inline constexpr uint32_t kFattrMode = 1;
+inline constexpr uint32_t kFattrUID = 2;
+inline constexpr uint32_t kFattrGID = 4;
+inline constexpr uint32_t kFattrSize = 8;
+inline constexpr uint32_t kFattrATime = 16;
+inline constexpr uint32_t kFattrMTime = 32;
 inline constexpr uint32_t fattrFH = 64;
 
 // Directory-entry types.
-inline constexpr uint32_t dirTypeUnknown = 0;
-inline constexpr uint32_t dirTypeFIFO = 1;
-inline constexpr uint32_t dirTypeChar = 2;
+inline constexpr uint32_t kDirTypeUnknown = 0;
+inline constexpr uint32_t kDirTypeFIFO = 1;
+inline constexpr uint32_t kDirTypeChar = 2;
 inline constexpr uint32_t dirTypeDir = 4;
-inline constexpr uint32_t dirTypeBlock = 6;
-inline constexpr uint32_t dirTypeFile = 8;
-inline constexpr uint32_t dirTypeSymlink = 10;
-inline constexpr uint32_t dirTypeSocket = 12;
+inline constexpr uint32_t kDirTypeBlock = 6;
+inline constexpr uint32_t kDirTypeFile = 8;
+inline constexpr uint32_t kDirTypeSymlink = 10;
+inline constexpr uint32_t kDirTypeSocket = 12;
 
 inline constexpr uint32_t fuseCapPosixLocks = 2;
 inline constexpr uint32_t statxBasicStats = 0x7FF;
 // The largest write every backend takes.
-inline constexpr uint32_t backendMaxWrite = 131072;
+inline constexpr uint32_t kBackendMaxWrite = 131072;
 // Reads beyond this size are refused (ENOMEM) rather than buffered: the
 // kernel's client never asks for more than 1 MiB at once.
-inline constexpr uint32_t maxReadSize = 16u << 20;
+inline constexpr uint32_t kMaxReadSize = 16u << 20;
 
 using Time = hostfs::Time;
 
@@ -297,8 +297,8 @@ StatFSReply statFSFromVolume(const hostfs::VolumeStats& v);
 StatFSReply emptyStatFS();
 
 // The longest name element, as STATFS reports it.
-inline constexpr size_t nameMax = 255;
-// Whether a "/"-separated name holds an element longer than nameMax bytes.
+inline constexpr size_t kNameMax = 255;
+// Whether a "/"-separated name holds an element longer than kNameMax bytes.
 bool nameTooLong(std::string_view name);
 
 // A child name as the passthrough and the namespace accept it, or none.

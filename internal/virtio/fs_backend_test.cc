@@ -24,14 +24,14 @@ uint32_t le32(const uint8_t* p) {
 
 TEST(DirEntriesTest, RecordLayoutAndLimits) {
   std::vector<dirEntry> list = {{".", dirTypeDir, 1}, {"..", dirTypeDir, 1},
-                                {"eightchr", dirTypeFile, 7}, {"ninechars", dirTypeSymlink, 8},
-                                {"a", dirTypeFile, 9}, {"six", dirTypeDir, 10}};
+                                {"eightchr", kDirTypeFile, 7}, {"ninechars", kDirTypeSymlink, 8},
+                                {"a", kDirTypeFile, 9}, {"six", dirTypeDir, 10}};
   std::vector<uint8_t> all = encodeDirEntries(list, 0, 4096);
   ASSERT_EQ(all.size(), 32u + 32 + 32 + 40 + 32 + 32);
   // The record of index 5 carries off 6.
   EXPECT_EQ(le64(all.data() + all.size() - 32 + 8), 6u);
   EXPECT_EQ(le32(all.data() + 64 + 16), 8u);
-  EXPECT_EQ(le32(all.data() + 96 + 20), dirTypeSymlink);
+  EXPECT_EQ(le32(all.data() + 96 + 20), kDirTypeSymlink);
   EXPECT_EQ(decodeDirEntries(all), list);
 
   struct Case {
@@ -61,16 +61,16 @@ TEST(ErrnoFromErrorTest, Translation) {
     int32_t want;
   } cases[] = {
       {"none", base::Error(), 0},
-      {"not exist", base::PathError("lstat", "/x", base::ErrNotExist), -linuxENOENT},
-      {"permission", base::ErrPermission, -linuxEPERM},
-      {"exists", base::Errorf("mkdir: %w", base::ErrExist), -linuxEEXIST},
-      {"deadline", base::Errorf("read: %w", base::ErrDeadlineExceeded), -linuxETIMEDOUT},
-      {"is a directory", base::Error::New("read /d: is a directory"), -linuxEISDIR},
-      {"not a directory", base::Error::New("\"/bin\" is not a directory"), -linuxENOTDIR},
-      {"host number", base::PathError("open", "/x", base::Error::FromErrno(ELOOP)), -linuxELOOP},
-      {"host not empty", base::Error::FromErrno(ENOTEMPTY), -linuxENOTEMPTY},
-      {"host nxio", base::Error::FromErrno(ENXIO), -linuxENXIO},
-      {"anything else", base::Error::New("boom"), -linuxEIO},
+      {"not exist", base::PathError("lstat", "/x", base::ErrNotExist), -kLinuxENOENT},
+      {"permission", base::ErrPermission, -kLinuxEPERM},
+      {"exists", base::Errorf("mkdir: %w", base::ErrExist), -kLinuxEEXIST},
+      {"deadline", base::Errorf("read: %w", base::ErrDeadlineExceeded), -kLinuxETIMEDOUT},
+      {"is a directory", base::Error::New("read /d: is a directory"), -kLinuxEISDIR},
+      {"not a directory", base::Error::New("\"/bin\" is not a directory"), -kLinuxENOTDIR},
+      {"host number", base::PathError("open", "/x", base::Error::FromErrno(ELOOP)), -kLinuxELOOP},
+      {"host not empty", base::Error::FromErrno(ENOTEMPTY), -kLinuxENOTEMPTY},
+      {"host nxio", base::Error::FromErrno(ENXIO), -kLinuxENXIO},
+      {"anything else", base::Error::New("boom"), -kLinuxEIO},
   };
   for (const Case& c : cases) EXPECT_EQ(errnoFromError(c.err), c.want) << c.name;
 }
@@ -90,7 +90,7 @@ TEST(StatFSTest, VolumeNumbers) {
   EXPECT_EQ(tmp.Code, 0);
   EXPECT_GT(tmp.Blocks, 0u);
   StatFSReply missing = hostStatFS((std::filesystem::temp_directory_path() / "no-such-statfs").string());
-  EXPECT_EQ(missing.Code, -linuxENOENT);
+  EXPECT_EQ(missing.Code, -kLinuxENOENT);
   EXPECT_EQ(missing.BSize, 0u);
 }
 
@@ -193,12 +193,12 @@ TEST(WireTest, EncodeFuseStatx) {
 
 TEST(WireTest, DirTypeFromFileMode) {
   EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeDir | 0755), dirTypeDir);
-  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSymlink), dirTypeSymlink);
-  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeDevice | fsmeta::ModeCharDevice), dirTypeChar);
-  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeDevice), dirTypeBlock);
-  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeNamedPipe), dirTypeFIFO);
-  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSocket), dirTypeSocket);
-  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSetuid | 0755), dirTypeFile);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSymlink), kDirTypeSymlink);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeDevice | fsmeta::ModeCharDevice), kDirTypeChar);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeDevice), kDirTypeBlock);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeNamedPipe), kDirTypeFIFO);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSocket), kDirTypeSocket);
+  EXPECT_EQ(dirTypeFromFileMode(fsmeta::ModeSetuid | 0755), kDirTypeFile);
 }
 
 }  // namespace

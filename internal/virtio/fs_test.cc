@@ -39,10 +39,10 @@ using testing::replyError;
 using testing::ringDriver;
 using testing::usedElem;
 
-constexpr uint64_t base = 0xD0008000;
-constexpr uint32_t line = 9;
-constexpr uint8_t sentinel = 0xEE;
-constexpr uint16_t qsize = 64;
+constexpr uint64_t kBase = 0xD0008000;
+constexpr uint32_t kLine = 9;
+constexpr uint8_t kSentinel = 0xEE;
+constexpr uint16_t kQsize = 64;
 
 // Answers GETATTR with the node as inode number; a GETATTR of blockNode waits
 // until released. Safe for the worker and the test thread at once.
@@ -83,7 +83,7 @@ class gateFS : public FSBackend {
     r.Attr.Mode = 0100644;
     return r;
   }
-  InitReply Init() override { return {backendMaxWrite, fuseCapPosixLocks}; }
+  InitReply Init() override { return {kBackendMaxWrite, fuseCapPosixLocks}; }
   EntryReply Lookup(uint64_t, std::string_view) override {
     EntryReply r;
     r.NodeID = 42;
@@ -135,12 +135,12 @@ struct logSink {
 class FSDeviceTest : public ::testing::Test {
  protected:
   void start(bool async = false, std::string tag = "rootfs") {
-    dev = NewFS(base, 4096, line, std::move(tag), be);
+    dev = NewFS(kBase, 4096, kLine, std::move(tag), be);
     dev->Async = async;
     dev->Log = log.writer();
     dev->Attach(&mem, &irq);
     drv = std::make_unique<ringDriver<FS>>(*dev, mem);
-    drv->probe({qsize, qsize, qsize, qsize, qsize});
+    drv->probe({kQsize, kQsize, kQsize, kQsize, kQsize});
   }
 
   void noEventIdx() {
@@ -169,7 +169,7 @@ class FSDeviceTest : public ::testing::Test {
     posted p;
     for (uint32_t n : out) {
       const uint64_t addr = mem.alloc(n + 1);
-      mem.fill(addr, n + 1, sentinel);
+      mem.fill(addr, n + 1, kSentinel);
       bufs.push_back({addr, n, true});
       p.out.push_back({addr, n, true});
     }
@@ -197,14 +197,14 @@ class FSDeviceTest : public ::testing::Test {
 };
 
 TEST_F(FSDeviceTest, RegistersConfigurationAndSummary) {
-  dev = NewFS(base, 4096, line, "rootfs", be);
+  dev = NewFS(kBase, 4096, kLine, "rootfs", be);
   EXPECT_EQ(dev->Summary(),
             "virtio-fs tag=\"rootfs\" mmio_reads=0 mmio_writes=0 status=0x0 "
             "queue_notifies=[0 0 0 0 0] fuse_requests=0 interrupt_raises=0 irq_transitions=0 "
             "irq_high=false interrupt_status=0x0 queue_ready=[false false false false false] "
             "queue_last=[0 0 0 0 0]");
   EXPECT_EQ(Summary(nullptr), "virtio-fs=<nil>");
-  auto rd = [&](uint64_t off, int size) { return dev->Read(base + off, size).value(); };
+  auto rd = [&](uint64_t off, int size) { return dev->Read(kBase + off, size).value(); };
   EXPECT_EQ(rd(regDeviceID, 4), 26u);
   EXPECT_EQ(rd(regDeviceFeatures, 4), 0x20000000u);
   EXPECT_EQ(rd(regQueueNumMax, 4), 128u);
@@ -216,8 +216,8 @@ TEST_F(FSDeviceTest, RegistersConfigurationAndSummary) {
   EXPECT_EQ(rd(regConfig + 38, 4), 0u);
 
   const std::string long40 = "abcdefghijklmnopqrstuvwxyz0123456789WXYZ";
-  auto longDev = NewFS(base, 4096, line, long40, be);
-  EXPECT_EQ(longDev->Read(base + regConfig + 32, 4).value(), uint64_t{0x39383736});
+  auto longDev = NewFS(kBase, 4096, kLine, long40, be);
+  EXPECT_EQ(longDev->Read(kBase + regConfig + 32, 4).value(), uint64_t{0x39383736});
   EXPECT_NE(longDev->Summary().find("tag=\"" + long40.substr(0, 36) + "\" "), std::string::npos);
   EXPECT_EQ(longDev->Stats().Tag, long40.substr(0, 36));
 }
@@ -250,7 +250,7 @@ TEST_F(FSDeviceTest, RequestsAndRepliesCrossBufferBoundaries) {
       auto got = mem.get(b.addr, b.len + 1);
       const size_t used = std::min<size_t>(left, b.len);
       left -= used;
-      for (size_t i = used; i < got.size(); ++i) ASSERT_EQ(got[i], sentinel) << i;
+      for (size_t i = used; i < got.size(); ++i) ASSERT_EQ(got[i], kSentinel) << i;
     }
   }
   EXPECT_EQ(drv->reg(regInterruptStatus), 1u);
@@ -278,7 +278,7 @@ TEST_F(FSDeviceTest, BadChainsFailTheNotify) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    drv->probe({qsize, qsize, qsize, qsize, qsize});
+    drv->probe({kQsize, kQsize, kQsize, kQsize, kQsize});
     drv->post(2, c.chain);
     EXPECT_EQ(drv->notify(2).message(), c.err);
     EXPECT_EQ(drv->usedIdx(2), 0);
@@ -293,7 +293,7 @@ TEST_F(FSDeviceTest, ReplyLargerThanItsBuffers) {
   EXPECT_TRUE(irq.calls().empty());
 
   // A request without writable buffers is taken; its reply cannot be given.
-  drv->probe({qsize, qsize, qsize, qsize, qsize});
+  drv->probe({kQsize, kQsize, kQsize, kQsize, kQsize});
   post(1, getattr(3), {});
   EXPECT_EQ(drv->notify(1).message(), "virtio-fs response truncated: need 120 have 0");
 }
@@ -304,7 +304,7 @@ TEST_F(FSDeviceTest, ForgetCompletesWithoutBytes) {
   ASSERT_FALSE(drv->notify(3));
   EXPECT_EQ(drv->takeUsed(3), (std::vector<usedElem>{{p.head, 0}}));
   auto got = mem.get(p.out[0].addr, 65);
-  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == sentinel; }));
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == kSentinel; }));
   EXPECT_EQ(irq.calls().size(), 1u);
 }
 
@@ -314,11 +314,11 @@ TEST_F(FSDeviceTest, OneSignalPerInlineBatch) {
   for (int i = 0; i < 3; ++i) post(1, getattr(10 + i), {120});
   ASSERT_FALSE(drv->notify(1));
   EXPECT_EQ(drv->takeUsed(1).size(), 3u);
-  EXPECT_EQ(irq.calls(), (std::vector<std::pair<uint32_t, bool>>{{line, true}}));
+  EXPECT_EQ(irq.calls(), (std::vector<std::pair<uint32_t, bool>>{{kLine, true}}));
   EXPECT_EQ(dev->Stats().InterruptRaises, 1u);
   drv->ack();
 
-  drv->setAvailFlags(1, availFNoInterrupt);
+  drv->setAvailFlags(1, kAvailFNoInterrupt);
   for (int i = 0; i < 3; ++i) post(1, getattr(20 + i), {120});
   ASSERT_FALSE(drv->notify(1));
   EXPECT_EQ(drv->takeUsed(1).size(), 3u);
@@ -328,7 +328,7 @@ TEST_F(FSDeviceTest, OneSignalPerInlineBatch) {
 
 TEST_F(FSDeviceTest, EventIndexDecidesTheSignal) {
   start();
-  const uint64_t usedEvent = drv->availAddr(1) + 4 + 2 * qsize;
+  const uint64_t usedEvent = drv->availAddr(1) + 4 + 2 * kQsize;
   // The driver wants a signal once the used index passes 4.
   mem.putLE<uint16_t>(usedEvent, 4);
   post(1, getattr(1), {120});
@@ -336,10 +336,10 @@ TEST_F(FSDeviceTest, EventIndexDecidesTheSignal) {
   ASSERT_FALSE(drv->notify(1));
   EXPECT_TRUE(irq.calls().empty());
   // The device told the driver how far it has read.
-  EXPECT_EQ(mem.getLE<uint16_t>(drv->usedAddr(1) + 4 + 8 * qsize), 2);
+  EXPECT_EQ(mem.getLE<uint16_t>(drv->usedAddr(1) + 4 + 8 * kQsize), 2);
   for (int i = 0; i < 3; ++i) post(1, getattr(1), {120});
   ASSERT_FALSE(drv->notify(1));
-  EXPECT_EQ(irq.calls(), (std::vector<std::pair<uint32_t, bool>>{{line, true}}));
+  EXPECT_EQ(irq.calls(), (std::vector<std::pair<uint32_t, bool>>{{kLine, true}}));
   EXPECT_EQ(drv->takeUsed(1).size(), 5u);
 }
 
@@ -352,7 +352,7 @@ TEST_F(FSDeviceTest, NotifyCountsAndIgnoresUnknownQueues) {
   EXPECT_EQ(dev->Stats().QueueNotifies, (std::vector<uint64_t>{0, 0, 0, 0, 0}));
   ASSERT_FALSE(drv->notify(1));
   ASSERT_FALSE(drv->notify(0));
-  drv->probe({qsize, qsize, qsize, qsize, qsize});
+  drv->probe({kQsize, kQsize, kQsize, kQsize, kQsize});
   ASSERT_FALSE(drv->notify(1));
   EXPECT_EQ(dev->Stats().QueueNotifies, (std::vector<uint64_t>{1, 2, 0, 0, 0}));
   EXPECT_NE(dev->Summary().find(" queue_notifies=[1 2 0 0 0] fuse_requests=1 "), std::string::npos)
@@ -468,7 +468,7 @@ TEST_F(FSDeviceTest, AsyncCompletionsPublishInHarvestOrder) {
   EXPECT_EQ(fsTestPeer::complete(*dev, work(p2, 2), r2).message(),
             "virtio-fs response truncated: need 28 have 10");
   EXPECT_EQ(drv->takeUsed(1), (std::vector<usedElem>{{p3.head, 32}}));
-  EXPECT_EQ(irq.calls(), (std::vector<std::pair<uint32_t, bool>>{{line, true}}));
+  EXPECT_EQ(irq.calls(), (std::vector<std::pair<uint32_t, bool>>{{kLine, true}}));
 }
 
 TEST_F(FSDeviceTest, AsyncFailuresReachTheGuestAsErrors) {
@@ -488,7 +488,7 @@ TEST_F(FSDeviceTest, AsyncFailuresReachTheGuestAsErrors) {
   for (auto [p, unique] : {std::pair{a, uint64_t{0}}, std::pair{b, uint64_t{0x1122334455667788}}}) {
     auto got = written(p, 16);
     EXPECT_EQ(getLE<uint32_t>(got, 0), 16u);
-    EXPECT_EQ(replyError(got), -linuxEIO);
+    EXPECT_EQ(replyError(got), -kLinuxEIO);
     EXPECT_EQ(getLE<uint64_t>(got, 8), unique);
   }
   const std::string text = log.get();
@@ -508,7 +508,7 @@ TEST_F(FSDeviceTest, AsyncResetDropsCompletionsInFlight) {
   ASSERT_FALSE(drv->notify(1));
   ASSERT_TRUE(be->waitEntered(1));
 
-  drv->probe({qsize, qsize, qsize, qsize, qsize});  // reset and fresh rings
+  drv->probe({kQsize, kQsize, kQsize, kQsize, kQsize});  // reset and fresh rings
   const size_t irqCalls = irq.calls().size();
   be->release();
   // Queued behind the stale request; numbered 0 again after the reset, so it
@@ -546,7 +546,7 @@ TEST_F(FSDeviceTest, WorkerStopsWithItsDevice) {
 
 TEST_F(FSDeviceTest, AsyncQueuesUnderLoad) {
   start(true);
-  constexpr int rounds = 20, perQueue = 24;
+  constexpr int kRounds = 20, kPerQueue = 24;
   std::atomic<bool> done{false};
   // Diagnostics read the counters while the worker publishes.
   std::thread reader([&] {
@@ -556,24 +556,24 @@ TEST_F(FSDeviceTest, AsyncQueuesUnderLoad) {
       std::this_thread::yield();
     }
   });
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     std::map<uint32_t, std::vector<usedElem>> want;
     for (uint32_t q = 1; q <= 4; ++q) {
-      for (int i = 0; i < perQueue; ++i) {
+      for (int i = 0; i < kPerQueue; ++i) {
         posted p = post(q, getattr(q * 1000 + i), {120});
         want[q].push_back({p.head, 120});
       }
     }
     for (uint32_t q = 1; q <= 4; ++q) ASSERT_FALSE(drv->notify(q));
     for (uint32_t q = 1; q <= 4; ++q) {
-      ASSERT_TRUE(drv->waitUsed(q, perQueue)) << "queue " << q;
+      ASSERT_TRUE(drv->waitUsed(q, kPerQueue)) << "queue " << q;
       EXPECT_EQ(drv->takeUsed(q), want[q]) << "queue " << q;
     }
     drv->ack();
   }
   done = true;
   reader.join();
-  EXPECT_EQ(dev->Stats().FUSERequests, uint64_t{rounds * perQueue * 4});
+  EXPECT_EQ(dev->Stats().FUSERequests, uint64_t{kRounds * kPerQueue * 4});
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ TEST_F(FUSEPassthroughTest, LookupAttributesAndReads) {
   EXPECT_EQ(getLE<uint32_t>(st, 16 + 44), 255u);   // longest name
   EXPECT_GT(getLE<uint64_t>(st, 16), 0u);          // blocks of the host volume
 
-  EXPECT_EQ(replyError(call(1, 1, fuseBody().cstr("missing"))), -linuxENOENT);
-  EXPECT_EQ(replyError(call(1, file, fuseBody().cstr("x"))), -linuxENOTDIR);
+  EXPECT_EQ(replyError(call(1, 1, fuseBody().cstr("missing"))), -kLinuxENOENT);
+  EXPECT_EQ(replyError(call(1, file, fuseBody().cstr("x"))), -kLinuxENOTDIR);
 }
 
 TEST_F(FUSEPassthroughTest, DirectoryListings) {
@@ -125,7 +125,7 @@ TEST_F(FUSEPassthroughTest, DirectoryListings) {
   // From the last offset on, nothing is left.
   EXPECT_EQ(read(28, 1, fh, last, 4096).size(), 16u);
   // A guest never offered READDIRPLUS is refused it.
-  EXPECT_EQ(replyError(read(44, 1, fh, 0, 4096)), -linuxENOSYS);
+  EXPECT_EQ(replyError(read(44, 1, fh, 0, 4096)), -kLinuxENOSYS);
   EXPECT_EQ(replyError(call(29, 1, fuseBody().u64(fh).zeros(16))), 0);
 }
 
@@ -149,7 +149,7 @@ TEST_F(FUSEPassthroughTest, ChangesReachTheHostFolder) {
 
   // SETATTR truncates.
   fuseBody trunc;
-  trunc.u32(fattrSize).u32(0).u64(0).u64(2).zeros(64);
+  trunc.u32(kFattrSize).u32(0).u64(0).u64(2).zeros(64);
   EXPECT_EQ(getLE<uint64_t>(call(4, node, trunc), 40), 2u);
   EXPECT_EQ(readFile(root_ / "new"), "da");
 
@@ -166,11 +166,11 @@ TEST_F(FUSEPassthroughTest, ChangesReachTheHostFolder) {
   // UNLINK and RMDIR.
   EXPECT_EQ(replyError(call(10, 1, fuseBody().cstr("ln"))), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "ln")));
-  EXPECT_EQ(replyError(call(11, 1, fuseBody().cstr("sub"))), -linuxENOTEMPTY);
+  EXPECT_EQ(replyError(call(11, 1, fuseBody().cstr("sub"))), -kLinuxENOTEMPTY);
   EXPECT_EQ(replyError(call(10, sub, fuseBody().cstr("moved"))), 0);
   EXPECT_EQ(replyError(call(11, 1, fuseBody().cstr("sub"))), 0);
   EXPECT_FALSE(fs::exists(root_ / "sub"));
-  EXPECT_EQ(replyError(call(10, 1, fuseBody().cstr("gone"))), -linuxENOENT);
+  EXPECT_EQ(replyError(call(10, 1, fuseBody().cstr("gone"))), -kLinuxENOENT);
 }
 
 }  // namespace

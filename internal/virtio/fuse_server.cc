@@ -30,7 +30,7 @@ FSCachePolicy resolveFSCachePolicy(std::string_view text) {
   return FSCachePolicy{};
 }
 
-const FUSEServer::opEntry FUSEServer::opTable[] = {
+const FUSEServer::opEntry FUSEServer::kOpTable[] = {
     {fuseLookup, "LOOKUP", 40, &FUSEServer::lookup},
     {fuseForget, "FORGET", 40, &FUSEServer::forget},
     {fuseGetattr, "GETATTR", 40, &FUSEServer::getattr},
@@ -71,7 +71,7 @@ const FUSEServer::opEntry FUSEServer::opTable[] = {
 };
 
 const FUSEServer::opEntry* FUSEServer::findOp(uint32_t opcode) {
-  for (const opEntry& o : opTable) {
+  for (const opEntry& o : kOpTable) {
     if (o.opcode == opcode) return &o;
   }
   return nullptr;
@@ -107,7 +107,7 @@ FUSEResult FUSEServer::Dispatch(std::span<const uint8_t> request) {
   const opEntry* op = findOp(r->opcode);
   if (!op) {
     // BATCH_FORGET has no table row: it shares FORGET's lack of a reply.
-    res = fuseOpcodeHasNoReply(r->opcode) ? FUSEResult{} : code(*r, -linuxENOSYS);
+    res = fuseOpcodeHasNoReply(r->opcode) ? FUSEResult{} : code(*r, -kLinuxENOSYS);
   } else if (request.size() < op->minLen) {
     res = fail(base::Errorf("virtio-fs %s too short", op->name));
   } else {
@@ -137,14 +137,14 @@ void FUSEServer::logPathf(std::string_view op, uint64_t node, std::string_view s
 
 FUSEResult FUSEServer::entry(const fuseRequest& r, const EntryReply& e) const {
   if (e.Code != 0) return code(r, e.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseEntryOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseEntryOutSize);
   encodeEntryOut(fuseBody(out), validity_, e.NodeID, e.Attr);
   return reply(std::move(out));
 }
 
 FUSEResult FUSEServer::attr(const fuseRequest& r, const AttrReply& a) const {
   if (a.Code != 0) return code(r, a.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseAttrOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseAttrOutSize);
   encodeAttrOut(fuseBody(out), validity_, a.Attr);
   return reply(std::move(out));
 }
@@ -157,16 +157,16 @@ FUSEResult FUSEServer::data(const fuseRequest& r, const DataReply& d) const {
 FUSEResult FUSEServer::xattr(const fuseRequest& r, const DataReply& d, uint32_t size) const {
   if (d.Code != 0) return code(r, d.Code);
   if (size == 0) {
-    std::vector<uint8_t> out = fuseReply(r.unique, fuseCountOutSize);
+    std::vector<uint8_t> out = fuseReply(r.unique, kFuseCountOutSize);
     base::PutLE(fuseBody(out), static_cast<uint32_t>(d.Data.size()));
     return reply(std::move(out));
   }
-  if (size < d.Data.size()) return code(r, -linuxERANGE);
+  if (size < d.Data.size()) return code(r, -kLinuxERANGE);
   return data(r, d);
 }
 
 uint32_t FUSEServer::fileOpenFlags(uint32_t openFlags) const {
-  if (opts_.Cache.Mode == "strict" || (openFlags & linuxOAccMode) != 0) return fuseOpenNoFlush;
+  if (opts_.Cache.Mode == "strict" || (openFlags & kLinuxOAccMode) != 0) return fuseOpenNoFlush;
   return fuseOpenNoFlush | fuseOpenKeepCache;
 }
 
@@ -188,7 +188,7 @@ FUSEResult FUSEServer::getattr(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::setattr(const fuseRequest& r) {
-  if (!ops_.has(FSOp::SetAttr)) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::SetAttr)) return code(r, -kLinuxENOSYS);
   // Nanoseconds of a second or more carry into the seconds.
   auto point = [](uint64_t sec, uint32_t nsec) {
     return Time{static_cast<int64_t>(sec + nsec / 1000000000u), nsec % 1000000000u};
@@ -211,7 +211,7 @@ FUSEResult FUSEServer::symlink(const fuseRequest& r) {
   if (!names) return fail(base::Error::New("virtio-fs SYMLINK malformed payload"));
   logPathf("symlink-parent", r.node,
            base::Sprintf(" name=%q target=%q", names->first, names->second));
-  if (!ops_.has(FSOp::Symlink)) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::Symlink)) return code(r, -kLinuxENOSYS);
   return entry(r, backend_->Symlink(r.node, clean(names->first), names->second));
 }
 
@@ -227,7 +227,7 @@ FUSEResult FUSEServer::mkdir(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::unlink(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Unlink)) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::Unlink)) return code(r, -kLinuxENOSYS);
   return code(r, backend_->Unlink(r.node, clean(r.name(40))));
 }
 
@@ -242,7 +242,7 @@ FUSEResult FUSEServer::rmdir(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::rename(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Rename)) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::Rename)) return code(r, -kLinuxENOSYS);
   const auto payload = r.b.subspan(48);
   const auto z = std::find(payload.begin(), payload.end(), uint8_t{0});
   if (z == payload.end()) return fail(base::Error::New("virtio-fs RENAME missing old name"));
@@ -256,7 +256,7 @@ FUSEResult FUSEServer::open(const fuseRequest& r) {
   logPathf("open", r.node, base::Sprintf(" flags=%#x", flags));
   OpenReply o = backend_->Open(r.node, flags);
   if (o.Code != 0) return code(r, o.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseOpenOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseOpenOutSize);
   encodeOpenOut(fuseBody(out), o.Handle, fileOpenFlags(flags));
   return reply(std::move(out));
 }
@@ -269,12 +269,12 @@ FUSEResult FUSEServer::read(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::write(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Write)) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::Write)) return code(r, -kLinuxENOSYS);
   const uint32_t size = r.u32(56);
   if (r.b.size() - 80 < size) return fail(base::Error::New("virtio-fs WRITE short payload"));
   WriteReply w = backend_->Write(r.node, r.u64(40), r.u64(48), r.b.subspan(80, size), r.u32(60));
   if (w.Code != 0) return code(r, w.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseCountOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseCountOutSize);
   base::PutLE(fuseBody(out), w.Written);
   return reply(std::move(out));
 }
@@ -282,7 +282,7 @@ FUSEResult FUSEServer::write(const fuseRequest& r) {
 FUSEResult FUSEServer::statfs(const fuseRequest& r) {
   StatFSReply s = backend_->StatFS(r.node);
   if (s.Code != 0) return code(r, s.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseStatfsOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseStatfsOutSize);
   encodeStatfsOut(fuseBody(out), s);
   return reply(std::move(out));
 }
@@ -328,7 +328,7 @@ FUSEResult FUSEServer::getxattr(const fuseRequest& r) {
     if (Strict) {
       return fail(base::Errorf("virtio-fs missing xattr backend for GETXATTR node=%d", r.node));
     }
-    return code(r, -linuxENODATA);
+    return code(r, -kLinuxENODATA);
   }
   return xattr(r, backend_->GetXattr(r.node, name), size);
 }
@@ -360,17 +360,17 @@ FUSEResult FUSEServer::init(const fuseRequest& r) {
   const uint32_t guestMajor = r.u32(40), guestMinor = r.u32(44);
   const InitReply bi = backend_->Init();
   fuseInitOut o;
-  o.maxWrite = bi.MaxWrite == 0 ? backendMaxWrite : bi.MaxWrite;
+  o.maxWrite = bi.MaxWrite == 0 ? kBackendMaxWrite : bi.MaxWrite;
   o.major = guestMajor >= 1 && guestMajor <= 6 ? guestMajor : 7;
   o.minor =
-      o.major == guestMajor && guestMinor >= 1 && guestMinor <= 30 ? guestMinor : fuseKernelMinor;
+      o.major == guestMajor && guestMinor >= 1 && guestMinor <= 30 ? guestMinor : kFuseKernelMinor;
   // POSIX locks are left to the guest kernel: this server keeps no lock table,
   // so answering lock requests itself would let every lock succeed.
   o.flags = bi.Flags & ~fuseCapPosixLocks;
   if (o.maxWrite > 4096) o.flags |= fuseCapBigWrites | fuseCapMaxPages;
   const bool wb = opts_.WritebackCache;
   if (wb) o.flags |= fuseCapWritebackCache;
-  o.maxReadahead = fuseMaxReadahead;
+  o.maxReadahead = kFuseMaxReadahead;
   o.maxBackground = wb ? 256 : 16;
   o.congestionThreshold = wb ? 192 : 32;
   o.timeGran = 1;
@@ -379,7 +379,7 @@ FUSEResult FUSEServer::init(const fuseRequest& r) {
     logLine(
         base::Sprintf("init-reply major=%d minor=%d max_write=%d", o.major, o.minor, o.maxWrite));
   }
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseInitOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseInitOutSize);
   encodeInitOut(fuseBody(out), o);
   return reply(std::move(out));
 }
@@ -389,7 +389,7 @@ FUSEResult FUSEServer::opendir(const fuseRequest& r) {
   logPathf("opendir", r.node, base::Sprintf(" flags=%#x", flags));
   OpenReply o = backend_->OpenDir(r.node, flags);
   if (o.Code != 0) return code(r, o.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseOpenOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseOpenOutSize);
   const uint32_t openFlags =
       opts_.Cache.Mode == "strict" ? fuseOpenNoFlush : fuseOpenNoFlush | fuseOpenCacheDir;
   encodeOpenOut(fuseBody(out), o.Handle, openFlags);
@@ -412,8 +412,8 @@ FUSEResult FUSEServer::releasedir(const fuseRequest& r) {
 
 FUSEResult FUSEServer::getlk(const fuseRequest& r) {
   logPathf("getlk", r.node, base::Sprintf(" fh=%d", r.u64(40)));
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseLkOutSize);
-  base::PutLE(fuseBody(out) + 16, fuseLockUnlocked);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseLkOutSize);
+  base::PutLE(fuseBody(out) + 16, kFuseLockUnlocked);
   return reply(std::move(out));
 }
 
@@ -427,27 +427,27 @@ FUSEResult FUSEServer::access(const fuseRequest& r) {
   if (Strict) {
     return fail(base::Errorf("virtio-fs unsupported opcode %s node=%d", "ACCESS", r.node));
   }
-  return code(r, -linuxENOSYS);
+  return code(r, -kLinuxENOSYS);
 }
 
 FUSEResult FUSEServer::create(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Create)) return code(r, -linuxENOSYS);
+  if (!ops_.has(FSOp::Create)) return code(r, -kLinuxENOSYS);
   const uint32_t flags = r.u32(40);
   CreateReply c = backend_->Create(r.node, clean(r.name(56)), flags, r.u32(44));
   if (c.Code != 0) return code(r, c.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseCreateOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseCreateOutSize);
   encodeEntryOut(fuseBody(out), validity_, c.NodeID, c.Attr);
-  encodeOpenOut(fuseBody(out) + fuseEntryOutSize, c.Handle, fileOpenFlags(flags));
+  encodeOpenOut(fuseBody(out) + kFuseEntryOutSize, c.Handle, fileOpenFlags(flags));
   return reply(std::move(out));
 }
 
 FUSEResult FUSEServer::ioctl(const fuseRequest& r) {
   logPathf("ioctl", r.node, "");
-  return code(r, -linuxENOTTY);
+  return code(r, -kLinuxENOTTY);
 }
 
 FUSEResult FUSEServer::poll(const fuseRequest& r) {
-  return reply(fuseReply(r.unique, fusePollOutSize));
+  return reply(fuseReply(r.unique, kFusePollOutSize));
 }
 
 FUSEResult FUSEServer::lseek(const fuseRequest& r) {
@@ -455,34 +455,34 @@ FUSEResult FUSEServer::lseek(const fuseRequest& r) {
     if (Strict) {
       return fail(base::Errorf("virtio-fs missing lseek backend for LSEEK node=%d", r.node));
     }
-    return code(r, -linuxENOSYS);
+    return code(r, -kLinuxENOSYS);
   }
   const uint64_t fh = r.u64(40), off = r.u64(48);
   const uint32_t whence = r.u32(56);
   logPathf("lseek", r.node, base::Sprintf(" fh=%d off=%d whence=%d", fh, off, whence));
   LseekReply l = backend_->Lseek(r.node, fh, off, whence);
   if (l.Code != 0) return code(r, l.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseCountOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseCountOutSize);
   base::PutLE(fuseBody(out), l.Offset);
   return reply(std::move(out));
 }
 
 FUSEResult FUSEServer::tmpfile(const fuseRequest& r) {
   logPathf("tmpfile", r.node, "");
-  return code(r, -linuxENOSYS);
+  return code(r, -kLinuxENOSYS);
 }
 
 FUSEResult FUSEServer::statx(const fuseRequest& r) {
   logPathf("statx", r.node, base::Sprintf(" mask=%#x", r.u32(60)));
   AttrReply a = backend_->GetAttr(r.node);
   if (a.Code != 0) return code(r, a.Code);
-  std::vector<uint8_t> out = fuseReply(r.unique, fuseStatxOutSize);
+  std::vector<uint8_t> out = fuseReply(r.unique, kFuseStatxOutSize);
   encodeStatxOut(fuseBody(out), validity_, a.Attr);
   return reply(std::move(out));
 }
 
 FUSEResult FUSEServer::answerZero(const fuseRequest& r) { return code(r, 0); }
 
-FUSEResult FUSEServer::answerENOSYS(const fuseRequest& r) { return code(r, -linuxENOSYS); }
+FUSEResult FUSEServer::answerENOSYS(const fuseRequest& r) { return code(r, -kLinuxENOSYS); }
 
 }  // namespace virtio

@@ -72,7 +72,7 @@ class FUSEServer {
     size_t minLen;
     handler handle;
   };
-  static const opEntry opTable[];
+  static const opEntry kOpTable[];
   static const opEntry* findOp(uint32_t opcode);
   friend std::string_view fuseOpcodeName(uint32_t opcode);
 

@@ -24,9 +24,9 @@ class recordingFS final : public FSBackend {
 
   FSOps Offers() const override { return FSOps::All().without(FSOp::DebugPath); }
   AttrReply GetAttr(uint64_t node) override { return {attrOf(node), 0}; }
-  InitReply Init() override { return {backendMaxWrite, fuseCapPosixLocks}; }
+  InitReply Init() override { return {kBackendMaxWrite, fuseCapPosixLocks}; }
   EntryReply Lookup(uint64_t, std::string_view name) override {
-    if (name == "missing") return {.Code = -linuxENOENT};
+    if (name == "missing") return {.Code = -kLinuxENOENT};
     return {42, attrOf(42), 0};
   }
   OpenReply Open(uint64_t, uint32_t) override { return {5, 0}; }
@@ -34,7 +34,7 @@ class recordingFS final : public FSBackend {
   DataReply Read(uint64_t, uint64_t, uint64_t, uint32_t) override { return {{'h', 'i'}, 0}; }
   DataReply ReadDir(uint64_t node, uint64_t, uint64_t off, uint32_t max) override {
     return {encodeDirEntries(
-                {{".", dirTypeDir, node}, {"..", dirTypeDir, 1}, {"file.txt", dirTypeFile, 9}}, off,
+                {{".", dirTypeDir, node}, {"..", dirTypeDir, 1}, {"file.txt", kDirTypeFile, 9}}, off,
                 max),
             0};
   }

@@ -19,7 +19,7 @@ using testing::replyError;
 class basicFS : public FSBackend {
  public:
   FSOps Offers() const override { return {}; }
-  InitReply init{backendMaxWrite, fuseCapPosixLocks};
+  InitReply init{kBackendMaxWrite, fuseCapPosixLocks};
   std::vector<std::string> lookups;
 
   AttrReply GetAttr(uint64_t node) override {
@@ -33,7 +33,7 @@ class basicFS : public FSBackend {
   InitReply Init() override { return init; }
   EntryReply Lookup(uint64_t, std::string_view name) override {
     lookups.emplace_back(name);
-    if (name == "missing") return EntryReply{.Code = -linuxENOENT};
+    if (name == "missing") return EntryReply{.Code = -kLinuxENOENT};
     EntryReply r;
     r.NodeID = 42;
     r.Attr = GetAttr(42).Attr;
@@ -284,12 +284,12 @@ TEST_F(FUSEServerTest, ExtendedAttributeSizes) {
   auto value = get(10);
   ASSERT_EQ(value.size(), 26u);
   EXPECT_EQ(std::string(value.begin() + 16, value.end()), "vvvvvvvvvv");
-  EXPECT_EQ(replyError(get(9)), -linuxERANGE);
+  EXPECT_EQ(replyError(get(9)), -kLinuxERANGE);
   EXPECT_EQ(get(9).size(), 16u);
 
   auto list = reply(fuseRequest(23, 1, fuseBody().u32(4).u32(0)));
   EXPECT_EQ(list.size(), 20u);
-  EXPECT_EQ(replyError(reply(fuseRequest(23, 1, fuseBody().u32(3).u32(0)))), -linuxERANGE);
+  EXPECT_EQ(replyError(reply(fuseRequest(23, 1, fuseBody().u32(3).u32(0)))), -kLinuxERANGE);
 }
 
 TEST_F(FUSEServerTest, MissingOperations) {
@@ -309,22 +309,22 @@ TEST_F(FUSEServerTest, MissingOperations) {
       {"flush", 25, fuseBody().u64(3).zeros(8).u64(9),
        "virtio-fs missing flush backend for FLUSH node=4 fh=3", 0, 16},
       {"lseek", 46, fuseBody().u64(3).u64(0).u32(3).u32(0),
-       "virtio-fs missing lseek backend for LSEEK node=4", -linuxENOSYS, 16},
+       "virtio-fs missing lseek backend for LSEEK node=4", -kLinuxENOSYS, 16},
       {"getxattr", 22, fuseBody().u32(0).u32(0).cstr("user.a"),
-       "virtio-fs missing xattr backend for GETXATTR node=4", -linuxENODATA, 16},
+       "virtio-fs missing xattr backend for GETXATTR node=4", -kLinuxENODATA, 16},
       {"listxattr", 23, fuseBody().u32(0).u32(0),
        "virtio-fs missing xattr backend for LISTXATTR node=4", 0, 16},
       {"access", 34, fuseBody().u32(4).u32(0), "virtio-fs unsupported opcode ACCESS node=4",
-       -linuxENOSYS, 16},
-      {"setattr", 4, fuseBody().zeros(88), nullptr, -linuxENOSYS, 16},
-      {"symlink", 6, fuseBody().cstr("l").cstr("t"), nullptr, -linuxENOSYS, 16},
-      {"unlink", 10, fuseBody().cstr("f"), nullptr, -linuxENOSYS, 16},
-      {"rename", 12, fuseBody().u64(1).cstr("a").cstr("b"), nullptr, -linuxENOSYS, 16},
-      {"write", 16, fuseBody().u64(3).u64(0).u32(100).zeros(20), nullptr, -linuxENOSYS, 16},
-      {"create", 35, fuseBody().u32(0).u32(0644).zeros(8).cstr("f"), nullptr, -linuxENOSYS, 16},
-      {"mknod", 8, fuseBody().zeros(16), nullptr, -linuxENOSYS, 16},
-      {"tmpfile", 51, fuseBody().zeros(16), nullptr, -linuxENOSYS, 16},
-      {"ioctl", 39, fuseBody().zeros(32), nullptr, -linuxENOTTY, 16},
+       -kLinuxENOSYS, 16},
+      {"setattr", 4, fuseBody().zeros(88), nullptr, -kLinuxENOSYS, 16},
+      {"symlink", 6, fuseBody().cstr("l").cstr("t"), nullptr, -kLinuxENOSYS, 16},
+      {"unlink", 10, fuseBody().cstr("f"), nullptr, -kLinuxENOSYS, 16},
+      {"rename", 12, fuseBody().u64(1).cstr("a").cstr("b"), nullptr, -kLinuxENOSYS, 16},
+      {"write", 16, fuseBody().u64(3).u64(0).u32(100).zeros(20), nullptr, -kLinuxENOSYS, 16},
+      {"create", 35, fuseBody().u32(0).u32(0644).zeros(8).cstr("f"), nullptr, -kLinuxENOSYS, 16},
+      {"mknod", 8, fuseBody().zeros(16), nullptr, -kLinuxENOSYS, 16},
+      {"tmpfile", 51, fuseBody().zeros(16), nullptr, -kLinuxENOSYS, 16},
+      {"ioctl", 39, fuseBody().zeros(32), nullptr, -kLinuxENOTTY, 16},
   };
   for (bool strict : {false, true}) {
     auto d = device(basic);
@@ -353,7 +353,7 @@ TEST_F(FUSEServerTest, MissingOperations) {
 
 TEST_F(FUSEServerTest, SetattrPassesItsFields) {
   fuseBody b;
-  b.u32(fattrMode | fattrUID | fattrGID | fattrATime | fattrMTime).u32(0);
+  b.u32(kFattrMode | kFattrUID | kFattrGID | kFattrATime | kFattrMTime).u32(0);
   b.u64(77).u64(4096).u64(0);         // fh, size, lock owner
   b.u64(1000).u64(2000).u64(0);       // atime, mtime, ctime
   b.u32(1500000000).u32(999).u32(0);  // atime nsec carries into the seconds
@@ -362,7 +362,7 @@ TEST_F(FUSEServerTest, SetattrPassesItsFields) {
   EXPECT_EQ(out.size(), 120u);
   ASSERT_EQ(be->setattrs.size(), 1u);
   const auto& s = be->setattrs[0];
-  EXPECT_EQ(s.valid, fattrMode | fattrUID | fattrGID | fattrATime | fattrMTime);
+  EXPECT_EQ(s.valid, kFattrMode | kFattrUID | kFattrGID | kFattrATime | kFattrMTime);
   EXPECT_EQ(s.fh, 77u);
   EXPECT_EQ(s.size, 4096u);
   EXPECT_EQ(s.mode, 0640u);
@@ -394,7 +394,7 @@ TEST_F(FUSEServerTest, NamesAreCleanedForTheBackend) {
   reply(fuseRequest(22, 1, fuseBody().u32(0).u32(0).cstr("user.a//")));
   EXPECT_EQ(be->xattrNames, std::vector<std::string>{"user.a//"});
 
-  EXPECT_EQ(replyError(reply(fuseRequest(1, 1, fuseBody().cstr("missing")))), -linuxENOENT);
+  EXPECT_EQ(replyError(reply(fuseRequest(1, 1, fuseBody().cstr("missing")))), -kLinuxENOENT);
 }
 
 TEST_F(FUSEServerTest, RenamePayloads) {
@@ -429,10 +429,10 @@ TEST_F(FUSEServerTest, FixedAnswers) {
     int32_t code;
     size_t len;
   } cases[] = {
-      {"RENAME2", 45, fuseBody().zeros(16), -linuxENOSYS, 16},
-      {"opcode 53", 53, {}, -linuxENOSYS, 16},
-      {"opcode 0", 0, {}, -linuxENOSYS, 16},
-      {"READDIRPLUS", 44, fuseBody().zeros(24), -linuxENOSYS, 16},
+      {"RENAME2", 45, fuseBody().zeros(16), -kLinuxENOSYS, 16},
+      {"opcode 53", 53, {}, -kLinuxENOSYS, 16},
+      {"opcode 0", 0, {}, -kLinuxENOSYS, 16},
+      {"READDIRPLUS", 44, fuseBody().zeros(24), -kLinuxENOSYS, 16},
       {"DESTROY", 38, {}, 0, 16},
       {"SYNCFS", 50, fuseBody().u64(0), 0, 16},
       {"POLL", 40, fuseBody().zeros(24), 0, 24},

@@ -22,7 +22,7 @@ std::pair<uint64_t, uint32_t> splitTTL(base::Duration d) {
 }  // namespace
 
 std::optional<fuseRequest> fuseRequest::parse(std::span<const uint8_t> bytes) {
-  if (bytes.size() < fuseInHeaderSize) return std::nullopt;
+  if (bytes.size() < kFuseInHeaderSize) return std::nullopt;
   fuseRequest r;
   r.b = bytes;
   r.opcode = r.u32(4);
@@ -39,7 +39,7 @@ std::string fuseRequest::name(size_t off) const {
 }
 
 std::vector<uint8_t> fuseReply(uint64_t unique, size_t body) {
-  std::vector<uint8_t> out(fuseOutHeaderSize + body, 0);
+  std::vector<uint8_t> out(kFuseOutHeaderSize + body, 0);
   PutLE(out.data(), static_cast<uint32_t>(out.size()));
   PutLE(out.data() + 8, unique);
   return out;

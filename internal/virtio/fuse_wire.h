@@ -17,11 +17,11 @@
 
 namespace virtio {
 
-inline constexpr size_t fuseInHeaderSize = 40;
-inline constexpr size_t fuseOutHeaderSize = 16;
+inline constexpr size_t kFuseInHeaderSize = 40;
+inline constexpr size_t kFuseOutHeaderSize = 16;
 
-inline constexpr uint32_t fuseKernelMinor = 31;
-inline constexpr uint32_t fuseMaxReadahead = 131072;
+inline constexpr uint32_t kFuseKernelMinor = 31;
+inline constexpr uint32_t kFuseMaxReadahead = 131072;
 
 // INIT capability bits beside fuseCapPosixLocks.
 inline constexpr uint32_t fuseCapBigWrites = 32;
@@ -33,7 +33,7 @@ inline constexpr uint32_t fuseOpenKeepCache = 2;
 inline constexpr uint32_t fuseOpenCacheDir = 8;
 inline constexpr uint32_t fuseOpenNoFlush = 32;
 
-inline constexpr uint32_t fuseLockUnlocked = 2;
+inline constexpr uint32_t kFuseLockUnlocked = 2;
 
 enum fuseOpcode : uint32_t {
   fuseLookup = 1,
@@ -106,7 +106,7 @@ std::vector<uint8_t> fuseErrorReply(uint64_t unique, int32_t code);
 // The header followed by data.
 std::vector<uint8_t> fuseDataReply(uint64_t unique, std::span<const uint8_t> data);
 // The body of a reply, after its header.
-inline uint8_t* fuseBody(std::vector<uint8_t>& reply) { return reply.data() + fuseOutHeaderSize; }
+inline uint8_t* fuseBody(std::vector<uint8_t>& reply) { return reply.data() + kFuseOutHeaderSize; }
 
 void encodeFuseAttr(std::span<uint8_t, 88> dst, const FuseAttr& a);
 void encodeFuseStatx(std::span<uint8_t, 256> dst, const FuseAttr& a);
@@ -117,17 +117,17 @@ struct fuseValidity {
   base::Duration attr{0};
 };
 
-inline constexpr size_t fuseAttrOutSize = 104;
-inline constexpr size_t fuseEntryOutSize = 128;
-inline constexpr size_t fuseOpenOutSize = 16;
-inline constexpr size_t fuseCreateOutSize = fuseEntryOutSize + fuseOpenOutSize;
-inline constexpr size_t fuseStatfsOutSize = 80;
-inline constexpr size_t fuseStatxOutSize = 288;
-inline constexpr size_t fuseInitOutSize = 40;
-inline constexpr size_t fuseLkOutSize = 24;
-inline constexpr size_t fusePollOutSize = 8;
+inline constexpr size_t kFuseAttrOutSize = 104;
+inline constexpr size_t kFuseEntryOutSize = 128;
+inline constexpr size_t kFuseOpenOutSize = 16;
+inline constexpr size_t kFuseCreateOutSize = kFuseEntryOutSize + kFuseOpenOutSize;
+inline constexpr size_t kFuseStatfsOutSize = 80;
+inline constexpr size_t kFuseStatxOutSize = 288;
+inline constexpr size_t kFuseInitOutSize = 40;
+inline constexpr size_t kFuseLkOutSize = 24;
+inline constexpr size_t kFusePollOutSize = 8;
 // The write, lseek and xattr-size records: one number and padding.
-inline constexpr size_t fuseCountOutSize = 8;
+inline constexpr size_t kFuseCountOutSize = 8;
 
 void encodeAttrOut(uint8_t* dst, const fuseValidity& v, const FuseAttr& a);
 void encodeEntryOut(uint8_t* dst, const fuseValidity& v, uint64_t node, const FuseAttr& a);

@@ -88,30 +88,30 @@ class imageFS final : public FSBackend {
     nodes_[1] = std::move(n);
   }
 
-  InitReply Init() override { return {backendMaxWrite, fuseCapPosixLocks}; }
+  InitReply Init() override { return {kBackendMaxWrite, fuseCapPosixLocks}; }
 
   AttrReply GetAttr(uint64_t node) override {
     std::lock_guard lock(mu_);
     imageNode* n = findLocked(node);
-    if (!n) return {.Code = -linuxENOENT};
+    if (!n) return {.Code = -kLinuxENOENT};
     return {attrLocked(*n), 0};
   }
 
   EntryReply Lookup(uint64_t parent, std::string_view name) override {
     std::lock_guard lock(mu_);
     imageNode* p = findLocked(parent);
-    if (!p) return {.Code = -linuxENOENT};
+    if (!p) return {.Code = -kLinuxENOENT};
     std::string n = normalizeName(name);
-    if (n.size() > nameMax) return {.Code = -linuxENAMETOOLONG};
+    if (n.size() > kNameMax) return {.Code = -kLinuxENAMETOOLONG};
     auto it = p->entries.find(n);
     if (it != p->entries.end()) {
       imageNode* child = findLocked(it->second);
-      if (!child) return {.Code = -linuxENOENT};
+      if (!child) return {.Code = -kLinuxENOENT};
       return {child->id, attrLocked(*child), 0};
     }
-    if (p->whiteouts.count(n) || !p->abstractDir) return {.Code = -linuxENOENT};
+    if (p->whiteouts.count(n) || !p->abstractDir) return {.Code = -kLinuxENOENT};
     auto entry = p->abstractDir->Lookup(n);
-    if (!entry) return {.Code = -linuxENOENT};
+    if (!entry) return {.Code = -kLinuxENOENT};
     imageNode* child = nullptr;
     if (int32_t code = createAbstractNodeLocked(*p, n, *entry, &child)) return {.Code = code};
     return {child->id, attrLocked(*child), 0};
@@ -120,10 +120,10 @@ class imageFS final : public FSBackend {
   OpenReply Open(uint64_t node, uint32_t flags) override {
     std::lock_guard lock(mu_);
     auto it = nodes_.find(node);
-    if (it == nodes_.end()) return {.Code = -linuxENOENT};
+    if (it == nodes_.end()) return {.Code = -kLinuxENOENT};
     NodePtr n = it->second;
-    if (n->isDir()) return {.Code = -linuxEISDIR};
-    if ((flags & linuxOAccMode) != 0) {
+    if (n->isDir()) return {.Code = -kLinuxEISDIR};
+    if ((flags & kLinuxOAccMode) != 0) {
       if (int32_t code = copyUpFileLocked(*n)) return {.Code = code};
       if (flags & linuxOTRUNC) {
         dropDataLocked(*n);
@@ -165,8 +165,8 @@ class imageFS final : public FSBackend {
     {
       std::lock_guard lock(mu_);
       const imageHandle* h = handleLocked(node, fh);
-      if (!h) return {.Code = -linuxEBADF};
-      if (size > maxReadSize) return {.Code = -linuxENOMEM};
+      if (!h) return {.Code = -kLinuxEBADF};
+      if (size > kMaxReadSize) return {.Code = -kLinuxENOMEM};
       const imageNode& n = *h->node;
       if (!n.abstractFile) {
         uint64_t end = std::min<uint64_t>({off + size, n.size, n.data.size()});
@@ -198,11 +198,11 @@ class imageFS final : public FSBackend {
                    uint32_t) override {
     std::lock_guard lock(mu_);
     const imageHandle* h = handleLocked(node, fh);
-    if (!h) return {.Code = -linuxEBADF};
+    if (!h) return {.Code = -kLinuxEBADF};
     imageNode& n = *h->node;
     if (int32_t code = copyUpFileLocked(n)) return {.Code = code};
     uint64_t end = offset + data.size();
-    if (end < offset || end > kMaxFileEnd) return {.Code = -linuxEFBIG};
+    if (end < offset || end > kMaxFileEnd) return {.Code = -kLinuxEFBIG};
     if (int32_t code = growImageNodeDataLocked(n, end)) return {.Code = code};
     std::copy(data.begin(), data.end(), n.data.begin() + static_cast<ptrdiff_t>(offset));
     n.size = std::max(n.size, end);
@@ -215,17 +215,17 @@ class imageFS final : public FSBackend {
     {
       std::lock_guard lock(mu_);
       const imageHandle* h = handleLocked(node, fh);
-      if (!h) return {.Code = -linuxEBADF};
+      if (!h) return {.Code = -kLinuxEBADF};
       size = h->node->abstractFile ? h->node->abstractFile->Stat().Size : h->node->size;
     }
     switch (whence) {
       case 3:  // SEEK_DATA: a file is one stretch of data
         if (offset < size) return {offset, 0};
-        return {.Code = -linuxENXIO};
+        return {.Code = -kLinuxENXIO};
       case 4:  // SEEK_HOLE
         return {offset < size ? size : offset, 0};
       default:
-        return {.Code = -linuxEINVAL};
+        return {.Code = -kLinuxEINVAL};
     }
   }
 
@@ -236,8 +236,8 @@ class imageFS final : public FSBackend {
   OpenReply OpenDir(uint64_t node, uint32_t) override {
     std::lock_guard lock(mu_);
     imageNode* n = findLocked(node);
-    if (!n) return {.Code = -linuxENOENT};
-    if (!n->isDir()) return {.Code = -linuxENOTDIR};
+    if (!n) return {.Code = -kLinuxENOENT};
+    if (!n->isDir()) return {.Code = -kLinuxENOTDIR};
     if (n->abstractDir && !n->entriesDone) {
       if (int32_t code = materializeDirEntriesLocked(*n)) return {.Code = code};
     }
@@ -247,7 +247,7 @@ class imageFS final : public FSBackend {
     listing.push_back({"..", dirTypeDir, n->parent});
     for (const auto& [name, id] : n->entries) {
       imageNode* child = findLocked(id);
-      listing.push_back({name, child ? dirTypeLocked(*child) : dirTypeFile, id});
+      listing.push_back({name, child ? dirTypeLocked(*child) : kDirTypeFile, id});
     }
     uint64_t fh = nextHandle_++;
     dirHandles_[fh] = std::move(listing);
@@ -259,7 +259,7 @@ class imageFS final : public FSBackend {
     {
       std::lock_guard lock(mu_);
       auto it = dirHandles_.find(fh);
-      if (it == dirHandles_.end()) return {.Code = -linuxEBADF};
+      if (it == dirHandles_.end()) return {.Code = -kLinuxEBADF};
       listing = it->second;
     }
     return {encodeDirEntries(listing, off, maxBytes), 0};
@@ -273,8 +273,8 @@ class imageFS final : public FSBackend {
   ReadlinkReply Readlink(uint64_t node) override {
     std::lock_guard lock(mu_);
     imageNode* n = findLocked(node);
-    if (!n) return {.Code = -linuxENOENT};
-    if (!n->isSymlink()) return {.Code = -linuxEINVAL};
+    if (!n) return {.Code = -kLinuxENOENT};
+    if (!n->isSymlink()) return {.Code = -kLinuxEINVAL};
     return {n->symlinkTarget, 0};
   }
 
@@ -314,13 +314,13 @@ class imageFS final : public FSBackend {
   int32_t Unlink(uint64_t parent, std::string_view name) override {
     std::lock_guard lock(mu_);
     imageNode* p = findLocked(parent);
-    if (!p) return -linuxENOENT;
+    if (!p) return -kLinuxENOENT;
     std::string n = normalizeName(name);
     auto it = p->entries.find(n);
-    if (it == p->entries.end()) return -linuxENOENT;
+    if (it == p->entries.end()) return -kLinuxENOENT;
     imageNode* child = findLocked(it->second);
-    if (!child) return -linuxENOENT;
-    if (child->isDir()) return -linuxEISDIR;
+    if (!child) return -kLinuxENOENT;
+    if (child->isDir()) return -kLinuxEISDIR;
     removeEntryLocked(*p, n, *child);
     return 0;
   }
@@ -328,16 +328,16 @@ class imageFS final : public FSBackend {
   int32_t RmDir(uint64_t parent, std::string_view name) override {
     std::lock_guard lock(mu_);
     imageNode* p = findLocked(parent);
-    if (!p) return -linuxENOENT;
+    if (!p) return -kLinuxENOENT;
     std::string n = normalizeName(name);
     auto it = p->entries.find(n);
-    if (it == p->entries.end()) return -linuxENOENT;
+    if (it == p->entries.end()) return -kLinuxENOENT;
     imageNode* child = findLocked(it->second);
-    if (!child) return -linuxENOENT;
-    if (!child->isDir()) return -linuxENOTDIR;
+    if (!child) return -kLinuxENOENT;
+    if (!child->isDir()) return -kLinuxENOTDIR;
     bool empty = false;
     if (int32_t code = isEmptyLocked(*child, &empty)) return code;
-    if (!empty) return -linuxENOTEMPTY;
+    if (!empty) return -kLinuxENOTEMPTY;
     removeEntryLocked(*p, n, *child);
     return 0;
   }
@@ -347,31 +347,31 @@ class imageFS final : public FSBackend {
     std::lock_guard lock(mu_);
     imageNode* p = findLocked(oldParent);
     imageNode* np = findLocked(newParent);
-    if (!p || !np) return -linuxENOENT;
+    if (!p || !np) return -kLinuxENOENT;
     std::string from = normalizeName(oldName);
     std::string to = normalizeName(newName);
     auto it = p->entries.find(from);
-    if (it == p->entries.end()) return -linuxENOENT;
+    if (it == p->entries.end()) return -kLinuxENOENT;
     imageNode* moved = findLocked(it->second);
-    if (!moved) return -linuxENOENT;
-    if (to == "/") return -linuxEINVAL;
-    if (to.size() > nameMax) return -linuxENAMETOOLONG;
-    if (!np->isDir()) return -linuxENOTDIR;
+    if (!moved) return -kLinuxENOENT;
+    if (to == "/") return -kLinuxEINVAL;
+    if (to.size() > kNameMax) return -kLinuxENAMETOOLONG;
+    if (!np->isDir()) return -kLinuxENOTDIR;
     // A directory moved below itself would leave the tree.
     if (moved->isDir()) {
       for (imageNode* a = np; a; a = a->id == 1 ? nullptr : findLocked(a->parent)) {
-        if (a == moved) return -linuxEINVAL;
+        if (a == moved) return -kLinuxEINVAL;
       }
     }
     auto target = np->entries.find(to);
     if (target != np->entries.end() && target->second != moved->id) {
       if (imageNode* old = findLocked(target->second)) {
-        if (old->isDir() && !moved->isDir()) return -linuxEISDIR;
-        if (!old->isDir() && moved->isDir()) return -linuxENOTDIR;
+        if (old->isDir() && !moved->isDir()) return -kLinuxEISDIR;
+        if (!old->isDir() && moved->isDir()) return -kLinuxENOTDIR;
         if (old->isDir()) {
           bool empty = false;
           if (int32_t code = isEmptyLocked(*old, &empty)) return code;
-          if (!empty) return -linuxENOTEMPTY;
+          if (!empty) return -kLinuxENOTEMPTY;
         }
         unlinkNodeLocked(*old);
       }
@@ -392,21 +392,21 @@ class imageFS final : public FSBackend {
                     uint32_t uid, uint32_t gid, Time, Time mtime) override {
     std::lock_guard lock(mu_);
     imageNode* n = findLocked(node);
-    if (!n) return {.Code = -linuxENOENT};
+    if (!n) return {.Code = -kLinuxENOENT};
     if (!n->isDir()) {
       if (int32_t code = copyUpFileLocked(*n)) return {.Code = code};
     }
-    if (valid & fattrMode) {
+    if (valid & kFattrMode) {
       if ((mode & fsmeta::LinuxIFMT) == 0) {
         n->mode = (n->mode & ~fsmeta::LinuxPermMask) | (mode & fsmeta::LinuxPermMask);
       } else {
         n->mode = nodeFormFromLinux(mode);
       }
     }
-    if (valid & fattrUID) n->uid = uid;
-    if (valid & fattrGID) n->gid = gid;
-    if (valid & fattrSize) {
-      if (size > kMaxFileEnd) return {.Code = -linuxEFBIG};
+    if (valid & kFattrUID) n->uid = uid;
+    if (valid & kFattrGID) n->gid = gid;
+    if (valid & kFattrSize) {
+      if (size > kMaxFileEnd) return {.Code = -kLinuxEFBIG};
       if (size < n->data.size()) {
         n->data.resize(static_cast<size_t>(size));
       } else if (int32_t code = growImageNodeDataLocked(*n, size)) {
@@ -414,7 +414,7 @@ class imageFS final : public FSBackend {
       }
       n->size = size;
     }
-    n->modTime = (valid & fattrMTime) ? mtime : hostfs::Now();
+    n->modTime = (valid & kFattrMTime) ? mtime : hostfs::Now();
     return {attrLocked(*n), 0};
   }
 
@@ -423,7 +423,7 @@ class imageFS final : public FSBackend {
     return hostStatFS(root_);
   }
 
-  DataReply GetXattr(uint64_t, std::string_view) override { return {.Code = -linuxENODATA}; }
+  DataReply GetXattr(uint64_t, std::string_view) override { return {.Code = -kLinuxENODATA}; }
   DataReply ListXattr(uint64_t) override { return {}; }
 
  private:
@@ -441,8 +441,8 @@ class imageFS final : public FSBackend {
 
   uint32_t dirTypeLocked(const imageNode& n) {
     if (n.isDir()) return dirTypeDir;
-    if (n.isSymlink()) return dirTypeSymlink;
-    return dirTypeFile;
+    if (n.isSymlink()) return kDirTypeSymlink;
+    return kDirTypeFile;
   }
 
   FuseAttr attrLocked(imageNode& n) {
@@ -483,7 +483,7 @@ class imageFS final : public FSBackend {
 
   int32_t createAbstractNodeLocked(imageNode& parent, const std::string& name,
                                    const imagefs::Entry& entry, imageNode** out) {
-    if (parent.whiteouts.count(name)) return -linuxENOENT;
+    if (parent.whiteouts.count(name)) return -kLinuxENOENT;
     auto n = std::make_shared<imageNode>();
     n->id = nextNodeID_++;
     n->parent = parent.id;
@@ -512,7 +512,7 @@ class imageFS final : public FSBackend {
       n->size = n->symlinkTarget.size();
       takeCommon(entry.Symlink);
     } else {
-      return -linuxENOENT;
+      return -kLinuxENOENT;
     }
     parent.entries[name] = n->id;
     *out = n.get();
@@ -523,7 +523,7 @@ class imageFS final : public FSBackend {
   int32_t materializeDirEntriesLocked(imageNode& n) {
     if (!n.abstractDir) return 0;
     auto listed = n.abstractDir->ReadDir();
-    if (!listed) return -linuxENOENT;
+    if (!listed) return -kLinuxENOENT;
     std::vector<imagefs::DirEnt> ents = std::move(*listed);
     std::sort(ents.begin(), ents.end(),
               [](const imagefs::DirEnt& a, const imagefs::DirEnt& b) { return a.Name < b.Name; });
@@ -551,12 +551,12 @@ class imageFS final : public FSBackend {
   // A new guest-made node in parent.
   int32_t newEntryLocked(uint64_t parent, std::string_view name, uint32_t mode, imageNode** out) {
     imageNode* p = findLocked(parent);
-    if (!p) return -linuxENOENT;
-    if (!p->isDir()) return -linuxENOTDIR;
+    if (!p) return -kLinuxENOENT;
+    if (!p->isDir()) return -kLinuxENOTDIR;
     std::string n = normalizeName(name);
-    if (n == "/") return -linuxEINVAL;
-    if (n.size() > nameMax) return -linuxENAMETOOLONG;
-    if (p->entries.count(n)) return -linuxEEXIST;
+    if (n == "/") return -kLinuxEINVAL;
+    if (n.size() > kNameMax) return -kLinuxENAMETOOLONG;
+    if (p->entries.count(n)) return -kLinuxEEXIST;
     p->whiteouts.erase(n);
     auto node = std::make_shared<imageNode>();
     node->id = nextNodeID_++;
@@ -597,8 +597,8 @@ class imageFS final : public FSBackend {
 
   // Takes a file still read from the image into memory, whole.
   int32_t copyUpFileLocked(imageNode& n) {
-    if (n.abstractDir) return -linuxEISDIR;
-    if (n.abstractLink) return -linuxEINVAL;
+    if (n.abstractDir) return -kLinuxEISDIR;
+    if (n.abstractLink) return -kLinuxEINVAL;
     if (!n.abstractFile) return 0;
     imagefs::FileStat st = n.abstractFile->Stat();
     std::vector<uint8_t> bytes;
@@ -627,14 +627,14 @@ class imageFS final : public FSBackend {
   // Grows the node's data to size (never shrinks); new bytes read as zero.
   int32_t growImageNodeDataLocked(imageNode& n, uint64_t size) {
     if (n.data.size() >= size) return 0;
-    if (size > kMaxFileEnd) return -linuxEFBIG;
+    if (size > kMaxFileEnd) return -kLinuxEFBIG;
     if (size > n.data.capacity()) {
       uint64_t cap = std::max<uint64_t>(4096, n.data.capacity());
       while (cap < size) cap = cap > (uint64_t{1} << 62) - 1 ? size : cap * 2;
       // Doubling never reserves more than the limit allows when size fits.
       cap = std::min(cap, std::max(size, memoryLimit_));
       if (int32_t code = reserveLocked(n.data, n.data.capacity(), cap)) {
-        if (code != -linuxENOSPC || cap == size) return code;
+        if (code != -kLinuxENOSPC || cap == size) return code;
         if (int32_t exact = reserveLocked(n.data, n.data.capacity(), size)) return exact;
       }
     }
@@ -644,14 +644,14 @@ class imageFS final : public FSBackend {
 
   // Reserves cap bytes for buf (holding oldCap now) within the memory limit.
   int32_t reserveLocked(std::vector<uint8_t>& buf, uint64_t oldCap, uint64_t cap) {
-    if (cap > memoryLimit_) return -linuxEFBIG;
-    if (memoryUsed_ - oldCap + cap > memoryLimit_) return -linuxENOSPC;
+    if (cap > memoryLimit_) return -kLinuxEFBIG;
+    if (memoryUsed_ - oldCap + cap > memoryLimit_) return -kLinuxENOSPC;
     try {
       buf.reserve(static_cast<size_t>(cap));
     } catch (const std::bad_alloc&) {
-      return -linuxENOMEM;
+      return -kLinuxENOMEM;
     } catch (const std::length_error&) {
-      return -linuxEFBIG;
+      return -kLinuxEFBIG;
     }
     memoryUsed_ = memoryUsed_ - oldCap + buf.capacity();
     return 0;

@@ -14,7 +14,7 @@ namespace virtio {
 
 // The most file data one image backend holds in memory. A file that would
 // grow past it answers EFBIG; growth past it across all files answers ENOSPC.
-inline constexpr uint64_t imageFSMemoryLimit = uint64_t{4} << 30;
+inline constexpr uint64_t kImageFSMemoryLimit = uint64_t{4} << 30;
 
 // A view of root (null: the tree of no host folder) whose StatFS reports the
 // volume of statfsPath (empty: zero counts).
@@ -24,6 +24,6 @@ std::shared_ptr<FSBackend> NewImageFS(imagefs::DirPtr root, std::string statfsPa
 // memory limit.
 std::shared_ptr<FSBackend> newImageFS(imagefs::DirPtr root, std::string statfsPath, uint32_t uid,
                                       uint32_t gid, bool mapOwner,
-                                      uint64_t memoryLimit = imageFSMemoryLimit);
+                                      uint64_t memoryLimit = kImageFSMemoryLimit);
 
 }  // namespace virtio

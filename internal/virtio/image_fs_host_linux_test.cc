@@ -67,10 +67,10 @@ TEST_F(ImageOverHostTest, HostKindsAndLinks) {
   EntryReply out = be_->Lookup(1, "out");
   EXPECT_EQ(out.Attr.Mode, 0120777u);
   EXPECT_EQ(be_->Readlink(out.NodeID).Target, "../outside");
-  EXPECT_EQ(be_->Lookup(out.NodeID, "secret").Code, -linuxENOENT);
-  EXPECT_EQ(be_->OpenDir(out.NodeID, 0).Code, -linuxENOTDIR);
+  EXPECT_EQ(be_->Lookup(out.NodeID, "secret").Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->OpenDir(out.NodeID, 0).Code, -kLinuxENOTDIR);
 
-  EXPECT_EQ(be_->Lookup(1, "a\\b").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "a\\b").Code, -kLinuxENOENT);
   OpenReply root = be_->OpenDir(1, 0);
   std::vector<std::string> names;
   for (auto& e : decodeDirEntries(be_->ReadDir(1, root.Handle, 0, 4096).Data)) names.push_back(e.name);
@@ -81,7 +81,7 @@ TEST_F(ImageOverHostTest, HostKindsAndLinks) {
 TEST_F(ImageOverHostTest, ChangesNeverReachTheHost) {
   uint64_t bin = be_->Lookup(1, "bin").NodeID;
   uint64_t sh = be_->Lookup(bin, "sh").NodeID;
-  OpenReply h = be_->Open(sh, linuxORdwr | linuxOTRUNC);
+  OpenReply h = be_->Open(sh, kLinuxORdwr | linuxOTRUNC);
   ASSERT_EQ(h.Code, 0);
   std::string_view data = "changed";
   auto* w = be_.get();

@@ -85,7 +85,7 @@ TEST_F(ImageFSTest, InitAndFixedAnswers) {
   EXPECT_EQ(be_->Flush(9, 9, 9), 0);
   EXPECT_EQ(be_->Fsync(9, 9, 9), 0);
   EXPECT_EQ(be_->FsyncDir(9, 9, 9), 0);
-  EXPECT_EQ(be_->GetXattr(1, "user.a").Code, -linuxENODATA);
+  EXPECT_EQ(be_->GetXattr(1, "user.a").Code, -kLinuxENODATA);
   DataReply l = be_->ListXattr(1);
   EXPECT_EQ(l.Code, 0);
   EXPECT_TRUE(l.Data.empty());
@@ -114,7 +114,7 @@ TEST_F(ImageFSTest, ListingMakesNodesLazilyInNameOrder) {
   EXPECT_EQ(root[1], (dirEntry{"..", dirTypeDir, 1}));
   // "a/b" names b; ".", "..", "/" and "" name "/", which no tree holds.
   EXPECT_EQ(lookup(1, "whatever/etc"), etc);
-  EXPECT_EQ(be_->Lookup(1, "..").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "..").Code, -kLinuxENOENT);
 }
 
 TEST_F(ImageFSTest, Attributes) {
@@ -124,7 +124,7 @@ TEST_F(ImageFSTest, Attributes) {
   uint64_t dev = lookup(1, "dev");
   for (auto& e : list(dev)) {
     if (e.name == "." || e.name == "..") continue;
-    EXPECT_EQ(e.typ, dirTypeFile) << e.name;
+    EXPECT_EQ(e.typ, kDirTypeFile) << e.name;
     EXPECT_EQ(be_->GetAttr(e.ino).Attr.Mode & 0170000, 0100000u) << e.name;
   }
   EXPECT_EQ(be_->GetAttr(lookup(dev, "null")).Attr.RDev, 0x0103u);
@@ -149,9 +149,9 @@ TEST_F(ImageFSTest, Attributes) {
   EXPECT_EQ(l.Attr.Mode, 0120777u);
   EXPECT_EQ(l.Attr.Size, 6u);
   EXPECT_EQ(be_->Readlink(link).Target, "target");
-  EXPECT_EQ(be_->Readlink(lookup(1, "hundred")).Code, -linuxEINVAL);
-  EXPECT_EQ(be_->Readlink(999).Code, -linuxENOENT);
-  EXPECT_EQ(be_->GetAttr(999).Code, -linuxENOENT);
+  EXPECT_EQ(be_->Readlink(lookup(1, "hundred")).Code, -kLinuxEINVAL);
+  EXPECT_EQ(be_->Readlink(999).Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->GetAttr(999).Code, -kLinuxENOENT);
 
   auto owned = newImageFS(tree_, "", 1000, 1001, true);
   AttrReply o = owned->GetAttr(owned->Lookup(1, "hundred").NodeID);
@@ -163,7 +163,7 @@ TEST_F(ImageFSTest, UnlinkWhitesOutAndRemovalAnswers) {
   uint64_t etc = lookup(1, "etc");
   lookup(etc, "a");
   ASSERT_EQ(be_->Unlink(etc, "a"), 0);
-  EXPECT_EQ(be_->Lookup(etc, "a").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(etc, "a").Code, -kLinuxENOENT);
   EXPECT_EQ(names(etc), (std::vector<std::string>{".", "..", "b", "c", "sub"}));
   CreateReply c = be_->Create(etc, "a", 0, 0600);
   ASSERT_EQ(c.Code, 0);
@@ -175,21 +175,21 @@ TEST_F(ImageFSTest, UnlinkWhitesOutAndRemovalAnswers) {
   auto* un = be_.get();
   // Never listed, yet not empty.
   uint64_t sub = lookup(etc, "sub");
-  EXPECT_EQ(rm->RmDir(etc, "sub"), -linuxENOTEMPTY);
+  EXPECT_EQ(rm->RmDir(etc, "sub"), -kLinuxENOTEMPTY);
   ASSERT_EQ(un->Unlink(sub, "x"), 0);
   ASSERT_EQ(rm->RmDir(etc, "sub"), 0);
-  EXPECT_EQ(be_->Lookup(etc, "sub").Code, -linuxENOENT);
-  EXPECT_EQ(be_->GetAttr(sub).Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(etc, "sub").Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->GetAttr(sub).Code, -kLinuxENOENT);
 
   struct Case {
     const char* name;
     int32_t got, want;
   } cases[] = {
-      {"rmdir of a file", rm->RmDir(etc, "b"), -linuxENOTDIR},
-      {"unlink of a directory", un->Unlink(1, "etc"), -linuxEISDIR},
-      {"unlink missing", un->Unlink(etc, "nope"), -linuxENOENT},
-      {"unlink in missing parent", un->Unlink(555, "b"), -linuxENOENT},
-      {"rmdir missing", rm->RmDir(1, "nope"), -linuxENOENT},
+      {"rmdir of a file", rm->RmDir(etc, "b"), -kLinuxENOTDIR},
+      {"unlink of a directory", un->Unlink(1, "etc"), -kLinuxEISDIR},
+      {"unlink missing", un->Unlink(etc, "nope"), -kLinuxENOENT},
+      {"unlink in missing parent", un->Unlink(555, "b"), -kLinuxENOENT},
+      {"rmdir missing", rm->RmDir(1, "nope"), -kLinuxENOENT},
   };
   for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.name;
   EXPECT_EQ(be_->Lookup(etc, "b").Code, 0);
@@ -213,27 +213,27 @@ TEST_F(ImageFSTest, Rename) {
     const char* newName;
     int32_t want;
   } cases[] = {
-      {"dir over non-empty dir", 1, "moving", 1, "full", -linuxENOTEMPTY},
-      {"dir over image dir never listed", 1, "moving", 1, "etc", -linuxENOTEMPTY},
-      {"file over dir", 1, "hundred", 1, "full", -linuxEISDIR},
-      {"dir over file", 1, "moving", 1, "hundred", -linuxENOTDIR},
-      {"dir below itself", 1, "moving", deep, "x", -linuxEINVAL},
-      {"missing name", 1, "nope", 1, "x", -linuxENOENT},
-      {"missing parent", 777, "moving", 1, "x", -linuxENOENT},
+      {"dir over non-empty dir", 1, "moving", 1, "full", -kLinuxENOTEMPTY},
+      {"dir over image dir never listed", 1, "moving", 1, "etc", -kLinuxENOTEMPTY},
+      {"file over dir", 1, "hundred", 1, "full", -kLinuxEISDIR},
+      {"dir over file", 1, "moving", 1, "hundred", -kLinuxENOTDIR},
+      {"dir below itself", 1, "moving", deep, "x", -kLinuxEINVAL},
+      {"missing name", 1, "nope", 1, "x", -kLinuxENOENT},
+      {"missing parent", 777, "moving", 1, "x", -kLinuxENOENT},
       {"dir over empty dir", 1, "moving", 1, "empty", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rn->Rename(c.from, c.oldName, c.to, c.newName, 0), c.want) << c.name;
   }
   EXPECT_EQ(lookup(1, "empty"), moving);
-  EXPECT_EQ(be_->GetAttr(empty).Code, -linuxENOENT);
+  EXPECT_EQ(be_->GetAttr(empty).Code, -kLinuxENOENT);
   EXPECT_EQ(lookup(moving, "deep"), deep);
-  EXPECT_EQ(be_->Lookup(1, "moving").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "moving").Code, -kLinuxENOENT);
 
   // An image file moved away leaves a whiteout; its content goes with it.
   uint64_t hundred = lookup(1, "hundred");
   ASSERT_EQ(rn->Rename(1, "hundred", moving, "h2", 0), 0);
-  EXPECT_EQ(be_->Lookup(1, "hundred").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "hundred").Code, -kLinuxENOENT);
   EXPECT_EQ(lookup(moving, "h2"), hundred);
   EXPECT_EQ(readAll(hundred), std::string(100, 'h'));
   std::vector<std::string> top = names(1);
@@ -249,7 +249,7 @@ TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
   OpenReply ro = be_->Open(h, linuxOTRUNC);
   ASSERT_EQ(ro.Code, 0);
   EXPECT_EQ(be_->GetAttr(h).Attr.Size, 100u);  // read-only: truncate has no effect
-  OpenReply rw = be_->Open(h, linuxORdwr);
+  OpenReply rw = be_->Open(h, kLinuxORdwr);
   ASSERT_EQ(write(h, rw.Handle, 0, "NEW").Code, 0);
   EXPECT_EQ(text(be_->Read(h, ro.Handle, 0, 5).Data), "NEWhh");
   // The image tree is not changed.
@@ -259,8 +259,8 @@ TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
   be_->Read(h, ro.Handle, 0, 100);
   EXPECT_EQ(hundred_->reads.load(), reads);
 
-  ASSERT_EQ(setattr(h, fattrSize, 10).Code, 0);
-  ASSERT_EQ(setattr(h, fattrSize, 20).Code, 0);
+  ASSERT_EQ(setattr(h, kFattrSize, 10).Code, 0);
+  ASSERT_EQ(setattr(h, kFattrSize, 20).Code, 0);
   std::vector<uint8_t> tail = be_->Read(h, ro.Handle, 10, 100).Data;
   EXPECT_EQ(tail, std::vector<uint8_t>(10, 0));
 
@@ -274,14 +274,14 @@ TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
   ASSERT_EQ(all.size(), 101u);
   EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + 100), std::vector<uint8_t>(100, 0));
 
-  EXPECT_EQ(write(c.NodeID, c.Handle, (uint64_t{1} << 63) - 1, "xy").Code, -linuxEFBIG);
-  EXPECT_EQ(write(c.NodeID, c.Handle, UINT64_MAX, "xy").Code, -linuxEFBIG);
+  EXPECT_EQ(write(c.NodeID, c.Handle, (uint64_t{1} << 63) - 1, "xy").Code, -kLinuxEFBIG);
+  EXPECT_EQ(write(c.NodeID, c.Handle, UINT64_MAX, "xy").Code, -kLinuxEFBIG);
   EXPECT_EQ(be_->GetAttr(c.NodeID).Attr.Size, 101u);
 
   // Opening for writing with truncation: empty, with the current time.
   uint64_t zero = lookup(1, "zero");
   Time before = hostfs::Now();
-  OpenReply t = be_->Open(zero, linuxOWronly | linuxOTRUNC);
+  OpenReply t = be_->Open(zero, kLinuxOWronly | linuxOTRUNC);
   ASSERT_EQ(t.Code, 0);
   AttrReply za = be_->GetAttr(zero);
   EXPECT_EQ(za.Attr.Size, 0u);
@@ -290,10 +290,10 @@ TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
 
 TEST_F(ImageFSTest, GuestSizesAreBounded) {
   CreateReply c = be_->Create(1, "big", 0, 0644);
-  constexpr uint64_t TiB = uint64_t{1} << 40;
-  EXPECT_EQ(write(c.NodeID, c.Handle, TiB, "x").Code, -linuxEFBIG);
-  EXPECT_EQ(setattr(c.NodeID, fattrSize, TiB).Code, -linuxEFBIG);
-  EXPECT_EQ(be_->Read(c.NodeID, c.Handle, 0, 0xffffffffu).Code, -linuxENOMEM);
+  constexpr uint64_t kTiB = uint64_t{1} << 40;
+  EXPECT_EQ(write(c.NodeID, c.Handle, kTiB, "x").Code, -kLinuxEFBIG);
+  EXPECT_EQ(setattr(c.NodeID, kFattrSize, kTiB).Code, -kLinuxEFBIG);
+  EXPECT_EQ(be_->Read(c.NodeID, c.Handle, 0, 0xffffffffu).Code, -kLinuxENOMEM);
   EXPECT_EQ(be_->GetAttr(c.NodeID).Attr.Size, 0u);
 
   // Across files, a small backend runs out of space and gets it back.
@@ -306,8 +306,8 @@ TEST_F(ImageFSTest, GuestSizesAreBounded) {
   CreateReply a = cr->Create(1, "a", 0, 0644);
   CreateReply b = cr->Create(1, "b", 0, 0644);
   ASSERT_EQ(wr->Write(a.NodeID, a.Handle, 0, bytes(chunk), 0).Code, 0);
-  EXPECT_EQ(wr->Write(b.NodeID, b.Handle, 0, bytes(chunk), 0).Code, -linuxENOSPC);
-  EXPECT_EQ(sa->SetAttr(b.NodeID, fattrSize, 0, 100 << 10, 0, 0, 0, {}, {}).Code, -linuxEFBIG);
+  EXPECT_EQ(wr->Write(b.NodeID, b.Handle, 0, bytes(chunk), 0).Code, -kLinuxENOSPC);
+  EXPECT_EQ(sa->SetAttr(b.NodeID, kFattrSize, 0, 100 << 10, 0, 0, 0, {}, {}).Code, -kLinuxEFBIG);
   small->Release(a.NodeID, a.Handle);
   ASSERT_EQ(un->Unlink(1, "a"), 0);
   EXPECT_EQ(wr->Write(b.NodeID, b.Handle, 0, bytes(chunk), 0).Code, 0);
@@ -315,7 +315,7 @@ TEST_F(ImageFSTest, GuestSizesAreBounded) {
   // An image file larger than the limit is never copied into memory.
   auto tiny = newImageFS(tree_, "", 0, 0, false, 64);
   uint64_t h = tiny->Lookup(1, "hundred").NodeID;
-  EXPECT_EQ(tiny->Open(h, linuxORdwr).Code, -linuxEFBIG);
+  EXPECT_EQ(tiny->Open(h, kLinuxORdwr).Code, -kLinuxEFBIG);
   EXPECT_EQ(tiny->Open(h, 0).Code, 0);
 }
 
@@ -324,19 +324,19 @@ TEST_F(ImageFSTest, OpenUnlinkedFilesKeepWorking) {
   ASSERT_EQ(write(c.NodeID, c.Handle, 0, "scratch").Code, 0);
   OpenReply second = be_->Open(c.NodeID, 0);
   ASSERT_EQ(be_->Unlink(1, "tmp"), 0);
-  EXPECT_EQ(be_->Lookup(1, "tmp").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "tmp").Code, -kLinuxENOENT);
   EXPECT_EQ(text(be_->Read(c.NodeID, c.Handle, 0, 100).Data), "scratch");
   ASSERT_EQ(write(c.NodeID, c.Handle, 7, "!").Code, 0);
   AttrReply a = be_->GetAttr(c.NodeID);
   ASSERT_EQ(a.Code, 0);
   EXPECT_EQ(a.Attr.NLink, 0u);
   EXPECT_EQ(a.Attr.Size, 8u);
-  EXPECT_EQ(setattr(c.NodeID, fattrSize, 3).Code, 0);
+  EXPECT_EQ(setattr(c.NodeID, kFattrSize, 3).Code, 0);
   be_->Release(c.NodeID, c.Handle);
   EXPECT_EQ(text(be_->Read(c.NodeID, second.Handle, 0, 100).Data), "scr");
   be_->Release(c.NodeID, second.Handle);
-  EXPECT_EQ(be_->GetAttr(c.NodeID).Code, -linuxENOENT);
-  EXPECT_EQ(be_->Read(c.NodeID, second.Handle, 0, 1).Code, -linuxEBADF);
+  EXPECT_EQ(be_->GetAttr(c.NodeID).Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->Read(c.NodeID, second.Handle, 0, 1).Code, -kLinuxEBADF);
 
   // Renaming over an open file: the old file stays readable through its handle.
   uint64_t h = lookup(1, "hundred");
@@ -351,16 +351,16 @@ TEST_F(ImageFSTest, OpenUnlinkedFilesKeepWorking) {
 TEST_F(ImageFSTest, HandlesBelongToTheirNode) {
   uint64_t h = lookup(1, "hundred");
   uint64_t zero = lookup(1, "zero");
-  OpenReply o = be_->Open(h, linuxORdwr);
-  EXPECT_EQ(be_->Read(zero, o.Handle, 0, 1).Code, -linuxEBADF);
-  EXPECT_EQ(write(zero, o.Handle, 0, "x").Code, -linuxEBADF);
-  EXPECT_EQ(be_->Lseek(zero, o.Handle, 0, 3).Code, -linuxEBADF);
-  EXPECT_EQ(be_->Read(h, 4242, 0, 1).Code, -linuxEBADF);
-  EXPECT_EQ(be_->ReadDir(1, o.Handle, 0, 4096).Code, -linuxEBADF);
-  EXPECT_EQ(be_->Open(1, 0).Code, -linuxEISDIR);
-  EXPECT_EQ(be_->Open(999, 0).Code, -linuxENOENT);
-  EXPECT_EQ(be_->OpenDir(h, 0).Code, -linuxENOTDIR);
-  EXPECT_EQ(be_->OpenDir(999, 0).Code, -linuxENOENT);
+  OpenReply o = be_->Open(h, kLinuxORdwr);
+  EXPECT_EQ(be_->Read(zero, o.Handle, 0, 1).Code, -kLinuxEBADF);
+  EXPECT_EQ(write(zero, o.Handle, 0, "x").Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Lseek(zero, o.Handle, 0, 3).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Read(h, 4242, 0, 1).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->ReadDir(1, o.Handle, 0, 4096).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Open(1, 0).Code, -kLinuxEISDIR);
+  EXPECT_EQ(be_->Open(999, 0).Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->OpenDir(h, 0).Code, -kLinuxENOTDIR);
+  EXPECT_EQ(be_->OpenDir(999, 0).Code, -kLinuxENOENT);
   be_->Release(h, 4242);  // unknown: ignored
 }
 
@@ -372,8 +372,8 @@ TEST_F(ImageFSTest, Lseek) {
     uint32_t whence;
     uint64_t want;
     int32_t code;
-  } cases[] = {{0, 3, 0, 0},   {100, 3, 0, -linuxENXIO}, {0, 4, 100, 0},
-               {150, 4, 150, 0}, {0, 0, 0, -linuxEINVAL}, {0, 1, 0, -linuxEINVAL}};
+  } cases[] = {{0, 3, 0, 0},   {100, 3, 0, -kLinuxENXIO}, {0, 4, 100, 0},
+               {150, 4, 150, 0}, {0, 0, 0, -kLinuxEINVAL}, {0, 1, 0, -kLinuxEINVAL}};
   for (const Case& c : cases) {
     LseekReply r = be_->Lseek(h, o.Handle, c.off, c.whence);
     EXPECT_EQ(r.Code, c.code) << c.off << " " << c.whence;
@@ -383,26 +383,26 @@ TEST_F(ImageFSTest, Lseek) {
 
 TEST_F(ImageFSTest, SetAttr) {
   // A link from the image cannot be copied up.
-  EXPECT_EQ(setattr(lookup(1, "link"), fattrMode, 0, 0644).Code, -linuxEINVAL);
+  EXPECT_EQ(setattr(lookup(1, "link"), kFattrMode, 0, 0644).Code, -kLinuxEINVAL);
   uint64_t h = lookup(1, "hundred");
   Time before = hostfs::Now();
-  AttrReply own = setattr(h, fattrUID | fattrGID, 0, 0, 12, 13);
+  AttrReply own = setattr(h, kFattrUID | kFattrGID, 0, 0, 12, 13);
   ASSERT_EQ(own.Code, 0);
   EXPECT_EQ(own.Attr.UID, 12u);
   EXPECT_EQ(own.Attr.GID, 13u);
   EXPECT_GE(static_cast<int64_t>(own.Attr.MTimeSec), before.Sec);
-  AttrReply m = setattr(h, fattrMTime, 0, 0, 0, 0, {0, 0});
+  AttrReply m = setattr(h, kFattrMTime, 0, 0, 0, 0, {0, 0});
   EXPECT_EQ(m.Attr.MTimeSec, 0u);
-  m = setattr(h, fattrMTime, 0, 0, 0, 0, {12345, 678});
+  m = setattr(h, kFattrMTime, 0, 0, 0, 0, {12345, 678});
   EXPECT_EQ(m.Attr.MTimeSec, 12345u);
   EXPECT_EQ(m.Attr.MTimeNsec, 678u);
-  EXPECT_EQ(setattr(h, fattrMode, 0, 0104750).Attr.Mode, 0104750u);
-  EXPECT_EQ(setattr(h, fattrMode, 0, 0640).Attr.Mode, 0100640u);
+  EXPECT_EQ(setattr(h, kFattrMode, 0, 0104750).Attr.Mode, 0104750u);
+  EXPECT_EQ(setattr(h, kFattrMode, 0, 0640).Attr.Mode, 0100640u);
 
   uint64_t etc = lookup(1, "etc");
-  EXPECT_EQ(setattr(etc, fattrMode, 0, 040700).Attr.Mode, 040722u);
+  EXPECT_EQ(setattr(etc, kFattrMode, 0, 040700).Attr.Mode, 040722u);
   EXPECT_EQ(be_->GetAttr(etc).Attr.Mode, 040722u);
-  EXPECT_EQ(setattr(999, fattrMode).Code, -linuxENOENT);
+  EXPECT_EQ(setattr(999, kFattrMode).Code, -kLinuxENOENT);
 }
 
 TEST_F(ImageFSTest, MakingEntries) {
@@ -417,12 +417,12 @@ TEST_F(ImageFSTest, MakingEntries) {
   EXPECT_EQ(s.Attr.Size, 6u);
   EXPECT_EQ(s.Attr.Mode, 0120777u);
   EXPECT_EQ(be_->Readlink(s.NodeID).Target, "six..6");
-  EXPECT_EQ(be_->Symlink(d.NodeID, "l", "x").Code, -linuxEEXIST);
-  EXPECT_EQ(be_->Mkdir(777, "x", 0755).Code, -linuxENOENT);
-  EXPECT_EQ(be_->Create(lookup(1, "hundred"), "x", 0, 0644).Code, -linuxENOTDIR);
-  EXPECT_EQ(be_->Create(1, "..", 0, 0644).Code, -linuxEINVAL);
+  EXPECT_EQ(be_->Symlink(d.NodeID, "l", "x").Code, -kLinuxEEXIST);
+  EXPECT_EQ(be_->Mkdir(777, "x", 0755).Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->Create(lookup(1, "hundred"), "x", 0, 0644).Code, -kLinuxENOTDIR);
+  EXPECT_EQ(be_->Create(1, "..", 0, 0644).Code, -kLinuxEINVAL);
   lookup(1, "zero");
-  EXPECT_EQ(be_->Create(1, "zero", 0, 0644).Code, -linuxEEXIST);
+  EXPECT_EQ(be_->Create(1, "zero", 0, 0644).Code, -kLinuxEEXIST);
 
   // A fixed listing does not show later entries; a new one does.
   OpenReply fixed = be_->OpenDir(d.NodeID, 0);
@@ -459,24 +459,24 @@ TEST_F(ImageFSTest, ReadersAndImageFailures) {
 
   uint64_t b = be->Lookup(1, "broken").NodeID;
   OpenReply bh = be->Open(b, 0);
-  EXPECT_EQ(be->Read(b, bh.Handle, 0, 4).Code, -linuxEIO);
-  EXPECT_EQ(be->Open(b, linuxORdwr).Code, -linuxEIO);
+  EXPECT_EQ(be->Read(b, bh.Handle, 0, 4).Code, -kLinuxEIO);
+  EXPECT_EQ(be->Open(b, kLinuxORdwr).Code, -kLinuxEIO);
 
   uint64_t n = be->Lookup(1, "noopen").NodeID;
   OpenReply failed = be->Open(n, 0);
-  EXPECT_EQ(failed.Code, -linuxENOENT);
+  EXPECT_EQ(failed.Code, -kLinuxENOENT);
   // The failed open used up its handle number.
   EXPECT_EQ(be->Open(r, 0).Handle, bh.Handle + 2);
 
-  EXPECT_EQ(be->OpenDir(be->Lookup(1, "failing").NodeID, 0).Code, -linuxENOENT);
+  EXPECT_EQ(be->OpenDir(be->Lookup(1, "failing").NodeID, 0).Code, -kLinuxENOENT);
   uint64_t p = be->Lookup(1, "partly").NodeID;
   std::vector<dirEntry> got = decodeDirEntries(be->ReadDir(p, be->OpenDir(p, 0).Handle, 0, 4096).Data);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].name, "ok");
-  EXPECT_EQ(be->Lookup(1, "nokind").Code, -linuxENOENT);
+  EXPECT_EQ(be->Lookup(1, "nokind").Code, -kLinuxENOENT);
   // An entry of no kind ends the listing, and the next listing tries again.
-  EXPECT_EQ(be->OpenDir(1, 0).Code, -linuxENOENT);
-  EXPECT_EQ(be->OpenDir(1, 0).Code, -linuxENOENT);
+  EXPECT_EQ(be->OpenDir(1, 0).Code, -kLinuxENOENT);
+  EXPECT_EQ(be->OpenDir(1, 0).Code, -kLinuxENOENT);
 }
 
 TEST_F(ImageFSTest, StatFS) {
@@ -487,8 +487,8 @@ TEST_F(ImageFSTest, StatFS) {
   EXPECT_GT(s.Blocks, 0u);
   auto nothing = NewImageFS(nullptr, "");
   EXPECT_EQ(nothing->GetAttr(1).Attr.Mode, 040777u);
-  EXPECT_EQ(nothing->Lookup(1, "x").Code, -linuxENOENT);
-  EXPECT_EQ(nothing->OpenDir(1, 0).Code, -linuxENOENT);
+  EXPECT_EQ(nothing->Lookup(1, "x").Code, -kLinuxENOENT);
+  EXPECT_EQ(nothing->OpenDir(1, 0).Code, -kLinuxENOENT);
 }
 
 TEST_F(ImageFSTest, ConcurrentCalls) {

@@ -22,7 +22,7 @@ namespace {
 using testing::fakeIRQ;
 using testing::fakeMemory;
 
-constexpr unsigned long ringAlign = 4096;  // VIRTIO_MMIO_VRING_ALIGN: the guest's page
+constexpr unsigned long kRingAlign = 4096;  // VIRTIO_MMIO_VRING_ALIGN: the guest's page
 
 // A ring the kernel's code lays out at gpa in the fake memory.
 struct kernelRing {
@@ -31,15 +31,15 @@ struct kernelRing {
   unsigned num = 0;
 
   void* p() const { return mem->data() + gpa; }
-  linuxVringLayout layout() const { return linuxVringLayoutOf(p(), num, ringAlign); }
+  linuxVringLayout layout() const { return linuxVringLayoutOf(p(), num, kRingAlign); }
   void setDesc(unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next) const {
-    linuxVringSetDesc(p(), num, ringAlign, i, addr, len, flags, next);
+    linuxVringSetDesc(p(), num, kRingAlign, i, addr, len, flags, next);
   }
-  void publish(uint16_t head) const { linuxVringPublish(p(), num, ringAlign, head); }
-  uint16_t usedIdx() const { return linuxVringUsedIdx(p(), num, ringAlign); }
+  void publish(uint16_t head) const { linuxVringPublish(p(), num, kRingAlign, head); }
+  uint16_t usedIdx() const { return linuxVringUsedIdx(p(), num, kRingAlign); }
   std::pair<uint32_t, uint32_t> used(unsigned slot) const {
     uint32_t id = 0, len = 0;
-    linuxVringUsedElem(p(), num, ringAlign, slot, &id, &len);
+    linuxVringUsedElem(p(), num, kRingAlign, slot, &id, &len);
     return {id, len};
   }
 };
@@ -243,18 +243,18 @@ TEST(LinuxRing, EventIndexLocations) {
   ASSERT_TRUE(t.writeRegister(VIRTIO_MMIO_QUEUE_AVAIL_LOW, 4, vr.gpa + l.avail).ok());
   ASSERT_TRUE(t.writeRegister(VIRTIO_MMIO_QUEUE_USED_LOW, 4, vr.gpa + l.used).ok());
   ASSERT_TRUE(t.writeRegister(VIRTIO_MMIO_QUEUE_DESC_LOW, 4, vr.gpa + l.desc).ok());
-  linuxVringSetAvailEvent(vr.p(), 128, ringAlign, 0xAAAA);
+  linuxVringSetAvailEvent(vr.p(), 128, kRingAlign, 0xAAAA);
   ASSERT_TRUE(t.writeRegister(VIRTIO_MMIO_QUEUE_READY, 4, 1).ok());
-  EXPECT_EQ(linuxVringAvailEvent(vr.p(), 128, ringAlign), 0);
+  EXPECT_EQ(linuxVringAvailEvent(vr.p(), 128, kRingAlign), 0);
 
   queue& q = t.queueAt(0);
   q.lastAvailIdx = 0x1234;
   ASSERT_FALSE(writeAvailEvent(t.ram(), q));
-  EXPECT_EQ(linuxVringAvailEvent(vr.p(), 128, ringAlign), 0x1234);
+  EXPECT_EQ(linuxVringAvailEvent(vr.p(), 128, kRingAlign), 0x1234);
 
   // The kernel's used_event against the device's interrupt decision.
   for (uint16_t used : {0, 5, 6, 7, 65535}) {
-    linuxVringSetUsedEvent(vr.p(), 128, ringAlign, used);
+    linuxVringSetUsedEvent(vr.p(), 128, kRingAlign, used);
     for (uint16_t old : {0, 4, 5, 6, 65534, 65535}) {
       for (uint16_t d : {1, 2, 3}) {
         const auto n = static_cast<uint16_t>(old + d);

@@ -18,8 +18,8 @@ using testing::fakeMemory;
 using testing::ringDriver;
 using testing::usedElem;
 
-constexpr uint64_t rngBase = 0xD0006000;
-constexpr uint64_t vsockBase = 0xD0005000;
+constexpr uint64_t kRngBase = 0xD0006000;
+constexpr uint64_t kVsockBase = 0xD0005000;
 
 enum class kind { rng, vsock };
 
@@ -34,15 +34,15 @@ struct regRead {
 
 uint64_t readReg(kind dev, const regRead& r) {
   if (dev == kind::rng) {
-    RNG d(rngBase, 4096, 7);
+    RNG d(kRngBase, 4096, 7);
     EXPECT_FALSE(
-        d.Write(rngBase + (r.off == regDeviceFeatures ? regDeviceFeatSel : regQueueSel), 4, r.sel));
-    return *d.Read(rngBase + r.off, r.width);
+        d.Write(kRngBase + (r.off == regDeviceFeatures ? regDeviceFeatSel : regQueueSel), 4, r.sel));
+    return *d.Read(kRngBase + r.off, r.width);
   }
-  Vsock d(vsockBase, 4096, 6, 3, NewSimpleVsockBackend());
+  Vsock d(kVsockBase, 4096, 6, 3, NewSimpleVsockBackend());
   EXPECT_FALSE(
-      d.Write(vsockBase + (r.off == regDeviceFeatures ? regDeviceFeatSel : regQueueSel), 4, r.sel));
-  return *d.Read(vsockBase + r.off, r.width);
+      d.Write(kVsockBase + (r.off == regDeviceFeatures ? regDeviceFeatSel : regQueueSel), 4, r.sel));
+  return *d.Read(kVsockBase + r.off, r.width);
 }
 
 TEST(MMIORegisters, ReadsByWidth) {
@@ -327,7 +327,7 @@ TEST(MMIOChains, LoopAndIndexOutOfRange) {
       EXPECT_EQ(drv.usedIdx(c.qi), 1);  // the first chain, now ending at 3
     };
     if (c.dev == kind::rng) {
-      rng = NewRNG(rngBase, 4096, 7);
+      rng = NewRNG(kRngBase, 4096, 7);
       rng->Reader = [&](std::span<uint8_t>) {
         ++reads;
         return base::Error();
@@ -335,26 +335,26 @@ TEST(MMIOChains, LoopAndIndexOutOfRange) {
       run(*rng);
       EXPECT_EQ(reads, 4 + 4);  // exactly size descriptors, then the fixed chain
     } else {
-      vs = NewVsock(vsockBase, 4096, 6, 3, NewSimpleVsockBackend());
+      vs = NewVsock(kVsockBase, 4096, 6, 3, NewSimpleVsockBackend());
       run(*vs);
     }
   }
 }
 
 TEST(MMIOChains, NotifyBeforeAttachOrReadyDoesNothing) {
-  RNG dev(rngBase, 4096, 7);
-  EXPECT_FALSE(dev.Write(rngBase + regQueueNotify, 4, 0));
+  RNG dev(kRngBase, 4096, 7);
+  EXPECT_FALSE(dev.Write(kRngBase + regQueueNotify, 4, 0));
   fakeMemory mem(1 << 16);
   fakeIRQ irq;
   dev.Attach(&mem, &irq);
-  EXPECT_FALSE(dev.Write(rngBase + regQueueNotify, 4, 0));
+  EXPECT_FALSE(dev.Write(kRngBase + regQueueNotify, 4, 0));
   EXPECT_TRUE(irq.calls().empty());
 }
 
 TEST(MMIOChains, ChainsPublishedDuringARunWaitForTheNextNotify) {
   fakeMemory mem(1 << 20);
   fakeIRQ irq;
-  RNG dev(rngBase, 4096, 7);
+  RNG dev(kRngBase, 4096, 7);
   dev.Attach(&mem, &irq);
   ringDriver drv(dev, mem);
   drv.probe({8});
@@ -378,7 +378,7 @@ TEST(MMIOChains, ChainsPublishedDuringARunWaitForTheNextNotify) {
 TEST(MMIOChains, GuestMemoryErrorsReturnUnchanged) {
   fakeMemory mem(1 << 16);
   fakeIRQ irq;
-  RNG dev(rngBase, 4096, 7);
+  RNG dev(kRngBase, 4096, 7);
   dev.Attach(&mem, &irq);
   ringDriver drv(dev, mem);
   drv.probe({4});

@@ -127,14 +127,14 @@ class mountedFS final : public MountedFS {
 
   AttrReply GetAttr(uint64_t node) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     return resolveAttr(node, *path);
   }
 
   EntryReply Lookup(uint64_t parent, std::string_view name) override {
     auto parentP = nodePath(parent);
-    if (!parentP) return {.Code = -linuxENOENT};
-    if (nameTooLong(name)) return {.Code = -linuxENAMETOOLONG};
+    if (!parentP) return {.Code = -kLinuxENOENT};
+    if (nameTooLong(name)) return {.Code = -kLinuxENAMETOOLONG};
     if (name == ".." || lastElement(name).empty()) {
       std::string target = name == ".." ? std::string(base::RootedParent(*parentP)) : *parentP;
       uint64_t id = target == *parentP ? parent : ensureNode(target);
@@ -158,12 +158,12 @@ class mountedFS final : public MountedFS {
 
   OpenReply Open(uint64_t node, uint32_t flags) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     resolved r = resolve(*path);
     if (r.code != 0) return {.Code = r.code};
     bool readOnly = r.mount && !r.mount->writable;
-    if (readOnly && ((flags & linuxOAccMode) != 0 || (flags & linuxOTRUNC))) {
-      return {.Code = -linuxEROFS};
+    if (readOnly && ((flags & kLinuxOAccMode) != 0 || (flags & linuxOTRUNC))) {
+      return {.Code = -kLinuxEROFS};
     }
     OpenReply o = r.backend->Open(r.node, flags);
     if (o.Code != 0) return o;
@@ -172,34 +172,34 @@ class mountedFS final : public MountedFS {
 
   DataReply Read(uint64_t, uint64_t fh, uint64_t off, uint32_t size) override {
     auto h = handle(fh, false);
-    if (!h) return {.Code = -linuxEBADF};
+    if (!h) return {.Code = -kLinuxEBADF};
     return h->backend->Read(h->nodeID, h->fh, off, size);
   }
 
   WriteReply Write(uint64_t, uint64_t fh, uint64_t offset, std::span<const uint8_t> data,
                    uint32_t flags) override {
     auto h = handle(fh, false);
-    if (!h) return {.Code = -linuxEBADF};
-    if (h->readOnly || !offers(h->backend, FSOp::Write)) return {.Code = -linuxEROFS};
+    if (!h) return {.Code = -kLinuxEBADF};
+    if (h->readOnly || !offers(h->backend, FSOp::Write)) return {.Code = -kLinuxEROFS};
     return h->backend->Write(h->nodeID, h->fh, offset, data, flags);
   }
 
   int32_t Flush(uint64_t, uint64_t fh, uint64_t lockOwner) override {
     auto h = handle(fh, false);
-    if (!h) return -linuxEBADF;
+    if (!h) return -kLinuxEBADF;
     return offers(h->backend, FSOp::Flush) ? h->backend->Flush(h->nodeID, h->fh, lockOwner) : 0;
   }
 
   int32_t Fsync(uint64_t, uint64_t fh, uint32_t flags) override {
     auto h = handle(fh, false);
-    if (!h) return -linuxEBADF;
+    if (!h) return -kLinuxEBADF;
     return offers(h->backend, FSOp::Fsync) ? h->backend->Fsync(h->nodeID, h->fh, flags) : 0;
   }
 
   LseekReply Lseek(uint64_t, uint64_t fh, uint64_t offset, uint32_t whence) override {
     auto h = handle(fh, false);
-    if (!h) return {.Code = -linuxEBADF};
-    if (!offers(h->backend, FSOp::Lseek)) return {.Code = -linuxEINVAL};
+    if (!h) return {.Code = -kLinuxEBADF};
+    if (!offers(h->backend, FSOp::Lseek)) return {.Code = -kLinuxEINVAL};
     return h->backend->Lseek(h->nodeID, h->fh, offset, whence);
   }
 
@@ -210,16 +210,16 @@ class mountedFS final : public MountedFS {
 
   DataReply GetXattr(uint64_t node, std::string_view name) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     resolved r = resolve(*path);
     if (r.code != 0) return {.Code = r.code};
-    if (!offers(r.backend, FSOp::Xattr)) return {.Code = -linuxENODATA};
+    if (!offers(r.backend, FSOp::Xattr)) return {.Code = -kLinuxENODATA};
     return r.backend->GetXattr(r.node, name);
   }
 
   DataReply ListXattr(uint64_t node) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     resolved r = resolve(*path);
     if (r.code != 0) return {.Code = r.code};
     if (!offers(r.backend, FSOp::Xattr)) return {};
@@ -228,7 +228,7 @@ class mountedFS final : public MountedFS {
 
   ReadlinkReply Readlink(uint64_t node) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     resolved r = resolve(*path);
     if (r.code != 0) return {.Code = r.code};
     return r.backend->Readlink(r.node);
@@ -236,7 +236,7 @@ class mountedFS final : public MountedFS {
 
   StatFSReply StatFS(uint64_t node) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     resolved r = resolve(*path);
     if (r.code != 0) return root_->StatFS(1);
     return r.backend->StatFS(r.node);
@@ -244,9 +244,9 @@ class mountedFS final : public MountedFS {
 
   OpenReply OpenDir(uint64_t node, uint32_t flags) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     resolved r = resolve(*path);
-    if (r.code == -linuxENOENT && isSyntheticPath(*path)) {
+    if (r.code == -kLinuxENOENT && isSyntheticPath(*path)) {
       return {storeHandle({nullptr, 0, 0, true, false, nullptr}), 0};
     }
     if (r.code != 0) return {.Code = r.code};
@@ -257,9 +257,9 @@ class mountedFS final : public MountedFS {
 
   DataReply ReadDir(uint64_t node, uint64_t fh, uint64_t off, uint32_t maxBytes) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     auto h = handle(fh, true);
-    if (!h) return {.Code = -linuxEBADF};
+    if (!h) return {.Code = -kLinuxEBADF};
     std::shared_ptr<const std::vector<dirEntry>> listing = h->listing;
     if (off == 0 || !listing) {
       auto built = std::make_shared<std::vector<dirEntry>>();
@@ -274,7 +274,7 @@ class mountedFS final : public MountedFS {
 
   int32_t FsyncDir(uint64_t, uint64_t fh, uint32_t flags) override {
     auto h = handle(fh, true);
-    if (!h) return -linuxEBADF;
+    if (!h) return -kLinuxEBADF;
     if (!h->backend) return 0;
     return offers(h->backend, FSOp::FsyncDir) ? h->backend->FsyncDir(h->nodeID, h->fh, flags) : 0;
   }
@@ -286,13 +286,13 @@ class mountedFS final : public MountedFS {
 
   EntryReply Mkdir(uint64_t parent, std::string_view name, uint32_t mode) override {
     auto parentP = nodePath(parent);
-    if (!parentP) return {.Code = -linuxENOENT};
-    if (nameTooLong(name)) return {.Code = -linuxENAMETOOLONG};
+    if (!parentP) return {.Code = -kLinuxENOENT};
+    if (nameTooLong(name)) return {.Code = -kLinuxENAMETOOLONG};
     std::string child = base::RootedJoin(*parentP, lastElement(name));
     resolved r = resolve(*parentP);
     if (r.code != 0) return {.Code = r.code};
-    if (r.mount && !r.mount->writable) return {.Code = -linuxEROFS};
-    if (!offers(r.backend, FSOp::Mkdir)) return {.Code = -linuxEROFS};
+    if (r.mount && !r.mount->writable) return {.Code = -kLinuxEROFS};
+    if (!offers(r.backend, FSOp::Mkdir)) return {.Code = -kLinuxEROFS};
     EntryReply e = r.backend->Mkdir(r.node, name, mode);
     if (e.Code != 0) return e;
     uint64_t id = ensureResolvedNode(child, r.backend, e.NodeID);
@@ -304,7 +304,7 @@ class mountedFS final : public MountedFS {
     std::string clean, child;
     resolved r;
     if (int32_t code = prepareNew(parent, name, &clean, &child, &r)) return {.Code = code};
-    if (!offers(r.backend, FSOp::Symlink)) return {.Code = -linuxEROFS};
+    if (!offers(r.backend, FSOp::Symlink)) return {.Code = -kLinuxEROFS};
     EntryReply e = r.backend->Symlink(r.node, clean, target);
     if (e.Code != 0) return e;
     uint64_t id = ensureResolvedNode(child, r.backend, e.NodeID);
@@ -316,7 +316,7 @@ class mountedFS final : public MountedFS {
     std::string clean, child;
     resolved r;
     if (int32_t code = prepareNew(parent, name, &clean, &child, &r)) return {.Code = code};
-    if (!offers(r.backend, FSOp::Create)) return {.Code = -linuxEROFS};
+    if (!offers(r.backend, FSOp::Create)) return {.Code = -kLinuxEROFS};
     CreateReply c = r.backend->Create(r.node, clean, flags, mode);
     if (c.Code != 0) return c;
     uint64_t id = ensureResolvedNode(child, r.backend, c.NodeID);
@@ -329,7 +329,7 @@ class mountedFS final : public MountedFS {
     std::string child;
     resolved r;
     if (int32_t code = prepareRemoval(parent, name, &child, &r)) return code;
-    if (!offers(r.backend, FSOp::Unlink)) return -linuxEROFS;
+    if (!offers(r.backend, FSOp::Unlink)) return -kLinuxEROFS;
     if (int32_t code = r.backend->Unlink(r.node, name)) return code;
     removeNode(child);
     return 0;
@@ -339,7 +339,7 @@ class mountedFS final : public MountedFS {
     std::string child;
     resolved r;
     if (int32_t code = prepareRemoval(parent, name, &child, &r)) return code;
-    if (!offers(r.backend, FSOp::RmDir)) return -linuxEROFS;
+    if (!offers(r.backend, FSOp::RmDir)) return -kLinuxEROFS;
     if (int32_t code = r.backend->RmDir(r.node, name)) return code;
     removeNode(child);
     return 0;
@@ -349,21 +349,21 @@ class mountedFS final : public MountedFS {
                  std::string_view newName, uint32_t flags) override {
     auto oldP = nodePath(oldParent);
     auto newP = nodePath(newParent);
-    if (!oldP || !newP) return -linuxENOENT;
-    if (nameTooLong(newName)) return -linuxENAMETOOLONG;
+    if (!oldP || !newP) return -kLinuxENOENT;
+    if (nameTooLong(newName)) return -kLinuxENAMETOOLONG;
     std::string from = base::RootedJoin(*oldP, lastElement(oldName));
     std::string to = base::RootedJoin(*newP, lastElement(newName));
-    if (isMountOrSynthetic(from) || isMountOrSynthetic(to)) return -linuxEBUSY;
+    if (isMountOrSynthetic(from) || isMountOrSynthetic(to)) return -kLinuxEBUSY;
     resolved ro = resolve(*oldP);
     if (ro.code != 0) return ro.code;
     resolved rn = resolve(*newP);
     if (rn.code != 0) return rn.code;
     // As the kernel orders its checks: another mount first, then read-only.
-    if (ro.mount.has_value() != rn.mount.has_value()) return -linuxEXDEV;
-    if (ro.mount && ro.mount->path != rn.mount->path) return -linuxEXDEV;
-    if (ro.backend != rn.backend) return -linuxEXDEV;
-    if (ro.mount && !ro.mount->writable) return -linuxEROFS;
-    if (!offers(ro.backend, FSOp::Rename)) return -linuxEROFS;
+    if (ro.mount.has_value() != rn.mount.has_value()) return -kLinuxEXDEV;
+    if (ro.mount && ro.mount->path != rn.mount->path) return -kLinuxEXDEV;
+    if (ro.backend != rn.backend) return -kLinuxEXDEV;
+    if (ro.mount && !ro.mount->writable) return -kLinuxEROFS;
+    if (!offers(ro.backend, FSOp::Rename)) return -kLinuxEROFS;
     if (int32_t code = ro.backend->Rename(ro.node, oldName, rn.node, newName, flags)) return code;
     renameNode(from, to);
     return 0;
@@ -372,15 +372,15 @@ class mountedFS final : public MountedFS {
   AttrReply SetAttr(uint64_t node, uint32_t valid, uint64_t fh, uint64_t size, uint32_t mode,
                     uint32_t uid, uint32_t gid, Time atime, Time mtime) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     resolved r = resolve(*path);
     if (r.code != 0) return {.Code = r.code};
-    if (r.mount && !r.mount->writable) return {.Code = -linuxEROFS};
-    if (!offers(r.backend, FSOp::SetAttr)) return {.Code = -linuxEROFS};
+    if (r.mount && !r.mount->writable) return {.Code = -kLinuxEROFS};
+    if (!offers(r.backend, FSOp::SetAttr)) return {.Code = -kLinuxEROFS};
     uint64_t backendFH = 0;
     if (valid & fattrFH) {
       auto h = handle(fh, false);
-      if (!h) return {.Code = -linuxEBADF};
+      if (!h) return {.Code = -kLinuxEBADF};
       backendFH = h->fh;
     }
     AttrReply a = r.backend->SetAttr(r.node, valid, backendFH, size, mode, uid, gid, atime, mtime);
@@ -498,27 +498,27 @@ class mountedFS final : public MountedFS {
   int32_t prepareNew(uint64_t parent, std::string_view name, std::string* clean, std::string* child,
                      resolved* r) {
     auto parentP = nodePath(parent);
-    if (!parentP) return -linuxENOENT;
+    if (!parentP) return -kLinuxENOENT;
     auto c = cleanChildName(name);
-    if (!c) return -linuxEINVAL;
-    if (nameTooLong(*c)) return -linuxENAMETOOLONG;
+    if (!c) return -kLinuxEINVAL;
+    if (nameTooLong(*c)) return -kLinuxENAMETOOLONG;
     *clean = *c;
     *child = base::RootedJoin(*parentP, lastElement(*c));
-    if (isMountOrSynthetic(*child)) return -linuxEEXIST;
+    if (isMountOrSynthetic(*child)) return -kLinuxEEXIST;
     *r = resolve(*parentP);
     if (r->code != 0) return r->code;
-    if (r->mount && !r->mount->writable) return -linuxEROFS;
+    if (r->mount && !r->mount->writable) return -kLinuxEROFS;
     return 0;
   }
 
   int32_t prepareRemoval(uint64_t parent, std::string_view name, std::string* child, resolved* r) {
     auto parentP = nodePath(parent);
-    if (!parentP) return -linuxENOENT;
+    if (!parentP) return -kLinuxENOENT;
     *child = base::RootedJoin(*parentP, lastElement(name));
-    if (isMountOrSynthetic(*child)) return -linuxEBUSY;
+    if (isMountOrSynthetic(*child)) return -kLinuxEBUSY;
     *r = resolve(*parentP);
     if (r->code != 0) return r->code;
-    if (r->mount && !r->mount->writable) return -linuxEROFS;
+    if (r->mount && !r->mount->writable) return -kLinuxEROFS;
     return 0;
   }
 

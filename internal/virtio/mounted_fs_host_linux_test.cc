@@ -74,7 +74,7 @@ TEST_F(SharesTest, WritableShareReachesTheHostAndKeepsRenamedChildren) {
   uint64_t d = at(work, "d").NodeID;
   uint64_t sub = at(d, "sub").NodeID;
   uint64_t f = at(sub, "f").NodeID;
-  OpenReply h = be_->Open(f, linuxORdwr);
+  OpenReply h = be_->Open(f, kLinuxORdwr);
   ASSERT_EQ(h.Code, 0);
   ASSERT_EQ(be_->Write(f, h.Handle, 0, bytes("RW"), 0).Code, 0);
   EXPECT_EQ(readFile(base_ / "rw" / "d" / "sub" / "f"), "RW file");
@@ -88,22 +88,22 @@ TEST_F(SharesTest, WritableShareReachesTheHostAndKeepsRenamedChildren) {
   ASSERT_EQ(be_->Mkdir(sub, "made", 0755).Code, 0);
   EXPECT_TRUE(fs::is_directory(base_ / "rw" / "e" / "sub" / "made"));
 
-  EXPECT_EQ(at(at(work, "out").NodeID, "secret").Code, -linuxELOOP);
-  EXPECT_EQ(be_->Create(work, "x\\y", 1, 0644).Code, -linuxEINVAL);
-  EXPECT_EQ(be_->Rename(work, "e", 1, "e", 0), -linuxEXDEV);
+  EXPECT_EQ(at(at(work, "out").NodeID, "secret").Code, -kLinuxELOOP);
+  EXPECT_EQ(be_->Create(work, "x\\y", 1, 0644).Code, -kLinuxEINVAL);
+  EXPECT_EQ(be_->Rename(work, "e", 1, "e", 0), -kLinuxEXDEV);
   EXPECT_EQ(readFile(base_ / "outside" / "secret"), "secret");
 }
 
 TEST_F(SharesTest, ReadOnlyShareRefusesChanges) {
   uint64_t data = at(1, "data").NodeID;
   uint64_t r = at(data, "r").NodeID;
-  EXPECT_EQ(be_->Open(r, linuxOWronly).Code, -linuxEROFS);
-  EXPECT_EQ(be_->Create(data, "n", 1, 0644).Code, -linuxEROFS);
-  EXPECT_EQ(be_->Unlink(data, "r"), -linuxEROFS);
+  EXPECT_EQ(be_->Open(r, kLinuxOWronly).Code, -kLinuxEROFS);
+  EXPECT_EQ(be_->Create(data, "n", 1, 0644).Code, -kLinuxEROFS);
+  EXPECT_EQ(be_->Unlink(data, "r"), -kLinuxEROFS);
   OpenReply h = be_->Open(r, 0);
   DataReply got = be_->Read(r, h.Handle, 0, 100);
   EXPECT_EQ(std::string(got.Data.begin(), got.Data.end()), "ro file");
-  EXPECT_EQ(at(at(data, "out").NodeID, "secret").Code, -linuxENOENT);
+  EXPECT_EQ(at(at(data, "out").NodeID, "secret").Code, -kLinuxENOENT);
   EXPECT_EQ(at(data, "fifo").Attr.Mode, 0100600u);
   EXPECT_EQ(be_->StatFS(data).Code, 0);
   EXPECT_EQ(readFile(base_ / "ro" / "r"), "ro file");
@@ -113,7 +113,7 @@ TEST_F(SharesTest, WritebackSettingReachesShares) {
   be_->SetWritebackCache(true);
   uint64_t f = at(at(at(at(1, "work").NodeID, "d").NodeID, "sub").NodeID, "f").NodeID;
   // With the writeback cache a write-only open reads too.
-  OpenReply wo = be_->Open(f, linuxOWronly);
+  OpenReply wo = be_->Open(f, kLinuxOWronly);
   ASSERT_EQ(wo.Code, 0);
   EXPECT_EQ(be_->Read(f, wo.Handle, 0, 2).Code, 0);
 
@@ -123,7 +123,7 @@ TEST_F(SharesTest, WritebackSettingReachesShares) {
   auto late = NewPassthroughFS((base_ / "late").string(), nullptr);
   ASSERT_FALSE(be_->AddShare({"/late", late, true}));
   uint64_t l = at(at(1, "late").NodeID, "l").NodeID;
-  OpenReply lo = be_->Open(l, linuxOWronly | linuxOAPPEND);
+  OpenReply lo = be_->Open(l, kLinuxOWronly | kLinuxOAPPEND);
   ASSERT_EQ(lo.Code, 0);
   EXPECT_EQ(be_->Read(l, lo.Handle, 0, 4).Code, 0);
   ASSERT_EQ(be_->Write(l, lo.Handle, 0, bytes("late!"), 0).Code, 0);

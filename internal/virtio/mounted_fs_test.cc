@@ -117,7 +117,7 @@ TEST_F(MountedFSTest, SharesThatMountNothing) {
   // Without a root backend: an empty image.
   auto bare = NewMountedFS(nullptr, {});
   EXPECT_EQ(bare->GetAttr(1).Code, 0);
-  EXPECT_EQ(bare->Lookup(1, "etc").Code, -linuxENOENT);
+  EXPECT_EQ(bare->Lookup(1, "etc").Code, -kLinuxENOENT);
 }
 
 TEST_F(MountedFSTest, AddShareSamePath) {
@@ -161,7 +161,7 @@ TEST_F(MountedFSTest, MadeUpDirectoriesOnTheWay) {
   EXPECT_EQ(names(re.NodeID), (std::vector<std::string>{".", "..", "s1", "sd"}));
 
   EXPECT_EQ(names(pe.NodeID), (std::vector<std::string>{".", "..", "q"}));
-  EXPECT_EQ(be_->Mkdir(pe.NodeID, "new", 0755).Code, -linuxENOENT);
+  EXPECT_EQ(be_->Mkdir(pe.NodeID, "new", 0755).Code, -kLinuxENOENT);
   EXPECT_EQ(be_->StatFS(pe.NodeID), root_->StatFS(1));
   EXPECT_EQ(be_->FsyncDir(pe.NodeID, be_->OpenDir(pe.NodeID, 0).Handle, 0), 0);
 }
@@ -188,7 +188,7 @@ TEST_F(MountedFSTest, ShareHidesTheRootsDirectory) {
   uint64_t mnt = walk("/mnt");
   EXPECT_EQ(be_->GetAttr(mnt).Attr.Mode, 040722u);
   EXPECT_EQ(names(mnt), (std::vector<std::string>{".", "..", "s1", "sd"}));
-  EXPECT_EQ(be_->Lookup(mnt, "inroot").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(mnt, "inroot").Code, -kLinuxENOENT);
 }
 
 TEST_F(MountedFSTest, ShareAddedOverLookedUpPaths) {
@@ -200,8 +200,8 @@ TEST_F(MountedFSTest, ShareAddedOverLookedUpPaths) {
   ASSERT_FALSE(m->AddShare({"/mnt", share(), true}));
   EXPECT_EQ(be_->GetAttr(mnt).Attr.Mode, 040722u);
   EXPECT_EQ(names(mnt), (std::vector<std::string>{".", "..", "s1", "sd"}));
-  EXPECT_EQ(be_->GetAttr(inroot).Code, -linuxENOENT);
-  EXPECT_EQ(be_->Lookup(mnt, "inroot").Code, -linuxENOENT);
+  EXPECT_EQ(be_->GetAttr(inroot).Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->Lookup(mnt, "inroot").Code, -kLinuxENOENT);
   EXPECT_EQ(be_->Lookup(mnt, "s1").Code, 0);
   // The root's entry lists as a directory now.
   for (auto& e : list(1)) {
@@ -225,18 +225,18 @@ TEST_F(MountedFSTest, ReadOnlyMountRefusesEveryChange) {
       {"symlink", be_->Symlink(ro, "n", "t").Code},
       {"unlink", be_->Unlink(ro, "s1")},
       {"rmdir", be_->RmDir(sd, "deep")},
-      {"setattr", be_->SetAttr(s1, fattrMode, 0, 0, 0600, 0, 0, {}, {}).Code},
+      {"setattr", be_->SetAttr(s1, kFattrMode, 0, 0, 0600, 0, 0, {}, {}).Code},
       {"rename inside", be_->Rename(ro, "s1", sd, "s1", 0)},
-      {"open write-only", be_->Open(s1, linuxOWronly).Code},
-      {"open read-write", be_->Open(s1, linuxORdwr).Code},
+      {"open write-only", be_->Open(s1, kLinuxOWronly).Code},
+      {"open read-write", be_->Open(s1, kLinuxORdwr).Code},
       {"open truncating", be_->Open(s1, linuxOTRUNC).Code},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, -linuxEROFS) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(c.got, -kLinuxEROFS) << c.name;
   OpenReply rd = be_->Open(s1, 0);
   ASSERT_EQ(rd.Code, 0);
   DataReply r = be_->Read(s1, rd.Handle, 0, 100);
   EXPECT_EQ(std::string(r.Data.begin(), r.Data.end()), "share one");
-  EXPECT_EQ(be_->Write(s1, rd.Handle, 0, bytes("x"), 0).Code, -linuxEROFS);
+  EXPECT_EQ(be_->Write(s1, rd.Handle, 0, bytes("x"), 0).Code, -kLinuxEROFS);
   EXPECT_EQ(names(ro), (std::vector<std::string>{".", "..", "s1", "sd"}));
 }
 
@@ -249,13 +249,13 @@ TEST_F(MountedFSTest, RenameAcrossMounts) {
   walk("/w1/s1");
   walk("/etc/hosts");
   auto* rn = be_.get();
-  EXPECT_EQ(rn->Rename(etc, "hosts", w1, "hosts", 0), -linuxEXDEV);
-  EXPECT_EQ(rn->Rename(w1, "s1", 1, "s1", 0), -linuxEXDEV);
-  EXPECT_EQ(rn->Rename(w1, "s1", w2, "s1", 0), -linuxEXDEV);
-  EXPECT_EQ(rn->Rename(w1, "s1", walk("/ro"), "s1", 0), -linuxEXDEV);
+  EXPECT_EQ(rn->Rename(etc, "hosts", w1, "hosts", 0), -kLinuxEXDEV);
+  EXPECT_EQ(rn->Rename(w1, "s1", 1, "s1", 0), -kLinuxEXDEV);
+  EXPECT_EQ(rn->Rename(w1, "s1", w2, "s1", 0), -kLinuxEXDEV);
+  EXPECT_EQ(rn->Rename(w1, "s1", walk("/ro"), "s1", 0), -kLinuxEXDEV);
   ASSERT_EQ(rn->Rename(w1, "s1", walk("/w1/sd"), "moved", 0), 0);
   EXPECT_EQ(be_->Lookup(walk("/w1/sd"), "moved").Code, 0);
-  EXPECT_EQ(s1->Lookup(1, "s1").Code, -linuxENOENT);
+  EXPECT_EQ(s1->Lookup(1, "s1").Code, -kLinuxENOENT);
   // Inside the root.
   ASSERT_EQ(rn->Rename(etc, "hosts", 1, "hosts", 0), 0);
   EXPECT_EQ(be_->Lookup(1, "hosts").Code, 0);
@@ -268,18 +268,18 @@ TEST_F(MountedFSTest, MountPointsAreBusy) {
     const char* name;
     int32_t got, want;
   } cases[] = {
-      {"unlink mount", be_->Unlink(p, "q"), -linuxEBUSY},
-      {"rmdir mount", be_->RmDir(p, "q"), -linuxEBUSY},
-      {"rmdir made-up", be_->RmDir(1, "p"), -linuxEBUSY},
-      {"rename made-up", be_->Rename(1, "p", 1, "z", 0), -linuxEBUSY},
-      {"rename onto mount", be_->Rename(1, "etc", p, "q", 0), -linuxEBUSY},
-      {"create made-up", be_->Create(1, "p", 1, 0644).Code, -linuxEEXIST},
-      {"symlink mount", be_->Symlink(p, "q", "t").Code, -linuxEEXIST},
-      {"create bad name", be_->Create(1, "..", 1, 0644).Code, -linuxEINVAL},
-      {"symlink bad name", be_->Symlink(1, "", "t").Code, -linuxEINVAL},
-      {"lookup in missing", be_->Lookup(999, "x").Code, -linuxENOENT},
-      {"unlink in missing", be_->Unlink(999, "x"), -linuxENOENT},
-      {"getattr missing", be_->GetAttr(999).Code, -linuxENOENT},
+      {"unlink mount", be_->Unlink(p, "q"), -kLinuxEBUSY},
+      {"rmdir mount", be_->RmDir(p, "q"), -kLinuxEBUSY},
+      {"rmdir made-up", be_->RmDir(1, "p"), -kLinuxEBUSY},
+      {"rename made-up", be_->Rename(1, "p", 1, "z", 0), -kLinuxEBUSY},
+      {"rename onto mount", be_->Rename(1, "etc", p, "q", 0), -kLinuxEBUSY},
+      {"create made-up", be_->Create(1, "p", 1, 0644).Code, -kLinuxEEXIST},
+      {"symlink mount", be_->Symlink(p, "q", "t").Code, -kLinuxEEXIST},
+      {"create bad name", be_->Create(1, "..", 1, 0644).Code, -kLinuxEINVAL},
+      {"symlink bad name", be_->Symlink(1, "", "t").Code, -kLinuxEINVAL},
+      {"lookup in missing", be_->Lookup(999, "x").Code, -kLinuxENOENT},
+      {"unlink in missing", be_->Unlink(999, "x"), -kLinuxENOENT},
+      {"getattr missing", be_->GetAttr(999).Code, -kLinuxENOENT},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -289,13 +289,13 @@ TEST_F(MountedFSTest, HandleKinds) {
   uint64_t hosts = walk("/etc/hosts");
   OpenReply f = be_->Open(hosts, 0);
   OpenReply d = be_->OpenDir(1, 0);
-  EXPECT_EQ(be_->ReadDir(1, f.Handle, 0, 4096).Code, -linuxEBADF);
-  EXPECT_EQ(be_->Read(hosts, d.Handle, 0, 10).Code, -linuxEBADF);
-  EXPECT_EQ(be_->Write(hosts, d.Handle, 0, bytes("x"), 0).Code, -linuxEBADF);
-  EXPECT_EQ(be_->Flush(hosts, d.Handle, 0), -linuxEBADF);
-  EXPECT_EQ(be_->FsyncDir(1, f.Handle, 0), -linuxEBADF);
-  EXPECT_EQ(be_->SetAttr(hosts, fattrSize | fattrFH, d.Handle, 0, 0, 0, 0, {}, {}).Code,
-            -linuxEBADF);
+  EXPECT_EQ(be_->ReadDir(1, f.Handle, 0, 4096).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Read(hosts, d.Handle, 0, 10).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Write(hosts, d.Handle, 0, bytes("x"), 0).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Flush(hosts, d.Handle, 0), -kLinuxEBADF);
+  EXPECT_EQ(be_->FsyncDir(1, f.Handle, 0), -kLinuxEBADF);
+  EXPECT_EQ(be_->SetAttr(hosts, kFattrSize | fattrFH, d.Handle, 0, 0, 0, 0, {}, {}).Code,
+            -kLinuxEBADF);
   be_->Release(1, d.Handle);
   EXPECT_EQ(be_->ReadDir(1, d.Handle, 0, 4096).Code, 0);
   be_->ReleaseDir(hosts, f.Handle);
@@ -346,7 +346,7 @@ TEST_F(MountedFSTest, DotDotAndIds) {
   ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("data"), 0).Code, 0);
   be_->Release(c.NodeID, c.Handle);
   ASSERT_EQ(be_->Unlink(y, "f"), 0);
-  EXPECT_EQ(be_->GetAttr(c.NodeID).Code, -linuxENOENT);
+  EXPECT_EQ(be_->GetAttr(c.NodeID).Code, -kLinuxENOENT);
   CreateReply again = be_->Create(y, "f", 1, 0644);
   EXPECT_GT(again.NodeID, c.NodeID);
 
@@ -367,7 +367,7 @@ TEST_F(MountedFSTest, DirectoryRenameMovesTheNodesBelow) {
   ASSERT_EQ(fa.Code, 0);
   EXPECT_EQ(fa.Attr.Size, 4u);
   EXPECT_EQ(walk("/e/sub/f"), f.NodeID);
-  EXPECT_EQ(be_->Lookup(1, "d").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "d").Code, -kLinuxENOENT);
   std::vector<dirEntry> l = list(sub.NodeID);
   EXPECT_EQ(l[1].ino, d.NodeID);
   // New entries below the moved directory land in the right place.
@@ -380,21 +380,21 @@ TEST_F(MountedFSTest, BackendsWithoutTheOptionalOperations) {
   ns({{"/plain", plain, true}});
   uint64_t p = walk("/plain");
   uint64_t s1 = walk("/plain/s1");
-  EXPECT_EQ(be_->Mkdir(p, "n", 0755).Code, -linuxEROFS);
-  EXPECT_EQ(be_->Create(p, "n", 1, 0644).Code, -linuxEROFS);
-  EXPECT_EQ(be_->Symlink(p, "n", "t").Code, -linuxEROFS);
-  EXPECT_EQ(be_->Unlink(p, "s1"), -linuxEROFS);
-  EXPECT_EQ(be_->RmDir(p, "sd"), -linuxEROFS);
-  EXPECT_EQ(be_->Rename(p, "s1", p, "s2", 0), -linuxEROFS);
-  EXPECT_EQ(be_->SetAttr(s1, fattrMode, 0, 0, 0600, 0, 0, {}, {}).Code,
-            -linuxEROFS);
-  OpenReply h = be_->Open(s1, linuxORdwr);
+  EXPECT_EQ(be_->Mkdir(p, "n", 0755).Code, -kLinuxEROFS);
+  EXPECT_EQ(be_->Create(p, "n", 1, 0644).Code, -kLinuxEROFS);
+  EXPECT_EQ(be_->Symlink(p, "n", "t").Code, -kLinuxEROFS);
+  EXPECT_EQ(be_->Unlink(p, "s1"), -kLinuxEROFS);
+  EXPECT_EQ(be_->RmDir(p, "sd"), -kLinuxEROFS);
+  EXPECT_EQ(be_->Rename(p, "s1", p, "s2", 0), -kLinuxEROFS);
+  EXPECT_EQ(be_->SetAttr(s1, kFattrMode, 0, 0, 0600, 0, 0, {}, {}).Code,
+            -kLinuxEROFS);
+  OpenReply h = be_->Open(s1, kLinuxORdwr);
   ASSERT_EQ(h.Code, 0);
-  EXPECT_EQ(be_->Write(s1, h.Handle, 0, bytes("x"), 0).Code, -linuxEROFS);
-  EXPECT_EQ(be_->Lseek(s1, h.Handle, 0, 3).Code, -linuxEINVAL);
+  EXPECT_EQ(be_->Write(s1, h.Handle, 0, bytes("x"), 0).Code, -kLinuxEROFS);
+  EXPECT_EQ(be_->Lseek(s1, h.Handle, 0, 3).Code, -kLinuxEINVAL);
   EXPECT_EQ(be_->Flush(s1, h.Handle, 0), 0);
   EXPECT_EQ(be_->Fsync(s1, h.Handle, 0), 0);
-  EXPECT_EQ(be_->GetXattr(s1, "user.x").Code, -linuxENODATA);
+  EXPECT_EQ(be_->GetXattr(s1, "user.x").Code, -kLinuxENODATA);
   DataReply lx = be_->ListXattr(s1);
   EXPECT_EQ(lx.Code, 0);
   EXPECT_TRUE(lx.Data.empty());
@@ -413,14 +413,14 @@ TEST_F(MountedFSTest, ForwardsToTheServingBackend) {
   EXPECT_EQ(be_->Readlink(l.NodeID).Target, "target");
   EXPECT_EQ(s->Lookup(1, "ln").Code, 0);
   uint64_t s1 = walk("/w/s1");
-  AttrReply a = be_->SetAttr(s1, fattrSize, 0, 3, 0, 0, 0, {}, {});
+  AttrReply a = be_->SetAttr(s1, kFattrSize, 0, 3, 0, 0, 0, {}, {});
   ASSERT_EQ(a.Code, 0);
   EXPECT_EQ(a.Attr.Ino, s1);
   EXPECT_EQ(a.Attr.Size, 3u);
   OpenReply h = be_->Open(s1, 0);
   EXPECT_EQ(be_->Lseek(s1, h.Handle, 0, 4).Offset, 3u);
   EXPECT_EQ(be_->StatFS(w), s->StatFS(1));
-  EXPECT_EQ(be_->GetXattr(s1, "user.x").Code, -linuxENODATA);
+  EXPECT_EQ(be_->GetXattr(s1, "user.x").Code, -kLinuxENODATA);
 }
 
 }  // namespace

@@ -39,11 +39,11 @@ class passthroughFS final : public FSBackend {
   passthroughFS(std::string root, std::shared_ptr<fsmeta::Metadata> meta)
       : root_(std::move(root)), meta_(std::move(meta)) {}
 
-  InitReply Init() override { return {backendMaxWrite, fuseCapPosixLocks}; }
+  InitReply Init() override { return {kBackendMaxWrite, fuseCapPosixLocks}; }
 
   AttrReply GetAttr(uint64_t node) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     auto info = hostfs::Lstat(root_, relOf(*path));
     if (!info) return {.Code = errnoFromError(info.error())};
     return {fileAttr(node, *path, *info), 0};
@@ -51,14 +51,14 @@ class passthroughFS final : public FSBackend {
 
   EntryReply Lookup(uint64_t parent, std::string_view name) override {
     auto parentPath = nodePath(parent);
-    if (!parentPath) return {.Code = -linuxENOENT};
+    if (!parentPath) return {.Code = -kLinuxENOENT};
     auto clean = cleanChildName(name);
     if (!clean) {
       AttrReply self = GetAttr(parent);
       if (self.Code != 0) return {.Code = self.Code};
       return {parent, self.Attr, 0};
     }
-    if (hasBackslash(*clean)) return {.Code = -linuxEINVAL};
+    if (hasBackslash(*clean)) return {.Code = -kLinuxEINVAL};
     return entryFor(joinGuestChild(*parentPath, *clean));
   }
 
@@ -96,7 +96,7 @@ class passthroughFS final : public FSBackend {
                              mode & 07777);
     const bool made = static_cast<bool>(file);
     if (!made && !(hostFlags & hostfs::OpenExclusive) &&
-        errnoFromError(file.error()) == -linuxEEXIST) {
+        errnoFromError(file.error()) == -kLinuxEEXIST) {
       file = hostfs::Open(root_, rel, hostFlags & ~uint32_t{hostfs::OpenCreate}, 0);
     }
     if (!file) return {.Code = errnoFromError(file.error())};
@@ -113,10 +113,10 @@ class passthroughFS final : public FSBackend {
 
   OpenReply Open(uint64_t node, uint32_t flags) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     auto info = hostfs::Lstat(root_, relOf(*path));
     if (!info) return {.Code = errnoFromError(info.error())};
-    if (info->Mode & fsmeta::ModeDir) return {.Code = -linuxEISDIR};
+    if (info->Mode & fsmeta::ModeDir) return {.Code = -kLinuxEISDIR};
     auto [hostFlags, append] = hostOpenFlags(flags);
     auto file = hostfs::Open(root_, relOf(*path), hostFlags, 0);
     if (!file) return {.Code = errnoFromError(file.error())};
@@ -125,8 +125,8 @@ class passthroughFS final : public FSBackend {
 
   DataReply Read(uint64_t node, uint64_t fh, uint64_t off, uint32_t size) override {
     auto file = handleFile(node, fh);
-    if (!file) return {.Code = -linuxEBADF};
-    if (size > maxReadSize) return {.Code = -linuxENOMEM};
+    if (!file) return {.Code = -kLinuxEBADF};
+    if (size > kMaxReadSize) return {.Code = -kLinuxENOMEM};
     std::vector<uint8_t> buf(size);
     auto n = file->file->ReadAt(buf, off);
     if (!n) return {.Code = errnoFromError(n.error())};
@@ -137,12 +137,12 @@ class passthroughFS final : public FSBackend {
   WriteReply Write(uint64_t node, uint64_t fh, uint64_t offset, std::span<const uint8_t> data,
                    uint32_t) override {
     auto h = handleFile(node, fh);
-    if (!h) return {.Code = -linuxEBADF};
+    if (!h) return {.Code = -kLinuxEBADF};
     base::Result<size_t> n = size_t{0};
     if (h->append) {
       n = h->file->Append(data);
     } else {
-      if (offset > static_cast<uint64_t>(INT64_MAX) - data.size()) return {.Code = -linuxEFBIG};
+      if (offset > static_cast<uint64_t>(INT64_MAX) - data.size()) return {.Code = -kLinuxEFBIG};
       n = h->file->WriteAt(data, offset);
     }
     if (!n) return {.Code = errnoFromError(n.error())};
@@ -152,7 +152,7 @@ class passthroughFS final : public FSBackend {
   int32_t Flush(uint64_t, uint64_t fh, uint64_t) override {
     std::shared_lock lock(mu_);
     auto it = handles_.find(fh);
-    return it != handles_.end() && it->second.file ? 0 : -linuxEBADF;
+    return it != handles_.end() && it->second.file ? 0 : -kLinuxEBADF;
   }
 
   int32_t Fsync(uint64_t, uint64_t fh, uint32_t) override {
@@ -160,28 +160,28 @@ class passthroughFS final : public FSBackend {
     {
       std::shared_lock lock(mu_);
       auto it = handles_.find(fh);
-      if (it == handles_.end() || !it->second.file) return -linuxEBADF;
+      if (it == handles_.end() || !it->second.file) return -kLinuxEBADF;
       file = it->second.file;
     }
     return errnoFromError(file->Sync());
   }
 
   LseekReply Lseek(uint64_t node, uint64_t fh, uint64_t offset, uint32_t whence) override {
-    if (!handleFile(node, fh)) return {.Code = -linuxEBADF};
+    if (!handleFile(node, fh)) return {.Code = -kLinuxEBADF};
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     auto info = hostfs::Lstat(root_, relOf(*path));
     if (!info) return {.Code = errnoFromError(info.error())};
-    if (info->Mode & fsmeta::ModeDir) return {.Code = -linuxEISDIR};
+    if (info->Mode & fsmeta::ModeDir) return {.Code = -kLinuxEISDIR};
     uint64_t size = info->Size;
     switch (whence) {
       case 3:  // SEEK_DATA: one stretch of data, no holes
         if (offset < size) return {offset, 0};
-        return {.Code = -linuxENXIO};
+        return {.Code = -kLinuxENXIO};
       case 4:  // SEEK_HOLE
         return {offset < size ? size : offset, 0};
       default:
-        return {.Code = -linuxEINVAL};
+        return {.Code = -kLinuxEINVAL};
     }
   }
 
@@ -199,7 +199,7 @@ class passthroughFS final : public FSBackend {
 
   OpenReply OpenDir(uint64_t node, uint32_t) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     auto entries = hostfs::ReadDir(root_, relOf(*path));
     if (!entries) return {.Code = errnoFromError(entries.error())};
     std::vector<dirEntry> listing;
@@ -219,7 +219,7 @@ class passthroughFS final : public FSBackend {
   DataReply ReadDir(uint64_t, uint64_t fh, uint64_t off, uint32_t maxBytes) override {
     std::shared_lock lock(mu_);
     auto it = dirHandles_.find(fh);
-    if (it == dirHandles_.end()) return {.Code = -linuxEBADF};
+    if (it == dirHandles_.end()) return {.Code = -kLinuxEBADF};
     return {encodeDirEntries(it->second, off, maxBytes), 0};
   }
 
@@ -230,12 +230,12 @@ class passthroughFS final : public FSBackend {
 
   int32_t FsyncDir(uint64_t, uint64_t fh, uint32_t) override {
     std::shared_lock lock(mu_);
-    return dirHandles_.count(fh) ? 0 : -linuxEBADF;
+    return dirHandles_.count(fh) ? 0 : -kLinuxEBADF;
   }
 
   ReadlinkReply Readlink(uint64_t node) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     auto target = hostfs::Readlink(root_, relOf(*path));
     if (!target) return {.Code = errnoFromError(target.error())};
     return {std::move(*target), 0};
@@ -278,35 +278,35 @@ class passthroughFS final : public FSBackend {
   AttrReply SetAttr(uint64_t node, uint32_t valid, uint64_t fh, uint64_t size, uint32_t mode,
                     uint32_t uid, uint32_t gid, Time atime, Time mtime) override {
     auto path = nodePath(node);
-    if (!path) return {.Code = -linuxENOENT};
+    if (!path) return {.Code = -kLinuxENOENT};
     std::shared_ptr<hostfs::File> file;
     if (valid & fattrFH) {
       auto h = handleFile(node, fh);
-      if (!h) return {.Code = -linuxEBADF};
+      if (!h) return {.Code = -kLinuxEBADF};
       file = h->file;
     }
     std::string_view rel = relOf(*path);
-    if (valid & fattrSize) {
+    if (valid & kFattrSize) {
       base::Error err = file ? file->Truncate(size) : hostfs::Truncate(root_, rel, size);
       if (err) return {.Code = errnoFromError(err)};
     }
-    if (valid & fattrMode) {
+    if (valid & kFattrMode) {
       if (auto err = hostfs::Chmod(root_, rel, mode & 07777)) return {.Code = errnoFromError(err)};
     }
-    if (valid & (fattrUID | fattrGID)) {
+    if (valid & (kFattrUID | kFattrGID)) {
       // Owners cannot be changed here; asking for the ones the node already
       // shows changes nothing and is no failure (cp -a and tar x as root).
       auto info = hostfs::Lstat(root_, rel);
       if (!info) return {.Code = errnoFromError(info.error())};
       const FuseAttr now = fileAttr(node, *path, *info);
-      if (((valid & fattrUID) && uid != now.UID) || ((valid & fattrGID) && gid != now.GID)) {
-        return {.Code = -linuxEIO};
+      if (((valid & kFattrUID) && uid != now.UID) || ((valid & kFattrGID) && gid != now.GID)) {
+        return {.Code = -kLinuxEIO};
       }
     }
-    if (valid & (fattrATime | fattrMTime)) {
+    if (valid & (kFattrATime | kFattrMTime)) {
       Time now = hostfs::Now();
-      Time a = (valid & fattrATime) ? atime : now;
-      Time m = (valid & fattrMTime) ? mtime : now;
+      Time a = (valid & kFattrATime) ? atime : now;
+      Time m = (valid & kFattrMTime) ? mtime : now;
       if (auto err = hostfs::SetTimes(root_, rel, a, m)) return {.Code = errnoFromError(err)};
     }
     auto info = hostfs::Lstat(root_, rel);
@@ -319,7 +319,7 @@ class passthroughFS final : public FSBackend {
     return hostStatFS(root_);
   }
 
-  DataReply GetXattr(uint64_t, std::string_view) override { return {.Code = -linuxENODATA}; }
+  DataReply GetXattr(uint64_t, std::string_view) override { return {.Code = -kLinuxENODATA}; }
   DataReply ListXattr(uint64_t) override { return {}; }
 
   void SetWritebackCache(bool enabled) override {
@@ -350,18 +350,18 @@ class passthroughFS final : public FSBackend {
   // The guest path of a new child, for Mkdir, Symlink and Create.
   pathResult childPath(uint64_t parent, std::string_view name) {
     auto parentPath = nodePath(parent);
-    if (!parentPath) return {{}, -linuxENOENT};
+    if (!parentPath) return {{}, -kLinuxENOENT};
     auto clean = cleanChildName(name);
-    if (!clean || hasBackslash(*clean)) return {{}, -linuxEINVAL};
+    if (!clean || hasBackslash(*clean)) return {{}, -kLinuxEINVAL};
     return {joinGuestChild(*parentPath, *clean), 0};
   }
 
   // The guest path an Unlink, RmDir or Rename names.
   pathResult removalPath(uint64_t parent, std::string_view name) {
     auto parentPath = nodePath(parent);
-    if (!parentPath) return {{}, -linuxENOENT};
+    if (!parentPath) return {{}, -kLinuxENOENT};
     std::string clean = fsmeta::Normalize(name);
-    if (clean == "/" || hasBackslash(clean)) return {{}, -linuxEINVAL};
+    if (clean == "/" || hasBackslash(clean)) return {{}, -kLinuxEINVAL};
     return {joinGuestChild(*parentPath, std::string_view(clean).substr(1)), 0};
   }
 
@@ -395,15 +395,15 @@ class passthroughFS final : public FSBackend {
       writeback = writebackCache_;
     }
     uint32_t out = hostfs::OpenReadOnly;
-    switch (flags & linuxOAccMode) {
-      case linuxOWronly: out = writeback ? hostfs::OpenReadWrite : hostfs::OpenWriteOnly; break;
-      case linuxORdwr: out = hostfs::OpenReadWrite; break;
+    switch (flags & kLinuxOAccMode) {
+      case kLinuxOWronly: out = writeback ? hostfs::OpenReadWrite : hostfs::OpenWriteOnly; break;
+      case kLinuxORdwr: out = hostfs::OpenReadWrite; break;
       default: break;
     }
-    if (flags & linuxOCREAT) out |= hostfs::OpenCreate;
-    if (flags & linuxOEXCL) out |= hostfs::OpenExclusive;
+    if (flags & kLinuxOCREAT) out |= hostfs::OpenCreate;
+    if (flags & kLinuxOEXCL) out |= hostfs::OpenExclusive;
     if (flags & linuxOTRUNC) out |= hostfs::OpenTruncate;
-    bool append = (flags & linuxOAPPEND) && !writeback;
+    bool append = (flags & kLinuxOAPPEND) && !writeback;
     if (append) out |= hostfs::OpenAppend;
     return {out, append};
   }

@@ -86,7 +86,7 @@ TEST_F(PassthroughTest, NodeIdsAndHandles) {
   EXPECT_EQ(root.Attr.Ino, 1u);
   EXPECT_EQ(root.Attr.Mode & 0170000, 040000u);
   EXPECT_EQ(root.Attr.NLink, 2u);
-  EXPECT_EQ(be_->GetAttr(99).Code, -linuxENOENT);
+  EXPECT_EQ(be_->GetAttr(99).Code, -kLinuxENOENT);
 
   uint64_t file = lookup(1, "file");
   EXPECT_EQ(file, 2u);
@@ -107,11 +107,11 @@ TEST_F(PassthroughTest, NodeIdsAndHandles) {
   EXPECT_EQ(be_->DebugPath(12345), "");
 
   ASSERT_EQ(be_->Unlink(1, "file"), 0);
-  EXPECT_EQ(be_->GetAttr(file).Code, -linuxENOENT);
+  EXPECT_EQ(be_->GetAttr(file).Code, -kLinuxENOENT);
   CreateReply again = be_->Create(1, "file", 2, 0644);
   ASSERT_EQ(again.Code, 0);
   EXPECT_GT(again.NodeID, file);
-  EXPECT_EQ(be_->Lookup(1, "missing").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "missing").Code, -kLinuxENOENT);
 }
 
 TEST_F(PassthroughTest, AttributesFromTheHost) {
@@ -177,28 +177,28 @@ TEST_F(PassthroughTest, LinksAreNeverFollowed) {
     std::function<int32_t()> op;
     int32_t want;
   } cases[] = {
-      {"lookup below link", [&] { return be_->Lookup(linkdir, "secret").Code; }, -linuxELOOP},
-      {"lookup through link", [&] { return be_->Lookup(1, "linkdir/secret").Code; }, -linuxELOOP},
-      {"open link", [&] { return be_->Open(linkfile, 0).Code; }, -linuxELOOP},
-      {"opendir link", [&] { return be_->OpenDir(linkdir, 0).Code; }, -linuxELOOP},
+      {"lookup below link", [&] { return be_->Lookup(linkdir, "secret").Code; }, -kLinuxELOOP},
+      {"lookup through link", [&] { return be_->Lookup(1, "linkdir/secret").Code; }, -kLinuxELOOP},
+      {"open link", [&] { return be_->Open(linkfile, 0).Code; }, -kLinuxELOOP},
+      {"opendir link", [&] { return be_->OpenDir(linkdir, 0).Code; }, -kLinuxELOOP},
       {"create below link",
-       [&] { return be_->Create(linkdir, "x", 1, 0644).Code; }, -linuxELOOP},
+       [&] { return be_->Create(linkdir, "x", 1, 0644).Code; }, -kLinuxELOOP},
       {"create over link",
-       [&] { return be_->Create(1, "linkfile", 1, 0644).Code; }, -linuxELOOP},
+       [&] { return be_->Create(1, "linkfile", 1, 0644).Code; }, -kLinuxELOOP},
       {"mkdir below link", [&] { return be_->Mkdir(linkdir, "x", 0755).Code; },
-       -linuxELOOP},
+       -kLinuxELOOP},
       {"symlink below link",
-       [&] { return be_->Symlink(linkdir, "x", "y").Code; }, -linuxELOOP},
+       [&] { return be_->Symlink(linkdir, "x", "y").Code; }, -kLinuxELOOP},
       {"unlink below link", [&] { return be_->Unlink(linkdir, "secret"); },
-       -linuxELOOP},
+       -kLinuxELOOP},
       {"rename out of link",
        [&] { return be_->Rename(linkdir, "secret", 1, "stolen", 0); },
-       -linuxELOOP},
+       -kLinuxELOOP},
       {"truncate link",
-       [&] { return sa->SetAttr(linkfile, fattrSize, 0, 0, 0, 0, 0, {}, {}).Code; }, -linuxELOOP},
+       [&] { return sa->SetAttr(linkfile, kFattrSize, 0, 0, 0, 0, 0, {}, {}).Code; }, -kLinuxELOOP},
       {"chmod link",
-       [&] { return sa->SetAttr(linkfile, fattrMode, 0, 0, 0777, 0, 0, {}, {}).Code; },
-       -linuxELOOP},
+       [&] { return sa->SetAttr(linkfile, kFattrMode, 0, 0, 0777, 0, 0, {}, {}).Code; },
+       -kLinuxELOOP},
   };
   for (const Case& c : cases) EXPECT_EQ(c.op(), c.want) << c.name;
   expectOutsideUntouched();
@@ -206,7 +206,7 @@ TEST_F(PassthroughTest, LinksAreNeverFollowed) {
   // The last element is the link itself.
   ReadlinkReply target = be_->Readlink(linkfile);
   EXPECT_EQ(target.Target, "../outside/secret");
-  AttrReply touched = sa->SetAttr(linkfile, fattrMTime, 0, 0, 0, 0, 0, {}, {1000, 0});
+  AttrReply touched = sa->SetAttr(linkfile, kFattrMTime, 0, 0, 0, 0, 0, {}, {1000, 0});
   ASSERT_EQ(touched.Code, 0);
   EXPECT_EQ(touched.Attr.MTimeSec, 1000u);
   struct stat st;
@@ -215,10 +215,10 @@ TEST_F(PassthroughTest, LinksAreNeverFollowed) {
   ASSERT_EQ(be_->Rename(1, "linkfile", 1, "moved", 0), 0);
   EXPECT_TRUE(fs::is_symlink(share_ / "moved"));
   ASSERT_EQ(be_->Unlink(1, "moved"), 0);
-  ASSERT_EQ(be_->RmDir(1, "linkdir"), -linuxENOTDIR);
+  ASSERT_EQ(be_->RmDir(1, "linkdir"), -kLinuxENOTDIR);
   ASSERT_EQ(be_->Unlink(1, "linkdir"), 0);
   expectOutsideUntouched();
-  EXPECT_EQ(be_->Readlink(lookup(1, "file")).Code, -linuxEINVAL);
+  EXPECT_EQ(be_->Readlink(lookup(1, "file")).Code, -kLinuxEINVAL);
 }
 
 TEST_F(PassthroughTest, NamesRefused) {
@@ -243,7 +243,7 @@ TEST_F(PassthroughTest, NamesRefused) {
       {"mkdir dot", [&] { return be_->Mkdir(1, ".", 0755).Code; }},
       {"create empty", [&] { return be_->Create(file, "", 1, 0644).Code; }},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.op(), -linuxEINVAL) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(c.op(), -kLinuxEINVAL) << c.name;
   EXPECT_TRUE(fs::exists(share_ / "a\\b"));
   EXPECT_TRUE(fs::exists(share_ / "file"));
 }
@@ -264,25 +264,25 @@ TEST_F(PassthroughTest, ReadWriteAndHandles) {
   EXPECT_EQ(be_->Read(file, rw.Handle, 100, 10).Data.size(), 0u);
 
   // Handles belong to their node; sizes the guest asks for are bounded.
-  EXPECT_EQ(be_->Read(other, rw.Handle, 0, 1).Code, -linuxEBADF);
-  EXPECT_EQ(w->Write(other, rw.Handle, 0, bytes("x"), 0).Code, -linuxEBADF);
-  EXPECT_EQ(be_->Read(file, 999, 0, 1).Code, -linuxEBADF);
-  EXPECT_EQ(be_->Read(file, rw.Handle, 0, 0xffffffffu).Code, -linuxENOMEM);
-  EXPECT_EQ(w->Write(file, rw.Handle, (uint64_t{1} << 63) - 1, bytes("xy"), 0).Code, -linuxEFBIG);
+  EXPECT_EQ(be_->Read(other, rw.Handle, 0, 1).Code, -kLinuxEBADF);
+  EXPECT_EQ(w->Write(other, rw.Handle, 0, bytes("x"), 0).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Read(file, 999, 0, 1).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Read(file, rw.Handle, 0, 0xffffffffu).Code, -kLinuxENOMEM);
+  EXPECT_EQ(w->Write(file, rw.Handle, (uint64_t{1} << 63) - 1, bytes("xy"), 0).Code, -kLinuxEFBIG);
   EXPECT_EQ(be_->Flush(other, rw.Handle, 0), 0);
-  EXPECT_EQ(be_->Flush(file, 999, 0), -linuxEBADF);
+  EXPECT_EQ(be_->Flush(file, 999, 0), -kLinuxEBADF);
   EXPECT_EQ(be_->Fsync(file, rw.Handle, 1), 0);
-  EXPECT_EQ(be_->Fsync(file, 999, 0), -linuxEBADF);
+  EXPECT_EQ(be_->Fsync(file, 999, 0), -kLinuxEBADF);
 
   OpenReply dir = be_->OpenDir(1, 0);
   EXPECT_EQ(be_->FsyncDir(1, dir.Handle, 0), 0);
-  EXPECT_EQ(be_->FsyncDir(1, rw.Handle, 0), -linuxEBADF);
-  EXPECT_EQ(be_->ReadDir(1, rw.Handle, 0, 4096).Code, -linuxEBADF);
-  EXPECT_EQ(be_->Open(1, 0).Code, -linuxEISDIR);
+  EXPECT_EQ(be_->FsyncDir(1, rw.Handle, 0), -kLinuxEBADF);
+  EXPECT_EQ(be_->ReadDir(1, rw.Handle, 0, 4096).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->Open(1, 0).Code, -kLinuxEISDIR);
 
   be_->Release(file, rw.Handle);
   be_->Release(file, rw.Handle);
-  EXPECT_EQ(be_->Read(file, rw.Handle, 0, 1).Code, -linuxEBADF);
+  EXPECT_EQ(be_->Read(file, rw.Handle, 0, 1).Code, -kLinuxEBADF);
 
   OpenReply fifo = be_->Open(lookup(1, "fifo"), 0);
   ASSERT_EQ(fifo.Code, 0);  // never waits for a writer
@@ -294,10 +294,10 @@ TEST_F(PassthroughTest, WriteOnlyOpensAndAppend) {
   // Before the writeback cache is on, write-only stays write-only on the host.
   OpenReply wo = be_->Open(file, 1);
   ASSERT_EQ(wo.Code, 0);
-  EXPECT_EQ(be_->Read(file, wo.Handle, 0, 5).Code, -linuxEBADF);
+  EXPECT_EQ(be_->Read(file, wo.Handle, 0, 5).Code, -kLinuxEBADF);
 
   // Append without the writeback cache: at the end, whatever the offset.
-  OpenReply ap = be_->Open(file, 1 | linuxOAPPEND);
+  OpenReply ap = be_->Open(file, 1 | kLinuxOAPPEND);
   ASSERT_EQ(be_->Write(file, ap.Handle, 0, bytes("!!"), 0).Code, 0);
   EXPECT_EQ(readFile(share_ / "file"), "hello!!");
 
@@ -309,13 +309,13 @@ TEST_F(PassthroughTest, WriteOnlyOpensAndAppend) {
 
   // With the writeback cache the guest's kernel places appended data itself
   // and writes whole pages back at their offsets.
-  OpenReply wba = be_->Open(file, 1 | linuxOAPPEND);
+  OpenReply wba = be_->Open(file, 1 | kLinuxOAPPEND);
   ASSERT_EQ(wba.Code, 0);
   ASSERT_EQ(be_->Write(file, wba.Handle, 0, bytes("hello!!??"), 0).Code, 0);
   ASSERT_EQ(be_->Write(file, wba.Handle, 0, bytes("hello!!??"), 0).Code, 0);
   EXPECT_EQ(readFile(share_ / "file"), "hello!!??");
 
-  CreateReply c = be_->Create(1, "log", 1 | linuxOAPPEND, 0600);
+  CreateReply c = be_->Create(1, "log", 1 | kLinuxOAPPEND, 0600);
   ASSERT_EQ(c.Code, 0);
   ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("one"), 0).Code, 0);
   ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("one"), 0).Code, 0);
@@ -333,15 +333,15 @@ TEST_F(PassthroughTest, Lseek) {
     uint32_t whence;
     uint64_t want;
     int32_t code;
-  } cases[] = {{0, 3, 0, 0},     {99, 3, 99, 0},  {100, 3, 0, -linuxENXIO},
-               {0, 4, 100, 0},   {150, 4, 150, 0}, {0, 0, 0, -linuxEINVAL},
-               {0, 2, 0, -linuxEINVAL}};
+  } cases[] = {{0, 3, 0, 0},     {99, 3, 99, 0},  {100, 3, 0, -kLinuxENXIO},
+               {0, 4, 100, 0},   {150, 4, 150, 0}, {0, 0, 0, -kLinuxEINVAL},
+               {0, 2, 0, -kLinuxEINVAL}};
   for (const Case& c : cases) {
     LseekReply r = ls->Lseek(n, h.Handle, c.off, c.whence);
     EXPECT_EQ(r.Code, c.code) << c.off << " " << c.whence;
     EXPECT_EQ(r.Offset, c.want) << c.off << " " << c.whence;
   }
-  EXPECT_EQ(ls->Lseek(1, h.Handle, 0, 3).Code, -linuxEBADF);
+  EXPECT_EQ(ls->Lseek(1, h.Handle, 0, 3).Code, -kLinuxEBADF);
 }
 
 TEST_F(PassthroughTest, ListingFixedAtOpenDir) {
@@ -357,7 +357,7 @@ TEST_F(PassthroughTest, ListingFixedAtOpenDir) {
   EXPECT_EQ(got[1], (dirEntry{"..", dirTypeDir, dir}));
   EXPECT_EQ(got[2].name, "a");
   EXPECT_EQ(got[3].name, "b");
-  EXPECT_EQ(got[3].typ, dirTypeFile);
+  EXPECT_EQ(got[3].typ, kDirTypeFile);
   EXPECT_EQ(got[3].ino, lookup(dir, "b"));
   EXPECT_EQ(be_->ReadDir(dir, h.Handle, 4, 4096).Data.size(), 0u);
   EXPECT_EQ(decodeDirEntries(be_->ReadDir(dir, h.Handle, 3, 4096).Data).size(), 1u);
@@ -367,13 +367,13 @@ TEST_F(PassthroughTest, ListingFixedAtOpenDir) {
   std::map<std::string, uint32_t> types;
   for (auto& e : top) types[e.name] = e.typ;
   EXPECT_EQ(types["dir"], dirTypeDir);
-  EXPECT_EQ(types["fifo"], dirTypeFIFO);
-  EXPECT_EQ(types["linkdir"], dirTypeSymlink);
-  EXPECT_EQ(types["setuid"], dirTypeFile);
+  EXPECT_EQ(types["fifo"], kDirTypeFIFO);
+  EXPECT_EQ(types["linkdir"], kDirTypeSymlink);
+  EXPECT_EQ(types["setuid"], kDirTypeFile);
 
   be_->ReleaseDir(dir, h.Handle);
-  EXPECT_EQ(be_->ReadDir(dir, h.Handle, 0, 4096).Code, -linuxEBADF);
-  EXPECT_EQ(be_->OpenDir(lookup(1, "file"), 0).Code, -linuxENOTDIR);
+  EXPECT_EQ(be_->ReadDir(dir, h.Handle, 0, 4096).Code, -kLinuxEBADF);
+  EXPECT_EQ(be_->OpenDir(lookup(1, "file"), 0).Code, -kLinuxENOTDIR);
 }
 
 TEST_F(PassthroughTest, RenameKeepsChildrenReachable) {
@@ -391,13 +391,13 @@ TEST_F(PassthroughTest, RenameKeepsChildrenReachable) {
   uint64_t e = lookup(1, "e");
   EXPECT_EQ(e, d);
   EXPECT_EQ(lookup(lookup(e, "sub"), "x"), x);
-  EXPECT_EQ(be_->Lookup(1, "d").Code, -linuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "d").Code, -kLinuxENOENT);
 
   // Over an existing file: the replaced node is gone, the moved one answers.
   uint64_t file = lookup(1, "file");
   uint64_t setuid = lookup(1, "setuid");
   ASSERT_EQ(be_->Rename(1, "file", 1, "setuid", 0), 0);
-  EXPECT_EQ(be_->GetAttr(setuid).Code, -linuxENOENT);
+  EXPECT_EQ(be_->GetAttr(setuid).Code, -kLinuxENOENT);
   EXPECT_EQ(lookup(1, "setuid"), file);
   EXPECT_EQ(be_->GetAttr(file).Attr.Size, 5u);
 }
@@ -405,12 +405,12 @@ TEST_F(PassthroughTest, RenameKeepsChildrenReachable) {
 TEST_F(PassthroughTest, RemovalAnswers) {
   auto* un = be_.get();
   auto* rm = be_.get();
-  EXPECT_EQ(rm->RmDir(1, "file"), -linuxENOTDIR);
+  EXPECT_EQ(rm->RmDir(1, "file"), -kLinuxENOTDIR);
   EXPECT_TRUE(fs::exists(share_ / "file"));
-  EXPECT_EQ(un->Unlink(1, "dir"), -linuxEISDIR);
-  EXPECT_EQ(rm->RmDir(1, "dir"), -linuxENOTEMPTY);
-  EXPECT_EQ(un->Unlink(1, "missing"), -linuxENOENT);
-  EXPECT_EQ(un->Unlink(77, "file"), -linuxENOENT);
+  EXPECT_EQ(un->Unlink(1, "dir"), -kLinuxEISDIR);
+  EXPECT_EQ(rm->RmDir(1, "dir"), -kLinuxENOTEMPTY);
+  EXPECT_EQ(un->Unlink(1, "missing"), -kLinuxENOENT);
+  EXPECT_EQ(un->Unlink(77, "file"), -kLinuxENOENT);
   ASSERT_EQ(un->Unlink(1, "dir/a"), 0);
   ASSERT_EQ(un->Unlink(lookup(1, "dir"), "b"), 0);
   ASSERT_EQ(rm->RmDir(1, "dir"), 0);
@@ -421,31 +421,31 @@ TEST_F(PassthroughTest, SetAttrSteps) {
   uint64_t file = lookup(1, "file");
   auto* sa = be_.get();
   // Truncation stays although the owner change fails.
-  EXPECT_EQ(sa->SetAttr(file, fattrSize | fattrUID, 0, 2, 0, 5, 0, {}, {}).Code, -linuxEIO);
+  EXPECT_EQ(sa->SetAttr(file, kFattrSize | kFattrUID, 0, 2, 0, 5, 0, {}, {}).Code, -kLinuxEIO);
   EXPECT_EQ(readFile(share_ / "file"), "he");
 
   hostfs::Time before = hostfs::Now();
-  AttrReply a = sa->SetAttr(file, fattrATime, 0, 0, 0, 0, 0, {5, 0}, {});
+  AttrReply a = sa->SetAttr(file, kFattrATime, 0, 0, 0, 0, 0, {5, 0}, {});
   ASSERT_EQ(a.Code, 0);
   EXPECT_GE(static_cast<int64_t>(a.Attr.MTimeSec), before.Sec);
 
-  a = sa->SetAttr(file, fattrMode, 0, 0, 0104750, 0, 0, {}, {});
+  a = sa->SetAttr(file, kFattrMode, 0, 0, 0104750, 0, 0, {}, {});
   ASSERT_EQ(a.Code, 0);
   EXPECT_EQ(a.Attr.Mode, 0104750u);
 
   OpenReply h = be_->Open(file, 2);
-  a = sa->SetAttr(file, fattrSize | fattrFH, h.Handle, 10, 0, 0, 0, {}, {});
+  a = sa->SetAttr(file, kFattrSize | fattrFH, h.Handle, 10, 0, 0, 0, {}, {});
   ASSERT_EQ(a.Code, 0);
   EXPECT_EQ(a.Attr.Size, 10u);
-  EXPECT_EQ(sa->SetAttr(file, fattrSize | fattrFH, 999, 1, 0, 0, 0, {}, {}).Code, -linuxEBADF);
+  EXPECT_EQ(sa->SetAttr(file, kFattrSize | fattrFH, 999, 1, 0, 0, 0, {}, {}).Code, -kLinuxEBADF);
   EXPECT_EQ(sa->SetAttr(lookup(1, "dir"), fattrFH, h.Handle, 1, 0, 0, 0, {}, {}).Code,
-            -linuxEBADF);
-  EXPECT_EQ(sa->SetAttr(1234, 0, 0, 0, 0, 0, 0, {}, {}).Code, -linuxENOENT);
+            -kLinuxEBADF);
+  EXPECT_EQ(sa->SetAttr(1234, 0, 0, 0, 0, 0, 0, {}, {}).Code, -kLinuxENOENT);
 }
 
 TEST_F(PassthroughTest, XattrsAndStatFS) {
   DataReply g = be_->GetXattr(1, "user.x");
-  EXPECT_EQ(g.Code, -linuxENODATA);
+  EXPECT_EQ(g.Code, -kLinuxENODATA);
   DataReply l = be_->ListXattr(1);
   EXPECT_EQ(l.Code, 0);
   EXPECT_TRUE(l.Data.empty());
@@ -458,9 +458,9 @@ TEST_F(PassthroughTest, XattrsAndStatFS) {
 
   auto none = NewPassthroughFS("", nullptr);
   EXPECT_EQ(none->StatFS(1), emptyStatFS());
-  EXPECT_EQ(none->GetAttr(1).Code, -linuxENOENT);
-  EXPECT_EQ(none->Lookup(1, "file").Code, -linuxENOENT);
-  EXPECT_EQ(none->OpenDir(1, 0).Code, -linuxENOENT);
+  EXPECT_EQ(none->GetAttr(1).Code, -kLinuxENOENT);
+  EXPECT_EQ(none->Lookup(1, "file").Code, -kLinuxENOENT);
+  EXPECT_EQ(none->OpenDir(1, 0).Code, -kLinuxENOENT);
 }
 
 TEST_F(PassthroughTest, DeepTreeBeyondPathMax) {

@@ -10,19 +10,19 @@ namespace virtio {
 
 namespace {
 
-const chainErrors rngChainErrors{"descriptor index %d out of range",
+const chainErrors kRngChainErrors{"descriptor index %d out of range",
                                  "virtio-rng descriptor chain loop"};
 
 // The guest chooses buffer lengths up to 4 GiB: fill them through a buffer of
 // this size instead of one as large as the guest asks.
-constexpr size_t rngFillChunk = 4096;
+constexpr size_t kRngFillChunk = 4096;
 
 deviceInfo rngInfo() {
   deviceInfo info;
   info.deviceID = mmioDeviceIDRNG;
   info.features = featureVersion1;
   info.queueCount = 1;
-  info.queueNumMax = rngQueueSize;
+  info.queueNumMax = kRngQueueSize;
   return info;
 }
 
@@ -74,10 +74,10 @@ base::Error RNG::processQueueLocked() {
 
 base::Result<uint32_t> RNG::fillChainLocked(const queue& q, uint16_t head) {
   const guestRAM& ram = t_.ram();
-  std::array<uint8_t, rngFillChunk> chunk;
+  std::array<uint8_t, kRngFillChunk> chunk;
   uint32_t count = 0;
   base::Error err =
-      walkChain(ram, q, head, rngChainErrors, [&](const descriptor& d) -> base::Error {
+      walkChain(ram, q, head, kRngChainErrors, [&](const descriptor& d) -> base::Error {
         if (!d.writable()) return base::Error();
         for (uint64_t done = 0; done < d.len;) {
           std::span<uint8_t> buf(chunk.data(), std::min<uint64_t>(chunk.size(), d.len - done));

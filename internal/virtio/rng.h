@@ -15,7 +15,7 @@
 
 namespace virtio {
 
-inline constexpr uint32_t rngQueueSize = 256;
+inline constexpr uint32_t kRngQueueSize = 256;
 
 class RNG {
  public:

@@ -60,8 +60,8 @@ base::Result<uint16_t> readAvailHead(const guestRAM& ram, const queue& q) {
 base::Result<descriptor> readDescriptor(const guestRAM& ram, const queue& q, uint32_t index,
                                         const chainErrors& errs) {
   if (index >= q.size) return base::Errorf(errs.indexOutOfRange, index);
-  std::array<uint8_t, descriptorSize> b{};
-  if (base::Error err = ram.read(q.descAddr + descriptorSize * index, b)) return err;
+  std::array<uint8_t, kDescriptorSize> b{};
+  if (base::Error err = ram.read(q.descAddr + kDescriptorSize * index, b)) return err;
   descriptor d;
   d.addr = uint64_t{base::GetLE<uint32_t>(b.data())} | uint64_t{base::GetLE<uint32_t>(b.data() + 4)} << 32;
   d.len = base::GetLE<uint32_t>(b.data() + 8);

@@ -20,9 +20,9 @@ namespace virtio {
 inline constexpr uint16_t descFNext = 1;
 inline constexpr uint16_t descFWrite = 2;
 // Available-ring flag: the driver asks for no interrupt.
-inline constexpr uint16_t availFNoInterrupt = 1;
+inline constexpr uint16_t kAvailFNoInterrupt = 1;
 
-inline constexpr uint64_t descriptorSize = 16;
+inline constexpr uint64_t kDescriptorSize = 16;
 
 struct descriptor {
   uint64_t addr = 0;

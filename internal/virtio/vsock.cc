@@ -9,9 +9,9 @@ namespace virtio {
 
 namespace {
 
-const chainErrors txChainErrors{"descriptor index %d out of range",
+const chainErrors kTxChainErrors{"descriptor index %d out of range",
                                 "virtio-vsock descriptor chain loop"};
-const chainErrors rxChainErrors{"descriptor index %d out of range",
+const chainErrors kRxChainErrors{"descriptor index %d out of range",
                                 "virtio-vsock RX descriptor chain loop"};
 
 deviceInfo vsockInfo(uint64_t guestCID) {
@@ -163,7 +163,7 @@ base::Error Vsock::handleTXChainLocked(const queue& q, uint16_t head) {
   // there is to read.
   std::vector<descriptor> segs;
   uint64_t total = 0;
-  base::Error err = walkChain(t_.ram(), q, head, txChainErrors, [&](const descriptor& d) {
+  base::Error err = walkChain(t_.ram(), q, head, kTxChainErrors, [&](const descriptor& d) {
     if (!d.writable() && d.len != 0) {
       segs.push_back(d);
       total += d.len;
@@ -242,7 +242,7 @@ base::Error Vsock::handleTXPacketLocked(const vsockHeader& h, const std::vector<
 
 void Vsock::handleRequestLocked(const vsockHeader& h) {
   ++connectRequests_;
-  if (!backend_ || closed_ || connecting_ >= vsockMaxConnecting) {
+  if (!backend_ || closed_ || connecting_ >= kVsockMaxConnecting) {
     sendResetLocked(h.DstPort, h.SrcPort);
     return;
   }
@@ -302,7 +302,7 @@ vsockHeader Vsock::hostHeaderLocked(const vsockConnection& c, uint16_t op) const
 
 void Vsock::queueRxPacketLocked(vsockRxPacket p) {
   if (!p.conn) {
-    if (looseRx_ >= vsockMaxLooseRx) return;
+    if (looseRx_ >= kVsockMaxLooseRx) return;
     ++looseRx_;
   } else if (p.hdr.Op == vsockOpCreditUpdate) {
     p.conn->creditUpdateQueued = true;
@@ -400,7 +400,7 @@ base::Result<uint32_t> Vsock::fillChainLocked(const queue& q, uint16_t head,
   const size_t total = hb.size() + p.payload.size();
   size_t written = 0;
   const guestRAM& ram = t_.ram();
-  base::Error err = walkChain(ram, q, head, rxChainErrors, [&](const descriptor& d) -> base::Error {
+  base::Error err = walkChain(ram, q, head, kRxChainErrors, [&](const descriptor& d) -> base::Error {
     if (!d.writable()) return base::Error();
     uint64_t room = d.len;
     uint64_t addr = d.addr;

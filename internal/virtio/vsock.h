@@ -64,15 +64,15 @@ inline constexpr uint32_t vsockQueueSize = 128;
 // data the device holds for a host end that has not taken it yet.
 inline constexpr uint32_t vsockDefaultBufSize = 65536;
 // Payload bytes per packet towards the guest.
-inline constexpr size_t vsockMaxPayload = 3072;
+inline constexpr size_t kVsockMaxPayload = 3072;
 // Host data one connection may have waiting for guest receive buffers.
-inline constexpr size_t vsockConnBacklog = 65536;
+inline constexpr size_t kVsockConnBacklog = 65536;
 // Connections waiting for the backend to connect them; further requests are
 // refused.
-inline constexpr size_t vsockMaxConnecting = 16;
+inline constexpr size_t kVsockMaxConnecting = 16;
 // Refusals of packets without a connection waiting for guest receive buffers;
 // more are dropped.
-inline constexpr size_t vsockMaxLooseRx = vsockQueueSize;
+inline constexpr size_t kVsockMaxLooseRx = vsockQueueSize;
 
 struct vsockHeader {
   uint64_t SrcCID = 0;

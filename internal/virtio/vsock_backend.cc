@@ -61,7 +61,7 @@ class simpleVsockConn final : public VsockConn {
     auto& me = pair_->ends[self_];
     auto& peer = pair_->ends[1 - self_];
     pair_->cv.wait(
-        lk, [&] { return me.closed || peer.closed || peer.readCh.size() < simpleVsockReadQueue; });
+        lk, [&] { return me.closed || peer.closed || peer.readCh.size() < kSimpleVsockReadQueue; });
     if (me.closed) return base::Error::New("connection closed");
     if (peer.closed) return base::Error::New("peer closed");
     peer.readCh.push_back(std::move(chunk));
@@ -125,7 +125,7 @@ class simpleVsockListener final : public VsockListener {
       cv_.notify_all();
     });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ctx.Done() || closed_ || conns_.size() < simpleVsockAcceptQueue; });
+    cv_.wait(lk, [&] { return ctx.Done() || closed_ || conns_.size() < kSimpleVsockAcceptQueue; });
     if (base::Error err = ctx.Err()) return err;
     if (closed_) return base::Error::New("listener closed");
     conns_.push_back(std::move(end));

@@ -52,9 +52,9 @@ class VsockBackend {
 };
 
 // Connections a listener holds before they are accepted.
-inline constexpr size_t simpleVsockAcceptQueue = 16;
+inline constexpr size_t kSimpleVsockAcceptQueue = 16;
 // Unread chunks one end holds for its reader.
-inline constexpr size_t simpleVsockReadQueue = 64;
+inline constexpr size_t kSimpleVsockReadQueue = 64;
 
 class simpleVsockListener;
 

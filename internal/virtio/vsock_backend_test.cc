@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a call that must wait is given to show it does not return.
-constexpr auto stillWaiting = 50ms;
+constexpr auto kStillWaiting = 50ms;
 
 std::vector<uint8_t> bytes(size_t n, uint8_t first = 0) {
   std::vector<uint8_t> v(n);
@@ -74,13 +74,13 @@ TEST(SimpleVsockBackend, SeventeenthConnectWaitsForRoom) {
     ends.push_back(std::move(*c));
   }
   auto waiting = std::async(std::launch::async, [&] { return b.Connect(base::Context(), 10777); });
-  EXPECT_EQ(waiting.wait_for(stillWaiting), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
   ASSERT_TRUE(l->Accept().ok());
   EXPECT_TRUE(waiting.get().ok());
 
   // Full again: a close or the caller's context ends the wait.
   auto closing = std::async(std::launch::async, [&] { return b.Connect(base::Context(), 10777); });
-  EXPECT_EQ(closing.wait_for(stillWaiting), std::future_status::timeout);
+  EXPECT_EQ(closing.wait_for(kStillWaiting), std::future_status::timeout);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return b.Connect(ctx, 10777); });
   cancel();
@@ -120,7 +120,7 @@ TEST(SimpleVsockBackend, SixtyFifthWriteWaitsForTheReader) {
   pair p = connectPair(b, 10777);
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(p.connecting->Write(bytes(1, uint8_t(i))).ok());
   auto waiting = std::async(std::launch::async, [&] { return p.connecting->Write(bytes(1, 64)); });
-  EXPECT_EQ(waiting.wait_for(stillWaiting), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
   std::vector<uint8_t> buf(8);
   ASSERT_EQ(*p.listening->Read(buf), 1u);
   EXPECT_EQ(buf[0], 0);
@@ -128,7 +128,7 @@ TEST(SimpleVsockBackend, SixtyFifthWriteWaitsForTheReader) {
 
   // A writer waiting on a full queue ends when its own end closes.
   auto closing = std::async(std::launch::async, [&] { return p.connecting->Write(bytes(1)); });
-  EXPECT_EQ(closing.wait_for(stillWaiting), std::future_status::timeout);
+  EXPECT_EQ(closing.wait_for(kStillWaiting), std::future_status::timeout);
   EXPECT_FALSE(p.connecting->Close());
   EXPECT_EQ(closing.get().error().message(), "connection closed");
 }
@@ -140,7 +140,7 @@ TEST(SimpleVsockBackend, ClosingOneEnd) {
     std::vector<uint8_t> buf(8);
     return p.connecting->Read(buf);
   });
-  EXPECT_EQ(waiting.wait_for(stillWaiting), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
   EXPECT_FALSE(p.connecting->Close());
   EXPECT_FALSE(p.connecting->Close());
   EXPECT_EQ(waiting.get().error().message(), "EOF");
@@ -151,7 +151,7 @@ TEST(SimpleVsockBackend, ClosingOneEnd) {
     std::vector<uint8_t> buf(8);
     return p.listening->Read(buf);
   });
-  EXPECT_EQ(peerRead.wait_for(stillWaiting), std::future_status::timeout);
+  EXPECT_EQ(peerRead.wait_for(kStillWaiting), std::future_status::timeout);
   EXPECT_FALSE(p.listening->Close());
   EXPECT_TRUE(base::Is(peerRead.get().error(), base::ErrEOF));
   EXPECT_EQ(p.listening->Write(bytes(1)).error().message(), "connection closed");

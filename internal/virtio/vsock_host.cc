@@ -89,7 +89,7 @@ void Vsock::closeBackendLocked(vsockConnection& c) {
 size_t Vsock::guestRoomLocked(const vsockConnection& c) const {
   const uint32_t unacked = c.txCnt - c.peerCnt;
   const size_t credit = c.peerAlloc > unacked ? c.peerAlloc - unacked : 0;
-  const size_t backlog = c.backlogBytes < vsockConnBacklog ? vsockConnBacklog - c.backlogBytes : 0;
+  const size_t backlog = c.backlogBytes < kVsockConnBacklog ? kVsockConnBacklog - c.backlogBytes : 0;
   return std::min(credit, backlog);
 }
 
@@ -118,7 +118,7 @@ void Vsock::connectBackend(connPtr c, base::Context ctx, uint32_t port) {
 }
 
 void Vsock::readFromBackend(connPtr c) {
-  std::array<uint8_t, vsockMaxPayload> buf;
+  std::array<uint8_t, kVsockMaxPayload> buf;
   size_t have = 0;  // bytes read and not yet sent, for a guest that shrank its buffer
   for (;;) {
     size_t want = 0;

@@ -21,9 +21,9 @@ using testing::fakeMemory;
 using testing::ringDriver;
 using testing::usedElem;
 
-constexpr uint64_t base = 0xD0005000;
-constexpr uint32_t controlPort = 10777;
-constexpr uint32_t guestBuf = 1 << 18;
+constexpr uint64_t kBase = 0xD0005000;
+constexpr uint32_t kControlPort = 10777;
+constexpr uint32_t kGuestBuf = 1 << 18;
 
 std::vector<uint8_t> bytes(size_t n, uint8_t first = 0) {
   std::vector<uint8_t> v(n);
@@ -58,8 +58,8 @@ struct packet {
 class VsockTest : public ::testing::Test {
  protected:
   VsockTest() : backend(NewSimpleVsockBackend()) {
-    listener = *backend->Listen(controlPort);
-    dev = NewVsock(base, 4096, 6, 3, backend);
+    listener = *backend->Listen(kControlPort);
+    dev = NewVsock(kBase, 4096, 6, 3, backend);
     dev->Attach(&mem, &irq);
     drv = std::make_unique<ringDriver<Vsock>>(*dev, mem);
     drv->probe({128, 128, 128});
@@ -69,8 +69,8 @@ class VsockTest : public ::testing::Test {
     EXPECT_FALSE(listener->Close());
   }
 
-  static vsockHeader guest(uint16_t op, uint32_t srcPort, uint32_t dstPort = controlPort,
-                           uint32_t bufAlloc = guestBuf, uint32_t fwdCnt = 0) {
+  static vsockHeader guest(uint16_t op, uint32_t srcPort, uint32_t dstPort = kControlPort,
+                           uint32_t bufAlloc = kGuestBuf, uint32_t fwdCnt = 0) {
     vsockHeader h;
     h.SrcCID = 3;
     h.DstCID = VSockCIDHost;
@@ -162,8 +162,8 @@ class VsockTest : public ::testing::Test {
 
   // Opens a guest connection from srcPort to the control port and returns the
   // host end the platform accepts.
-  std::unique_ptr<VsockConn> open(uint32_t srcPort, uint32_t bufAlloc = guestBuf) {
-    EXPECT_FALSE(send(guest(vsockOpRequest, srcPort, controlPort, bufAlloc)));
+  std::unique_ptr<VsockConn> open(uint32_t srcPort, uint32_t bufAlloc = kGuestBuf) {
+    EXPECT_FALSE(send(guest(vsockOpRequest, srcPort, kControlPort, bufAlloc)));
     recvFor(srcPort, vsockOpResponse);
     auto end = listener->Accept();
     EXPECT_TRUE(end.ok());
@@ -239,7 +239,7 @@ TEST(VsockHeader, RoundTripAndShortInput) {
 }
 
 TEST_F(VsockTest, SummaryOfAFreshDevice) {
-  auto fresh = NewVsock(base, 4096, 6, 3, backend);
+  auto fresh = NewVsock(kBase, 4096, 6, 3, backend);
   EXPECT_EQ(fresh->Summary(),
             "virtio-vsock mmio_reads=0 mmio_writes=0 status=0x0 tx_notify=0 rx_notify=0 "
             "connect_requests=0 queued_rx=0 pending_rx=0 irq_transitions=0 irq_high=false "
@@ -269,7 +269,7 @@ TEST_F(VsockTest, ConnectionCarriesBytesAndCredit) {
   ASSERT_FALSE(send(guest(vsockOpRequest, 1234)));
   packet resp = recvOne();
   EXPECT_EQ(resp.h.Op, vsockOpResponse);
-  EXPECT_EQ(resp.h.SrcPort, controlPort);
+  EXPECT_EQ(resp.h.SrcPort, kControlPort);
   EXPECT_EQ(resp.h.DstPort, 1234u);
   EXPECT_EQ(resp.h.BufAlloc, 65536u);
   EXPECT_EQ(resp.h.FwdCnt, 0u);
@@ -327,12 +327,12 @@ TEST_F(VsockTest, RefusalsWaitingForBuffersAreBounded) {
   // backlog of resets without end.
   for (uint32_t port = 0; port < 200; ++port)
     ASSERT_FALSE(send(guest(vsockOpRW, 5000 + port), bytes(1)));
-  EXPECT_EQ(summaryCount("pending_rx"), vsockMaxLooseRx);
-  offerRx(static_cast<int>(vsockMaxLooseRx));
-  const auto got = recv(vsockMaxLooseRx);
-  ASSERT_EQ(got.size(), vsockMaxLooseRx);
+  EXPECT_EQ(summaryCount("pending_rx"), kVsockMaxLooseRx);
+  offerRx(static_cast<int>(kVsockMaxLooseRx));
+  const auto got = recv(kVsockMaxLooseRx);
+  ASSERT_EQ(got.size(), kVsockMaxLooseRx);
   EXPECT_EQ(got.front().h.DstPort, 5000u);
-  EXPECT_EQ(got.back().h.DstPort, 5000u + vsockMaxLooseRx - 1);
+  EXPECT_EQ(got.back().h.DstPort, 5000u + kVsockMaxLooseRx - 1);
   EXPECT_EQ(summaryCount("pending_rx"), 0u);
 }
 
@@ -400,7 +400,7 @@ class hangupBackend final : public VsockBackend {
 };
 
 TEST_F(VsockTest, HostEndOfInputAsksTheGuestToShutDown) {
-  dev = NewVsock(base, 4096, 6, 3, std::make_shared<hangupBackend>(backend));
+  dev = NewVsock(kBase, 4096, 6, 3, std::make_shared<hangupBackend>(backend));
   dev->Attach(&mem, &irq);
   drv = std::make_unique<ringDriver<Vsock>>(*dev, mem);
   drv->probe({128, 128, 128});
@@ -448,10 +448,10 @@ TEST_F(VsockTest, HostDataHonoursTheGuestsCredit) {
   EXPECT_EQ(drv->usedIdx(vsockQueueRX), 3);  // response, 3072, 1024
   EXPECT_EQ(summaryCount("pending_rx"), 0u);
 
-  ASSERT_FALSE(send(guest(vsockOpCreditUpdate, 1234, controlPort, 4096, 4096)));
+  ASSERT_FALSE(send(guest(vsockOpCreditUpdate, 1234, kControlPort, 4096, 4096)));
   auto more = recvData(4096);
   got.insert(got.end(), more.begin(), more.end());
-  ASSERT_FALSE(send(guest(vsockOpRW, 1234, controlPort, 4096, 8192)));  // credit with an RW
+  ASSERT_FALSE(send(guest(vsockOpRW, 1234, kControlPort, 4096, 8192)));  // credit with an RW
   EXPECT_EQ(recvOne().h.Op, vsockOpCreditUpdate);
   more = recvData(10000 - 8192);
   got.insert(got.end(), more.begin(), more.end());
@@ -461,12 +461,12 @@ TEST_F(VsockTest, HostDataHonoursTheGuestsCredit) {
 TEST_F(VsockTest, BacklogOfOneConnectionIsBounded) {
   // Endless credit, but no receive buffers: the device stops reading the host
   // end once its backlog holds 64 KiB.
-  ASSERT_FALSE(send(guest(vsockOpRequest, 1234, controlPort, 0xFFFFFFFF)));
+  ASSERT_FALSE(send(guest(vsockOpRequest, 1234, kControlPort, 0xFFFFFFFF)));
   auto host = listener->Accept();
   ASSERT_TRUE(host.ok());
   const auto chunk = bytes(3072);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE((*host)->Write(chunk).ok());
-  const uint64_t want = 1 + (vsockConnBacklog + 3071) / 3072;  // response and data
+  const uint64_t want = 1 + (kVsockConnBacklog + 3071) / 3072;  // response and data
   ASSERT_TRUE(waitSummary("pending_rx", want));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(summaryCount("pending_rx"), want);
@@ -487,13 +487,13 @@ TEST_F(VsockTest, ConnectsNobodyAcceptsDoNotStallTheProcessor) {
   });
   for (const packet& p : recv(16)) EXPECT_EQ(p.h.Op, vsockOpResponse);
   mustFinish("requests", [&] {
-    for (uint32_t port = 2016; port < 2016 + vsockMaxConnecting + 1; ++port) {
+    for (uint32_t port = 2016; port < 2016 + kVsockMaxConnecting + 1; ++port) {
       ASSERT_FALSE(send(guest(vsockOpRequest, port)));
     }
   });
   packet refused = recvOne();
   EXPECT_EQ(refused.h.Op, vsockOpRST);
-  EXPECT_EQ(refused.h.DstPort, 2016 + vsockMaxConnecting);
+  EXPECT_EQ(refused.h.DstPort, 2016 + kVsockMaxConnecting);
   ASSERT_TRUE(listener->Accept().ok());
   EXPECT_EQ(recvOne().h.Op, vsockOpResponse);
   EXPECT_EQ(summaryCount("connect_requests"), 33u);

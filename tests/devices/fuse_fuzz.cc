@@ -76,7 +76,7 @@ class session {
   // Sends one request (header built here) and checks the reply's shape.
   std::optional<std::vector<uint8_t>> send(uint32_t opcode, uint64_t node, std::span<const uint8_t> body,
                                            bool lieAboutLength = false, uint32_t lie = 0) {
-    std::vector<uint8_t> req(virtio::fuseInHeaderSize);
+    std::vector<uint8_t> req(virtio::kFuseInHeaderSize);
     req.insert(req.end(), body.begin(), body.end());
     const uint64_t unique = ++unique_;
     base::PutLE(req.data(), lieAboutLength ? lie : static_cast<uint32_t>(req.size()));
@@ -86,14 +86,14 @@ class session {
     virtio::FUSEResult res = server_.Dispatch(req);
     if (res.Err || !res.Reply) return std::nullopt;
     const std::vector<uint8_t>& out = *res.Reply;
-    if (out.size() < virtio::fuseOutHeaderSize) __builtin_trap();
+    if (out.size() < virtio::kFuseOutHeaderSize) __builtin_trap();
     const uint32_t len = base::GetLE<uint32_t>(out, 0);
     const auto error = static_cast<int32_t>(base::GetLE<uint32_t>(out, 4));
     if (len != out.size() || base::GetLE<uint64_t>(out, 8) != unique) __builtin_trap();
-    if (error > 0 || error <= -4096 || (error != 0 && out.size() != virtio::fuseOutHeaderSize)) {
+    if (error > 0 || error <= -4096 || (error != 0 && out.size() != virtio::kFuseOutHeaderSize)) {
       __builtin_trap();
     }
-    const uint64_t body_ = out.size() - virtio::fuseOutHeaderSize;
+    const uint64_t body_ = out.size() - virtio::kFuseOutHeaderSize;
     auto asked = [&](size_t off) { return req.size() >= off + 4 ? base::GetLE<uint32_t>(req, off) : 0u; };
     switch (opcode) {
       case opRead: case opReaddir: case opReaddirplus:
@@ -142,7 +142,7 @@ class session {
     base::PutLE(r.data() + 16, static_cast<uint32_t>(data.size()));
     auto got = send(opRead, node, r);
     if (!got) return;
-    if (!std::equal(got->begin() + virtio::fuseOutHeaderSize, got->end(), data.begin(), data.end())) {
+    if (!std::equal(got->begin() + virtio::kFuseOutHeaderSize, got->end(), data.begin(), data.end())) {
       __builtin_trap();
     }
   }
@@ -160,10 +160,10 @@ class session {
       base::PutLE(r.data() + 16, uint32_t{4096});
       auto got = send(opReaddir, node, r);
       if (!got) return std::nullopt;
-      if (got->size() == virtio::fuseOutHeaderSize) return names;
+      if (got->size() == virtio::kFuseOutHeaderSize) return names;
       uint64_t last = off;
       for (const virtio::dirEntry& e :
-           virtio::decodeDirEntries(std::span(*got).subspan(virtio::fuseOutHeaderSize), &last)) {
+           virtio::decodeDirEntries(std::span(*got).subspan(virtio::kFuseOutHeaderSize), &last)) {
         names.insert(e.name);
       }
       if (last == off) return names;

@@ -79,7 +79,7 @@ class checkedMemory : public virtio::GuestMemory {
     std::lock_guard lk(mu_);
     if (++reads_ > kAccessBudget) return base::Error::New("guest memory access budget spent");
     if (!inside(addr, size)) return base::Errorf("guest range %#x+%d outside memory", addr, size);
-    if (size == virtio::descriptorSize) noteDescriptorLocked(addr);
+    if (size == virtio::kDescriptorSize) noteDescriptorLocked(addr);
     return std::vector<uint8_t>(ram_.begin() + static_cast<std::ptrdiff_t>(addr),
                                 ram_.begin() + static_cast<std::ptrdiff_t>(addr + size));
   }

@@ -211,7 +211,7 @@ class guest {
     }
     if (len != virtio::vsockHeaderSize + uint64_t{h->Len}) __builtin_trap();
     if (h->Op != virtio::vsockOpRW && h->Len != 0) __builtin_trap();
-    if (h->Len > virtio::vsockMaxPayload) __builtin_trap();
+    if (h->Len > virtio::kVsockMaxPayload) __builtin_trap();
     guestConn& c = conns_[{h->DstPort, h->SrcPort}];
     if (h->Op == virtio::vsockOpRW) {
       c.received += h->Len;

@@ -167,7 +167,7 @@ void reader(int fd, virtio::FUSEServer* server, serveState* st) {
       uint64_t unique = req.size() >= 16 ? base::GetLE<uint64_t>(req, 8) : 0;
       std::fprintf(stderr, "fuse-serve: device error: opcode=%u unique=%llu: %s\n", opcode,
                    static_cast<unsigned long long>(unique), res.Err.message().c_str());
-      reply = virtio::fuseErrorReply(unique, -virtio::linuxEIO);
+      reply = virtio::fuseErrorReply(unique, -virtio::kLinuxEIO);
     } else if (res.Reply) {
       reply = std::move(*res.Reply);
     } else {

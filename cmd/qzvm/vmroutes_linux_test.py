@@ -1,0 +1,441 @@
+"""The VM routes and the WebSocket on /vm/run against real HTTP and WebSocket
+clients: the qzvm binary where this host gives it no hypervisor, and the same
+daemon over a scripted VM runtime (tests/daemon) for the success shapes. The
+image is a SIF made by mksquashfs and siftool, pulled from its path.
+Usage: vmroutes_linux_test.py QZVM_BINARY SCRIPTED_BINARY"""
+
+import asyncio
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import daemon_linux_test as dt
+
+try:
+    import websockets
+except ImportError:  # Debian's python3-websockets is for the system interpreter
+    websockets = None
+
+SCRIPTED = None
+NO_STATE = {"status": ""}
+
+
+def body(obj):
+    return json.dumps(obj).encode()
+
+
+def records(data):
+    return [json.loads(line) for line in data.splitlines()]
+
+
+def ws_handshake_headers(**extra):
+    h = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+         "Sec-WebSocket-Key": base64.b64encode(os.urandom(16)).decode()}
+    h.update(extra)
+    return h
+
+
+class SIFImage:
+    """One small SIF on disk, made once for the module."""
+    path = None
+
+    @classmethod
+    def get(cls):
+        if cls.path is None:
+            tmp = tempfile.mkdtemp(prefix="qzvm-sif-")
+            tree = os.path.join(tmp, "tree")
+            os.makedirs(os.path.join(tree, "bin"))
+            with open(os.path.join(tree, "bin", "hello"), "w") as f:
+                f.write("#!/bin/sh\necho hello\n")
+            sqfs = os.path.join(tmp, "tree.sqfs")
+            subprocess.run(["mksquashfs", tree, sqfs, "-quiet", "-noappend", "-all-root"], check=True,
+                           stdout=subprocess.DEVNULL)
+            cls.path = os.path.join(tmp, "img.sif")
+            subprocess.run(["siftool", "new", cls.path], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["siftool", "add", cls.path, sqfs, "--datatype", "4", "--parttype", "2", "--partfs", "1",
+                            "--partarch", "2"], check=True, stdout=subprocess.DEVNULL)
+        return cls.path
+
+
+def pull(d, name):
+    status, got = d.json("POST", "/image/" + name, body({"source": {"type": "simg", "path": SIFImage.get()}}))
+    assert status == 200, got
+
+
+class NoHypervisorTest(dt.DaemonCase):
+    """The shipped binary on a host whose probe fails (as this one, without
+    /dev/kvm): every refusal the routes make before a VM."""
+
+    def setUp(self):
+        self.d = self.start()
+        status, self.supported = self.d.json("GET", "/vm/supported")
+        self.assertEqual(status, 200)
+        if self.supported["supported"]:
+            self.skipTest("this host has a hypervisor")
+
+    def test_support_and_states(self):
+        self.assertEqual(list(self.supported), ["supported", "error"])
+        self.assertIs(self.supported["supported"], False)
+        self.assertTrue(self.supported["error"])
+        status, caps = self.d.json("GET", "/capabilities")
+        self.assertEqual((caps["vm_supported"], caps["vm_error"]), (False, self.supported["error"]))
+        self.assertEqual(self.d.request("GET", "/vm")[::2], (200, b"null\n"))
+        for query, want in [("", "default"), ("?id=", "default"), ("?id=%20x%20", "x"), ("?id=a&id=b", "a")]:
+            with self.subTest(query=query):
+                self.assertEqual(self.d.json("GET", "/vm/status" + query), (200, {"id": want, "status": "stopped"}))
+
+    def test_starts_refused(self):
+        probe = self.supported["error"]
+        unknown = 'image "nope" is not available'
+        cases = [
+            ("/vm/start", None, 503, probe),
+            ("/vm/start", b"{}", 503, probe),
+            ("/vm", body({"image": "nope"}), 400, unknown),
+            ("/vm", body({"image": "nope", "unknown_key": [1, {}]}), 400, unknown),
+        ]
+        for path, req, status, text in cases:
+            with self.subTest(path=path, body=req):
+                self.assertEqual(self.d.json("POST", path, req), (status, {"error": text}))
+                got, headers, data = self.d.request("POST", path + "?stream=1", req)
+                self.assertEqual((got, headers["Content-Type"]), (200, "application/x-ndjson"))
+                # The probe and the image check come before any record of the route's.
+                self.assertEqual(records(data), [{"kind": "error", "error": text, "state": NO_STATE}])
+
+    def test_malformed_bodies_are_single_400s_even_for_streams(self):
+        cases = [("/vm", b""), ("/vm", b"{"), ("/vm", b'{"image": 5}'), ("/vm/start", b"[1]"),
+                 ("/vm/run", b""), ("/vm/run", b'{"command": "ls"}'), ("/vm/forward", b""),
+                 ("/vm/forward", b'{"host_port": "x"}')]
+        for path, req in cases:
+            for query in ["", "?stream=1"]:
+                with self.subTest(path=path, body=req, query=query):
+                    status, headers, data = self.d.request("POST", path + query, req)
+                    self.assertEqual((status, headers["Content-Type"]), (400, "application/json"))
+                    reply = json.loads(data)
+                    self.assertEqual(list(reply), ["error"])
+                    self.assertTrue(reply["error"].startswith("decode request body: "), reply)
+        self.assertEqual(self.d.json("POST", "/vm/run", b""), (400, {"error": "decode request body: EOF"}))
+
+    def test_runs_shutdowns_and_forwards_without_an_instance(self):
+        cases = [
+            ("/vm/run", body({}), 'image is required'),
+            ("/vm/run", body({"id": "x", "command": ["true"], "future_field": 1}), "image is required"),
+            ("/vm/run", body({"image": "nope", "command": ["true"]}), 'image "nope" is not available'),
+            ("/vm/shutdown", None, 'no VM "default" is running'),
+            ("/vm/shutdown?id=%20a%20", None, 'no VM "a" is running'),
+            ("/vm/forward?id=a", body({"host_port": 8080, "guest_port": 80}), 'no VM "a" is running'),
+        ]
+        for path, req, text in cases:
+            with self.subTest(path=path, body=req):
+                self.assertEqual(self.d.json("POST", path, req), (400, {"error": text}))
+
+    def test_wrong_methods_and_limits(self):
+        for method, path, allow in [("DELETE", "/vm", "GET, HEAD, POST"), ("PUT", "/vm/status", "GET, HEAD"),
+                                    ("GET", "/vm/start", "POST"), ("GET", "/vm/shutdown", "POST")]:
+            with self.subTest(method=method, path=path):
+                status, headers, data = self.d.request(method, path)
+                self.assertEqual((status, headers["Allow"], data), (405, allow, b"Method Not Allowed\n"))
+        # The reply comes before the body is read; only its head is sent.
+        with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+            s.sendall(b"POST /vm/run HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n{"
+                      % (self.d.addr.encode(), 33 << 20))
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 413 "))
+
+    def test_websocket_endpoint_refusals(self):
+        host = "%s:%d" % (self.d.host, self.d.port)
+        cases = [
+            ("GET", {}, 400),
+            ("DELETE", ws_handshake_headers(), 405),
+            ("PUT", {}, 405),
+            ("GET", ws_handshake_headers(**{"Sec-WebSocket-Version": "8"}), 400),
+            ("GET", ws_handshake_headers(Origin="http://evil.example"), 403),
+            ("GET", ws_handshake_headers(Origin="null"), 403),
+            ("GET", ws_handshake_headers(Origin="http://%s:1" % self.d.host.replace("127.0.0.1", "example.com")), 403),
+        ]
+        for method, headers, status in cases:
+            with self.subTest(method=method, headers=headers):
+                got, reply_headers, data = self.d.request(method, "/vm/run", headers=headers)
+                self.assertEqual(got, status, data)
+                if status == 403:
+                    self.assertEqual(data, b"")
+        # Accepted: no Origin, a loopback one on any port, the daemon's own.
+        for origin in [None, "http://localhost:3000", "http://[::1]", "http://" + host]:
+            with self.subTest(origin=origin):
+                events = ws_session(self.d, [{"id": "x", "command": ["true"]}], origin=origin)
+                self.assertEqual(events, [{"kind": "error", "error": 'no VM "x" is running'}])
+
+
+def ws_session(d, messages, origin=None, binary=False, close_after=None, max_size=None):
+    """Sends messages (records as JSON, bytes as they are) and reads every
+    event until the server closes; close_after closes our side after that
+    many events. Returns the events, then the close code when asked."""
+    if websockets is None:
+        raise unittest.SkipTest("python3-websockets is not installed for this interpreter")
+
+    async def go():
+        kwargs = {"max_size": max_size or 2 ** 26, "ping_interval": None}
+        if origin:
+            kwargs["origin"] = origin
+        async with websockets.connect("ws://%s:%d/vm/run" % (d.host, d.port), **kwargs) as ws:
+            events = []
+            try:
+                for m in messages:
+                    payload = m if isinstance(m, (bytes, str)) else json.dumps(m)
+                    if binary and isinstance(payload, str):
+                        payload = payload.encode()
+                    await ws.send(payload)
+                while True:
+                    if close_after is not None and len(events) >= close_after:
+                        await ws.close()
+                        break
+                    msg = await asyncio.wait_for(ws.recv(), 30)
+                    assert isinstance(msg, str), "events travel as text frames"
+                    events.append(json.loads(msg))
+            except websockets.exceptions.ConnectionClosed:
+                pass
+            return events, ws.close_code
+
+    events, code = asyncio.run(go())
+    return events if max_size is None else (events, code)
+
+
+class ScriptedRoutesTest(dt.DaemonCase):
+    """The daemon over the scripted runtime, with its kernel present and the
+    SIF pulled as "img" (and as the names the runtime reads as scripts)."""
+
+    def daemon(self, env=None, kernel=True):
+        d = self.start(env=env, binary=SCRIPTED)
+        if kernel:
+            dt.present_kernel(d)
+        for name in ["img", "boot-fails", "boot-hangs"]:
+            pull(d, name)
+        return d
+
+    def test_instance_lifecycle_by_field(self):
+        d = self.daemon()
+        status, st = d.json("POST", "/vm", body({"id": " a ", "image": "img", "memory_mb": 256, "cpus": 1,
+                                                 "shares": [{"source": "/tmp", "mount": "/data"}],
+                                                 "network": {"enabled": True}, "unknown": True}))
+        self.assertEqual(status, 200, st)
+        self.assertRegex(st.pop("started_at"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(st, {"id": "a", "status": "running", "image": "img", "memory_mb": 256, "cpus": 1})
+        status, again = d.json("GET", "/vm/status?id=a")
+        self.assertEqual((status, list(again)), (200, ["id", "status", "image", "memory_mb", "cpus", "started_at"]))
+        self.assertEqual(d.json("POST", "/vm", body({"id": "a", "image": "img"})),
+                         (400, {"error": 'VM "a" is already running'}))
+        self.assertEqual(d.json("POST", "/vm/start"), (200, {"id": "default", "status": "running",
+                                                              "started_at": d.json("GET", "/vm/status")[1]["started_at"]}))
+        self.assertEqual(d.json("POST", "/vm/start", b""), (400, {"error": 'VM "default" is already running'}))
+        status, listed = d.json("GET", "/vm")
+        self.assertEqual([s["id"] for s in listed], ["a", "default"])
+        self.assertEqual(d.json("POST", "/vm/forward?id=a", body({"host_port": 8080, "guest_port": 80})),
+                         (400, {"error": "instance network port forwarding is not supported on windows/amd64"}))
+        self.assertEqual(d.json("POST", "/vm/shutdown?id=%20a"), (200, {"id": "a", "status": "stopped"}))
+        self.assertEqual(d.json("POST", "/vm/shutdown?id=a"), (400, {"error": 'no VM "a" is running'}))
+        self.assertEqual(d.json("POST", "/vm/shutdown"), (200, {"id": "default", "status": "stopped"}))
+        self.assertEqual(d.request("GET", "/vm")[::2], (200, b"null\n"))
+
+    def test_streamed_starts(self):
+        d = self.daemon()
+        status, headers, data = d.request("POST", "/vm?stream=1", body({"id": "b", "image": "img"}))
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/x-ndjson"))
+        got = records(data)
+        ready = got.pop()
+        self.assertEqual(got, [
+            {"kind": "status", "message": "validated image img", "state": NO_STATE},
+            {"kind": "status", "message": "starting VM for img", "state": NO_STATE},
+            {"kind": "serial", "data": "[    0.000000] Linux version 6.6", "state": NO_STATE},
+            {"kind": "serial", "data": "[    0.100000] Run /init", "state": NO_STATE},
+        ])
+        self.assertEqual(ready["kind"], "ready")
+        self.assertEqual(ready["state"], d.json("GET", "/vm/status?id=b")[1])
+        _, _, data = d.request("POST", "/vm/start", None, {"Accept": "application/x-ndjson"})
+        self.assertEqual([r["kind"] for r in records(data)], ["status", "serial", "serial", "ready"])
+        self.assertEqual(records(data)[0]["message"], "starting VM")
+        _, _, data = d.request("POST", "/vm/start", None, {"Accept": "application/x-ndjson"})
+        self.assertEqual(records(data)[-1], {"kind": "error", "error": 'VM "default" is already running',
+                                             "state": NO_STATE})
+
+    def test_start_failures_and_boot_time_outs(self):
+        d = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "0.25"})
+        hung = "wait for guest ready: context deadline exceeded"
+        cases = [
+            ("/vm", {"image": "boot-fails"}, 400, "scripted boot failure"),
+            ("/vm", {"image": "boot-hangs", "timeout_seconds": 0.3}, 504, "vm boot timed out after 300ms"),
+            ("/vm", {"image": "boot-hangs", "timeout_seconds": 0.3, "dmesg": True}, 504,
+             "vm boot timed out after 300ms: " + hung),
+            ("/vm", {"image": "boot-hangs"}, 504, "vm boot timed out after 250ms"),
+            ("/vm/start", {"id": "boot-hangs", "dmesg": True}, 504, "vm boot timed out after 250ms: " + hung),
+            ("/vm/start", {"id": "boot-fails"}, 400, "scripted boot failure"),
+        ]
+        for path, req, status, text in cases:
+            with self.subTest(path=path, req=req):
+                self.assertEqual(d.json("POST", path, body(req)), (status, {"error": text}))
+                _, _, data = d.request("POST", path + "?stream=1", body(req))
+                # A stream never carries the time-out's cause.
+                self.assertEqual(records(data)[-1], {"kind": "error", "error": text.split(": ")[0],
+                                                     "state": NO_STATE})
+        self.assertEqual(d.json("GET", "/vm/status?id=boot-hangs"), (200, {"id": "boot-hangs", "status": "stopped"}))
+
+    def test_probe_failure_comes_after_the_image_check(self):
+        d = self.daemon(env={"QZVM_TEST_UNSUPPORTED": "1"})
+        self.assertEqual(d.json("GET", "/vm/supported"),
+                         (200, {"supported": False, "error": "scripted: hypervisor is not available"}))
+        self.assertEqual(d.json("POST", "/vm", body({"image": "nope"}))[0], 400)
+        self.assertEqual(d.json("POST", "/vm", body({"image": "img"})),
+                         (503, {"error": "scripted: hypervisor is not available"}))
+        _, _, data = d.request("POST", "/vm?stream=1", body({"image": "img"}))
+        self.assertEqual([r.get("message", r.get("error")) for r in records(data)],
+                         ["validated image img", "scripted: hypervisor is not available"])
+
+    def test_kernel_download_on_the_boot_road(self):
+        # A proxy that accepts and never answers holds the download until the
+        # boot deadline; one that refuses fails it at once.
+        hold = socket.socket()
+        hold.bind(("127.0.0.1", 0))
+        hold.listen(8)
+        self.addCleanup(hold.close)
+        proxy = "http://127.0.0.1:%d" % hold.getsockname()[1]
+        d = self.daemon(env={"https_proxy": proxy, "HTTPS_PROXY": proxy}, kernel=False)
+        req = body({"image": "img", "timeout_seconds": 0.3})
+        self.assertEqual(d.json("POST", "/vm", req), (504, {"error": "vm boot timed out after 300ms"}))
+        _, _, data = d.request("POST", "/vm?stream=1", req)
+        self.assertEqual([r.get("message", r.get("error")) for r in records(data)],
+                         ["validated image img", "ensuring kernel is available", "vm boot timed out after 300ms"])
+        refused = self.daemon(env={"https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9"},
+                              kernel=False)
+        for path, req in [("/vm", {"image": "img", "timeout_seconds": 20}), ("/vm/start", {"timeout_seconds": 20}),
+                          ("/vm/run", {"image": "img", "command": ["echo"]})]:
+            with self.subTest(path=path):
+                status, reply = refused.json("POST", path, body(req))
+                self.assertEqual((status, list(reply)), (500, ["error"]))
+                self.assertNotIn("timed out", reply["error"])
+
+    def test_runs_single_and_streamed(self):
+        d = self.daemon()
+        self.assertEqual(d.json("POST", "/vm", body({"id": "a", "image": "img"}))[0], 200)
+        hi = base64.b64encode(b"hi there\n").decode()
+        cases = [
+            ({"id": "a", "command": ["echo", "hi", "there"]}, {"exit_code": 0, "output": "hi there\n"},
+             [{"kind": "stdout", "stream": "stdout", "output": "hi there\n", "data": hi}, {"kind": "exit"}]),
+            ({"id": "a", "command": ["exit", "7"]}, {"exit_code": 7}, [{"kind": "exit", "exit_code": 7}]),
+            ({"image": "img", "command": ["echo", "hi", "there"]}, {"exit_code": 0, "output": "hi there\n"},
+             [{"kind": "stdout", "stream": "stdout", "output": "hi there\n", "data": hi}, {"kind": "exit"}]),
+            ({"image": "img", "command": ["nosuch"]}, 'exec "nosuch": no such command',
+             [{"kind": "error", "error": 'exec "nosuch": no such command'}]),
+            # Bytes that are not UTF-8 travel only as Base64.
+            ({"image": "img", "command": ["badutf8"]}, None,
+             [{"kind": "stdout", "stream": "stdout", "data": base64.b64encode(b"a\xff\xfe").decode()},
+              {"kind": "exit"}]),
+        ]
+        for req, single, streamed in cases:
+            with self.subTest(req=req):
+                if single is not None:
+                    status, reply = d.json("POST", "/vm/run", body(req))
+                    want = (400, {"error": single}) if isinstance(single, str) else (200, single)
+                    self.assertEqual((status, reply), want)
+                status, headers, data = d.request("POST", "/vm/run?stream=1", body(req))
+                self.assertEqual((status, headers["Content-Type"]), (200, "application/x-ndjson"))
+                self.assertEqual(records(data), streamed)
+
+    def test_run_request_reaches_the_runtime_field_by_field(self):
+        d = self.daemon()
+        req = {"id": "one-shot", "image": "img", "shares": [{"source": "/srv", "mount": "/data", "writable": True}],
+               "network": {"enabled": True, "port_forwards": [{"protocol": "tcp", "host_port": 1, "guest_port": 2}]},
+               "command": ["request", "x"], "env": ["A=1"], "root_dir": "/r", "replace_env": True, "workdir": "/w",
+               "user": "root", "stdin": base64.b64encode(b"in").decode(), "tty": True, "cols": 80, "rows": 24,
+               "cpus": 1, "memory_mb": 1024, "dmesg": True, "timeout_seconds": 30}
+        status, reply = d.json("POST", "/vm/run", body(dict(req, ignored_key={"a": 1})))
+        self.assertEqual((status, reply["exit_code"]), (200, 0))
+        self.assertEqual(json.loads(reply["output"]), req)
+
+    def test_run_time_outs(self):
+        d = self.daemon()
+        req = body({"image": "img", "command": ["sleep"], "timeout_seconds": 0.2})
+        self.assertEqual(d.json("POST", "/vm/run", req),
+                         (200, {"exit_code": 124, "output": "partial\n[qzvm] command timed out after 0.2s\n"}))
+        _, _, data = d.request("POST", "/vm/run?stream=1", req)
+        got = records(data)
+        self.assertEqual(got[1:], [{"kind": "stderr", "output": "\n[qzvm] command timed out after 0.2s\n"},
+                                   {"kind": "exit", "exit_code": 124}])
+        self.assertEqual(got[0]["output"], "partial")
+
+
+@unittest.skipIf(websockets is None, "python3-websockets is not installed for this interpreter")
+class ScriptedWebSocketTest(dt.DaemonCase):
+    def setUp(self):
+        self.d = self.start(binary=SCRIPTED)
+        dt.present_kernel(self.d)
+        self.assertEqual(self.d.json("POST", "/vm/start", body({"id": "a"}))[0], 200)
+
+    def test_input_resize_and_end_of_input_in_order(self):
+        events = ws_session(self.d, [
+            {"id": " a ", "command": ["cat"], "tty": True, "cols": 80, "rows": 24},
+            {"kind": "stdin", "input": "abc"},
+            {"kind": "stdin", "data": base64.b64encode(b"\x00\x01").decode(), "unknown": 1},
+            {"kind": "resize", "cols": 100, "rows": 40},
+            {"kind": "stdin", "input": "<&>"},
+            {"kind": "stdin_close"},
+        ])
+        self.assertEqual([(e["kind"], e.get("output")) for e in events],
+                         [("stdout", "abc"), ("stdout", "\x00\x01"), ("stdout", "resize 100x40"),
+                          ("stdout", "<&>"), ("exit", None)])
+        self.assertEqual(base64.b64decode(events[1]["data"]), b"\x00\x01")
+
+    def test_binary_frames_and_signals(self):
+        events = ws_session(self.d, [{"id": "a", "command": ["cat"]}, {"kind": "signal", "signal": "INT"}],
+                            binary=True)
+        self.assertEqual(events[-2:], [{"kind": "stdout", "stream": "stdout", "output": "signal INT",
+                                        "data": base64.b64encode(b"signal INT").decode()},
+                                       {"kind": "exit", "exit_code": 130}])
+
+    def test_commands_and_failures(self):
+        cases = [
+            ([{"id": "a", "command": ["exit", "3"]}], [{"kind": "exit", "exit_code": 3}]),
+            ([{"command": ["echo"]}], [{"kind": "error", "error": 'no VM "default" is running'}]),
+            ([{"id": "a", "command": ["nosuch"]}], [{"kind": "error", "error": 'exec "nosuch": no such command'}]),
+            # Unlike the HTTP stream, the text goes too, its bad bytes replaced.
+            ([{"id": "a", "command": ["badutf8"]}],
+             [{"kind": "stdout", "stream": "stdout", "output": "a\ufffd\ufffd",
+               "data": base64.b64encode(b"a\xff\xfe").decode()}, {"kind": "exit"}]),
+        ]
+        for messages, want in cases:
+            with self.subTest(messages=messages):
+                self.assertEqual(ws_session(self.d, messages), want)
+        for first in ["not json", "[1, 2]", '{"command": "ls"}']:
+            with self.subTest(first=first):
+                events = ws_session(self.d, [first])
+                self.assertEqual(len(events), 1, events)
+                self.assertEqual(events[0]["kind"], "error")
+                self.assertTrue(events[0]["error"].startswith("decode exec request: "), events)
+
+    def test_client_close_and_bad_input_end_the_run(self):
+        # cat ends only by its input; both ends cancel the run and the
+        # instance takes the next command.
+        self.assertEqual(ws_session(self.d, [{"id": "a", "command": ["cat"]}, {"kind": "stdin", "input": "x"}],
+                                    close_after=1), [{"kind": "stdout", "stream": "stdout", "output": "x",
+                                                      "data": base64.b64encode(b"x").decode()}])
+        events = ws_session(self.d, [{"id": "a", "command": ["cat"]}, "garbage"])
+        self.assertEqual(events, [{"kind": "error", "error": "context canceled"}])
+        self.assertEqual(ws_session(self.d, [{"id": "a", "command": ["exit", "0"]}]), [{"kind": "exit"}])
+
+    def test_oversized_message(self):
+        events, code = ws_session(self.d, [{"id": "a", "command": ["cat"]},
+                                           json.dumps({"kind": "stdin", "input": "x" * (33 << 20)})],
+                                  max_size=2 ** 20)
+        self.assertEqual(events, [])
+        self.assertEqual(code, 1009)
+        self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
+
+
+if __name__ == "__main__":
+    dt.QZVM = os.path.abspath(sys.argv.pop(1))
+    SCRIPTED = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

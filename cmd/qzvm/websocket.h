@@ -1,0 +1,32 @@
+// The WebSocket on /vm/run: one interactive command in a running instance,
+// fed input, resizes and signals while it runs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cmd/qzvm/httpserver.h"
+#include "internal/vm/vm.h"
+
+namespace qzvm {
+
+struct server;
+
+inline constexpr size_t kWebSocketReadLimit = 32 * 1024 * 1024;
+inline constexpr size_t kWebSocketInputQueue = 16;
+
+// Accepts a handshake without Origin, or whose Origin names a loopback host
+// or the host of the request's Host header.
+bool checkWebSocketOrigin(const Request& req);
+
+using runFunc = std::function<base::Error(const base::Context&, const client::ExecRequest&,
+                                          const vm::InputQueuePtr&, const vm::ExecEventFunc&)>;
+
+// The whole exchange on one accepted connection, which is closed on return.
+void serveRunWebSocket(WebSocket& conn, const runFunc& runner);
+
+// Every method but POST on /vm/run: refuses what is not a version 13 opening
+// handshake (405, 400) or comes from a foreign page (403), then serves it.
+void serveRunWebSocketRoute(ResponseWriter& w, Request& req, server& state);
+
+}  // namespace qzvm
