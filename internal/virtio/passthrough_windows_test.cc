@@ -57,9 +57,9 @@ TEST(WindowsShares, WrittenThroughOneServedByTheOther) {
   EXPECT_EQ(base::testing::ReadFile(fs::path(tmp.path()) / "log.txt"), "hello");
   // One name must stay one host name.
   for (const char* name : {"a\\b", "log.txt:hidden"}) {
-    EXPECT_EQ(rw->Create(1, name, 01, 0644).Code, -linuxEINVAL) << name;
+    EXPECT_EQ(rw->Create(1, name, 01, 0644).Code, -kLinuxEINVAL) << name;
   }
-  EXPECT_EQ(rw->Mkdir(1, "OUT", 0755).Code, -linuxEEXIST);
+  EXPECT_EQ(rw->Mkdir(1, "OUT", 0755).Code, -kLinuxEEXIST);
 
   auto ro = NewImageFS(imagefs::NewHostFS(tmp.path(), nullptr), tmp.path());
   EntryReply log = ro->Lookup(1, "log.txt");
