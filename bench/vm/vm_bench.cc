@@ -154,54 +154,67 @@ int main(int argc, char** argv) {
   }
   unlink(archivePath.c_str());
 
+  // A guest that does not get as far as its commands still leaves the boot
+  // figures; the failure is printed in place of the others.
+  std::string failure;
+  std::vector<double> oneShot, trips;
   auto initrd = g->Initrd();
   if (!initrd) die(initrd.error().message());
-  std::vector<double> oneShot;
-  for (int i = 0; i < std::max(1, boots / 2); ++i) {
+  client::ExecRequest req;
+  req.Command = std::vector<std::string>{"true"};
+  req.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (int i = 0; failure.empty() && i < std::max(1, boots / 2); ++i) {
     auto devs = g->Devices();
     if (!devs) die(devs.error().message());
-    client::ExecRequest req;
-    req.Command = std::vector<std::string>{"true"};
-    req.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    auto [token, cancel] = base::WithTimeout(base::Context::Background(), 300s);
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout() + 30s);
     const auto t0 = Clock::now();
     whp::RunResult r = whp::RunManagedExecWithFS(token, g->Kernel, *initrd, 0, false, devs->Devices, req);
     const auto t1 = Clock::now();
     cancel();
-    if (r.Err || r.Response.ExitCode != 0) die("one-shot true: " + r.Err.message());
-    oneShot.push_back(ms(t1 - t0));
+    if (r.Err || r.Response.ExitCode != 0) {
+      failure = "one-shot true: " + r.Err.message();
+    } else {
+      oneShot.push_back(ms(t1 - t0));
+    }
   }
-
-  auto devs = g->Devices();
-  if (!devs) die(devs.error().message());
-  auto [boot, cancelBoot] = base::WithTimeout(base::Context::Background(), 300s);
-  auto s = whp::StartManagedSession(boot, g->Kernel, *initrd, 0, false, devs->Devices, nullptr);
-  cancelBoot();
-  if (!s) die("session: " + s.error().message());
-  std::vector<double> trips;
-  client::ExecRequest req;
-  req.Command = std::vector<std::string>{"true"};
-  req.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  for (int i = 0; i < rounds; ++i) {
-    auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    const auto t0 = Clock::now();
-    auto r = (*s)->Exec(token, req);
-    const auto t1 = Clock::now();
-    cancel();
-    if (!r || r->ExitCode != 0) die("session true: " + (r ? std::string("exit code") : r.error().message()));
-    trips.push_back(ms(t1 - t0));
+  if (failure.empty()) {
+    auto devs = g->Devices();
+    if (!devs) die(devs.error().message());
+    auto [boot, cancelBoot] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout());
+    auto s = whp::StartManagedSession(boot, g->Kernel, *initrd, 0, false, devs->Devices, nullptr);
+    cancelBoot();
+    if (!s) failure = "session: " + s.error().message();
+    for (int i = 0; s && failure.empty() && i < rounds; ++i) {
+      auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+      const auto t0 = Clock::now();
+      auto r = (*s)->Exec(token, req);
+      const auto t1 = Clock::now();
+      cancel();
+      if (!r || r->ExitCode != 0) {
+        failure = "session true: " + (r ? std::string("exit code") : r.error().message());
+      } else {
+        trips.push_back(ms(t1 - t0));
+      }
+    }
+    if (s) {
+      (*s)->Close();
+      if (auto err = (*s)->Wait()) (void)err;  // the cancellation that Close asked for
+    }
   }
-  (*s)->Close();
-  if (auto err = (*s)->Wait()) (void)err;  // the cancellation that Close asked for
-  s->reset();
 
   std::printf("%-34s %13s %13s %8s\n", "", "ours", "qemu", "ratio");
   row("boot to marker (median)", median(ours), median(theirs));
   row("boot to marker (min)", *std::min_element(ours.begin(), ours.end()),
       *std::min_element(theirs.begin(), theirs.end()));
-  row("one-shot true (median)", median(oneShot), 0);
-  row("session true round trip (median)", median(trips), 0);
-  row("session true round trip (p99)", percentile(trips, 0.99), 0);
-  std::printf("boots %d each, one-shot runs %zu, round trips %d\n", boots, oneShot.size(), rounds);
+  if (!oneShot.empty()) row("one-shot true (median)", median(oneShot), 0);
+  if (!trips.empty()) {
+    row("session true round trip (median)", median(trips), 0);
+    row("session true round trip (p99)", percentile(trips, 0.99), 0);
+  }
+  std::printf("boots %d each, one-shot runs %zu, round trips %zu\n", boots, oneShot.size(), trips.size());
+  if (!failure.empty()) {
+    std::printf("not measured: %s\n", failure.substr(0, failure.find('\n')).c_str());
+    return 1;
+  }
   return 0;
 }

@@ -42,5 +42,7 @@ work=$(mktemp -d /tmp/qzvm-vmbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 gcc -static -O2 -o "$work/marker_init" bench/vm/marker_init.c
 
+# Nested guests boot in tens of seconds, not the daemon's default of 5.
 tests/nested/run-in-vm.sh -t 1800 -- env QZVM_GUEST_FIXTURE="$fixture" VM_BENCH_PERF="${VM_BENCH_PERF:-}" \
+  VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-120}" \
   bench/vm/vm_bench.sh --inner "$build/bench/vm/vm_bench" "$work/marker_init" "$boots" "$rounds"
