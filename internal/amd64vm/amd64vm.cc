@@ -53,6 +53,7 @@ base::Result<amd64::BootPlan> PrepareBoot(std::span<uint8_t> memory,
   opts.Cmdline = BootCommandLine(cfg.Dmesg, cfg.ExtraCmdline);
   opts.Initrd = initrd;
   opts.E820 = E820Map(size);
+  opts.VirtioMMIO = cfg.VirtioMMIO;
   return amd64::PrepareBoot(memory, kernel, opts);
 }
 

@@ -42,6 +42,8 @@ struct BootConfig {
   int NumCPUs = 0;        // 0: the boot protocol's default of one
   bool Dmesg = false;
   std::vector<std::string> ExtraCmdline;
+  // The windows whose device arguments ExtraCmdline carries.
+  std::vector<amd64::MMIODevice> VirtioMMIO;
 };
 
 struct DirectoryShare {

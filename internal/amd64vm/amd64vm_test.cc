@@ -46,7 +46,7 @@ TEST(PrepareBootTest, WritesCommandLineAndMemorySize) {
   std::vector<uint8_t> mem(32 << 20);
   const auto kernel = amd64::FakeKernel{}.bytes();
   const std::vector<uint8_t> initrd(64, 7);
-  BootConfig cfg{32, 0, false, {"tsc=reliable", DeviceArg(kVsockBase, kVsockIRQ)}};
+  BootConfig cfg{32, 0, false, {"tsc=reliable", DeviceArg(kVsockBase, kVsockIRQ)}, {}};
   auto plan = PrepareBoot(mem, kernel, initrd, cfg);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_STREQ(reinterpret_cast<const char*>(mem.data() + 0x91000),

@@ -128,7 +128,9 @@ ExecResult ExtractManagedExecResult(std::string_view text, std::string_view id, 
         if (!code) return r;
         r.Complete = true;
         r.ExitCode = *code;
-        r.Output = trimTrailingNewlines(console ? std::string(text.substr(begin)) : std::move(output));
+        // The command's bytes stay as written (a trailing newline is data);
+        // the raw text only loses the exit line's own line end.
+        r.Output = console ? trimTrailingNewlines(std::string(text.substr(begin))) : std::move(output);
         return r;
       }
     }

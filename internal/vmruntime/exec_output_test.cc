@@ -70,8 +70,11 @@ TEST(ExtractTest, Results) {
   } cases[] = {
       {"no begin line", noise + out("1", "x") + ExitLine(kExitMarkerPrefix, "1", 0), false, false, 0, ""},
       {"no exit line", noise + BeginLine(kBeginMarker, "1") + out("1", "x"), false, false, 0, ""},
-      {"trailing newlines go", BeginLine(kBeginMarker, "1") + out("1", "a\r\n\n") + ExitLine(kExitMarkerPrefix, "1", 0),
-       false, true, 0, "a"},
+      {"trailing newlines are kept", BeginLine(kBeginMarker, "1") + out("1", "a\r\n\n") + ExitLine(kExitMarkerPrefix, "1", 0),
+       false, true, 0, "a\r\n\n"},
+      {"output of only newlines", BeginLine(kBeginMarker, "1") + out("1", "\n") + err("1", "\n") +
+                                      ExitLine(kExitMarkerPrefix, "1", 0),
+       false, true, 0, "\n\n"},
       {"silent command", BeginLine(kBeginMarker, "1") + ExitLine(kExitMarkerPrefix, "1", 3), false, true, 3, ""},
       {"streams interleave in order",
        BeginLine(kBeginMarker, "1") + out("1", "o1 ") + err("1", "e1 ") + "__VELK_TIMING__:1:x:1\n" + out("1", "o2") +

@@ -43,8 +43,8 @@ class FakeSystem : public System {
     if (it == files.end()) return pathErrno("open", path, ENOENT);
     return it->second;
   }
-  int loadModule(std::string_view image) override {
-    calls.push_back("load " + std::string(image));
+  int loadModule(std::string_view image, const std::string& params) override {
+    calls.push_back("load " + std::string(image) + (params.empty() ? "" : " " + params));
     auto it = moduleErrno.find(std::string(image));
     return it == moduleErrno.end() ? 0 : it->second;
   }

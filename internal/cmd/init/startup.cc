@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <linux/vm_sockets.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "internal/base/format.h"
@@ -31,14 +32,54 @@ base::Error decodeConfig(std::string_view text, Config& out) {
   return base::Error();
 }
 
+namespace {
+
+std::string normalModuleName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '-') c = '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string moduleParams(std::string_view cmdline, std::string_view module) {
+  const std::string want = normalModuleName(module);
+  std::string out;
+  size_t i = 0;
+  while (i < cmdline.size()) {
+    while (i < cmdline.size() && std::isspace(static_cast<unsigned char>(cmdline[i]))) ++i;
+    size_t j = i;
+    while (j < cmdline.size() && !std::isspace(static_cast<unsigned char>(cmdline[j]))) ++j;
+    const std::string_view word = cmdline.substr(i, j - i);
+    i = j;
+    const size_t dot = word.find('.');
+    const size_t eq = word.find('=');
+    if (dot == std::string_view::npos || dot == 0 || (eq != std::string_view::npos && eq < dot)) continue;
+    if (normalModuleName(word.substr(0, dot)) != want || dot + 1 == word.size()) continue;
+    if (!out.empty()) out += ' ';
+    out += word.substr(dot + 1);
+  }
+  return out;
+}
+
 base::Error loadModules(System& sys, const std::vector<std::string>& modules) {
+  // The kernel hands command-line parameters only to built-in code; for a
+  // loadable module (virtio_mmio and its devices) they are the loader's to
+  // pass, as modprobe does.
+  base::Result<std::string> cmdline = sys.readFile("/proc/cmdline");
   for (const std::string& path : modules) {
     base::Result<std::string> image = sys.readFile(path);
     if (!image) return base::Errorf("read module %s: %w", path, image.error());
     if (image->empty()) return base::Errorf("module %s is empty", path);
+    std::string_view name = path;
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.ends_with(".ko")) name.remove_suffix(3);
+    const std::string params = cmdline ? moduleParams(*cmdline, name) : std::string();
     // Every error number counts, "already loaded" too: a module the kernel
     // has already is a module this guest was not built for.
-    if (int errnum = sys.loadModule(*image); errnum != 0) {
+    if (int errnum = sys.loadModule(*image, params); errnum != 0) {
       return base::Errorf("load module %s: errno=%d", path, errnum);
     }
   }

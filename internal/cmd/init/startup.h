@@ -13,6 +13,9 @@
 namespace init {
 
 base::Error loadModules(System& sys, const std::vector<std::string>& modules);
+// The "module.param=value" words of a kernel command line that name the
+// module (with "-" and "_" alike), as "param=value" words.
+std::string moduleParams(std::string_view cmdline, std::string_view module);
 base::Error mountRootFS(System& sys, const std::string& rootTag, const std::string& emulatorTag);
 base::Error configureHostname(System& sys, const std::string& name);
 std::string hostsFile(const std::string& name);

@@ -109,8 +109,8 @@ class LinuxSystem : public System {
     ::close(fd);
     return out;
   }
-  int loadModule(std::string_view image) override {
-    if (::syscall(SYS_init_module, image.data(), image.size(), "") != 0) return errno;
+  int loadModule(std::string_view image, const std::string& params) override {
+    if (::syscall(SYS_init_module, image.data(), image.size(), params.c_str()) != 0) return errno;
     return 0;
   }
   base::Result<FileStat> stat(const std::string& path) override {

@@ -34,7 +34,8 @@ class System {
   virtual base::Error writeFile(const std::string& path, std::string_view data) = 0;
   virtual base::Result<std::string> readFile(const std::string& path) = 0;
   // The kernel's error number, 0 on success.
-  virtual int loadModule(std::string_view image) = 0;
+  // params as init_module takes them: "name=value" words, blank-separated.
+  virtual int loadModule(std::string_view image, const std::string& params) = 0;
   virtual base::Result<FileStat> stat(const std::string& path) = 0;
 };
 

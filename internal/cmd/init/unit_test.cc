@@ -333,6 +333,19 @@ TEST(Startup, Modules) {
             "read module /velk/modules/c.ko: open /velk/modules/c.ko: no such file or directory");
 }
 
+TEST(Startup, ModulesGetTheirCommandLineParameters) {
+  FakeSystem sys;
+  sys.files["/proc/cmdline"] =
+      "console=ttyS0 virtio_mmio.device=4k@0xd0004000:5 virtio-mmio.device=4k@0xd0005000:6 "
+      "virtio_mmio_x.y=1 virtio_rng.flag a=b.c vsock. .x=1\n";
+  sys.files["/velk/modules/virtio_mmio.ko"] = "M";
+  sys.files["/velk/modules/virtio-rng.ko"] = "R";
+  sys.files["/velk/modules/vsock.ko"] = "V";
+  ASSERT_FALSE(loadModules(sys, {"/velk/modules/virtio_mmio.ko", "/velk/modules/virtio-rng.ko", "/velk/modules/vsock.ko"}));
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"load M device=4k@0xd0004000:5 device=4k@0xd0005000:6",
+                                                 "load R flag", "load V"}));
+}
+
 TEST(Startup, RootFileSystemSteps) {
   FakeSystem sys;
   ASSERT_FALSE(mountRootFS(sys, "rootfs", "emu"));

@@ -20,17 +20,18 @@ namespace {
 
 class transcriptWriter final : public serial::Writer {
  public:
-  transcriptWriter(vmruntime::SerialTranscript* t, vmruntime::BootEventWriter* extra)
-      : t_(t), extra_(extra) {}
+  transcriptWriter(vmruntime::SerialTranscript* t, serial::Writer* extra) : t_(t), extra_(extra) {}
   base::Error Write(std::span<const uint8_t> data) override {
     t_->Write(data);
-    if (extra_ != nullptr) extra_->Write(data);
+    if (extra_ != nullptr) {
+      if (auto err = extra_->Write(data)) (void)err;  // the transcript has the text
+    }
     return base::Error();
   }
 
  private:
   vmruntime::SerialTranscript* t_;
-  vmruntime::BootEventWriter* extra_;
+  serial::Writer* extra_;
 };
 
 // Only the boot runner's own task reads it, so it needs no lock.
@@ -65,8 +66,15 @@ base::Result<managedVM> assemble(std::span<const uint8_t> kernel, std::span<cons
   cfg.Dmesg = dmesg;
   for (auto a : amd64vm::kTimerArgs) cfg.ExtraCmdline.emplace_back(a);
   for (auto& a : amd64vm::VirtioFSCommandLineArgs(fs)) cfg.ExtraCmdline.push_back(std::move(a));
-  if (vsock != nullptr) cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(vsock->Base, vsock->IRQ));
+  for (const auto& d : fs) {
+    if (d) cfg.VirtioMMIO.push_back({d->Base, amd64vm::kWindowSize, d->IRQ});
+  }
+  if (vsock != nullptr) {
+    cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(vsock->Base, vsock->IRQ));
+    cfg.VirtioMMIO.push_back({vsock->Base, amd64vm::kWindowSize, vsock->IRQ});
+  }
   cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(m.rng->Base, m.rng->IRQ));
+  cfg.VirtioMMIO.push_back({m.rng->Base, amd64vm::kWindowSize, m.rng->IRQ});
 
   auto plan = amd64vm::PrepareBoot(m.vm->Memory(), kernel, initrd, cfg);
   if (!plan) {
@@ -135,10 +143,29 @@ base::Error handleExit(VM& vm, bootPlatform& board, const runVPExitContext& ctx,
 
 }  // namespace
 
+base::Error consoleLines::Write(std::span<const uint8_t> data) {
+  std::lock_guard lk(mu_);
+  for (uint8_t b : data) {
+    pending_.push_back(static_cast<char>(b));
+    if (b == '\n' || pending_.size() >= kMaxLine) {
+      out_->Write(pending_);
+      pending_.clear();
+    }
+  }
+  return base::Error();
+}
+
+void consoleLines::Flush() {
+  std::lock_guard lk(mu_);
+  if (pending_.empty()) return;
+  out_->Write(pending_);
+  pending_.clear();
+}
+
 base::Result<managedVM> prepareManagedVM(std::span<const uint8_t> kernel,
                                          std::span<const uint8_t> initrd, uint64_t memoryMB,
                                          bool dmesg, virtio::Vsock* vsock, FSList fs,
-                                         vmruntime::BootEventWriter* extraConsole,
+                                         serial::Writer* extraConsole,
                                          std::shared_ptr<Platform> platform) {
   auto console = std::make_shared<vmruntime::SerialTranscript>();
   auto m = assemble(kernel, initrd, memoryMB, dmesg, vsock, fs,

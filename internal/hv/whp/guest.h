@@ -47,11 +47,28 @@ struct managedVM {
   void close();
 };
 
-// A null platform stands for the host's own.
+// Console text for boot events a line at a time: the UART hands over single
+// bytes, and the event queue holds a bounded number of chunks. A line longer
+// than kMaxLine goes on in pieces of that size.
+class consoleLines final : public serial::Writer {
+ public:
+  static constexpr size_t kMaxLine = 4096;
+  explicit consoleLines(vmruntime::BootEventWriter* out) : out_(out) {}
+  base::Error Write(std::span<const uint8_t> data) override;
+  // Hands on the text after the last line end.
+  void Flush();
+
+ private:
+  std::mutex mu_;
+  std::string pending_;
+  vmruntime::BootEventWriter* out_;
+};
+
+// A null platform stands for the host's own. extraConsole must never block.
 base::Result<managedVM> prepareManagedVM(std::span<const uint8_t> kernel,
                                          std::span<const uint8_t> initrd, uint64_t memoryMB,
                                          bool dmesg, virtio::Vsock* vsock, FSList fs,
-                                         vmruntime::BootEventWriter* extraConsole,
+                                         serial::Writer* extraConsole,
                                          std::shared_ptr<Platform> platform = nullptr);
 
 // Never ends without an error.
@@ -153,15 +170,20 @@ class ManagedSession {
   // Either the error or nothing, with ok telling which.
   bool tryTakeDone(base::Error& err);
   void putDone(base::Error err);
+  // Whether the VM has stopped, and then the error a command gets.
+  bool stoppedError(base::Error& err);
+  base::Error sendFailed(base::Error err);
 
   base::CancelFunc cancel;
   std::mutex doneMu;
   std::condition_variable doneCv;
   std::optional<base::Error> done;
+  std::optional<base::Error> stopped;  // kept after Wait takes done
   std::unique_ptr<virtio::VsockConn> control;
   std::shared_ptr<virtio::VsockListener> listener;
   std::unique_ptr<virtio::Vsock> vsock;
   std::unique_ptr<vmruntime::BootEventWriter> bootWriter;
+  std::unique_ptr<consoleLines> bootLines;  // in front of bootWriter
   std::shared_ptr<vmruntime::SerialTranscript> transcript;
   std::shared_ptr<vmruntime::SerialTranscript> serialOut;
   bootPlatform* platform = nullptr;

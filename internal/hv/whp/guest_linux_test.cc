@@ -231,7 +231,7 @@ TEST_F(GuestTest, OneShotRun) {
     int64_t code;
     std::string output;
   } cases[] = {
-      {{"echo", "hello"}, 0, "hello"},
+      {{"echo", "hello"}, 0, "hello\n"},
       {{"exit", "3"}, 3, ""},
   };
   for (const auto& c : cases) {
@@ -348,7 +348,7 @@ TEST_F(SessionTest, ExecsInTurnAndAtOnce) {
 
   auto one = s->Exec(base::Context::Background(), command({"echo", "one"}));
   ASSERT_TRUE(one) << one.error().message();
-  EXPECT_EQ(one->Output, "one");
+  EXPECT_EQ(one->Output, "one\n");
   auto two = s->Exec(base::Context::Background(), command({"exit", "7"}));
   ASSERT_TRUE(two) << two.error().message();
   EXPECT_EQ(two->ExitCode, 7);
@@ -363,7 +363,7 @@ TEST_F(SessionTest, ExecsInTurnAndAtOnce) {
     });
   }
   for (auto& t : ts) t.join();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(outs[i], std::to_string(i));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(outs[i], std::to_string(i) + "\n");
 
   s->Close();
   EXPECT_EQ(s->Wait().message(), "context canceled");
@@ -371,6 +371,42 @@ TEST_F(SessionTest, ExecsInTurnAndAtOnce) {
   EXPECT_EQ(guest.received[0].ID, "1");
   EXPECT_EQ(guest.received[2].ID, "2");
   expectReleased();
+}
+
+TEST_F(SessionTest, BootEventsCarryWholeLines) {
+  // Fewer lines than the event queue holds chunks, but more bytes.
+  std::string console;
+  for (int i = 0; i < 100; ++i) console += "line " + std::to_string(i) + "\r\n";
+  guest.console = console + "no line end";
+  std::vector<std::string> events;
+  auto s = start([&](const client::BootEvent& e) {
+    events.push_back(e.Data);
+    return base::Error();
+  });
+  ASSERT_TRUE(s);
+  ASSERT_EQ(events.size(), 101u);
+  EXPECT_EQ(events[0], "line 0\n");
+  EXPECT_EQ(events[99], "line 99\n");
+  EXPECT_EQ(events[100], "no line end");
+  s->Close();
+  EXPECT_FALSE(s->Wait().message().empty());
+}
+
+TEST(ConsoleLinesTest, LongLinesGoOnInPieces) {
+  std::vector<std::string> got;
+  vmruntime::BootEventWriter w([&](const client::BootEvent& e) {
+    got.push_back(e.Data);
+    return base::Error();
+  });
+  consoleLines lines(&w);
+  const std::string text(consoleLines::kMaxLine + 10, 'x');
+  ASSERT_FALSE(lines.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  lines.Flush();
+  lines.Flush();  // nothing left: no empty event
+  EXPECT_FALSE(w.Close());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), consoleLines::kMaxLine);
+  EXPECT_EQ(got[1], std::string(10, 'x'));
 }
 
 TEST_F(SessionTest, StreamForwardsInputs) {
@@ -430,14 +466,17 @@ TEST_F(SessionTest, StreamEnds) {
   // The guest stops while a command streams.
   haltOnExec = true;
   base::Error err = s->ExecStream(base::Context::Background(), command({"x"}), nullptr, nullptr);
-  // A halt that comes before the input close is sent fails that send instead.
-  EXPECT_THAT(err.message(), AnyOf(StartsWith("VM exited during exec: guest halted before exec completed"),
-                                   StartsWith("write stdin close request: peer closed")));
+  // Whether the halt comes before the input close is sent or after, the
+  // command says the VM stopped.
+  EXPECT_THAT(err.message(), StartsWith("VM exited during exec: guest halted before exec completed"));
   EXPECT_THAT(s->Wait().message(), StartsWith("guest halted before exec completed"));
-  // Once the board has closed the socket device a later command cannot be
-  // sent; until then it is sent and waits for its token.
-  auto [t2, c2] = base::WithTimeout(base::Context::Background(), 200ms);
-  EXPECT_TRUE(s->ExecStream(t2, command({"x"}), nullptr, nullptr));
+  // Later commands, streamed or not, say so at once, after Wait too.
+  auto [t2, c2] = base::WithTimeout(base::Context::Background(), 60s);
+  EXPECT_THAT(s->ExecStream(t2, command({"x"}), nullptr, nullptr).message(),
+              StartsWith("VM exited during exec: guest halted before exec completed"));
+  auto later = s->Exec(t2, command({"echo", "late"}));
+  ASSERT_FALSE(later);
+  EXPECT_THAT(later.error().message(), StartsWith("VM exited during exec: guest halted before exec completed"));
   c2();
   s.reset();
   int kinds = 0;

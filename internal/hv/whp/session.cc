@@ -54,10 +54,13 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
                               vmruntime::kGuestCID, backend);
   s->transcript = std::make_shared<vmruntime::SerialTranscript>();
   s->accept.Start(s->listener, s->transcript);
-  if (bootEvents) s->bootWriter = std::make_unique<vmruntime::BootEventWriter>(bootEvents);
+  if (bootEvents) {
+    s->bootWriter = std::make_unique<vmruntime::BootEventWriter>(bootEvents);
+    s->bootLines = std::make_unique<consoleLines>(s->bootWriter.get());
+  }
 
   auto m = prepareManagedVM(kernel, initrd, memoryMB, dmesg, s->vsock.get(), fs,
-                            s->bootWriter.get(), std::move(platform));
+                            s->bootLines.get(), std::move(platform));
   if (!m) {
     s->Close();
     return m.error();
@@ -99,6 +102,7 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
     return s->wrap(err);
   }
   if (s->bootWriter) {
+    s->bootLines->Flush();
     // What the callback returned no longer matters once the boot is over.
     if (auto err = s->bootWriter->Close()) (void)err;
   }
@@ -122,6 +126,7 @@ void ManagedSession::Close() {
     if (auto err = vsock->Close()) (void)err;  // as above
   }
   if (bootWriter) {
+    bootLines->Flush();
     if (auto err = bootWriter->Close()) (void)err;  // as above
   }
   cancel();
@@ -136,8 +141,24 @@ bool ManagedSession::tryTakeDone(base::Error& err) {
 
 void ManagedSession::putDone(base::Error err) {
   std::lock_guard lk(doneMu);
+  stopped = err;
   done = std::move(err);
   doneCv.notify_all();
+}
+
+bool ManagedSession::stoppedError(base::Error& err) {
+  std::lock_guard lk(doneMu);
+  if (!stopped) return false;
+  err = *stopped ? base::Errorf("VM exited during exec: %w", *stopped)
+                 : base::Error::New("VM exited during exec");
+  return true;
+}
+
+base::Error ManagedSession::sendFailed(base::Error err) {
+  // The board closes the socket device once the VM has stopped: that, not
+  // the closed connection, is what happened.
+  if (base::Error vmErr; stoppedError(vmErr)) return wrap(vmErr);
+  return wrap(err);
 }
 
 base::Error ManagedSession::Wait() {
@@ -175,10 +196,11 @@ base::Result<client::ExecResponse> ManagedSession::Exec(const base::Context& tok
   if (!req.Command || req.Command->empty()) return base::Error::New("exec command is required");
   const std::string id = std::to_string(++nextID);
   const size_t start = transcript->Len();
+  if (base::Error vmErr; stoppedError(vmErr)) return wrap(vmErr);
   {
     std::lock_guard lk(sendMu);
-    if (auto err = sendExec(id, req)) return wrap(err);
-    if (auto err = sendStdinClose(id)) return wrap(err);
+    if (auto err = sendExec(id, req)) return sendFailed(err);
+    if (auto err = sendStdinClose(id)) return sendFailed(err);
   }
   auto text = transcript->WaitFor(token, start, vmruntime::ExecResultTest(id));
   if (!text) return wrap(text.error());
@@ -228,9 +250,10 @@ base::Error ManagedSession::ExecStream(const base::Context& token, const client:
   if (!req.Command || req.Command->empty()) return base::Error::New("exec command is required");
   const std::string id = std::to_string(++nextID);
   const size_t start = transcript->Len();
+  if (base::Error vmErr; stoppedError(vmErr)) return wrap(vmErr);
   {
     std::lock_guard lk(sendMu);
-    if (auto err = sendExec(id, req)) return wrap(err);
+    if (auto err = sendExec(id, req)) return sendFailed(err);
   }
   // The forwarder ends with the command, so no input task outlives the call.
   auto [fwdToken, stopForwarder] = base::WithCancel(token);
@@ -239,7 +262,7 @@ base::Error ManagedSession::ExecStream(const base::Context& token, const client:
     forwarder = std::thread([this, ft = fwdToken, id, inputs] { forwardInputs(ft, id, inputs); });
   } else {
     std::lock_guard lk(sendMu);
-    if (auto err = sendStdinClose(id)) return wrap(err);
+    if (auto err = sendStdinClose(id)) return sendFailed(err);
   }
   base::Error err = stream(token, start, id, callback);
   stopForwarder();

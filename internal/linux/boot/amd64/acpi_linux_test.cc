@@ -112,5 +112,33 @@ TEST(IaslTest, TablesDisassembleAndCompileBack) {
   }
 }
 
+// The virtio-mmio windows as iasl reads them back.
+TEST(IaslTest, DSDTDescribesVirtioWindows) {
+  std::vector<uint8_t> mem(0x100000);
+  const MMIODevice devs[] = {{0xD0004000, 0x1000, 5}, {0xD0005000, 0x1000, 6}, {0xD0006000, 0x1000, 7}};
+  base::Result<uint64_t> rsdp = installBootACPI(mem, 0, 1, devs);
+  ASSERT_TRUE(rsdp) << rsdp.error().message();
+  const uint64_t fadt = getLE<uint64_t>(mem, getLE<uint64_t>(mem, *rsdp + 24) + 36);
+  const uint64_t dsdt = getLE<uint64_t>(mem, fadt + 140);
+  ASSERT_EQ(std::string(mem.begin() + dsdt, mem.begin() + dsdt + 4), "DSDT");
+  const std::vector<uint8_t> bytes(mem.begin() + dsdt, mem.begin() + dsdt + getLE<uint32_t>(mem, dsdt + 4));
+
+  base::testing::TempDir tmp;
+  linuxtest::writeFile(tmp.join("DSDT.dat"), bytes);
+  linuxtest::Output dis = linuxtest::run("cd '" + tmp.path() + "' && iasl -d DSDT.dat");
+  ASSERT_EQ(dis.status, 0) << dis.text;
+  EXPECT_EQ(countOf(dis.text, "Incorrect checksum"), 0u) << dis.text;
+  const std::vector<uint8_t> dslBytes = linuxtest::readFile(tmp.join("DSDT.dsl"));
+  const std::string dsl(dslBytes.begin(), dslBytes.end());
+  EXPECT_EQ(countOf(dsl, R"(Name (_HID, "LNRO0005"))"), 3u) << dsl;
+  for (const char* want : {"Memory32Fixed (ReadWrite,\n                    0xD0004000,",
+                           "Interrupt (ResourceConsumer, Edge, ActiveHigh, Exclusive, ,, )\n                {\n                    0x00000006,"}) {
+    EXPECT_EQ(countOf(dsl, want), 1u) << want << "\n" << dsl;
+  }
+  // iasl writes small constants shorter, so the compiled reading only has to build.
+  linuxtest::Output comp = linuxtest::run("cd '" + tmp.path() + "' && iasl -p re DSDT.dsl");
+  EXPECT_EQ(comp.status, 0) << comp.text;
+}
+
 }  // namespace
 }  // namespace amd64

@@ -56,6 +56,14 @@ inline constexpr uint32_t kE820RAM = 1;
 inline constexpr uint32_t kE820Reserved = 2;
 
 // A zero field takes its default.
+// A virtio-mmio window, described in the DSDT as well as on the command line:
+// kernels built without command-line virtio-mmio devices find it there.
+struct MMIODevice {
+  uint64_t Base = 0;
+  uint64_t Size = 0;
+  uint32_t IRQ = 0;
+};
+
 struct BootOptions {
   uint64_t MemoryBase = 0;
   uint64_t MemorySize = 0;  // default: the memory array's length
@@ -69,6 +77,7 @@ struct BootOptions {
   uint64_t StackTopGPA = 0;
   uint64_t PagingBase = 0;
   std::vector<E820Entry> E820;  // default: DefaultE820Map of the memory
+  std::vector<MMIODevice> VirtioMMIO;
 };
 
 struct BootPlan {
@@ -113,7 +122,8 @@ base::Error clearAndWrite(std::span<uint8_t> memory, uint64_t memStart, uint64_t
                           std::span<const uint8_t> data);
 
 // Firmware tables. installBootACPI returns the RSDP's address.
-base::Result<uint64_t> installBootACPI(std::span<uint8_t> memory, uint64_t memStart, int numCPUs);
+base::Result<uint64_t> installBootACPI(std::span<uint8_t> memory, uint64_t memStart, int numCPUs,
+                                       std::span<const MMIODevice> virtioMMIO = {});
 base::Error writeMPTable(std::span<uint8_t> memory, uint64_t memStart, int numCPUs);
 
 }  // namespace amd64

@@ -183,7 +183,7 @@ base::Result<BootPlan> PrepareBoot(std::span<uint8_t> memory, std::span<const ui
 
   const std::vector<E820Entry> e820 = o.E820.empty() ? DefaultE820Map(memStart, memEnd) : o.E820;
 
-  base::Result<uint64_t> rsdp = installBootACPI(memory, memStart, o.NumCPUs);
+  base::Result<uint64_t> rsdp = installBootACPI(memory, memStart, o.NumCPUs, o.VirtioMMIO);
   if (!rsdp) return rsdp.error();
 
   const Placement p{&*kernel, load, *rsdp, initrdAddr, o.Initrd.size(), o.CmdlineGPA, &e820};

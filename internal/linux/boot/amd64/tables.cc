@@ -152,13 +152,87 @@ class acpiTableWriter {
   std::vector<uint8_t> buf_;
 };
 
+// An AML package: its length (which counts its own bytes) and the body.
+std::vector<uint8_t> amlPackage(std::vector<uint8_t> body) {
+  std::vector<uint8_t> out;
+  if (body.size() + 1 <= 63) {
+    out.push_back(static_cast<uint8_t>(body.size() + 1));
+  } else {
+    const size_t n = body.size() + 2;
+    out.push_back(static_cast<uint8_t>(0x40 | (n & 0xF)));
+    out.push_back(static_cast<uint8_t>(n >> 4));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+void amlAppend(std::vector<uint8_t>& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// Device (VRnn) { _HID "LNRO0005", _UID n, _CRS { Memory32Fixed, Interrupt
+// (consumer, edge, active high, exclusive) } }: what the virtio-mmio driver
+// binds to through ACPI.
+std::vector<uint8_t> amlVirtioDevice(size_t i, const MMIODevice& d) {
+  std::vector<uint8_t> res = {0x86, 0x09, 0x00, 0x01};
+  for (int k = 0; k < 4; ++k) res.push_back(static_cast<uint8_t>(d.Base >> (8 * k)));
+  for (int k = 0; k < 4; ++k) res.push_back(static_cast<uint8_t>(d.Size >> (8 * k)));
+  for (uint8_t b : {0x89, 0x06, 0x00, 0x03, 0x01}) res.push_back(b);
+  for (int k = 0; k < 4; ++k) res.push_back(static_cast<uint8_t>(d.IRQ >> (8 * k)));
+  res.push_back(0x79);
+  res.push_back(0x00);
+  std::vector<uint8_t> buf = {0x0A, static_cast<uint8_t>(res.size())};
+  buf.insert(buf.end(), res.begin(), res.end());
+
+  std::vector<uint8_t> body;
+  body.push_back(static_cast<uint8_t>('V'));
+  body.push_back(static_cast<uint8_t>('R'));
+  body.push_back(static_cast<uint8_t>('0' + (i / 10) % 10));
+  body.push_back(static_cast<uint8_t>('0' + i % 10));
+  body.push_back(0x08);
+  amlAppend(body, "_HID");
+  body.push_back(0x0D);
+  amlAppend(body, "LNRO0005");
+  body.push_back(0x00);
+  body.push_back(0x08);
+  amlAppend(body, "_UID");
+  body.push_back(0x0A);
+  body.push_back(static_cast<uint8_t>(i));
+  body.push_back(0x08);
+  amlAppend(body, "_CRS");
+  body.push_back(0x11);
+  const std::vector<uint8_t> b = amlPackage(std::move(buf));
+  body.insert(body.end(), b.begin(), b.end());
+
+  std::vector<uint8_t> out = {0x5B, 0x82};
+  const std::vector<uint8_t> p = amlPackage(std::move(body));
+  out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> dsdtTable(std::span<const MMIODevice> virtioMMIO) {
+  std::vector<uint8_t> t = acpiTable("DSDT", 2, "QZKVMDSD", 0);
+  if (!virtioMMIO.empty() && virtioMMIO.size() <= 100) {
+    std::vector<uint8_t> scope;
+    amlAppend(scope, "\\_SB_");
+    for (size_t i = 0; i < virtioMMIO.size(); ++i) {
+      const std::vector<uint8_t> d = amlVirtioDevice(i, virtioMMIO[i]);
+      scope.insert(scope.end(), d.begin(), d.end());
+    }
+    t.push_back(0x10);
+    const std::vector<uint8_t> p = amlPackage(std::move(scope));
+    t.insert(t.end(), p.begin(), p.end());
+    putLE<uint32_t>(std::span<uint8_t>(t), 4, static_cast<uint32_t>(t.size()));
+  }
+  seal(t);
+  return t;
+}
+
 }  // namespace
 
-base::Result<uint64_t> installBootACPI(std::span<uint8_t> memory, uint64_t memStart, int numCPUs) {
+base::Result<uint64_t> installBootACPI(std::span<uint8_t> memory, uint64_t memStart, int numCPUs,
+                                       std::span<const MMIODevice> virtioMMIO) {
   acpiTableWriter w(kACPITablesGPA);
   const uint64_t facsAddr = w.append(facs());
-  std::vector<uint8_t> dsdt = acpiTable("DSDT", 2, "QZKVMDSD", 0);
-  seal(dsdt);
+  std::vector<uint8_t> dsdt = dsdtTable(virtioMMIO);
   const uint64_t dsdtAddr = w.append(dsdt);
   const uint64_t listed[] = {w.append(fadt(facsAddr, dsdtAddr)), w.append(madt(clampCPUs(numCPUs))), w.append(hpet())};
   const uint64_t xsdtAddr = w.append(xsdt(listed));
