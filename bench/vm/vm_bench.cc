@@ -49,12 +49,13 @@ double percentile(std::vector<double> v, double p) {
   std::exit(1);
 }
 
-// The marker init with the one device node the kernel needs for its console.
+// The marker init with the device nodes it and the kernel need.
 std::vector<uint8_t> markerArchive(const std::vector<uint8_t>& init) {
-  std::vector<initramfs::File> files(3);
+  std::vector<initramfs::File> files(4);
   files[0] = {"/dev", 0755, {}, "", initramfs::TypeDirectory, 0, 0};
   files[1] = {"/dev/console", 0600, {}, "", initramfs::TypeCharDevice, 5, 1};
-  files[2] = {"/init", 0755, init, "", initramfs::TypeRegular, 0, 0};
+  files[2] = {"/dev/kmsg", 0600, {}, "", initramfs::TypeCharDevice, 1, 11};
+  files[3] = {"/init", 0755, init, "", initramfs::TypeRegular, 0, 0};
   auto a = initramfs::Build(files);
   if (!a) die(a.error().message());
   return *a;
