@@ -98,11 +98,14 @@ struct ShareMount {
   std::string Source;
   std::string Mount;
   bool Writable = false;
+  // Lets the source be the host's root folder or the daemon's cache.
+  bool AllowSensitiveSource = false;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("source", s.Source, Always);
     v("mount", s.Mount, Always);
     v("writable", s.Writable, Omit);
+    v("allow_sensitive_source", s.AllowSensitiveSource, Omit);
   }
 };
 

@@ -25,9 +25,7 @@ std::function<void()> newServerShutdown(std::shared_ptr<std::once_flag> once,
 
 vmRuntime defaultVMRuntime() {
   vmRuntime r;
-  // No runtime exists on this platform yet; its stand-in refuses every start.
-  r.newBackend = [](const std::shared_ptr<alpine::Manager>&, const std::shared_ptr<oci::Store>&,
-                    const std::string&) { return vm::NewUnavailableBackend(); };
+  r.newBackend = vm::NewRuntimeBackend;
   r.supports = vm::Supports;
   r.capabilities = vm::HostCapabilities;
   return r;
@@ -51,7 +49,7 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv, const vmR
   state->images = std::make_shared<oci::Store>(hostfile::Join(*cacheDir, "images"), httpclient::DefaultClient());
   state->cvmfsCacheDir = hostfile::Join(*cacheDir, "_cvmfs_cache");
   std::shared_ptr<vm::Backend> backend =
-      runtime.newBackend(state->kernel, state->images, hostfile::Join(sharedRuntimeRoot(), "guestinit"));
+      runtime.newBackend(state->kernel, state->images, hostfile::Join(runtimeRoot, "guestinit"), *cacheDir);
   state->supports = runtime.supports;
   state->vms = vm::NewManagerWithBackend(backend, runtime.supports, runtime.capabilities);
 

@@ -84,7 +84,8 @@ base::Error registerPprofHandlers(Mux& mux, const std::shared_ptr<server>& state
 struct vmRuntime {
   std::function<std::shared_ptr<vm::Backend>(const std::shared_ptr<alpine::Manager>& kernel,
                                              const std::shared_ptr<oci::Store>& images,
-                                             const std::string& guestInitCache)>
+                                             const std::string& guestInitCache,
+                                             const std::string& cacheDir)>
       newBackend;
   vm::SupportsFunc supports;
   vm::CapabilitiesFunc capabilities;

@@ -4,7 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/hv/hv.h"
-#include "internal/vm/vm.h"
+#include "internal/vm/runtime.h"
 
 namespace vm {
 
@@ -77,13 +77,6 @@ client::CapabilitiesResponse Manager::Capabilities() {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 std::string nowRFC3339() {
   using namespace std::chrono;
   auto now = floor<seconds>(system_clock::now());
@@ -94,21 +87,6 @@ std::string nowRFC3339() {
                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                        static_cast<int>(hms.seconds().count()));
-}
-
-client::ExecRequest execRequestFrom(const client::RunRequest& r) {
-  client::ExecRequest e;
-  e.Command = r.Command;
-  e.Env = r.Env;
-  e.RootDir = r.RootDir;
-  e.ReplaceEnv = r.ReplaceEnv;
-  e.WorkDir = r.WorkDir;
-  e.User = r.User;
-  e.Stdin = r.Stdin;
-  e.TTY = r.TTY;
-  e.Cols = r.Cols;
-  e.Rows = r.Rows;
-  return e;
 }
 
 }  // namespace
@@ -139,10 +117,22 @@ client::InstanceState Manager::statusLocked(const std::string& id) {
 
 base::Error Manager::checkCapacityLocked() {
   int64_t max = Capabilities().MaxInstances;
-  if (max > 0 && static_cast<int64_t>(running_.size() + starting_.size()) >= max) {
+  if (max > 0 && static_cast<int64_t>(running_.size() + starting_.size() + oneShots_) >= max) {
     return base::Errorf("maximum running VM instances reached: %d", max);
   }
   return base::Error();
+}
+
+base::Error Manager::reserveOneShot() {
+  std::lock_guard lock(mu_);
+  if (base::Error err = checkCapacityLocked()) return err;
+  ++oneShots_;
+  return base::Error();
+}
+
+void Manager::releaseOneShot() {
+  std::lock_guard lock(mu_);
+  --oneShots_;
 }
 
 base::Error Manager::reserveLocked(const std::string& id, client::InstanceState* state) {
@@ -234,7 +224,10 @@ ExecResult Manager::RunIn(const base::Context& ctx, const std::string& id, const
   if (supports_) {
     if (base::Error err = supports_()) return {{}, err};
   }
-  return backend_->Run(ctx, req);
+  if (base::Error err = reserveOneShot()) return {{}, err};
+  ExecResult out = backend_->Run(ctx, req);
+  releaseOneShot();
+  return out;
 }
 
 base::Error Manager::RunStreamIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req,
@@ -247,13 +240,16 @@ base::Error Manager::RunStreamIn(const base::Context& ctx, const std::string& id
     for (const client::ShareMount& share : req.Shares) {
       if (base::Error err = m->instance->AddShare(ctx, share)) return err;
     }
-    return m->instance->ExecStream(ctx, execRequestFrom(req), input, onEvent);
+    return m->instance->ExecStream(ctx, runExecRequest(req), input, onEvent);
   }
   if (req.Image.empty()) return base::Error::New("image is required");
   if (supports_) {
     if (base::Error err = supports_()) return err;
   }
-  return backend_->RunStream(ctx, req, input, onEvent);
+  if (base::Error err = reserveOneShot()) return err;
+  base::Error err = backend_->RunStream(ctx, req, input, onEvent);
+  releaseOneShot();
+  return err;
 }
 
 base::Error Manager::StreamIn(const base::Context& ctx, const std::string& id, const client::ExecRequest& req,

@@ -25,7 +25,7 @@ class fakeInstance : public Instance {
   }
   base::Error Close() override {
     ++closes;
-    end();
+    if (!lingerOnClose) end();
     return closeErr;
   }
   ExecResult Exec(const base::Context&, const client::ExecRequest&) override { return {}; }
@@ -52,6 +52,8 @@ class fakeInstance : public Instance {
   std::condition_variable cv;
   bool ended = false;
   std::atomic<int> closes{0};
+  // The VM takes its time to stop: Wait returns only at end().
+  bool lingerOnClose = false;
   base::Error closeErr;
   std::vector<std::string> shares;
   std::vector<client::ExecRequest> execs;
@@ -60,7 +62,7 @@ class fakeInstance : public Instance {
 class fakeBackend : public Backend {
  public:
   ExecResult Run(const base::Context&, const client::RunRequest& req) override {
-    calls.push_back("Run " + req.Image);
+    called("Run " + req.Image);
     return {};
   }
   ExecResult RunInInstance(const base::Context&, const InstancePtr&, const std::string& image,
@@ -76,7 +78,7 @@ class fakeBackend : public Backend {
   }
   base::Error RunStream(const base::Context&, const client::RunRequest& req, const InputQueuePtr&,
                         const ExecEventFunc&) override {
-    calls.push_back("RunStream " + req.Image);
+    called("RunStream " + req.Image);
     return base::Error();
   }
   base::Result<InstancePtr> StartBlankStream(const base::Context&, const client::StartInstanceRequest& req,
@@ -88,6 +90,18 @@ class fakeBackend : public Backend {
     return started("StartStream " + req.ID + " " + req.Image);
   }
 
+  void called(std::string call) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(call));
+    }
+    if (runGate) runGate->wait();
+  }
+  size_t callCount() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+
   base::Result<InstancePtr> started(std::string call) {
     {
       std::lock_guard lock(mu);
@@ -96,6 +110,7 @@ class fakeBackend : public Backend {
     if (gate) gate->wait();
     if (failStart) return failStart;
     auto inst = std::make_shared<fakeInstance>();
+    inst->lingerOnClose = lingerOnClose;
     std::lock_guard lock(mu);
     instances.push_back(inst);
     return InstancePtr(inst);
@@ -105,6 +120,8 @@ class fakeBackend : public Backend {
   std::vector<std::string> calls;
   std::vector<std::shared_ptr<fakeInstance>> instances;
   std::shared_future<void>* gate = nullptr;
+  std::shared_future<void>* runGate = nullptr;
+  bool lingerOnClose = false;
   base::Error failStart;
 };
 
@@ -112,13 +129,19 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend = std::make_shared<fakeBackend>();
-    mgr = NewManagerWithBackend(backend, [] { return base::Error(); }, [] {
+    mgr = NewManagerWithBackend(backend, [] { return base::Error(); }, [this] {
       client::CapabilitiesResponse c;
-      c.MaxInstances = 64;
+      c.MaxInstances = maxInstances;
       return c;
     });
   }
-  void TearDown() override { (void)mgr->ShutdownAll(ctx); }  // ends the watch tasks' waits
+  void TearDown() override {
+    (void)mgr->ShutdownAll(ctx);  // nothing to report at the end of a test
+    for (auto& inst : backend->instances) inst->end();  // ends the watch tasks' waits
+  }
+  void waitForCalls(size_t n) {
+    for (int i = 0; i < 500 && backend->callCount() < n; ++i) std::this_thread::sleep_for(2ms);
+  }
 
   client::CreateInstanceRequest create(std::string id, std::string image = "alpine") {
     client::CreateInstanceRequest r;
@@ -132,6 +155,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   base::Context ctx;
+  int64_t maxInstances = 64;
   std::shared_ptr<fakeBackend> backend;
   std::shared_ptr<Manager> mgr;
 };
@@ -173,7 +197,7 @@ TEST_F(ManagerTest, AStartUnderWayOrDoneRefusesASecond) {
   EXPECT_EQ(again.Image, "alpine");
 }
 
-TEST_F(ManagerTest, CapacityCountsRunningAndStartingButNotOneShots) {
+TEST_F(ManagerTest, CapacityCountsRunningAndStarting) {
   for (int i = 0; i < 64; ++i) ASSERT_FALSE(mgr->Start(ctx, create("vm" + std::to_string(i))).second);
   size_t calls = backend->calls.size();
   auto [state, err] = mgr->Start(ctx, create("one-more"));
@@ -181,8 +205,61 @@ TEST_F(ManagerTest, CapacityCountsRunningAndStartingButNotOneShots) {
   EXPECT_EQ(backend->calls.size(), calls);
   client::RunRequest run;
   run.Image = "alpine";
-  EXPECT_FALSE(mgr->RunIn(ctx, "elsewhere", run).err);
-  EXPECT_EQ(backend->calls.back(), "Run alpine");
+  EXPECT_EQ(mgr->RunIn(ctx, "elsewhere", run).err.message(), "maximum running VM instances reached: 64");
+  EXPECT_EQ(backend->calls.size(), calls);
+}
+
+// A client looping on one-shot runs must not get unbounded VMs.
+TEST_F(ManagerTest, OneShotsAndTemporarySessionsHoldASlotWhileTheyRun) {
+  maxInstances = 1;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  backend->runGate = &gate;
+  client::RunRequest run;
+  run.Image = "alpine";
+  auto oneShot = std::async(std::launch::async, [&] { return mgr->RunIn(ctx, "x", run).err; });
+  waitForCalls(1);
+  const std::string full = "maximum running VM instances reached: 1";
+  EXPECT_EQ(mgr->Start(ctx, create("a")).second.message(), full);
+  EXPECT_EQ(mgr->RunStreamIn(ctx, "y", run, nullptr, nullptr).message(), full);
+  EXPECT_EQ(mgr->RunIn(ctx, "z", run).err.message(), full);
+  open.set_value();
+  EXPECT_FALSE(oneShot.get());
+  backend->runGate = nullptr;
+
+  // Freed when the run ends; a streamed run frees its slot too.
+  EXPECT_FALSE(mgr->RunStreamIn(ctx, "y", run, nullptr, nullptr));
+  ASSERT_FALSE(mgr->Start(ctx, create("a")).second);
+  EXPECT_EQ(mgr->RunIn(ctx, "z", run).err.message(), full);
+  EXPECT_EQ(mgr->StatusOf("x").Status, "stopped");
+}
+
+TEST_F(ManagerTest, ShutdownDuringAStartLetsTheStartRegister) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  backend->gate = &gate;
+  auto first = std::async(std::launch::async, [&] { return mgr->Start(ctx, create("a")); });
+  for (int i = 0; i < 500 && mgr->StatusOf("a").Status != "starting"; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(mgr->ShutdownAll(ctx));
+  EXPECT_EQ(mgr->StatusOf("a").Status, "stopped");
+  open.set_value();
+  auto [state, err] = first.get();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(state.Status, "running");
+  EXPECT_EQ(mgr->StatusOf("a").Status, "running");
+}
+
+TEST_F(ManagerTest, AnOldInstanceEndingLeavesItsSuccessorRunning) {
+  backend->lingerOnClose = true;
+  ASSERT_FALSE(mgr->Start(ctx, create("x")).second);
+  ASSERT_FALSE(mgr->ShutdownInstance(ctx, "x"));
+  ASSERT_FALSE(mgr->Start(ctx, create("x")).second);
+  backend->instances.at(0)->end();
+  std::this_thread::sleep_for(50ms);  // time for the old watch task to act, were it wrong
+  EXPECT_EQ(mgr->StatusOf("x").Status, "running");
+  backend->instances.at(1)->end();
+  waitStopped("x");
+  EXPECT_EQ(mgr->StatusOf("x").Status, "stopped");
 }
 
 TEST_F(ManagerTest, FailedStartLeavesTheIDFree) {

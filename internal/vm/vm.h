@@ -20,6 +20,13 @@
 #include "internal/base/result.h"
 #include "internal/virtio/fs.h"
 
+namespace alpine {
+class Manager;
+}
+namespace oci {
+class Store;
+}
+
 namespace vm {
 
 inline constexpr int kMaxInstances = 64;
@@ -108,6 +115,13 @@ class Backend {
 // run fails with "VM runtime is not available in this build".
 std::shared_ptr<Backend> NewUnavailableBackend();
 
+// The runtime over the host's hypervisor platform. guestInitCache is handed to
+// the guest init builder; shares of cacheDir or a folder in it are refused
+// unless they ask for it.
+std::shared_ptr<Backend> NewRuntimeBackend(std::shared_ptr<alpine::Manager> kernel,
+                                           std::shared_ptr<oci::Store> images, std::string guestInitCache,
+                                           std::string cacheDir);
+
 using SupportsFunc = std::function<base::Error()>;
 using CapabilitiesFunc = std::function<client::CapabilitiesResponse()>;
 
@@ -116,7 +130,8 @@ client::CapabilitiesResponse HostCapabilities();
 // The hypervisor support probe.
 base::Error Supports();
 
-// The registry of named instances. Safe for any number of threads; its lock is
+// The registry of named instances; one-shot runs and temporary sessions count
+// against its capacity while they run. Safe for any number of threads; its lock is
 // never held while a VM boots, a command runs or an instance closes. Make it
 // with NewManagerWithBackend: the tasks that watch instances hold it weakly.
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -185,6 +200,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   StartResult start(const base::Context& ctx, const Req& req, bool blank, StartFn startFn);
   base::Error reserveLocked(const std::string& id, client::InstanceState* state);
   base::Error checkCapacityLocked();
+  // Holds a capacity slot for a VM the manager does not register.
+  base::Error reserveOneShot();
+  void releaseOneShot();
   client::InstanceState statusLocked(const std::string& id);
   MachinePtr lookup(const std::string& id);
   void watch(MachinePtr m);
@@ -195,6 +213,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   CapabilitiesFunc capabilities_;
   std::map<std::string, MachinePtr> running_;
   std::set<std::string> starting_;
+  size_t oneShots_ = 0;
 };
 
 // Trimmed; "default" when blank.

@@ -192,7 +192,7 @@ base::Error scriptedSupports() { return std::getenv("QZVM_TEST_UNSUPPORTED") ? k
 
 int main(int argc, char** argv) {
   qzvm::vmRuntime runtime;
-  runtime.newBackend = [](const auto&, const auto&, const std::string&) {
+  runtime.newBackend = [](const auto&, const auto&, const std::string&, const std::string&) {
     return std::make_shared<scriptedBackend>();
   };
   runtime.supports = scriptedSupports;
