@@ -84,7 +84,14 @@ void startRoute(ResponseWriter& w, Request& req, server& s, bool blank) {
   }
 
   const bool stream = wantsBootEventStream(req);
-  bootStream out(w);
+  // Shared with the boot callback, and ended on every way out, so that a
+  // late console record finds it closed instead of a finished response.
+  auto outPtr = std::make_shared<bootStream>(w);
+  bootStream& out = *outPtr;
+  struct endOnReturn {
+    bootStream& out;
+    ~endOnReturn() { out.end(); }
+  } ending{out};
   // In a stream every failure is one "error" record, with streamText when given.
   auto fail = [&](int status, const base::Error& err, const std::string& streamText = "") {
     if (!stream) {
@@ -127,7 +134,7 @@ void startRoute(ResponseWriter& w, Request& req, server& s, bool blank) {
   vm::BootEventFunc onBoot;
   if (stream) {
     out.status(blank ? std::string("starting VM") : base::Sprintf("starting VM for %s", create.Image));
-    onBoot = [&out](const client::BootEvent& ev) { return out.write(ev); };
+    onBoot = [outPtr](const client::BootEvent& ev) { return outPtr->write(ev); };
   }
   // The records carry exactly the fields a start hands on.
   vm::Manager::StartResult started = blank ? s.vms->StartBlankStream(bootCtx, startBlank, onBoot)
@@ -151,7 +158,6 @@ void startRoute(ResponseWriter& w, Request& req, server& s, bool blank) {
     ready.Kind = "ready";
     ready.State = state;
     (void)out.write(ready);  // as above
-    out.end();
   } else {
     writeJSON(w, 200, state);
   }

@@ -1,0 +1,113 @@
+"""The daemon with real guests, inside the nested VM: a streamed run's exec
+events, and an interactive sh over a real WebSocket client with a pty,
+resizes and Ctrl-C. The guest root is the guest fixture's SquashFS image in a
+SIF (siftool), pulled from its path; the kernel is the fixture's.
+Usage: daemon_guest_test.py QZVM_BINARY FIXTURE_DIR"""
+
+import asyncio
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmd", "qzvm"))
+import daemon_linux_test as dt  # noqa: E402
+
+import websockets  # noqa: E402  Debian's python3-websockets
+
+FIXTURE = None
+
+
+def body(obj):
+    return json.dumps(obj).encode()
+
+
+class GuestDaemonTest(dt.DaemonCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qzvm-guest-sif-")
+        cls.sif = os.path.join(cls.tmp, "root.sif")
+        subprocess.run(["siftool", "new", cls.sif], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["siftool", "add", cls.sif, os.path.join(FIXTURE, "root.sqfs"), "--datatype", "4",
+                        "--parttype", "2", "--partfs", "1", "--partarch", "2"], check=True, stdout=subprocess.DEVNULL)
+
+    def setUp(self):
+        self.d = self.start(env={"VELK_VM_BOOT_TIMEOUT": os.environ.get("VELK_VM_BOOT_TIMEOUT", "120"),
+                                 "VELK_DEBUG_TIMING": "1"})
+        self.addCleanup(self.show_daemon_log)
+        os.makedirs(os.path.join(self.d.tmp, "runtime"), exist_ok=True)
+        os.symlink(os.path.join(FIXTURE, "kernel", "cache"), os.path.join(self.d.tmp, "runtime", "kernel"))
+        status, st = self.d.json("POST", "/image/deb", body({"source": {"type": "simg", "path": self.sif}}))
+        self.assertEqual(status, 200, st)
+        self.assertEqual(self.d.json("GET", "/vm/supported"), (200, {"supported": True}))
+
+    def show_daemon_log(self):
+        # What the daemon said is the first thing to read when a guest misbehaves.
+        if self.d.proc.poll() is None:
+            self.d.proc.kill()
+            self.d.proc.wait()
+        sys.stderr.write(self.d.proc.stderr.read().decode(errors="replace")[-6000:])
+
+    def test_streamed_run_as_exec_events(self):
+        req = {"image": "deb", "command": ["sh", "-c", "echo out; echo err >&2; exit 3"], "dmesg": True}
+        status, headers, data = self.d.request("POST", "/vm/run?stream=1", body(req), timeout=300)
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/x-ndjson"))
+        events = [json.loads(line) for line in data.splitlines()]
+        self.assertEqual(events[-1], {"kind": "exit", "exit_code": 3}, events)
+        text = {"stdout": b"", "stderr": b""}
+        for e in events[:-1]:
+            self.assertIn(e["kind"], text, e)
+            self.assertEqual(e["stream"], e["kind"])
+            self.assertEqual(base64.b64decode(e["data"]).decode(), e["output"])
+            text[e["kind"]] += base64.b64decode(e["data"])
+        self.assertEqual(text, {"stdout": b"out\n", "stderr": b"err\n"})
+
+    def test_interactive_sh_over_the_websocket(self):
+        status, _, data = self.d.request("POST", "/vm", body({"id": "tty", "image": "deb", "dmesg": True}), timeout=300)
+        st = json.loads(data)
+        self.assertEqual((status, st["status"]), (200, "running"), st)
+
+        async def session():
+            async with websockets.connect("ws://%s/vm/run" % self.d.addr, ping_interval=None) as ws:
+                await ws.send(json.dumps({"id": "tty", "command": ["sh"], "tty": True, "cols": 80, "rows": 24}))
+                seen = b""
+
+                async def until(marker):
+                    nonlocal seen
+                    while marker not in seen:
+                        e = json.loads(await asyncio.wait_for(ws.recv(), 120))
+                        self.assertIn(e["kind"], ("stdout", "stderr"), e)
+                        seen += base64.b64decode(e.get("data", ""))
+                    out, seen = seen, b""
+                    return out
+
+                async def type_line(text):
+                    await ws.send(json.dumps({"kind": "stdin", "input": text}))
+
+                await type_line("stty size; echo E\"N\"D1\n")
+                self.assertIn(b"24 80", await until(b"END1\r\n"))
+                await ws.send(json.dumps({"kind": "resize", "cols": 100, "rows": 40}))
+                await type_line("stty size; echo E\"N\"D2\n")
+                self.assertIn(b"40 100", await until(b"END2\r\n"))
+                # Ctrl-C through the terminal ends the foreground sleep, not the shell.
+                await type_line("sleep 100; echo slept\n")
+                await asyncio.sleep(1)
+                await type_line("\x03")
+                await type_line("echo E\"N\"D3\n")
+                self.assertNotIn(b"slept", await until(b"END3\r\n"))
+                await type_line("exit 5\n")
+                while True:
+                    e = json.loads(await asyncio.wait_for(ws.recv(), 120))
+                    if e["kind"] == "exit":
+                        return e
+
+        self.assertEqual(asyncio.run(session()), {"kind": "exit", "exit_code": 5})
+
+
+if __name__ == "__main__":
+    dt.QZVM = os.path.abspath(sys.argv.pop(1))
+    FIXTURE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
