@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/cvmfs_mirror_linux.h"
 #include "internal/archive/inflate.h"
-#include "internal/base/fixture_process_linux.h"
 #include "internal/base/json.h"
 #include "internal/cvmfs/cvmfs.h"
 
@@ -28,53 +28,15 @@ using clock_type = std::chrono::steady_clock;
   std::exit(1);
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+using benchfixture::ReadText;
+
+// The node of path in the description of the mirror's fixture.test.
+const base::json::Value* node(const benchfixture::CVMFSMirror& m, std::string_view path) {
+  for (const base::json::Value& n : m.expect.find("fixture.test")->find("nodes")->items) {
+    if (n.find("path")->text == path) return &n;
+  }
+  return nullptr;
 }
-
-// The generated repository behind serve.py, removed at the end.
-class mirror {
- public:
-  mirror(int smallFiles, int bigMiB) {
-    char tmpl[] = "/tmp/cvmfs-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-    dir = tmpl;
-    const std::string fixture = CVMFS_FIXTURE_DIR;
-    std::fprintf(stderr, "generating the repository in %s ...\n", dir.c_str());
-    const std::string gen = "python3 '" + fixture + "/make_repo.py' --only-fixture --small-files " +
-                            std::to_string(smallFiles) + " --big-mib " + std::to_string(bigMiB) +
-                            " '" + dir + "'";
-    if (std::system(gen.c_str()) != 0) die("make_repo.py failed");
-    base::Result<base::json::Value> e = base::json::Parse(readText(dir + "/expect.json"));
-    if (!e) die("expect.json: " + e.error().message());
-    expect = std::move(*e);
-    auto server = base::testing::FixtureProcess::Start({"python3", fixture + "/serve.py", dir}, {});
-    if (!server) die(server.error().message());
-    server_ = std::move(*server);
-    base = "http://127.0.0.1:" + server_->HelloText("port") + "/cvmfs/fixture.test";
-  }
-  ~mirror() {
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  const base::json::Value* node(std::string_view path) const {
-    for (const base::json::Value& n : expect.find("fixture.test")->find("nodes")->items) {
-      if (n.find("path")->text == path) return &n;
-    }
-    return nullptr;
-  }
-
-  std::string dir;
-  std::string base;
-  base::json::Value expect;
-
- private:
-  std::unique_ptr<base::testing::FixtureProcess> server_;
-};
 
 struct nullWriter final : cvmfs::Writer {
   base::Error Write(std::span<const uint8_t> d) override {
@@ -96,10 +58,10 @@ void report(const char* what, size_t files, uint64_t bytes, clock_type::duration
 
 // Inflates the mirror's copies of the objects in memory: what zlib alone
 // manages on the same bytes.
-void inflateLimit(const mirror& m, const std::vector<std::string>& objects, double* filesPerSec,
+void inflateLimit(const benchfixture::CVMFSMirror& m, const std::vector<std::string>& objects, double* filesPerSec,
                   double* mbps) {
   std::vector<std::string> compressed;
-  for (const std::string& o : objects) compressed.push_back(readText(m.dir + "/cvmfs" + o));
+  for (const std::string& o : objects) compressed.push_back(ReadText(m.dir + "/cvmfs" + o));
   std::vector<uint8_t> buf(256 * 1024);
   uint64_t bytes = 0;
   auto start = clock_type::now();
@@ -140,7 +102,10 @@ int main(int argc, char** argv) {
       die("usage: cvmfs_bench [--small-files N] [--big-mib N]");
     }
   }
-  mirror m(smallFiles, bigMiB);
+  benchfixture::CVMFSMirror m("cvmfs_bench", "the repository",
+                              "--only-fixture --small-files " + std::to_string(smallFiles) +
+                                  " --big-mib " + std::to_string(bigMiB));
+  const std::string repo = m.base + "/cvmfs/fixture.test";
   const std::string cacheSmall = m.dir + "/cache-small";
   const std::string cacheBig = m.dir + "/cache-big";
 
@@ -149,10 +114,10 @@ int main(int argc, char** argv) {
     char name[32];
     std::snprintf(name, sizeof name, "/many/f%05d", i);
     small.push_back(name);
-    smallObjects.push_back(m.node(name)->find("objects")->items[0].text);
+    smallObjects.push_back(node(m, name)->find("objects")->items[0].text);
   }
   std::vector<std::string> bigObjects;
-  for (const base::json::Value& o : m.node("/big")->find("objects")->items) {
+  for (const base::json::Value& o : node(m, "/big")->find("objects")->items) {
     bigObjects.push_back(o.text);
   }
   double smallLimitFiles, smallLimitMB, bigLimitFiles, bigLimitMB;
@@ -163,7 +128,7 @@ int main(int argc, char** argv) {
     uint64_t bytes = 0;
     auto start = clock_type::now();
     for (const std::string& f : small) {
-      base::Result<std::vector<uint8_t>> d = c.ReadFile(m.base + f);
+      base::Result<std::vector<uint8_t>> d = c.ReadFile(repo + f);
       if (!d) die(f + ": " + d.error().message());
       bytes += d->size();
     }
@@ -171,7 +136,7 @@ int main(int argc, char** argv) {
   };
   auto readBig = [&](cvmfs::Client& c, const char* what) {
     auto start = clock_type::now();
-    base::Result<std::vector<uint8_t>> d = c.ReadFile(m.base + "/big");
+    base::Result<std::vector<uint8_t>> d = c.ReadFile(repo + "/big");
     if (!d) die("/big: " + d.error().message());
     report(what, 1, d->size(), clock_type::now() - start, bigLimitFiles, bigLimitMB);
   };
@@ -211,7 +176,7 @@ int main(int argc, char** argv) {
     auto c = client("");
     nullWriter w;
     auto start = clock_type::now();
-    cvmfs::WriteResult r = c->WriteFileTo(m.base + "/big", w);
+    cvmfs::WriteResult r = c->WriteFileTo(repo + "/big", w);
     if (r.Err) die("/big: " + r.Err.message());
     report("big, streamed, no cache", 1, w.n, clock_type::now() - start, bigLimitFiles, bigLimitMB);
   }
