@@ -68,11 +68,13 @@ function(qzvm_library name)
   target_link_libraries(${name} PUBLIC qzvm_options ${ARG_DEPS})
 endfunction()
 
-# qzvm_test(NAME SOURCES... DEPS ... [LINUX_SOURCES ...] [LINUX_DEPS ...] [LINUX_ONLY])
+# qzvm_test(NAME SOURCES... DEPS ... [LINUX_SOURCES ...] [LINUX_DEPS ...]
+#           [LINUX_DEFINITIONS ...] [LINUX_ONLY])
 # One test program per component; under mingw ctest runs it through wine.
-# LINUX_SOURCES and LINUX_DEPS are left out of the Windows build.
+# The LINUX_ arguments are left out of the Windows build.
 function(qzvm_test name)
-  cmake_parse_arguments(ARG "LINUX_ONLY" "" "SOURCES;DEPS;LINUX_SOURCES;LINUX_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LINUX_ONLY" "" "SOURCES;DEPS;LINUX_SOURCES;LINUX_DEPS;LINUX_DEFINITIONS"
+                        ${ARGN})
   if(NOT QZVM_TESTS)
     return()
   endif()
@@ -85,6 +87,9 @@ function(qzvm_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qzvm_options ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  if(NOT WIN32)
+    target_compile_definitions(${name} PRIVATE ${ARG_LINUX_DEFINITIONS})
+  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 

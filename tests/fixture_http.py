@@ -14,6 +14,7 @@ import json
 import os
 import sys
 import threading
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -33,6 +34,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not head:
             self.wfile.write(body)
+
+
+class MirrorHandler(Handler):
+    """GET over the server's MirrorState: control requests are answered here,
+    every other request goes to serve_get(path, raw_path, fault) with its
+    percent-decoded and its raw path and the fault armed for it, or None."""
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        if path.startswith("/_ctl/"):
+            return self.server.state.control(self, path, urllib.parse.parse_qs(url.query))
+        return self.serve_get(path, url.path, self.server.state.take_fault(path))
 
 
 class Server(http.server.ThreadingHTTPServer):

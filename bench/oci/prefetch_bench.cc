@@ -5,8 +5,6 @@
 // files/s and MB/s of both and ours divided by theirs in time.
 //
 //   prefetch_bench [--files N]
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cvmfs_mirror_linux.h"
 #include "internal/base/json.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/oci/cvmfs_import.h"
@@ -33,63 +32,6 @@ constexpr std::string_view kRoot = "/tools/tool_1.0/tool_1.0.simg";
   std::exit(1);
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The generated repository behind serve.py, removed at the end.
-class mirror {
- public:
-  explicit mirror(int files) {
-    char tmpl[] = "/tmp/prefetch-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-    dir = tmpl;
-    const std::string fixture = CVMFS_FIXTURE_DIR;
-    std::fprintf(stderr, "generating a container of %d files in %s ...\n", files, dir.c_str());
-    std::string gen = "python3 '" + fixture + "/make_repo.py' --only-containers --container-files " +
-                      std::to_string(files) + " '" + dir + "'";
-    if (std::system(gen.c_str()) != 0) die("make_repo.py failed");
-    base::Result<base::json::Value> e = base::json::Parse(readText(dir + "/expect.json"));
-    if (!e) die("expect.json: " + e.error().message());
-    expect = std::move(*e);
-    int out[2];
-    if (::pipe(out) != 0) die("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string serve = fixture + "/serve.py";
-      ::execlp("python3", "python3", serve.c_str(), dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    base::Result<base::json::Value> port = base::json::Parse(line);
-    if (!port) die("serve.py did not start");
-    base = "http://127.0.0.1:" + port->find("port")->text;
-  }
-  ~mirror() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  std::string dir;
-  std::string base;
-  base::json::Value expect;
-
- private:
-  pid_t pid_ = 0;
-};
-
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -99,7 +41,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--files") files = std::atoi(argv[i + 1]);
   }
-  mirror m(files);
+  benchfixture::CVMFSMirror m("prefetch_bench", "a container of " + std::to_string(files) + " files",
+                              "--only-containers --container-files " + std::to_string(files));
   std::string root = m.base + "/cvmfs/containers.test" + std::string(kRoot);
 
   // The index, walked once.

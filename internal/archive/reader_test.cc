@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/archive/test_util.h"
+#include "internal/base/test_tempdir.h"
 
 namespace archive {
 namespace {
@@ -47,7 +48,8 @@ TEST(ReadAllTest, ReadsManySmallPiecesWhole) {
 }
 
 TEST(FileReaderTest, ReadsAFileByItsUTF8Name) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "archive-test-ünï";
+  base::testing::TempDir tmp;
+  std::filesystem::path dir = std::filesystem::path(tmp.path()) / std::filesystem::path(u8"archive-test-ünï");
   std::filesystem::create_directories(dir);
   std::filesystem::path file = dir / std::filesystem::path(u8"dätä-名.bin");
   std::vector<uint8_t> data(100000);
@@ -71,8 +73,6 @@ TEST(FileReaderTest, ReadsAFileByItsUTF8Name) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist)) << gone.error().message();
   EXPECT_EQ(gone.error().message().rfind("open " + missing + ": ", 0), 0u) << gone.error().message();
-
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

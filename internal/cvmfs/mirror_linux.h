@@ -3,8 +3,6 @@
 // Started once for the test program on first use.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fixture_process_linux.h"
 #include "internal/base/json.h"
 #include "internal/cvmfs/test_util.h"
 #include "internal/httpclient/httpclient.h"
+#include "tests/fixture_mirror_linux.h"
 
 namespace cvmfs {
 
@@ -27,13 +25,13 @@ class Mirror {
   }
 
   // http://127.0.0.1:PORT
-  const std::string& base() const { return base_; }
+  const std::string& base() const { return mirror_->base(); }
   std::string target(std::string_view repo, std::string_view path) const {
-    return base_ + "/cvmfs/" + std::string(repo) + std::string(path);
+    return base() + "/cvmfs/" + std::string(repo) + std::string(path);
   }
   // The mirror's copy of a file below cvmfs/.
   std::string file(std::string_view rel) const { return dir_ + "/cvmfs" + std::string(rel); }
-  std::shared_ptr<httpclient::Client> http() const { return http_; }
+  std::shared_ptr<httpclient::Client> http() const { return mirror_->http(); }
 
   // The description make_repo.py wrote for repo.
   const base::json::Value& expect(std::string_view repo) const {
@@ -51,30 +49,19 @@ class Mirror {
 
   void fault(std::string_view path, std::string_view kind, int count = -1,
              std::string_view extra = "") {
-    control("/_ctl/fault?path=" + escape(path) + "&kind=" + std::string(kind) +
-            "&count=" + std::to_string(count) + std::string(extra));
+    mirror_->control("/_ctl/fault?path=" + escape(path) + "&kind=" + std::string(kind) +
+                     "&count=" + std::to_string(count) + std::string(extra));
   }
-  void reset() { control("/_ctl/reset"); }
+  void reset() { mirror_->reset(); }
   // The paths requested since the last reset, in order.
   std::vector<std::string> requests() {
-    std::string body = control("/_ctl/log");
     std::vector<std::string> out;
-    size_t i = 0;
-    while (i < body.size()) {
-      size_t j = body.find('\n', i);
-      if (j == std::string::npos) j = body.size();
-      base::Result<base::json::Value> v = base::json::Parse(body.substr(i, j - i));
-      if (v) out.push_back(v->find("path")->text);
-      i = j + 1;
-    }
+    for (const base::json::Value& v : mirror_->log()) out.push_back(v.find("path")->text);
     return out;
   }
 
  private:
   Mirror() {
-    char tmpl[] = "/tmp/cvmfs-mirror-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
     const std::string fixture = CVMFS_FIXTURE_DIR;
     const std::string gen = "python3 '" + fixture + "/make_repo.py' '" + dir_ + "'";
     if (std::system(gen.c_str()) != 0) {
@@ -85,21 +72,14 @@ class Mirror {
     if (!e) std::abort();
     expect_ = std::move(*e);
 
-    auto server = base::testing::FixtureProcess::Start({"python3", fixture + "/serve.py", dir_}, {});
-    if (!server) {
-      std::fprintf(stderr, "%s\n", server.error().message().c_str());
-      std::abort();
-    }
-    server_ = std::move(*server);
-    base_ = "http://127.0.0.1:" + server_->HelloText("port");
-    http_ = httpclient::NewClient(httpclient::Options{});
+    mirror_ = std::make_unique<testfixture::FixtureMirror>(
+        std::vector<std::string>{"python3", fixture + "/serve.py", dir_});
     std::atexit([] { Get().stop(); });
   }
 
   void stop() {
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    mirror_.reset();
+    tmp_.reset();
   }
 
   static std::string escape(std::string_view s) {
@@ -114,24 +94,10 @@ class Mirror {
     return out;
   }
 
-  std::string control(const std::string& path) {
-    base::Result<httpclient::Response> r = http_->Get(base::Context::Background(), base_ + path);
-    if (!r || r->StatusCode != 200) std::abort();
-    std::string out;
-    uint8_t buf[4096];
-    for (;;) {
-      base::Result<size_t> n = r->Body->Read(buf);
-      if (!n || *n == 0) break;
-      out.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    return out;
-  }
-
-  std::string dir_;
-  std::string base_;
-  std::unique_ptr<base::testing::FixtureProcess> server_;
+  std::unique_ptr<base::testing::TempDir> tmp_ = std::make_unique<base::testing::TempDir>();
+  const std::string dir_ = tmp_->path();
+  std::unique_ptr<testfixture::FixtureMirror> mirror_;
   base::json::Value expect_;
-  std::shared_ptr<httpclient::Client> http_;
 };
 
 }  // namespace cvmfs

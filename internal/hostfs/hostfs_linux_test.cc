@@ -32,9 +32,7 @@ class ShareTree : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     setOpenat2Enabled(GetParam());
-    char tmpl[] = "/tmp/hostfs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     share_ = base_ / "share";
     outside_ = base_ / "outside";
     fs::create_directories(share_ / "dir" / "sub");
@@ -51,11 +49,7 @@ class ShareTree : public testing::TestWithParam<bool> {
     fs::create_symlink("/etc", share_ / "abs");
     fs::create_symlink("nowhere", share_ / "dangling");
   }
-  void TearDown() override {
-    setOpenat2Enabled(true);
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { setOpenat2Enabled(true); }
 
   std::string root() const { return share_.string(); }
   void expectOutsideUntouched() {
@@ -63,6 +57,7 @@ class ShareTree : public testing::TestWithParam<bool> {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
   }
 
+  base::testing::TempDir tmp_;
   fs::path base_, share_, outside_;
 };
 

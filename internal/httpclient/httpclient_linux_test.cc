@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/testserver.h"
 
@@ -57,9 +58,7 @@ class TLSStream final : public testing::Stream {
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/httpclient-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                        "basicConstraints=CA:FALSE\n"
                                        "extendedKeyUsage=serverAuth\n";
@@ -73,11 +72,7 @@ class TLSTest : public ::testing::Test {
         "-extfile ext.cnf";
     ASSERT_EQ(std::system(("(" + cmd + ") >" + d + "/openssl.log 2>&1").c_str()), 0) << "see " << d;
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
+  base::testing::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/imagefs/imagefs.h"
 
 namespace imagefs {
@@ -26,9 +27,7 @@ std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), 
 class HostTreeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/imagefs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     share_ = base_ / "share";
     fs::create_directories(share_ / "bin");
     fs::create_directories(share_ / "etc");
@@ -43,10 +42,7 @@ class HostTreeTest : public testing::Test {
     fs::create_symlink("../outside", share_ / "out");
     fs::create_symlink("/etc", share_ / "abs");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  base::testing::TempDir tmp_;
   fs::path base_, share_;
 };
 

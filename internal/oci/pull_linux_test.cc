@@ -327,8 +327,6 @@ TEST_F(PullTest, SecondNameRestoresWithoutTheRegistry) {
 class TLSRegistry {
  public:
   TLSRegistry() {
-    char tmpl[] = "/tmp/oci-tls-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::ofstream(dir_ + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
     std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string cmd =
@@ -349,11 +347,7 @@ class TLSRegistry {
         },
         "https");
   }
-  ~TLSRegistry() {
-    reg_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~TLSRegistry() { reg_.reset(); }
   bool ok() const { return ok_; }
   std::string CABundle() const { return dir_ + "/ca.pem"; }
   testing::FakeRegistry& reg() { return *reg_; }
@@ -380,7 +374,8 @@ class TLSRegistry {
     const std::atomic<bool>& stopping_;
   };
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   bool ok_ = false;
   boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_server};
   std::unique_ptr<testing::FakeRegistry> reg_;

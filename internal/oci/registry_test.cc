@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/testregistry.h"
 
@@ -102,21 +103,14 @@ TEST(Digests, FormsAndFileNames) {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    blobDir_ = (std::filesystem::temp_directory_path() /
-                ("oci-registry-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-    std::filesystem::remove_all(blobDir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(blobDir_); }
-
   registryContext context() {
     return registryContext(httpclient::NewClient(httpclient::Options{}), reg_.Endpoint());
   }
 
   FakeRegistry reg_;
-  std::string blobDir_;
+  base::testing::TempDir tmp_;
+  // Not there yet: fetching makes it.
+  const std::string blobDir_ = tmp_.join("blobs");
 };
 
 TEST_F(RegistryTest, TokenAfter401AndOneRetry) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/store_internal.h"
 
@@ -82,11 +83,6 @@ TEST(Labels, PairsSortAndLaterPairsWin) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = (fs::temp_directory_path() /
-             ("oci-store-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    fs::remove_all(base_);
     root_ = hostfile::Join(base_, "images");
     shared_ = hostfile::Join(base_, "shared");
     setEnv("VELK_OCI_SHARED_CACHE_DIR", " " + shared_ + " ");
@@ -94,7 +90,6 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     setEnv("VELK_OCI_SHARED_CACHE_DIR", "");
-    fs::remove_all(base_);
   }
 
   // A hand-made image directory of the host-folder form: a file tree and a
@@ -116,7 +111,8 @@ class StoreTest : public ::testing::Test {
     writeText(hostfile::Join(dir, "image.json"), *base::json::MarshalIndent(rec));
   }
 
-  std::string base_, root_, shared_;
+  base::testing::TempDir tmp_;
+  std::string base_ = tmp_.path(), root_, shared_;
   std::unique_ptr<Store> store_;
 };
 

@@ -5,20 +5,15 @@
 
 Serves the files under ROOT on 127.0.0.1 (HTTP/1.1, connections kept) and
 writes one line {"port": N} to standard output once it listens. Requests are
-logged; faults are armed per URL path through control requests, which are not
-logged themselves:
-
-    GET /_ctl/fault?path=P&kind=K[&count=N][&match=prefix][&delay=S]
-    GET /_ctl/log       the logged requests as JSON lines
-    GET /_ctl/reset     forget the log and every fault
+logged; faults are armed per URL path through the control requests of
+fixture_http.py, which are not logged themselves.
 
 Fault kinds: 404 and 500 (that status), truncate (the announced length, half
 the body, then the connection closes), long-length (a length 100 bytes over
 the body, which ends early), short-length (a length 10 bytes under it, the
 rest never sent), corrupt (one byte of the body flipped), redirect (302 to
 /_moved/P, which serves P), stall (headers and half the body, then silence
-for S seconds, default 60), slow (the whole reply after S seconds). A fault applies to its next N requests (all when
-count is absent).
+for S seconds, default 60), slow (the whole reply after S seconds).
 """
 
 import argparse
@@ -31,16 +26,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fixture_http  # noqa: E402
 
 
-class Handler(fixture_http.Handler):
+class Handler(fixture_http.MirrorHandler):
     server_version = "cvmfs-fixture"
 
-    def do_GET(self):
+    def serve_get(self, path, raw_path, fault):
         state = self.server.state
-        url = urllib.parse.urlsplit(self.path)
-        path = urllib.parse.unquote(url.path)
-        if path.startswith("/_ctl/"):
-            return state.control(self, path, urllib.parse.parse_qs(url.query))
-        fault = state.take_fault(path)
         served = path[len("/_moved"):] if path.startswith("/_moved/") else path
         entry = {"method": "GET", "path": path, "fault": fault["kind"] if fault else ""}
         body = state.file(served)

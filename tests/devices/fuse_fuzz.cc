@@ -9,6 +9,8 @@
 // the guest asked for, when a file written through the server does not read
 // back as written, when the read-only mount lists other names than its tree,
 // or when anything appears outside the passthrough's directory.
+#include <linux/fuse.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +28,6 @@
 #include "tests/devices/guest.h"
 
 namespace {
-
-constexpr uint32_t opLookup = 1, opOpen = 14, opRead = 15, opWrite = 16, opGetxattr = 22,
-                   opListxattr = 23, opInit = 26, opOpendir = 27, opReaddir = 28, opCreate = 35,
-                   opReaddirplus = 44;
-
 
 const std::set<std::string> kTreeNames = {".", "..", "etc", "hello", "lnk"};
 
@@ -96,10 +93,10 @@ class session {
     const uint64_t body_ = out.size() - virtio::kFuseOutHeaderSize;
     auto asked = [&](size_t off) { return req.size() >= off + 4 ? base::GetLE<uint32_t>(req, off) : 0u; };
     switch (opcode) {
-      case opRead: case opReaddir: case opReaddirplus:
+      case FUSE_READ: case FUSE_READDIR: case FUSE_READDIRPLUS:
         if (body_ > asked(56)) __builtin_trap();
         break;
-      case opGetxattr: case opListxattr:
+      case FUSE_GETXATTR: case FUSE_LISTXATTR:
         if (asked(40) != 0 && body_ > asked(40)) __builtin_trap();
         break;
       default: break;
@@ -111,7 +108,7 @@ class session {
   std::optional<uint64_t> lookup(uint64_t parent, std::string_view name) {
     std::vector<uint8_t> body(name.begin(), name.end());
     body.push_back(0);
-    auto out = send(opLookup, parent, body);
+    auto out = send(FUSE_LOOKUP, parent, body);
     if (!out || out->size() < 24) return std::nullopt;
     return base::GetLE<uint64_t>(*out, 16);
   }
@@ -127,20 +124,20 @@ class session {
   // A write, then a read of the same bytes: the file gives back what was
   // written (where both succeed).
   void writeReadBack(uint64_t node, uint64_t offset, std::span<const uint8_t> data) {
-    auto fh = open(opOpen, node, 2);
+    auto fh = open(FUSE_OPEN, node, 2);
     if (!fh) return;
     std::vector<uint8_t> w(40);
     base::PutLE(w.data(), *fh);
     base::PutLE(w.data() + 8, offset);
     base::PutLE(w.data() + 16, static_cast<uint32_t>(data.size()));
     w.insert(w.end(), data.begin(), data.end());
-    auto wrote = send(opWrite, node, w);
+    auto wrote = send(FUSE_WRITE, node, w);
     if (!wrote || wrote->size() < 20 || base::GetLE<uint32_t>(*wrote, 16) != data.size()) return;
     std::vector<uint8_t> r(40);
     base::PutLE(r.data(), *fh);
     base::PutLE(r.data() + 8, offset);
     base::PutLE(r.data() + 16, static_cast<uint32_t>(data.size()));
-    auto got = send(opRead, node, r);
+    auto got = send(FUSE_READ, node, r);
     if (!got) return;
     if (!std::equal(got->begin() + virtio::kFuseOutHeaderSize, got->end(), data.begin(), data.end())) {
       __builtin_trap();
@@ -149,7 +146,7 @@ class session {
 
   // The names a directory lists.
   std::optional<std::set<std::string>> list(uint64_t node) {
-    auto fh = open(opOpendir, node, 0);
+    auto fh = open(FUSE_OPENDIR, node, 0);
     if (!fh) return std::nullopt;
     std::set<std::string> names;
     uint64_t off = 0;
@@ -158,7 +155,7 @@ class session {
       base::PutLE(r.data(), *fh);
       base::PutLE(r.data() + 8, off);
       base::PutLE(r.data() + 16, uint32_t{4096});
-      auto got = send(opReaddir, node, r);
+      auto got = send(FUSE_READDIR, node, r);
       if (!got) return std::nullopt;
       if (got->size() == virtio::kFuseOutHeaderSize) return names;
       uint64_t last = off;
@@ -199,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> init(16);
   base::PutLE(init.data(), uint32_t{7});
   base::PutLE(init.data() + 4, uint32_t{31});
-  static_cast<void>(s.send(opInit, 0, init));
+  static_cast<void>(s.send(FUSE_INIT, 0, init));
   for (int n = 0; !in.empty() && n < 32; ++n) {
     uint8_t opByte = in.u8();
     uint32_t opcode = opByte < 53 ? opByte : in.u32();

@@ -5,43 +5,32 @@
 
 Serves the files under ROOT on 127.0.0.1 and writes one line {"port": N} to
 standard output once it listens. Every request is logged; faults are armed
-per URL path (after percent-decoding) through control requests, which are not
-logged themselves:
-
-    GET /_ctl/fault?path=P&kind=K[&count=N][&delay=S]
-    GET /_ctl/log       the logged requests as JSON lines
-    GET /_ctl/reset     forget the log and every fault
+per URL path (after percent-decoding) through the control requests of
+fixture_http.py, which are not logged themselves.
 
 Fault kinds: 404 (that status), nolength (the body without a Content-Length,
 ended by closing the connection), truncate (the announced length, half the
 body, then the connection closes), stall (headers and half the body, then
 silence for S seconds, default 60), slow (the whole body in 64 pieces spread
-over S seconds, default 1). A fault applies to its next N requests (all when
-count is absent).
+over S seconds, default 1).
 """
 
 import argparse
 import os
 import sys
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import fixture_http  # noqa: E402
 
 
-class Handler(fixture_http.Handler):
+class Handler(fixture_http.MirrorHandler):
     server_version = "kernel-mirror-fixture"
 
-    def do_GET(self):
+    def serve_get(self, path, raw_path, fault):
         state = self.server.state
-        url = urllib.parse.urlsplit(self.path)
-        path = urllib.parse.unquote(url.path)
-        if path.startswith("/_ctl/"):
-            return state.control(self, path, urllib.parse.parse_qs(url.query))
-        fault = state.take_fault(path)
         kind = fault["kind"] if fault else ""
-        entry = {"path": path, "raw": url.path, "fault": kind}
+        entry = {"path": path, "raw": raw_path, "fault": kind}
         body = state.file(path)
         if kind == "404" or body is None:
             entry["status"] = 404

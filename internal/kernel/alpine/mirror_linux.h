@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fixture_process_linux.h"
 #include "internal/base/json.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/kernel/alpine/test_util.h"
+#include "tests/fixture_mirror_linux.h"
 
 namespace alpine {
 
@@ -25,12 +25,12 @@ class Mirror {
   }
 
   // The mirror base URL of one tree ("good", "badarch", ...).
-  std::string base(std::string_view tree) const { return base_ + "/" + std::string(tree); }
+  std::string base(std::string_view tree) const { return mirror_->base() + "/" + std::string(tree); }
   // The request path of a file in a tree's x86_64 directory.
   static std::string path(std::string_view tree, std::string_view file) {
     return "/" + std::string(tree) + "/latest-stable/main/x86_64/" + std::string(file);
   }
-  std::shared_ptr<httpclient::Client> http() const { return http_; }
+  std::shared_ptr<httpclient::Client> http() const { return mirror_->http(); }
   const base::json::Value& expect() const { return expect_; }
   std::string expectText(std::string_view key) const { return expect_.find(key)->text; }
   int64_t expectInt(std::string_view key) const { return std::stoll(expect_.find(key)->text); }
@@ -40,26 +40,18 @@ class Mirror {
   }
 
   void fault(std::string_view path, std::string_view kind, std::string_view delay = "") {
-    control("/_ctl/fault?path=" + std::string(path) + "&kind=" + std::string(kind) +
-            (delay.empty() ? "" : "&delay=" + std::string(delay)));
+    mirror_->control("/_ctl/fault?path=" + std::string(path) + "&kind=" + std::string(kind) +
+                     (delay.empty() ? "" : "&delay=" + std::string(delay)));
   }
-  void reset() { control("/_ctl/reset"); }
+  void reset() { mirror_->reset(); }
 
   struct Logged {
     std::string path;  // percent-decoded
     std::string raw;   // as the request line had it
   };
   std::vector<Logged> requests() {
-    std::string body = control("/_ctl/log");
     std::vector<Logged> out;
-    size_t i = 0;
-    while (i < body.size()) {
-      size_t j = body.find('\n', i);
-      if (j == std::string::npos) j = body.size();
-      base::Result<base::json::Value> v = base::json::Parse(body.substr(i, j - i));
-      if (v) out.push_back({v->find("path")->text, v->find("raw")->text});
-      i = j + 1;
-    }
+    for (const base::json::Value& v : mirror_->log()) out.push_back({v.find("path")->text, v.find("raw")->text});
     return out;
   }
   std::vector<std::string> requestPaths() {
@@ -95,36 +87,15 @@ class Mirror {
     if (!e) std::abort();
     expect_ = std::move(*e);
 
-    auto server = base::testing::FixtureProcess::Start({"python3", fixture + "/serve.py", dir + "/trees"}, {});
-    if (!server) {
-      std::fprintf(stderr, "%s\n", server.error().message().c_str());
-      std::abort();
-    }
-    server_ = std::move(*server);
-    base_ = "http://127.0.0.1:" + server_->HelloText("port");
-    http_ = httpclient::NewClient(httpclient::Options{});
+    mirror_ = std::make_unique<testfixture::FixtureMirror>(
+        std::vector<std::string>{"python3", fixture + "/serve.py", dir + "/trees"});
     std::atexit([] { Get().stop(); });
   }
 
-  void stop() { server_.reset(); }
+  void stop() { mirror_.reset(); }
 
-  std::string control(const std::string& path) {
-    base::Result<httpclient::Response> r = http_->Get(base::Context::Background(), base_ + path);
-    if (!r || r->StatusCode != 200) std::abort();
-    std::string out;
-    uint8_t buf[4096];
-    for (;;) {
-      base::Result<size_t> n = r->Body->Read(buf);
-      if (!n || *n == 0) break;
-      out.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    return out;
-  }
-
-  std::string base_;
-  std::unique_ptr<base::testing::FixtureProcess> server_;
+  std::unique_ptr<testfixture::FixtureMirror> mirror_;
   base::json::Value expect_;
-  std::shared_ptr<httpclient::Client> http_;
 };
 
 }  // namespace alpine
