@@ -1,33 +1,22 @@
 // Scratch folders and files for the simg tests.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "internal/base/test_tempdir.h"
+
 namespace simg::testutil {
 
-// A fresh folder under the system's temporary folder, removed with the object.
+// base's scratch folder, named as these tests use it.
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      path_ = base / ("simg-test-" + std::to_string(std::rand()) + "-" + std::to_string(n++));
-      if (std::filesystem::create_directory(path_)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name = "") const { return name.empty() ? path_.string() : (path_ / name).string(); }
+  std::string Path(const std::string& name = "") const { return name.empty() ? dir_.path() : dir_.join(name); }
 
  private:
-  std::filesystem::path path_;
+  base::testing::TempDir dir_;
 };
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& b) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/virtio/fs.h"
 #include "internal/virtio/fuse_request_test.h"
 #include "internal/virtio/passthrough.h"
@@ -33,20 +34,17 @@ std::string body(const std::vector<uint8_t>& reply) {
 
 class FUSEPassthroughTest : public ::testing::Test {
  protected:
+  // First, so that it goes last, after everything that holds files in it.
+  base::testing::TempDir tmp_;
+
   void SetUp() override {
-    char tmpl[] = "/tmp/fuse-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     std::ofstream(root_ / "file", std::ios::binary) << "hello";
     fs::create_directory(root_ / "dir");
     std::ofstream(root_ / "dir" / "inner", std::ios::binary) << "x";
     dev_ = NewFS(0xD0000000, 4096, 5, "share", NewPassthroughFS(root_.string(), nullptr));
     dev_->Strict = true;
     ASSERT_EQ(replyError(call(26, 0, fuseBody().u32(7).u32(31).zeros(8))), 0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::vector<uint8_t> call(uint32_t op, uint64_t node, const fuseBody& b = {}) {

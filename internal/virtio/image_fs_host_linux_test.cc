@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/fuse_wire.h"
 
@@ -29,10 +30,11 @@ std::string readFile(const fs::path& p) {
 // host-folder tree of <tmp>/share, whose changes stay in memory.
 class ImageOverHostTest : public testing::Test {
  protected:
+  // First, so that it goes last, after everything that holds files in it.
+  base::testing::TempDir tmp_;
+
   void SetUp() override {
-    char tmpl[] = "/tmp/imagefs-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     share_ = base_ / "share";
     fs::create_directories(share_ / "bin");
     fs::create_directories(base_ / "outside");
@@ -43,10 +45,6 @@ class ImageOverHostTest : public testing::Test {
     writeFile(share_ / "a\\b", "x");
     fs::create_symlink("../outside", share_ / "out");
     be_ = NewImageFS(imagefs::NewHostFS(share_.string(), nullptr), share_.string());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   fs::path base_, share_;
   std::shared_ptr<FSBackend> be_;

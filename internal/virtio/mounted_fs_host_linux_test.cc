@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/test_tempdir.h"
 #include "internal/imagefs/testtree.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/mounted_fs.h"
@@ -36,10 +37,11 @@ std::span<const uint8_t> bytes(std::string_view s) {
 // through the image backend. Both hold links that point outside.
 class SharesTest : public testing::Test {
  protected:
+  // First, so that it goes last, after everything that holds files in it.
+  base::testing::TempDir tmp_;
+
   void SetUp() override {
-    char tmpl[] = "/tmp/mounted-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     fs::create_directories(base_ / "rw" / "d" / "sub");
     fs::create_directories(base_ / "ro");
     fs::create_directories(base_ / "outside");
@@ -57,10 +59,6 @@ class SharesTest : public testing::Test {
                         {"/data", NewImageFS(imagefs::NewHostFS((base_ / "ro").string(), nullptr),
                                              (base_ / "ro").string()),
                          false}});
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   EntryReply at(uint64_t parent, std::string_view name) { return be_->Lookup(parent, name); }
 

@@ -1,3 +1,4 @@
+#include "internal/base/test_tempdir.h"
 #include "internal/virtio/passthrough.h"
 #include "internal/virtio/fuse_wire.h"
 
@@ -37,10 +38,11 @@ std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), 
 // linkdir -> ../outside, linkfile -> ../outside/secret; <tmp>/outside/secret.
 class PassthroughTest : public testing::Test {
  protected:
+  // First, so that it goes last, after everything that holds files in it.
+  base::testing::TempDir tmp_;
+
   void SetUp() override {
-    char tmpl[] = "/tmp/passthrough-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     share_ = base_ / "share";
     fs::create_directories(share_ / "dir");
     fs::create_directories(base_ / "outside");
@@ -54,10 +56,6 @@ class PassthroughTest : public testing::Test {
     fs::create_symlink("../outside", share_ / "linkdir");
     fs::create_symlink("../outside/secret", share_ / "linkfile");
     be_ = NewPassthroughFS(share_.string(), nullptr);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   uint64_t lookup(uint64_t parent, std::string_view name) {
