@@ -179,14 +179,16 @@ class session {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::input in(data, size);
   const int kind = in.u8() % 3;
+  // A small overlay limit: a write far into a file then meets the limit
+  // instead of the fuzzer's own allocation cap.
+  auto image = [] { return virtio::newImageFS(fuzzing::smallTree(), "", 0, 0, false, uint64_t{64} << 20); };
   std::shared_ptr<virtio::FSBackend> backend;
   std::shared_ptr<virtio::FSBackend> readOnly;
   if (kind == 0) {
-    backend = virtio::NewImageFS(fuzzing::smallTree(), "");
+    backend = image();
   } else if (kind == 1) {
-    readOnly = virtio::NewImageFS(fuzzing::smallTree(), "");
-    backend = virtio::NewMountedFS(virtio::NewImageFS(fuzzing::smallTree(), ""),
-                                   {{"/data", virtio::NewImageFS(fuzzing::smallTree(), ""), true}, {"/ro", readOnly, false}});
+    readOnly = image();
+    backend = virtio::NewMountedFS(image(), {{"/data", image(), true}, {"/ro", readOnly, false}});
   } else {
     sandbox::get().fill();
     backend = virtio::NewPassthroughFS(sandbox::get().root, std::make_shared<fsmeta::Metadata>());
