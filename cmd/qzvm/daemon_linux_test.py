@@ -122,7 +122,7 @@ class StartupTest(DaemonCase):
         plain = os.path.join(tmp, "file")
         open(plain, "w").close()
         cases = [
-            (["-addr", busy_addr], 'listen on "%s": ' % busy_addr),
+            (["-addr", busy_addr], 'listen on "%s": listen tcp %s: bind: address already in use' % (busy_addr, busy_addr)),
             (["-addr", "no-port"], 'listen on "no-port": '),
             (["-cache-dir", plain + "/below"], 'resolve cache directory "%s/below": ' % plain),
             (["-nope"], "parse qzvm flags: flag provided but not defined: -nope"),
