@@ -13,10 +13,10 @@ pushes the images of images.py, writes one JSON line describing all of it to
 standard output, and serves until standard input closes or it is sent
 SIGTERM or SIGINT, when it stops the registry and removes the directory.
 --no-images starts the servers only; --direct-blobs leaves out the redirect,
-so the registry serves blobs itself (for benchmarks). --host names every
-server by NAME (a name of 127.0.0.1) in the addresses it hands out, for
-clients that match certificates by DNS name only (WinHTTP under wine); the
-blob host then listens on 127.0.0.1 too, under the registry's host name.
+so the registry serves blobs itself (for benchmarks). --host names the
+registry, token service and blob host by NAME (a name of 127.0.0.1) in the
+addresses it hands out, for clients that match certificates by DNS name only
+(WinHTTP under wine); the blob host then listens on 127.0.0.1 too.
 
 A missing peer program or module gives the line {"skip": REASON} and exit
 status 0 without starting anything.
