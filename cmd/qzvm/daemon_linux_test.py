@@ -121,8 +121,12 @@ class StartupTest(DaemonCase):
         self.addCleanup(shutil.rmtree, tmp, True)
         plain = os.path.join(tmp, "file")
         open(plain, "w").close()
+        # A port another daemon serves is taken too, whatever its socket options.
+        other = self.start().addr
+        in_use = 'listen on "%s": listen tcp %s: bind: address already in use'
         cases = [
-            (["-addr", busy_addr], 'listen on "%s": ' % busy_addr),
+            (["-addr", busy_addr], in_use % (busy_addr, busy_addr)),
+            (["-addr", other], in_use % (other, other)),
             (["-addr", "no-port"], 'listen on "no-port": '),
             (["-cache-dir", plain + "/below"], 'resolve cache directory "%s/below": ' % plain),
             (["-nope"], "parse qzvm flags: flag provided but not defined: -nope"),

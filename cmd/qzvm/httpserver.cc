@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/qzvm/bindopts.h"
 #include "internal/base/format.h"
 
 namespace qzvm {
@@ -39,7 +40,11 @@ int hexValue(char c) {
 }
 
 base::Error fromErrorCode(const ErrorCode& ec) {
-  if (ec.category() == boost::system::system_category()) return base::Error::FromErrno(ec.value());
+  // Windows socket codes are not errno values; their portable condition is.
+  if (ec.category() == boost::system::system_category()) {
+    boost::system::error_condition cond = ec.default_error_condition();
+    if (cond.category() == boost::system::generic_category()) return base::Error::FromErrno(cond.value());
+  }
   return base::Error::New(ec.message());
 }
 
@@ -671,7 +676,7 @@ base::Error Server::Listen(const std::string& addr) {
   }
   tcp::acceptor& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) setBindOptions(a, ec);
   if (!ec) a.bind(ep, ec);
   if (ec) {
     a.close();

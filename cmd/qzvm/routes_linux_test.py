@@ -231,16 +231,15 @@ class CVMFSRoutesTest(dt.DaemonCase):
 
 class PullRoutesTest(dt.DaemonCase):
     """Pulls from the loopback registry. The daemon trusts the test CA through
-    a private mount namespace in which it is the system's only one."""
+    a private mount namespace in which it is the system's only one (wine reads
+    its root store from the same files)."""
 
     @classmethod
     def setUpClass(cls):
-        if dt.windows():
-            # Wine checks a server's name against the DNS names of its
-            # certificate only, and the loopback registry's are issued for
-            # addresses: every TLS connection to it fails (WinHTTP 12038).
-            raise unittest.SkipTest("wine does not match address names of certificates")
-        cls.fx = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "registry", "fixture.py")],
+        # Wine matches a server's name against the DNS names of its
+        # certificate only, so the registry is reached as localhost there.
+        host = ["--host", "localhost"] if dt.windows() else []
+        cls.fx = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "registry", "fixture.py")] + host,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         cls.info = json.loads(cls.fx.stdout.readline())
         if "skip" in cls.info:

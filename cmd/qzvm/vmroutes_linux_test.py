@@ -2,7 +2,7 @@
 clients: the qzvm binary where this host gives it no hypervisor, and the same
 daemon over a scripted VM runtime (tests/daemon) for the success shapes. The
 image is a SIF made by mksquashfs and siftool, pulled from its path.
-Usage: vmroutes_linux_test.py QZVM_BINARY SCRIPTED_BINARY"""
+Usage: [QZVM_RUNNER=PROGRAM] vmroutes_linux_test.py QZVM_BINARY SCRIPTED_BINARY"""
 
 import asyncio
 import base64

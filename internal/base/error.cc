@@ -1,7 +1,8 @@
 #include "internal/base/error.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "internal/base/errno_text.h"
 
 namespace base {
 
@@ -37,7 +38,7 @@ Error Error::Wrap(std::string message, std::vector<Error> causes) {
 }
 
 Error Error::FromErrno(int errnum) {
-  std::string text = std::strerror(errnum);
+  std::string text = ErrnoText(errnum);
   // Lower-case like the rest of the system's texts ("no such file or directory").
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {

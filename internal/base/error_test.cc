@@ -59,6 +59,28 @@ TEST(ErrorTest, ErrnoMatchesItsClass) {
   EXPECT_FALSE(Is(Error::FromErrno(EIO), ErrNotExist));
 }
 
+TEST(ErrorTest, ErrnoTextsReadAsOnLinux) {
+  // The Windows C runtime has no text for the socket numbers and words
+  // others differently.
+  struct Case {
+    int errnum;
+    const char* text;
+  };
+  const Case cases[] = {
+      {EADDRINUSE, "address already in use"},
+      {ECONNREFUSED, "connection refused"},
+      {ELOOP, "too many levels of symbolic links"},
+      {ENOTSUP, "operation not supported"},
+      {ENOTTY, "inappropriate ioctl for device"},
+      {ENOENT, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Error e = Error::FromErrno(c.errnum);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(e.Errno(), c.errnum);
+  }
+}
+
 TEST(ErrorTest, JoinKeepsEveryCause) {
   Error a = Error::New("a");
   Error b = Error::New("b");

@@ -191,6 +191,7 @@ base::Error scriptedSupports() { return std::getenv("QZVM_TEST_UNSUPPORTED") ? k
 }  // namespace
 
 int main(int argc, char** argv) {
+  qzvm::setBinaryStdio();
   qzvm::vmRuntime runtime;
   runtime.newBackend = [](const auto&, const auto&, const std::string&, const std::string&) {
     return std::make_shared<scriptedBackend>();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A loopback image registry for the image store's tests and benchmark.
 
-    fixture.py [--no-images] [--direct-blobs]
+    fixture.py [--no-images] [--direct-blobs] [--host NAME]
 
 Starts, in a fresh temporary directory: a test CA and certificates; the
 token service (https://127.0.0.1:T/token); the blob host
@@ -13,7 +13,10 @@ pushes the images of images.py, writes one JSON line describing all of it to
 standard output, and serves until standard input closes or it is sent
 SIGTERM or SIGINT, when it stops the registry and removes the directory.
 --no-images starts the servers only; --direct-blobs leaves out the redirect,
-so the registry serves blobs itself (for benchmarks).
+so the registry serves blobs itself (for benchmarks). --host names the
+registry, token service and blob host by NAME (a name of 127.0.0.1) in the
+addresses it hands out, for clients that match certificates by DNS name only
+(WinHTTP under wine); the blob host then listens on 127.0.0.1 too.
 
 A missing peer program or module gives the line {"skip": REASON} and exit
 status 0 without starting anything.
@@ -116,7 +119,7 @@ storage:
     key: {dir}/server.key
 auth:
   token:
-    realm: https://127.0.0.1:{token_port}/token
+    realm: https://{host}:{token_port}/token
     service: {service}
     issuer: {issuer}
     rootcertbundle: {dir}/ca.crt
@@ -134,12 +137,12 @@ class Fixture:
         self.registry = None
         self.tampered = {}
 
-    def start(self, with_images, redirect):
+    def start(self, with_images, redirect, host):
         svc = self.services
         d = self.dir
         certs = os.path.join(d, "certs")
         os.makedirs(certs)
-        key, cert_der = svc.make_certs(certs, ["127.0.0.1", BLOB_HOST, "localhost"])
+        key, cert_der = svc.make_certs(certs, sorted({"127.0.0.1", BLOB_HOST, "localhost", host}))
         tls = svc.tls_context(certs)
         storage = os.path.join(d, "storage")
         os.makedirs(storage)
@@ -147,15 +150,16 @@ class Fixture:
         self.token = svc.TokenState(os.path.join(d, "token.log"), key, cert_der)
         token_port = svc.serve("127.0.0.1", svc.TokenHandler, self.token, tls)
         self.blobs = svc.BlobState(os.path.join(d, "blobhost.log"), storage)
-        blob_port = svc.serve(BLOB_HOST, svc.BlobHandler, self.blobs, tls)
+        blob_ip, blob_name = (BLOB_HOST, BLOB_HOST) if host == "127.0.0.1" else ("127.0.0.1", host)
+        blob_port = svc.serve(blob_ip, svc.BlobHandler, self.blobs, tls)
 
         self.port = free_port()
-        self.address = "127.0.0.1:%d" % self.port
+        self.address = "%s:%d" % (host, self.port)
         config = os.path.join(d, "registry.yml")
         with open(config, "w") as f:
-            middleware = REDIRECT.format(blobhost="%s:%d" % (BLOB_HOST, blob_port)) if redirect else ""
-            f.write(REGISTRY_CONFIG.format(storage=storage, middleware=middleware, port=self.port, dir=certs, token_port=token_port,
-                                           service=svc.SERVICE, issuer=svc.ISSUER))
+            middleware = REDIRECT.format(blobhost="%s:%d" % (blob_name, blob_port)) if redirect else ""
+            f.write(REGISTRY_CONFIG.format(storage=storage, middleware=middleware, port=self.port, dir=certs, host=host,
+                                           token_port=token_port, service=svc.SERVICE, issuer=svc.ISSUER))
         self.registry_log = os.path.join(d, "registry.log")
         self.registry_err = os.path.join(d, "registry.err")
         # The access log (one line per request) goes to standard output.
@@ -171,8 +175,8 @@ class Fixture:
 
         info = {
             "registry": self.address,
-            "blob_host": "%s:%d" % (BLOB_HOST, blob_port),
-            "token_url": "https://127.0.0.1:%d/token" % token_port,
+            "blob_host": "%s:%d" % (blob_name, blob_port),
+            "token_url": "https://%s:%d/token" % (host, token_port),
             "service": svc.SERVICE,
             "ca_bundle": os.path.join(certs, "ca.crt"),
             "cert_dir": trust,
@@ -332,8 +336,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    with_images = "--no-images" not in sys.argv[1:]
-    redirect = "--direct-blobs" not in sys.argv[1:]
+    args = sys.argv[1:]
+    with_images = "--no-images" not in args
+    redirect = "--direct-blobs" not in args
+    host = args[args.index("--host") + 1] if "--host" in args else "127.0.0.1"
     reason = missing_peer()
     if reason:
         print(json.dumps({"skip": reason}), flush=True)
@@ -345,7 +351,7 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())
     try:
-        info = fx.start(with_images, redirect)
+        info = fx.start(with_images, redirect, host)
         print(json.dumps(info), flush=True)
         # Standard input closing means the test program is gone.
         threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()

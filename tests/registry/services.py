@@ -18,7 +18,7 @@ import urllib.parse
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.x509.oid import NameOID
 
@@ -52,7 +52,9 @@ def make_certs(dir, hosts):
     DER certificate."""
     now = datetime.datetime.utcnow() - datetime.timedelta(minutes=5)
     later = now + datetime.timedelta(days=2)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
+    # RSA signatures have one length: wine refuses the one ECDSA signature in
+    # a hundred or so whose r or s is shorter than the curve's 32 bytes.
+    ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     ca = (x509.CertificateBuilder()
           .subject_name(_name("qzvm fixture CA")).issuer_name(_name("qzvm fixture CA"))
           .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
