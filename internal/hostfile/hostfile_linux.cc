@@ -197,7 +197,10 @@ base::Result<std::string> Readlink(const std::string& path) {
   }
 }
 
-base::Error MkdirAll(const std::string& path) {
+namespace {
+
+// Makes path and its parents, parents first, looking each one up.
+base::Error mkdirAllChecked(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Error();
@@ -205,7 +208,7 @@ base::Error MkdirAll(const std::string& path) {
   }
   std::string parent = Dir(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (base::Error err = MkdirAll(parent)) return err;
+    if (base::Error err = mkdirAllChecked(parent)) return err;
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
     int err = errno;
@@ -216,6 +219,23 @@ base::Error MkdirAll(const std::string& path) {
     return pathErr("mkdir", path, err);
   }
   return base::Error();
+}
+
+}  // namespace
+
+// Callers mostly make directories that are missing: trying mkdir first, and
+// a missing parent before it, saves a look-up per level. Any other outcome
+// goes the checked way, which tells the failure as it always has.
+base::Error MkdirAll(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return base::Error();
+  if (errno == ENOENT) {
+    std::string parent = Dir(path);
+    if (parent != path && parent != "." && parent != "/" && !MkdirAll(parent) &&
+        ::mkdir(path.c_str(), 0755) == 0) {
+      return base::Error();
+    }
+  }
+  return mkdirAllChecked(path);
 }
 
 base::Error Rename(const std::string& from, const std::string& to) {
