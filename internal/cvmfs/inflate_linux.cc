@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "internal/archive/errors.h"
 #include "internal/base/format.h"
@@ -24,14 +25,43 @@ const char* describe(int rc) {
   }
 }
 
+struct inflaterBlock {
+  inflate_state st;
+  uint8_t in[kInSize];
+};
+
+// A block is well over 100 KiB: freeing it after every small object hands the
+// heap's top back to the system, and the next object pays page faults for it
+// again. A few stay on each thread for reuse; nested readers take their own.
+class blockPool {
+ public:
+  std::unique_ptr<inflaterBlock> take() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<inflaterBlock>();
+    std::unique_ptr<inflaterBlock> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<inflaterBlock> b) {
+    if (spare_.size() < 4) spare_.push_back(std::move(b));
+  }
+
+ private:
+  std::vector<std::unique_ptr<inflaterBlock>> spare_;
+};
+
+thread_local blockPool pool;
+
 class isalReader final : public archive::Reader {
  public:
   explicit isalReader(archive::Reader& src)
-      : src_(src), in_(std::make_unique_for_overwrite<uint8_t[]>(kInSize)) {
+      : src_(src), block_(pool.take()), st_(block_->st), in_(block_->in) {
     isal_inflate_init(&st_);
     // The header is read here; ISA-L checks the Adler-32 trailer.
     st_.crc_flag = ISAL_ZLIB_NO_HDR_VER;
   }
+  ~isalReader() override { pool.give(std::move(block_)); }
+  isalReader(const isalReader&) = delete;
+  isalReader& operator=(const isalReader&) = delete;
 
   base::Error readHeader() {
     uint8_t head[2];
@@ -78,10 +108,10 @@ class isalReader final : public archive::Reader {
 
  private:
   base::Error fill() {
-    base::Result<size_t> n = src_.Read(std::span<uint8_t>(in_.get(), kInSize));
+    base::Result<size_t> n = src_.Read(std::span<uint8_t>(in_, kInSize));
     if (!n) return n.error();
     if (*n == 0) srcEnd_ = true;
-    st_.next_in = in_.get();
+    st_.next_in = in_;
     st_.avail_in = static_cast<uint32_t>(*n);
     return base::Error();
   }
@@ -91,8 +121,9 @@ class isalReader final : public archive::Reader {
   }
 
   archive::Reader& src_;
-  std::unique_ptr<uint8_t[]> in_;
-  inflate_state st_;
+  std::unique_ptr<inflaterBlock> block_;
+  inflate_state& st_;
+  uint8_t* in_;
   bool srcEnd_ = false;
   bool done_ = false;
   base::Error err_;
