@@ -6,7 +6,11 @@
 //   small, cold          curl fetching the same objects (manifest, catalog,
 //                        one object per file) over one kept-alive connection
 //   small, object cache  our own warm file cache (goal: at most 2x its time)
-//   big, cold            zlib alone inflating the same objects from memory
+//   big, cold            zlib alone inflating the same objects from memory,
+//                        and our own inflater alone (ISA-L on Linux), and
+//                        the memory a whole-file read with a file cache must
+//                        fill: a new buffer of the file's size, then a new
+//                        file written from it
 //
 //   cvmfs_bench [--small-files N] [--big-mib N] [--rounds N]
 #include <spawn.h>
@@ -28,6 +32,7 @@
 #include "internal/base/fixture_process_linux.h"
 #include "internal/base/json.h"
 #include "internal/cvmfs/cvmfs.h"
+#include "internal/cvmfs/inflate.h"
 
 namespace {
 
@@ -141,8 +146,10 @@ double curlFetch(const std::string& configPath, const std::vector<std::string>& 
   return seconds(clock_type::now() - start);
 }
 
-// zlib alone inflating the mirror's copies of the objects in memory.
-double inflateTime(const mirror& m, const std::vector<std::string>& objects, uint64_t* bytes) {
+// zlib alone, or our own inflater, inflating the mirror's copies of the
+// objects in memory.
+double inflateTime(const mirror& m, const std::vector<std::string>& objects, bool ours,
+                   uint64_t* bytes) {
   std::vector<std::string> compressed;
   for (const std::string& o : objects) compressed.push_back(readText(m.dir + "/cvmfs" + o));
   std::vector<uint8_t> buf(256 * 1024);
@@ -151,16 +158,45 @@ double inflateTime(const mirror& m, const std::vector<std::string>& objects, uin
   for (const std::string& c : compressed) {
     archive::MemoryReader src(std::span<const uint8_t>(
         reinterpret_cast<const uint8_t*>(c.data()), c.size()));
-    base::Result<archive::ZlibReader> z = archive::NewZlibReader(src);
-    if (!z) die(z.error().message());
+    std::unique_ptr<archive::Reader> r;
+    if (ours) {
+      base::Result<std::unique_ptr<archive::Reader>> z = cvmfs::newObjectInflater(src);
+      if (!z) die(z.error().message());
+      r = std::move(*z);
+    } else {
+      base::Result<archive::ZlibReader> z = archive::NewZlibReader(src);
+      if (!z) die(z.error().message());
+      r = std::make_unique<archive::ZlibReader>(std::move(*z));
+    }
     for (;;) {
-      base::Result<size_t> n = z->Read(buf);
+      base::Result<size_t> n = r->Read(buf);
       if (!n) die(n.error().message());
       if (*n == 0) break;
       *bytes += *n;
     }
   }
   return seconds(clock_type::now() - start);
+}
+
+// Fills a new buffer of n bytes in 256 KiB pieces and writes it to a new
+// file at path in one write, as a cold whole-file read stores its result.
+double freshMemoryTime(uint64_t n, const std::string& path) {
+  std::vector<uint8_t> piece(256 * 1024, 'x');
+  auto start = clock_type::now();
+  {
+    std::vector<uint8_t> buf;
+    buf.reserve(n);
+    while (buf.size() < n) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(piece.size(), n - buf.size()));
+      buf.insert(buf.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    if (!out) die("write " + path);
+  }
+  double t = seconds(clock_type::now() - start);
+  std::filesystem::remove(path);
+  return t;
 }
 
 std::unique_ptr<cvmfs::Client> client(const std::string& cache) {
@@ -243,6 +279,9 @@ int main(int argc, char** argv) {
       {"small files, object cache only", "our warm file cache", "<= 2.0", {}, {}, {}},
       {"big chunked file, cold", "zlib inflate alone", "<= 1.43", {}, {}, {}},
       {"big chunked file, streamed, no cache", "zlib inflate alone", "", {}, {}, {}},
+      {"big chunked file, cold", "our inflater alone", "", {}, {}, {}},
+      {"big chunked file, streamed, no cache", "our inflater alone", "", {}, {}, {}},
+      {"big chunked file, cold", "new buffer + file", "", {}, {}, {}},
   };
   auto record = [](row& r, double ours, double theirs) {
     r.ours.add(ours);
@@ -262,7 +301,10 @@ int main(int argc, char** argv) {
 
     std::filesystem::remove_all(cacheBig, ec);
     uint64_t inflated = 0;
-    double inflate = inflateTime(m, bigObjects, &inflated);
+    double inflate = inflateTime(m, bigObjects, false, &inflated);
+    uint64_t oursInflated = 0;
+    double oursInflate = inflateTime(m, bigObjects, true, &oursInflated);
+    if (oursInflated != inflated) die("/big: our inflater disagrees with zlib");
     double bigCold = readBig(*client(cacheBig));
     if (bigBytes != inflated) die("/big: size differs from its inflated objects");
     nullWriter w;
@@ -272,10 +314,13 @@ int main(int argc, char** argv) {
     double streamed = seconds(clock_type::now() - start);
     record(rows[2], bigCold, inflate);
     record(rows[3], streamed, inflate);
+    record(rows[4], bigCold, oursInflate);
+    record(rows[5], streamed, oursInflate);
+    record(rows[6], bigCold, freshMemoryTime(inflated, m.dir + "/fresh"));
     std::fprintf(stderr,
                  "round %d: small cold %.3f s (curl %.3f s), warm %.3f s, object cache %.3f s; "
-                 "big cold %.3f s, streamed %.3f s (inflate %.3f s)\n",
-                 round, cold, curlSmall, warm, objects, bigCold, streamed, inflate);
+                 "big cold %.3f s, streamed %.3f s (zlib inflate %.3f s, ours %.3f s)\n",
+                 round, cold, curlSmall, warm, objects, bigCold, streamed, inflate, oursInflate);
   }
 
   std::printf("%d small files, big file %.1f MB, %d rounds; times in seconds\n", smallFiles,

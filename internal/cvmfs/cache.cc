@@ -124,9 +124,6 @@ bool firstVisit(const std::string& dir) {
   return seen.insert(dir).second;
 }
 
-base::Result<std::unique_ptr<hostfile::File>> createTemp(const std::string& dir) {
-  return hostfile::CreateTemp(dir, std::string(kTempPrefix) + base::TempOwnerTag());
-}
 
 // The temporary file in the entry's directory. The directory is made only
 // when the file cannot be made without, which saves the look-ups per entry
@@ -134,7 +131,8 @@ base::Result<std::unique_ptr<hostfile::File>> createTemp(const std::string& dir)
 base::Result<std::unique_ptr<hostfile::File>> newTempFor(const std::string& entryPath,
                                                          std::string_view dirContext) {
   const std::string dir = hostfile::Dir(entryPath);
-  base::Result<std::unique_ptr<hostfile::File>> f = createTemp(dir);
+  const std::string prefix = std::string(kTempPrefix) + base::TempOwnerTag();
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, prefix);
   if (f) {
     if (firstVisit(dir)) removeDeadWritersTemps(dir);
   } else {
@@ -143,7 +141,7 @@ base::Result<std::unique_ptr<hostfile::File>> newTempFor(const std::string& entr
     if (base::Error err = hostfile::MkdirAll(dir)) {
       return base::Errorf("%s: %w", dirContext, err);
     }
-    f = createTemp(dir);
+    f = hostfile::CreateTemp(dir, prefix);
   }
   if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
   return f;

@@ -118,6 +118,8 @@ TEST_F(AtomicFileTest, DirectoryThatCannotBeMade) {
                                     [](Writer& w) { return w.Write(bytesOf("x")); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("create cvmfs file cache dir: ", 0), 0u) << err.message();
+  // The failure names the file in the way, however deep the entry.
+  EXPECT_NE(err.message().find("mkdir " + file + ":"), std::string::npos) << err.message();
   base::Result<std::unique_ptr<atomicFile>> f = createAtomicFile(join({file, "entry"}));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message().rfind("create cvmfs cache dir: ", 0), 0u);
@@ -213,6 +215,36 @@ TEST_F(TracePathTest, PairsWrittenIntoNewDirectories) {
   // Ids count up across pairs.
   traceToken next = traceStart(c, "Walk", "", "", "");
   EXPECT_GT(next.id, tok.id);
+  traceDone(c, next, "Walk", "", "", "", 0, 0, base::Error());
+}
+
+// One file serves the lines of an operation and the requests inside it; the
+// next operation opens it anew, so a trace moved away between operations is
+// made again.
+TEST_F(TracePathTest, EachOuterPairOpensTheFileAnew) {
+  Client c;
+  c.TraceLogPath = join({dir_.path(), "t.log"});
+  const std::string moved = join({dir_.path(), "moved.log"});
+  traceToken op = traceStart(c, "ReadFile", "t", "", "");
+  traceToken req = traceStart(c, "HTTPObject", "", "http://x/y", "");
+  // A lost end of an inner pair does not keep the file past the outer one.
+  traceToken lost = traceStart(c, "HTTPObject", "", "http://x/z", "");
+  ASSERT_NE(lost.id, 0u);
+  traceDone(c, req, "HTTPObject", "", "http://x/y", "", 3, 200, base::Error());
+  traceDone(c, op, "ReadFile", "t", "", "", 3, 0, base::Error());
+  ASSERT_FALSE(hostfile::Rename(c.TraceLogPath, moved));
+  traceToken next = traceStart(c, "ReadDir", "u", "", "");
+  traceDone(c, next, "ReadDir", "u", "", "", 0, 0, base::Error());
+
+  std::vector<base::json::Value> first = readJSONLines(moved);
+  ASSERT_EQ(first.size(), 5u);
+  std::vector<std::string> events;
+  for (const base::json::Value& l : first) events.push_back(l.find("op")->text + " " + l.find("event")->text);
+  EXPECT_EQ(events, (std::vector<std::string>{"ReadFile start", "HTTPObject start", "HTTPObject start",
+                                              "HTTPObject done", "ReadFile done"}));
+  std::vector<base::json::Value> second = readJSONLines(c.TraceLogPath);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].find("op")->text, "ReadDir");
 }
 
 TEST_F(TracePathTest, UnwritableTraceIsSilent) {

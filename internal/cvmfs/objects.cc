@@ -4,9 +4,11 @@
 #include <limits>
 #include <optional>
 
-#include "internal/archive/inflate.h"
+#include "internal/archive/errors.h"
+#include "internal/archive/reader.h"
 #include "internal/base/format.h"
 #include "internal/cvmfs/cache.h"
+#include "internal/cvmfs/inflate.h"
 #include "internal/cvmfs/memory.h"
 #include "internal/cvmfs/repository.h"
 #include "internal/cvmfs/trace.h"
@@ -152,9 +154,9 @@ base::Error repository::streamObject(const std::string& name, bool partial, bool
     damaged = static_cast<bool>(verifyObjectBytes(name, *cached));
     if (!damaged) {
       archive::MemoryReader src(*cached);
-      base::Result<archive::ZlibReader> z = archive::NewZlibReader(src);
+      base::Result<std::unique_ptr<archive::Reader>> z = newObjectInflater(src);
       if (!z) return z.error();
-      boundedReader inflated(*z, limit, name);
+      boundedReader inflated(**z, limit, name);
       return consume(inflated, dst);
     }
   } else if (!base::Is(cached.error(), base::ErrNotExist) &&
@@ -188,11 +190,11 @@ base::Error repository::streamObject(const std::string& name, bool partial, bool
   teeReader tee(*resp->Body, cacheFile.get(), limit, name);
   countingWriter counted(dst);
   base::Error err;
-  base::Result<archive::ZlibReader> z = archive::NewZlibReader(tee);
+  base::Result<std::unique_ptr<archive::Reader>> z = newObjectInflater(tee);
   if (!z) {
     err = z.error();
   } else {
-    boundedReader inflated(*z, limit, name);
+    boundedReader inflated(**z, limit, name);
     err = consume(inflated, counted);
     // The cache gets the whole object, and the hash covers every byte.
     if (!err && cacheFile) err = drain(inflated);

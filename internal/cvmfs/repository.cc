@@ -5,11 +5,12 @@
 #include <unordered_set>
 
 #include "internal/archive/errors.h"
-#include "internal/archive/inflate.h"
+#include "internal/archive/reader.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/sha256.h"
 #include "internal/cvmfs/cache.h"
+#include "internal/cvmfs/inflate.h"
 #include "internal/cvmfs/sha1.h"
 #include "internal/cvmfs/trace.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -174,12 +175,12 @@ base::Result<std::vector<uint8_t>> repository::fetchCatalogDB(const std::string&
   base::Result<std::vector<uint8_t>> compressed = fetchCompressedObject(hash, "C");
   if (!compressed) return compressed.error();
   archive::MemoryReader src(*compressed);
-  base::Result<archive::ZlibReader> z = archive::NewZlibReader(src);
+  base::Result<std::unique_ptr<archive::Reader>> z = newObjectInflater(src);
   if (!z) return z.error();
   // A database file tells its own size in its header: inflation stops there,
   // so a stream that inflates without end is refused early.
   std::vector<uint8_t> out(100);
-  if (base::Error err = archive::ReadFull(*z, out)) {
+  if (base::Error err = archive::ReadFull(**z, out)) {
     if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) {
       return base::Errorf("catalog %s is not a SQLite database", hash);
     }
@@ -206,7 +207,7 @@ base::Result<std::vector<uint8_t>> repository::fetchCatalogDB(const std::string&
   }
   uint8_t buf[64 * 1024];
   for (;;) {
-    base::Result<size_t> n = z->Read(buf);
+    base::Result<size_t> n = (*z)->Read(buf);
     if (!n) return n.error();
     if (*n == 0) return out;
     if (out.size() + *n > limit) {

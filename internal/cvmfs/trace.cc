@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "internal/hostfile/hostfile.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -50,27 +51,58 @@ std::string tracePath(const Client& c) {
   return "";
 }
 
-void writeTrace(const Client& c, const traceEvent& ev) {
-  std::string path = tracePath(c);
-  if (path.empty()) return;
+namespace {
+
+// The trace file stays open on a thread from the start of its outermost pair
+// to that pair's done event, so an operation's lines cost one open between
+// them instead of one each; every line is still a single append.
+struct threadTrace {
+  int depth = 0;       // pairs started and not yet done on this thread
+  uint64_t outer = 0;  // the outermost of them, whose end closes the file
+  std::string path;
+  std::unique_ptr<hostfile::File> file;
+};
+thread_local threadTrace current;
+
+void appendLine(const std::string& path, const traceEvent& ev) {
   base::Result<std::string> line = base::json::Marshal(ev);
   if (!line) return;
   *line += '\n';
-  // The directory is made only when the file cannot be opened without it.
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(path, true);
-  if (!f) {
-    if (hostfile::MkdirAll(hostfile::Dir(path))) return;
-    f = hostfile::OpenWrite(path, true);
+  if (!current.file || current.path != path) {
+    current.file.reset();
+    // The directory is made only when the file cannot be opened without it.
+    base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(path, true);
+    if (!f) {
+      if (hostfile::MkdirAll(hostfile::Dir(path))) return;
+      f = hostfile::OpenWrite(path, true);
+    }
+    if (!f) return;
+    current.file = std::move(*f);
+    current.path = path;
   }
-  if (!f) return;
-  (void)(*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line->data()),
-                                             line->size()));
-  (void)(*f)->Close();
+  (void)current.file->Write(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(line->data()), line->size()));
+}
+
+void endLine() {
+  if (current.depth > 0) return;
+  if (current.file) (void)current.file->Close();
+  current.file.reset();
+}
+
+}  // namespace
+
+void writeTrace(const Client& c, const traceEvent& ev) {
+  std::string path = tracePath(c);
+  if (path.empty()) return;
+  appendLine(path, ev);
+  endLine();
 }
 
 traceToken traceStart(const Client& c, std::string_view op, std::string_view target,
                       std::string_view url, std::string_view cachePath) {
-  if (tracePath(c).empty()) return {};
+  std::string path = tracePath(c);
+  if (path.empty()) return {};
   traceToken tok;
   tok.id = ++traceID;
   tok.start = std::chrono::steady_clock::now();
@@ -82,14 +114,27 @@ traceToken traceStart(const Client& c, std::string_view op, std::string_view tar
   ev.Target = target;
   ev.URL = url;
   ev.CachePath = cachePath;
-  writeTrace(c, ev);
+  if (current.depth++ == 0) current.outer = tok.id;
+  appendLine(path, ev);
   return tok;
 }
 
 void traceDone(const Client& c, const traceToken& tok, std::string_view op,
                std::string_view target, std::string_view url, std::string_view cachePath,
                int64_t bytes, int64_t statusCode, const base::Error& err) {
-  if (tok.id == 0 || tracePath(c).empty()) return;
+  if (tok.id == 0) return;
+  // A nested pair left without its end cannot keep the file open past
+  // the pair around it.
+  if (tok.id == current.outer) {
+    current.depth = 0;
+  } else if (current.depth > 0) {
+    current.depth--;
+  }
+  std::string path = tracePath(c);
+  if (path.empty()) {
+    endLine();
+    return;
+  }
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - tok.start);
   traceEvent ev;
@@ -104,7 +149,8 @@ void traceDone(const Client& c, const traceToken& tok, std::string_view op,
   ev.StatusCode = statusCode;
   ev.DurationMS = static_cast<double>(elapsed.count()) / 1000.0;
   if (err) ev.Error = err.message();
-  writeTrace(c, ev);
+  appendLine(path, ev);
+  endLine();
 }
 
 }  // namespace cvmfs

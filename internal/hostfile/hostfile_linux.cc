@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <random>
 
 #include "internal/base/format.h"
 #include "internal/base/random.h"
@@ -197,7 +199,10 @@ base::Result<std::string> Readlink(const std::string& path) {
   }
 }
 
-base::Error MkdirAll(const std::string& path) {
+namespace {
+
+// Makes path and its parents, parents first, looking each one up.
+base::Error mkdirAllChecked(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Error();
@@ -205,7 +210,7 @@ base::Error MkdirAll(const std::string& path) {
   }
   std::string parent = Dir(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (base::Error err = MkdirAll(parent)) return err;
+    if (base::Error err = mkdirAllChecked(parent)) return err;
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
     int err = errno;
@@ -216,6 +221,23 @@ base::Error MkdirAll(const std::string& path) {
     return pathErr("mkdir", path, err);
   }
   return base::Error();
+}
+
+}  // namespace
+
+// Callers mostly make directories that are missing: trying mkdir first, and
+// a missing parent before it, saves a look-up per level. Any other outcome
+// goes the checked way, which tells the failure as it always has.
+base::Error MkdirAll(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return base::Error();
+  if (errno == ENOENT) {
+    std::string parent = Dir(path);
+    if (parent != path && parent != "." && parent != "/" && !MkdirAll(parent) &&
+        ::mkdir(path.c_str(), 0755) == 0) {
+      return base::Error();
+    }
+  }
+  return mkdirAllChecked(path);
 }
 
 base::Error Rename(const std::string& from, const std::string& to) {
@@ -259,14 +281,31 @@ base::Result<std::unique_ptr<File>> CreateNew(const std::string& path) {
   return std::unique_ptr<File>(new fdFile(fd, path));
 }
 
-base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix) {
-  for (int attempt = 0;; ++attempt) {
-    uint32_t r = 0;
-    if (base::Error err = base::FillRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r),
-                                                              sizeof r))) {
+namespace {
+
+// Numbers from a generator seeded once per thread: a name need only be
+// unlikely to be taken (the exclusive create settles it), and a system call
+// per name shows where many small files are written.
+base::Result<uint32_t> tempNumber() {
+  thread_local std::optional<std::mt19937> gen;
+  if (!gen) {
+    uint32_t seed = 0;
+    if (base::Error err = base::FillRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&seed),
+                                                              sizeof seed))) {
       return err;
     }
-    std::string name = Join(dir, std::string(prefix) + std::to_string(r));
+    gen.emplace(seed);
+  }
+  return static_cast<uint32_t>((*gen)());
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    base::Result<uint32_t> r = tempNumber();
+    if (!r) return r.error();
+    std::string name = Join(dir, std::string(prefix) + std::to_string(*r));
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::unique_ptr<File>(new fdFile(fd, name));
     if (errno != EEXIST || attempt >= 10000) return pathErr("open", name, errno);

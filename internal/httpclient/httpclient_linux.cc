@@ -148,6 +148,8 @@ base::Error transfer::start(const hop& h, const Options& options) {
     curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, options.CABundle.c_str());
   }
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  // A large body in fewer receives: the default takes one per 16 KiB.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBuffer));
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &transfer::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &transfer::onWrite);
