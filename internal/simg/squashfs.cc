@@ -24,7 +24,7 @@ uint64_t absAt(uint64_t base, uint64_t rel) {
 
 // Decoded metadata blocks kept per table: enough for the directories a walk
 // has in hand at once.
-constexpr size_t kMetaCacheBlocks = 2048;
+constexpr size_t kMetaCacheBlocks = 256;
 
 // Scratch of the largest block size, one per thread: a block is inflated
 // here first when it may be cut short or is kept as its own vector.
@@ -220,7 +220,7 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
 void Reader::dropMetadata() {
   inodeMeta_.drop();
   dirMeta_.drop();
-  inodes_.clear();
+  inodesCounted_.clear();
   meta_file_ = nullptr;
 }
 
@@ -248,9 +248,12 @@ base::Result<std::vector<uint32_t>> Reader::readIDTable() {
 base::Result<Inode> Reader::ReadInode(uint64_t ref) {
   metaCursor c{&inodeMeta_, (ref >> 16) & 0xFFFFFFFF, static_cast<size_t>(ref & 0xFFFF)};
   if (base::Error err = c.settle()) return err;
-  // A block holds at most 8192 bytes, so the settled offset fits 16 bits.
-  uint64_t key = c.blk << 16 | c.off;
-  if (auto it = inodes_.find(key); it != inodes_.end()) return it->second;
+  auto settled = inodeMeta_.readBlock(c.blk);
+  if (!settled) return settled.error();
+  std::vector<bool>& counted = inodesCounted_[c.blk];
+  if (counted.size() < (*settled)->data.size()) counted.resize((*settled)->data.size());
+  const size_t at = c.off;
+  const bool seen = counted[at];
 
   uint64_t used = 0;
   auto take = [&](int64_t n) {
@@ -287,8 +290,9 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
       bool ext = ib.InodeType == inodeTypeLFile;
       auto b = take(ext ? 40 : 16);
       if (!b) return b.error();
-      auto fi = std::make_shared<FileInode>();
-      fi->Base = ib;
+      FileInode file;
+      file.Base = ib;
+      FileInode* fi = &file;
       if (ext) {
         fi->StartBlock = base::GetLE<uint64_t>(*b, 0);
         fi->FileSize = base::GetLE<uint64_t>(*b, 8);
@@ -305,7 +309,7 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
       if (!sizes) return sizes.error();
       fi->BlockSizes.resize(count);
       for (uint64_t i = 0; i < count; ++i) fi->BlockSizes[i] = base::GetLE<uint32_t>(*sizes, i * 4);
-      out = std::shared_ptr<const FileInode>(std::move(fi));
+      out = std::move(file);
       break;
     }
     case inodeTypeBasicSym:
@@ -321,11 +325,12 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
     default:
       return base::Errorf("unsupported inode type %d", ib.InodeType);
   }
+  if (seen) return out;
   inodeUsed_ += used;
   if (inodeUsed_ > inodeMeta_.decodedBytes()) {
     return base::Errorf("squashfs inode at %d overlaps another", ref);
   }
-  inodes_.emplace(key, out);
+  counted[at] = true;
   return out;
 }
 

@@ -92,8 +92,7 @@ struct SymlinkInode {
   std::string Target;
 };
 
-// Shared so that hard links to one inode hold one copy of its block list.
-using Inode = std::variant<DirInode, std::shared_ptr<const FileInode>, SymlinkInode>;
+using Inode = std::variant<DirInode, FileInode, SymlinkInode>;
 
 struct DirEntry {
   std::string Name;
@@ -182,10 +181,12 @@ class Reader {
   metaReader inodeMeta_;
   metaReader dirMeta_;
   std::vector<uint64_t> fragmentPtrs_;
-  // Inodes by position, each read once. The bytes read of both tables never
-  // exceed the bytes decoded: in a sound image no region serves twice, and a
-  // crafted one cannot multiply its size that way.
-  std::map<uint64_t, Inode> inodes_;
+  // The inode starts counted so far, one bit per byte of each metadata block
+  // by its position: an inode read again (a hard link, a second lookup) is
+  // counted once. The bytes counted of both tables never exceed the bytes
+  // decoded: in a sound image no region serves twice, and a crafted one
+  // cannot multiply its size that way.
+  std::unordered_map<uint64_t, std::vector<bool>> inodesCounted_;
   uint64_t inodeUsed_ = 0;
   uint64_t dirUsed_ = 0;
   mutable std::mutex fragMu_;

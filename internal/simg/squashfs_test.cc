@@ -521,6 +521,31 @@ TEST(LazyTree, ReadsEachDirectoryWhenFirstLookedInto) {
   }
 }
 
+// Names for one inode (hard links) count its bytes once, however often the
+// tree is looked into.
+TEST(LazyTree, HardLinksReadOneInode) {
+  Image im;
+  auto data = zlibCompress(pattern(300, 3));
+  size_t f = im.addFile({.mode = 0644}, im.addData(data), 300, {static_cast<uint32_t>(data.size())});
+  size_t sub = im.addDir({}, im.addListing({{"again", f, 2}}));
+  setRoot(im, {{"one", f, 2}, {"sub", sub, 1}, {"two", f, 2}});
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+  ASSERT_TRUE(BuildImageFS(dir.Path("img")).ok());
+  auto lazy = OpenImageTree(dir.Path("img"));
+  ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+  for (int round = 0; round < 2; ++round) {
+    for (const char* path : {"/one", "/two", "/sub/again"}) {
+      SCOPED_TRACE(path);
+      auto e = mustLookup(lazy->Root, path);
+      ASSERT_TRUE(e.File);
+      auto got = e.File->ReadAt(0, 1000);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, pattern(300, 3));
+    }
+  }
+}
+
 // Crafted listings that a full build refuses stay refused when the guest
 // walks them one directory at a time.
 TEST(LazyTree, RefusesListingsThatServeTwice) {
