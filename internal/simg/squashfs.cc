@@ -23,8 +23,9 @@ uint64_t absAt(uint64_t base, uint64_t rel) {
 }
 
 // Decoded metadata blocks kept per table: enough for the directories a walk
-// has in hand at once.
-constexpr size_t kMetaCacheBlocks = 256;
+// has in hand at once (a directory's inodes lie together), and small beside
+// the nodes a walk makes.
+constexpr size_t kMetaCacheBlocks = 64;
 
 // Scratch of the largest block size, one per thread: a block is inflated
 // here first when it may be cut short or is kept as its own vector.

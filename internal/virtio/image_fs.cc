@@ -50,7 +50,7 @@ struct imageNode {
       image;
   std::vector<uint8_t> data;
   // Of a link the guest made; the image's links keep their own.
-  std::string symlinkTarget;
+  std::unique_ptr<const std::string> symlinkTarget;
   std::unique_ptr<dirState> dirPart;
 
   const imagefs::File* abstractFile() const { return image.index() == 1 ? std::get<1>(image).get() : nullptr; }
@@ -316,7 +316,7 @@ class imageFS final : public FSBackend {
     if (!n) return {.Code = -kLinuxENOENT};
     if (!n->isSymlink()) return {.Code = -kLinuxEINVAL};
     if (const imagefs::Symlink* l = n->abstractLink()) return {l->Target(), 0};
-    return {n->symlinkTarget, 0};
+    return {n->symlinkTarget ? *n->symlinkTarget : std::string(), 0};
   }
 
   CreateReply Create(uint64_t parent, std::string_view name, uint32_t, uint32_t mode) override {
@@ -348,7 +348,7 @@ class imageFS final : public FSBackend {
     if (int32_t code = newEntryLocked(parent, name, fsmeta::ModeSymlink | 0777, &n)) {
       return {.Code = code};
     }
-    n->symlinkTarget = std::string(target);
+    n->symlinkTarget = std::make_unique<const std::string>(target);
     n->size = target.size();
     return {n->id, attrLocked(*n), 0};
   }
