@@ -34,6 +34,18 @@ std::span<uint8_t> scratch() {
   return {buf.get(), kMaxBlockSize};
 }
 
+// Per-thread scratch for the stored bytes of a data block and for a data
+// block cut by a read's range: buffers this large, allocated per read, would
+// go back to the system and fault in again at every read.
+std::span<uint8_t> storedScratch() {
+  thread_local std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxBlockSize);
+  return {buf.get(), kMaxBlockSize};
+}
+std::span<uint8_t> blockScratch() {
+  thread_local std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxBlockSize);
+  return {buf.get(), kMaxBlockSize};
+}
+
 // Inflates one zlib stream of at most bound bytes.
 base::Result<std::vector<uint8_t>> inflateBounded(std::span<const uint8_t> stored, size_t bound) {
   std::span<uint8_t> tmp = scratch().first(bound);
@@ -178,6 +190,11 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
   auto own = OpenImageFile(f.Path);
   if (!own) return own.error();
   r->file_ = std::move(*own);
+  for (auto* h : {&r->fragFile_, &r->metaOwn_}) {
+    auto more = OpenImageFile(f.Path);
+    if (!more) return more.error();
+    *h = std::move(*more);
+  }
   r->base_ = f.SquashFSOffset;
   r->sb_ = parseSuperblock(*raw);
   const Superblock& sb = r->sb_;
@@ -212,9 +229,9 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
     }
     return absAt(base, end);
   };
-  r->meta_file_ = r->file_.get();
-  r->inodeMeta_ = metaReader(r->file_.get(), absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
-  r->dirMeta_ = metaReader(r->file_.get(), absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
+  r->meta_file_ = r->metaOwn_.get();
+  r->inodeMeta_ = metaReader(r->meta_file_, absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
+  r->dirMeta_ = metaReader(r->meta_file_, absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
   return r;
 }
 
@@ -384,7 +401,7 @@ base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::fragmentTableB
     if (auto it = fragTable_.find(blockNo); it != fragTable_.end()) return it->second;
   }
   uint64_t rel = fragmentPtrs_[blockNo];
-  auto mb = readMetaBlockAt(*file_, absAt(static_cast<uint64_t>(base_), rel), rel);
+  auto mb = readMetaBlockAt(*fragFile_, absAt(static_cast<uint64_t>(base_), rel), rel);
   if (!mb) return mb.error();
   auto block = std::make_shared<const std::vector<uint8_t>>(std::move(mb->data));
   std::lock_guard<std::mutex> lock(fragMu_);
@@ -408,7 +425,7 @@ base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragment(u
   uint64_t base = static_cast<uint64_t>(base_);
   uint64_t start = base::GetLE<uint64_t>(entries, at);
   uint32_t word = base::GetLE<uint32_t>(entries, at + 8);
-  auto stored = readExact(*file_, absAt(base, start), word & dataSizeMask);
+  auto stored = readExact(*fragFile_, absAt(base, start), word & dataSizeMask);
   if (!stored) return stored.error();
   auto data = decodeDataBlock(*stored, word);
   if (!data) return data.error();
@@ -425,6 +442,36 @@ base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragment(u
   return block;
 }
 
+bool Reader::cachedBlock(uint64_t at, uint32_t word, uint64_t from, uint64_t to, uint8_t* dst) const {
+  std::lock_guard lock(dataMu_);
+  for (dataSlot& s : dataCache_) {
+    if (s.at != at || s.word != word || to > s.len) continue;
+    std::memcpy(dst, s.bytes.get() + from, static_cast<size_t>(to - from));
+    s.used = ++dataClock_;
+    return true;
+  }
+  return false;
+}
+
+void Reader::keepBlock(uint64_t at, uint32_t word, std::span<const uint8_t> block) const {
+  std::lock_guard lock(dataMu_);
+  if (dataCache_.empty()) dataCache_.resize(kDataCacheBlocks);
+  dataSlot* victim = &dataCache_[0];
+  for (dataSlot& s : dataCache_) {
+    if (s.at == at && s.word == word) {
+      victim = &s;
+      break;
+    }
+    if (s.used < victim->used) victim = &s;
+  }
+  if (!victim->bytes) victim->bytes = std::make_unique_for_overwrite<uint8_t[]>(sb_.BlockSize);
+  std::memcpy(victim->bytes.get(), block.data(), block.size());
+  victim->at = at;
+  victim->word = word;
+  victim->len = block.size();
+  victim->used = ++dataClock_;
+}
+
 base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode, uint64_t offset,
                                                          uint32_t size) const {
   std::vector<uint8_t> out;
@@ -436,9 +483,6 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
   const uint64_t base = static_cast<uint64_t>(base_);
   // Stored bytes and blocks cut by the range are decoded into scratch that
   // is never cleared: every byte is written before it is read.
-  std::unique_ptr<uint8_t[]> storedBuf;
-  std::unique_ptr<uint8_t[]> blockBuf;
-  size_t storedCap = 0;
   uint64_t filePos = 0;
   uint64_t stored = inode.StartBlock;
   for (uint32_t word : inode.BlockSizes) {
@@ -450,29 +494,35 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
       uint8_t* dst = out.data() + (filePos + from - offset);
       size_t storedLen = word & dataSizeMask;
       uint64_t at = absAt(base, stored);
+      bool whole = from == 0 && to == len && len == sb_.BlockSize;
+      if (!whole && !(word & dataUncompressed) && cachedBlock(at, word, from, to, dst)) {
+        stored += storedLen;
+        if (blockEnd >= end) return out;
+        filePos = blockEnd;
+        continue;
+      }
       // Never more than the file holds, whatever length the image claims.
       uint64_t avail = at < f.Size() ? f.Size() - at : 0;
       if (storedLen > avail) return avail == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
-      if (storedLen > storedCap) {
-        storedBuf = std::make_unique_for_overwrite<uint8_t[]>(storedLen);
-        storedCap = storedLen;
-      }
-      std::span<uint8_t> raw(storedBuf.get(), storedLen);
+      // The size word's 24 bits allow more than any block the format has.
+      if (storedLen > kMaxBlockSize) return base::Error::New("squashfs data block too long");
+      std::span<uint8_t> raw = storedScratch().first(storedLen);
       if (base::Error err = readStored(f, at, raw)) return err;
       if (word & dataUncompressed) {
         if (raw.size() < len) return base::Error::New("short decompressed squashfs block");
         std::memcpy(dst, raw.data() + from, static_cast<size_t>(to - from));
-      } else if (from == 0 && to == len && len == sb_.BlockSize) {
+      } else if (whole) {
         // A whole block in range is inflated where it belongs.
         auto n = inflateBlock(raw, std::span<uint8_t>(dst, static_cast<size_t>(len)));
         if (!n) return n.error();
         if (*n < len) return base::Error::New("short decompressed squashfs block");
       } else {
-        if (!blockBuf) blockBuf = std::make_unique_for_overwrite<uint8_t[]>(sb_.BlockSize);
-        auto n = inflateBlock(raw, std::span<uint8_t>(blockBuf.get(), sb_.BlockSize));
+        std::span<uint8_t> block = blockScratch().first(sb_.BlockSize);
+        auto n = inflateBlock(raw, block);
         if (!n) return n.error();
         if (*n < len) return base::Error::New("short decompressed squashfs block");
-        std::memcpy(dst, blockBuf.get() + from, static_cast<size_t>(to - from));
+        std::memcpy(dst, block.data() + from, static_cast<size_t>(to - from));
+        keepBlock(at, word, block.first(static_cast<size_t>(len)));
       }
     }
     stored += word & dataSizeMask;

@@ -32,6 +32,10 @@ inline constexpr uint32_t kNoFragment = 0xFFFFFFFF;
 // Decoded fragment blocks a reader keeps, the least recently used going
 // first: enough for the small files a walk reads near one another.
 inline constexpr size_t kFragmentCacheBlocks = 256;
+// Decoded data blocks a reader keeps for reads that take part of a block:
+// the page cache asks for a file in growing pieces, and each would inflate
+// its block again.
+inline constexpr size_t kDataCacheBlocks = 8;
 
 inline constexpr uint16_t inodeTypeBasicDir = 1;
 inline constexpr uint16_t inodeTypeBasicFile = 2;
@@ -173,10 +177,27 @@ class Reader {
  private:
   friend base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f);
 
+  // One decoded data block, by its absolute position in the image and its
+  // size word.
+  struct dataSlot {
+    uint64_t at = UINT64_MAX;
+    uint32_t word = 0;
+    size_t len = 0;
+    uint64_t used = 0;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+  // Copies bytes [from, to) of the block stored at `at` into dst when cached.
+  bool cachedBlock(uint64_t at, uint32_t word, uint64_t from, uint64_t to, uint8_t* dst) const;
+  void keepBlock(uint64_t at, uint32_t word, std::span<const uint8_t> block) const;
+
   std::string path_;
   int64_t base_ = 0;
   Superblock sb_;
+  // File data, fragments and metadata each read through a handle of their
+  // own, so that the host's read-ahead follows each as one sequential stream.
   std::unique_ptr<ImageFile> file_;
+  std::unique_ptr<ImageFile> fragFile_;
+  std::unique_ptr<ImageFile> metaOwn_;
   ImageFile* meta_file_ = nullptr;
   metaReader inodeMeta_;
   metaReader dirMeta_;
@@ -197,6 +218,9 @@ class Reader {
   mutable std::unordered_map<uint32_t, std::pair<std::shared_ptr<const std::vector<uint8_t>>,
                                                  std::list<uint32_t>::iterator>>
       fragCache_;
+  mutable std::mutex dataMu_;
+  mutable std::vector<dataSlot> dataCache_;
+  mutable uint64_t dataClock_ = 0;
 };
 
 // Reads the superblock of the file system located by Open; f may be closed

@@ -575,6 +575,48 @@ TEST(LazyTree, RefusesListingsThatServeTwice) {
   }
 }
 
+// A read that takes part of a data block keeps the decoded block, so the
+// pieces the page cache asks for next come from memory; the cache is bounded,
+// the block read longest ago going first.
+TEST(DataBlockCache, ServesPiecesOfRecentBlocks) {
+  const int n = static_cast<int>(kDataCacheBlocks) + 2;
+  Image im;
+  std::vector<Child> children;
+  std::vector<uint64_t> stored;
+  for (int i = 0; i < n; ++i) {
+    auto z = zlibCompress(pattern(4096, static_cast<uint32_t>(i)));
+    stored.push_back(im.addData(z));
+    size_t ino = im.addFile({.mode = 0644}, stored.back(), 4096, {static_cast<uint32_t>(z.size())});
+    children.push_back({"f" + std::to_string(1000 + i), ino, 2});
+  }
+  setRoot(im, children);
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+  auto fs = OpenImageTree(dir.Path("img"));
+  ASSERT_TRUE(fs.ok()) << fs.error().message();
+  auto read = [&](int i, uint64_t off, uint32_t size) {
+    return mustLookup(fs->Root, "/f" + std::to_string(1000 + i)).File->ReadAt(off, size);
+  };
+  auto want = [](int i, size_t from, size_t to) {
+    auto p = pattern(4096, static_cast<uint32_t>(i));
+    return std::vector<uint8_t>(p.begin() + static_cast<ptrdiff_t>(from), p.begin() + static_cast<ptrdiff_t>(to));
+  };
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(read(i, 0, 100).ok()) << i;
+  {
+    std::fstream img(dir.Path("img"), std::ios::binary | std::ios::in | std::ios::out);
+    for (int i : {0, n - 1}) {
+      img.seekp(static_cast<std::streamoff>(stored[static_cast<size_t>(i)]));
+      img.write("xxxxxxxx", 8);
+    }
+  }
+  auto piece = read(n - 1, 100, 1000);
+  ASSERT_TRUE(piece.ok()) << piece.error().message();
+  EXPECT_EQ(*piece, want(n - 1, 100, 1100));
+  // A block read whole is decoded where it belongs, from the image.
+  EXPECT_FALSE(read(n - 1, 0, 4096).ok());
+  EXPECT_FALSE(read(0, 100, 1000).ok());
+}
+
 // Fragment blocks are kept up to a bound, the least recently used going
 // first: past it, an early block is decoded again from the image (here
 // damaged), while the latest still reads from the cache.
