@@ -230,6 +230,10 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
     return absAt(base, end);
   };
   r->meta_file_ = r->metaOwn_.get();
+  r->blocks_ = std::make_unique<blockCache>(sb.BlockSize, kDataCacheBlocks, kReadAheadThreads,
+                                            [raw = r.get()](const blockKey& k, std::span<uint8_t> out) {
+                                              return raw->decodeInto(k, out);
+                                            });
   r->inodeMeta_ = metaReader(r->meta_file_, absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
   r->dirMeta_ = metaReader(r->meta_file_, absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
   return r;
@@ -442,34 +446,59 @@ base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragment(u
   return block;
 }
 
-bool Reader::cachedBlock(uint64_t at, uint32_t word, uint64_t from, uint64_t to, uint8_t* dst) const {
-  std::lock_guard lock(dataMu_);
-  for (dataSlot& s : dataCache_) {
-    if (s.at != at || s.word != word || to > s.len) continue;
-    std::memcpy(dst, s.bytes.get() + from, static_cast<size_t>(to - from));
-    s.used = ++dataClock_;
-    return true;
-  }
-  return false;
+bool Reader::decodeInto(const blockKey& k, std::span<uint8_t> out) const {
+  size_t storedLen = k.word & dataSizeMask;
+  if (storedLen > kMaxBlockSize || k.at >= file_->Size() || file_->Size() - k.at < storedLen) return false;
+  std::span<uint8_t> raw = storedScratch().first(storedLen);
+  if (readStored(*file_, k.at, raw)) return false;
+  auto n = inflateBlock(raw, out);
+  return n && *n == out.size();
 }
 
-void Reader::keepBlock(uint64_t at, uint32_t word, std::span<const uint8_t> block) const {
-  std::lock_guard lock(dataMu_);
-  if (dataCache_.empty()) dataCache_.resize(kDataCacheBlocks);
-  dataSlot* victim = &dataCache_[0];
-  for (dataSlot& s : dataCache_) {
-    if (s.at == at && s.word == word) {
-      victim = &s;
-      break;
-    }
-    if (s.used < victim->used) victim = &s;
+base::Error Reader::readBlockInto(const blockKey& key, uint64_t from, uint64_t to, uint8_t* dst) const {
+  ImageFile& f = *file_;
+  size_t storedLen = key.word & dataSizeMask;
+  // Never more than the file holds, whatever length the image claims.
+  uint64_t avail = key.at < f.Size() ? f.Size() - key.at : 0;
+  if (storedLen > avail) return avail == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+  // The size word's 24 bits allow more than any block the format has.
+  if (storedLen > kMaxBlockSize) return base::Error::New("squashfs data block too long");
+  std::span<uint8_t> raw = storedScratch().first(storedLen);
+  if (base::Error err = readStored(f, key.at, raw)) return err;
+  if (key.word & dataUncompressed) {
+    if (raw.size() < key.len) return base::Error::New("short decompressed squashfs block");
+    std::memcpy(dst, raw.data() + from, static_cast<size_t>(to - from));
+    return {};
   }
-  if (!victim->bytes) victim->bytes = std::make_unique_for_overwrite<uint8_t[]>(sb_.BlockSize);
-  std::memcpy(victim->bytes.get(), block.data(), block.size());
-  victim->at = at;
-  victim->word = word;
-  victim->len = block.size();
-  victim->used = ++dataClock_;
+  if (from == 0 && to == key.len && key.len == sb_.BlockSize) {
+    // A whole block in range is inflated where it belongs.
+    auto n = inflateBlock(raw, std::span<uint8_t>(dst, key.len));
+    if (!n) return n.error();
+    if (*n < key.len) return base::Error::New("short decompressed squashfs block");
+    return {};
+  }
+  std::span<uint8_t> block = blockScratch().first(sb_.BlockSize);
+  auto n = inflateBlock(raw, block);
+  if (!n) return n.error();
+  if (*n < key.len) return base::Error::New("short decompressed squashfs block");
+  std::memcpy(dst, block.data() + from, static_cast<size_t>(to - from));
+  if (blocks_) blocks_->put(key, block.first(key.len));
+  return {};
+}
+
+void Reader::aheadOf(const FileInode& inode, size_t next, uint64_t filePos, uint64_t stored) const {
+  std::vector<blockKey> keys;
+  const uint64_t base = static_cast<uint64_t>(base_);
+  for (size_t i = next; i < inode.BlockSizes.size() && keys.size() < kReadAheadBlocks; ++i) {
+    uint32_t word = inode.BlockSizes[i];
+    uint64_t len = std::min<uint64_t>(sb_.BlockSize, inode.FileSize - filePos);
+    if (word != 0 && !(word & dataUncompressed)) {
+      keys.push_back({absAt(base, stored), word, static_cast<uint32_t>(len)});
+    }
+    stored += word & dataSizeMask;
+    filePos += len;
+  }
+  if (!keys.empty()) blocks_->ahead(keys);
 }
 
 base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode, uint64_t offset,
@@ -477,56 +506,34 @@ base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode,
   std::vector<uint8_t> out;
   if (offset >= inode.FileSize || size == 0) return out;
   uint64_t end = inode.FileSize - offset < size ? inode.FileSize : offset + size;
-  ImageFile& f = *file_;
   // Sparse blocks need the zeros; every other byte is written over.
   out.resize(static_cast<size_t>(end - offset));
   const uint64_t base = static_cast<uint64_t>(base_);
   // Stored bytes and blocks cut by the range are decoded into scratch that
   // is never cleared: every byte is written before it is read.
+  const bool follows = blocks_ && !inode.BlockSizes.empty() &&
+                       (blocks_->sequential(inode.StartBlock, offset, end) || offset == 0);
   uint64_t filePos = 0;
   uint64_t stored = inode.StartBlock;
-  for (uint32_t word : inode.BlockSizes) {
+  for (size_t i = 0; i < inode.BlockSizes.size(); ++i) {
+    const uint32_t word = inode.BlockSizes[i];
     uint64_t len = std::min<uint64_t>(sb_.BlockSize, inode.FileSize - filePos);
     uint64_t blockEnd = filePos + len;
     if (blockEnd > offset && word != 0) {
       uint64_t from = std::max(offset, filePos) - filePos;
       uint64_t to = std::min(end, blockEnd) - filePos;
       uint8_t* dst = out.data() + (filePos + from - offset);
-      size_t storedLen = word & dataSizeMask;
-      uint64_t at = absAt(base, stored);
-      bool whole = from == 0 && to == len && len == sb_.BlockSize;
-      if (!whole && !(word & dataUncompressed) && cachedBlock(at, word, from, to, dst)) {
-        stored += storedLen;
-        if (blockEnd >= end) return out;
-        filePos = blockEnd;
-        continue;
-      }
-      // Never more than the file holds, whatever length the image claims.
-      uint64_t avail = at < f.Size() ? f.Size() - at : 0;
-      if (storedLen > avail) return avail == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
-      // The size word's 24 bits allow more than any block the format has.
-      if (storedLen > kMaxBlockSize) return base::Error::New("squashfs data block too long");
-      std::span<uint8_t> raw = storedScratch().first(storedLen);
-      if (base::Error err = readStored(f, at, raw)) return err;
-      if (word & dataUncompressed) {
-        if (raw.size() < len) return base::Error::New("short decompressed squashfs block");
-        std::memcpy(dst, raw.data() + from, static_cast<size_t>(to - from));
-      } else if (whole) {
-        // A whole block in range is inflated where it belongs.
-        auto n = inflateBlock(raw, std::span<uint8_t>(dst, static_cast<size_t>(len)));
-        if (!n) return n.error();
-        if (*n < len) return base::Error::New("short decompressed squashfs block");
-      } else {
-        std::span<uint8_t> block = blockScratch().first(sb_.BlockSize);
-        auto n = inflateBlock(raw, block);
-        if (!n) return n.error();
-        if (*n < len) return base::Error::New("short decompressed squashfs block");
-        std::memcpy(dst, block.data() + from, static_cast<size_t>(to - from));
-        keepBlock(at, word, block.first(static_cast<size_t>(len)));
+      const blockKey key{absAt(base, stored), word, static_cast<uint32_t>(len)};
+      bool compressed = !(word & dataUncompressed);
+      if (!compressed || !blocks_ || !blocks_->get(key, from, to, dst)) {
+        if (base::Error err = readBlockInto(key, from, to, dst)) return err;
       }
     }
     stored += word & dataSizeMask;
-    if (blockEnd >= end) return out;
+    if (blockEnd >= end) {
+      if (follows) aheadOf(inode, i + 1, blockEnd, stored);
+      return out;
+    }
     filePos = blockEnd;
   }
   if (inode.FragmentIndex != kNoFragment) {

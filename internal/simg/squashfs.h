@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/simg/block_cache.h"
 #include "internal/simg/sif.h"
 
 namespace simg {
@@ -32,10 +33,14 @@ inline constexpr uint32_t kNoFragment = 0xFFFFFFFF;
 // Decoded fragment blocks a reader keeps, the least recently used going
 // first: enough for the small files a walk reads near one another.
 inline constexpr size_t kFragmentCacheBlocks = 256;
-// Decoded data blocks a reader keeps for reads that take part of a block:
-// the page cache asks for a file in growing pieces, and each would inflate
-// its block again.
-inline constexpr size_t kDataCacheBlocks = 8;
+// Decoded data blocks a reader keeps: for reads that take part of a block
+// (the page cache asks for a file in growing pieces, and each would inflate
+// its block again) and for the blocks decoded ahead of a sequential reader.
+inline constexpr size_t kDataCacheBlocks = 16;
+// Blocks decoded ahead of a file read from its start or where its last read
+// ended, and the threads that decode them.
+inline constexpr size_t kReadAheadBlocks = 4;
+inline constexpr size_t kReadAheadThreads = 2;
 
 inline constexpr uint16_t inodeTypeBasicDir = 1;
 inline constexpr uint16_t inodeTypeBasicFile = 2;
@@ -177,18 +182,13 @@ class Reader {
  private:
   friend base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f);
 
-  // One decoded data block, by its absolute position in the image and its
-  // size word.
-  struct dataSlot {
-    uint64_t at = UINT64_MAX;
-    uint32_t word = 0;
-    size_t len = 0;
-    uint64_t used = 0;
-    std::unique_ptr<uint8_t[]> bytes;
-  };
-  // Copies bytes [from, to) of the block stored at `at` into dst when cached.
-  bool cachedBlock(uint64_t at, uint32_t word, uint64_t from, uint64_t to, uint8_t* dst) const;
-  void keepBlock(uint64_t at, uint32_t word, std::span<const uint8_t> block) const;
+  // Reads and inflates one compressed data block into out (its length).
+  bool decodeInto(const blockKey& k, std::span<uint8_t> out) const;
+  // Bytes [from, to) of one data block into dst, decoded from the image.
+  base::Error readBlockInto(const blockKey& key, uint64_t from, uint64_t to, uint8_t* dst) const;
+  // Decodes ahead the blocks from index next on, which begin at filePos in
+  // the file and at stored in the image (relative).
+  void aheadOf(const FileInode& inode, size_t next, uint64_t filePos, uint64_t stored) const;
 
   std::string path_;
   int64_t base_ = 0;
@@ -218,9 +218,8 @@ class Reader {
   mutable std::unordered_map<uint32_t, std::pair<std::shared_ptr<const std::vector<uint8_t>>,
                                                  std::list<uint32_t>::iterator>>
       fragCache_;
-  mutable std::mutex dataMu_;
-  mutable std::vector<dataSlot> dataCache_;
-  mutable uint64_t dataClock_ = 0;
+  // Last, so that its decodes end before the handles they read go.
+  std::unique_ptr<blockCache> blocks_;
 };
 
 // Reads the superblock of the file system located by Open; f may be closed

@@ -625,8 +625,9 @@ TEST(DataBlockCache, ServesPiecesOfRecentBlocks) {
   ASSERT_TRUE(piece.ok()) << piece.error().message();
   auto p = pattern(4096, static_cast<uint32_t>(n - 1));
   EXPECT_EQ(*piece, std::vector<uint8_t>(p.begin() + 100, p.begin() + 1100));
-  // A block read whole is decoded where it belongs, from the image.
-  EXPECT_FALSE(read(n - 1, 0, 4096).ok());
+  auto whole = read(n - 1, 0, 4096);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(*whole, p);
   EXPECT_FALSE(read(0, 100, 1000).ok());
 }
 
