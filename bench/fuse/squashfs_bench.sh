@@ -9,7 +9,8 @@
 # the caches dropped. The sides run interleaved, ROUNDS times (default 3);
 # the table gives each side's range and ours divided by each peer (range of
 # the per-round ratios; goals: at most 1 against squashfuse_ll, at most 1.5
-# against the kernel on tar and the big read).
+# against the kernel on tar and the big read), and the FUSE servers' peak
+# resident memory after the walk.
 #
 #   bench/fuse/squashfs_bench.sh BUILD_DIR WORK_DIR
 # BUILD_DIR is a build with -DQZVM_BENCH=ON -DCMAKE_BUILD_TYPE=Release (for
@@ -100,16 +101,23 @@ timed() { # command...: seconds it took, output dropped
   echo "$e - $s" | bc -l
 }
 
+# peak_kib: the FUSE server's peak resident memory in KiB; "-" for the kernel.
+peak_kib() {
+  if [ -n "$pid" ]; then awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; else echo -; fi
+}
+
 # measure SIDE FILE: "mount find tar read" in seconds, each step on a fresh
-# mount after the caches were dropped.
+# mount after the caches were dropped, then the server's peak memory after
+# the walk.
 measure() {
-  local side=$1 file=$2 s e t_mount t_find t_tar t_read
+  local side=$1 file=$2 s e t_mount t_find t_tar t_read m_find
   drop_caches
   s=$(now)
   mount_with "$side" "$file"
   e=$(now)
   t_mount=$(echo "$e - $s" | bc -l)
   t_find=$(timed sh -c "find '$mnt' | wc -l")
+  m_find=$(peak_kib)
   unmount
   drop_caches
   mount_with "$side" "$file"
@@ -120,7 +128,7 @@ measure() {
   mount_with "$side" "$file"
   t_read=$(timed cat "$mnt$big")
   unmount
-  echo "$t_mount $t_find $t_tar $t_read"
+  echo "$t_mount $t_find $t_tar $t_read $m_find"
 }
 
 mount_with kernel "$img"
@@ -135,7 +143,7 @@ for r in $(seq 1 "$rounds"); do
     [ $c = sif ] && file=$sif
     for side in kernel squashfuse ours; do
       read -r -a v < <(measure $side "$file")
-      for i in 0 1 2 3; do t[$c,$side,$i,$r]=${v[$i]}; done
+      for i in 0 1 2 3 4; do t[$c,$side,$i,$r]=${v[$i]}; done
     done
   done
 done
@@ -164,4 +172,12 @@ for c in squashfs sif; do
     printf '%-20s %13s %13s %13s %12s %12s\n' "${steps[$i]}" "$(range %.3f "${k[@]}")" \
       "$(range %.3f "${s[@]}")" "$(range %.3f "${o[@]}")" "$(range %.2f "${rs[@]}")" "$(range %.2f "${rk[@]}")"
   done
+  s=() o=() rs=()
+  for r in $(seq 1 "$rounds"); do
+    s+=("$(echo "${t[$c,squashfuse,4,$r]} / 1024" | bc -l)")
+    o+=("$(echo "${t[$c,ours,4,$r]} / 1024" | bc -l)")
+    rs+=("$(echo "${t[$c,ours,4,$r]} / ${t[$c,squashfuse,4,$r]}" | bc -l)")
+  done
+  printf '%-20s %13s %13s %13s %12s\n' "MiB after find" - "$(range %.1f "${s[@]}")" "$(range %.1f "${o[@]}")" \
+    "$(range %.1f "${rs[@]}")"
 done

@@ -23,12 +23,25 @@ uint64_t absAt(uint64_t base, uint64_t rel) {
 }
 
 // Decoded metadata blocks kept per table: enough for the directories a walk
-// has in hand at once.
-constexpr size_t kMetaCacheBlocks = 2048;
+// has in hand at once (a directory's inodes lie together), and small beside
+// the nodes a walk makes.
+constexpr size_t kMetaCacheBlocks = 64;
 
 // Scratch of the largest block size, one per thread: a block is inflated
 // here first when it may be cut short or is kept as its own vector.
 std::span<uint8_t> scratch() {
+  thread_local std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxBlockSize);
+  return {buf.get(), kMaxBlockSize};
+}
+
+// Per-thread scratch for the stored bytes of a data block and for a data
+// block cut by a read's range: buffers this large, allocated per read, would
+// go back to the system and fault in again at every read.
+std::span<uint8_t> storedScratch() {
+  thread_local std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxBlockSize);
+  return {buf.get(), kMaxBlockSize};
+}
+std::span<uint8_t> blockScratch() {
   thread_local std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxBlockSize);
   return {buf.get(), kMaxBlockSize};
 }
@@ -177,6 +190,11 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
   auto own = OpenImageFile(f.Path);
   if (!own) return own.error();
   r->file_ = std::move(*own);
+  for (auto* h : {&r->fragFile_, &r->metaOwn_}) {
+    auto more = OpenImageFile(f.Path);
+    if (!more) return more.error();
+    *h = std::move(*more);
+  }
   r->base_ = f.SquashFSOffset;
   r->sb_ = parseSuperblock(*raw);
   const Superblock& sb = r->sb_;
@@ -211,16 +229,20 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
     }
     return absAt(base, end);
   };
-  r->meta_file_ = r->file_.get();
-  r->inodeMeta_ = metaReader(r->file_.get(), absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
-  r->dirMeta_ = metaReader(r->file_.get(), absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
+  r->meta_file_ = r->metaOwn_.get();
+  r->blocks_ = std::make_unique<blockCache>(sb.BlockSize, kDataCacheBlocks, kReadAheadThreads,
+                                            [raw = r.get()](const blockKey& k, std::span<uint8_t> out) {
+                                              return raw->decodeInto(k, out);
+                                            });
+  r->inodeMeta_ = metaReader(r->meta_file_, absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
+  r->dirMeta_ = metaReader(r->meta_file_, absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
   return r;
 }
 
 void Reader::dropMetadata() {
   inodeMeta_.drop();
   dirMeta_.drop();
-  inodes_.clear();
+  inodesCounted_.clear();
   meta_file_ = nullptr;
 }
 
@@ -248,9 +270,12 @@ base::Result<std::vector<uint32_t>> Reader::readIDTable() {
 base::Result<Inode> Reader::ReadInode(uint64_t ref) {
   metaCursor c{&inodeMeta_, (ref >> 16) & 0xFFFFFFFF, static_cast<size_t>(ref & 0xFFFF)};
   if (base::Error err = c.settle()) return err;
-  // A block holds at most 8192 bytes, so the settled offset fits 16 bits.
-  uint64_t key = c.blk << 16 | c.off;
-  if (auto it = inodes_.find(key); it != inodes_.end()) return it->second;
+  auto settled = inodeMeta_.readBlock(c.blk);
+  if (!settled) return settled.error();
+  std::vector<bool>& counted = inodesCounted_[c.blk];
+  if (counted.size() < (*settled)->data.size()) counted.resize((*settled)->data.size());
+  const size_t at = c.off;
+  const bool seen = counted[at];
 
   uint64_t used = 0;
   auto take = [&](int64_t n) {
@@ -287,8 +312,9 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
       bool ext = ib.InodeType == inodeTypeLFile;
       auto b = take(ext ? 40 : 16);
       if (!b) return b.error();
-      auto fi = std::make_shared<FileInode>();
-      fi->Base = ib;
+      FileInode file;
+      file.Base = ib;
+      FileInode* fi = &file;
       if (ext) {
         fi->StartBlock = base::GetLE<uint64_t>(*b, 0);
         fi->FileSize = base::GetLE<uint64_t>(*b, 8);
@@ -305,7 +331,7 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
       if (!sizes) return sizes.error();
       fi->BlockSizes.resize(count);
       for (uint64_t i = 0; i < count; ++i) fi->BlockSizes[i] = base::GetLE<uint32_t>(*sizes, i * 4);
-      out = std::shared_ptr<const FileInode>(std::move(fi));
+      out = std::move(file);
       break;
     }
     case inodeTypeBasicSym:
@@ -321,11 +347,12 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
     default:
       return base::Errorf("unsupported inode type %d", ib.InodeType);
   }
+  if (seen) return out;
   inodeUsed_ += used;
   if (inodeUsed_ > inodeMeta_.decodedBytes()) {
     return base::Errorf("squashfs inode at %d overlaps another", ref);
   }
-  inodes_.emplace(key, out);
+  counted[at] = true;
   return out;
 }
 
@@ -378,7 +405,7 @@ base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::fragmentTableB
     if (auto it = fragTable_.find(blockNo); it != fragTable_.end()) return it->second;
   }
   uint64_t rel = fragmentPtrs_[blockNo];
-  auto mb = readMetaBlockAt(*file_, absAt(static_cast<uint64_t>(base_), rel), rel);
+  auto mb = readMetaBlockAt(*fragFile_, absAt(static_cast<uint64_t>(base_), rel), rel);
   if (!mb) return mb.error();
   auto block = std::make_shared<const std::vector<uint8_t>>(std::move(mb->data));
   std::lock_guard<std::mutex> lock(fragMu_);
@@ -402,7 +429,7 @@ base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragment(u
   uint64_t base = static_cast<uint64_t>(base_);
   uint64_t start = base::GetLE<uint64_t>(entries, at);
   uint32_t word = base::GetLE<uint32_t>(entries, at + 8);
-  auto stored = readExact(*file_, absAt(base, start), word & dataSizeMask);
+  auto stored = readExact(*fragFile_, absAt(base, start), word & dataSizeMask);
   if (!stored) return stored.error();
   auto data = decodeDataBlock(*stored, word);
   if (!data) return data.error();
@@ -419,58 +446,94 @@ base::Result<std::shared_ptr<const std::vector<uint8_t>>> Reader::readFragment(u
   return block;
 }
 
+bool Reader::decodeInto(const blockKey& k, std::span<uint8_t> out) const {
+  size_t storedLen = k.word & dataSizeMask;
+  if (storedLen > kMaxBlockSize || k.at >= file_->Size() || file_->Size() - k.at < storedLen) return false;
+  std::span<uint8_t> raw = storedScratch().first(storedLen);
+  if (readStored(*file_, k.at, raw)) return false;
+  auto n = inflateBlock(raw, out);
+  return n && *n == out.size();
+}
+
+base::Error Reader::readBlockInto(const blockKey& key, uint64_t from, uint64_t to, uint8_t* dst) const {
+  ImageFile& f = *file_;
+  size_t storedLen = key.word & dataSizeMask;
+  // Never more than the file holds, whatever length the image claims.
+  uint64_t avail = key.at < f.Size() ? f.Size() - key.at : 0;
+  if (storedLen > avail) return avail == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+  // The size word's 24 bits allow more than any block the format has.
+  if (storedLen > kMaxBlockSize) return base::Error::New("squashfs data block too long");
+  std::span<uint8_t> raw = storedScratch().first(storedLen);
+  if (base::Error err = readStored(f, key.at, raw)) return err;
+  if (key.word & dataUncompressed) {
+    if (raw.size() < key.len) return base::Error::New("short decompressed squashfs block");
+    std::memcpy(dst, raw.data() + from, static_cast<size_t>(to - from));
+    return {};
+  }
+  if (from == 0 && to == key.len && key.len == sb_.BlockSize) {
+    // A whole block in range is inflated where it belongs.
+    auto n = inflateBlock(raw, std::span<uint8_t>(dst, key.len));
+    if (!n) return n.error();
+    if (*n < key.len) return base::Error::New("short decompressed squashfs block");
+    return {};
+  }
+  std::span<uint8_t> block = blockScratch().first(sb_.BlockSize);
+  auto n = inflateBlock(raw, block);
+  if (!n) return n.error();
+  if (*n < key.len) return base::Error::New("short decompressed squashfs block");
+  std::memcpy(dst, block.data() + from, static_cast<size_t>(to - from));
+  if (blocks_) blocks_->put(key, block.first(key.len));
+  return {};
+}
+
+void Reader::aheadOf(const FileInode& inode, size_t next, uint64_t filePos, uint64_t stored) const {
+  std::vector<blockKey> keys;
+  const uint64_t base = static_cast<uint64_t>(base_);
+  for (size_t i = next; i < inode.BlockSizes.size() && keys.size() < kReadAheadBlocks; ++i) {
+    uint32_t word = inode.BlockSizes[i];
+    uint64_t len = std::min<uint64_t>(sb_.BlockSize, inode.FileSize - filePos);
+    if (word != 0 && !(word & dataUncompressed)) {
+      keys.push_back({absAt(base, stored), word, static_cast<uint32_t>(len)});
+    }
+    stored += word & dataSizeMask;
+    filePos += len;
+  }
+  if (!keys.empty()) blocks_->ahead(keys);
+}
+
 base::Result<std::vector<uint8_t>> Reader::readFileRange(const FileInode& inode, uint64_t offset,
                                                          uint32_t size) const {
   std::vector<uint8_t> out;
   if (offset >= inode.FileSize || size == 0) return out;
   uint64_t end = inode.FileSize - offset < size ? inode.FileSize : offset + size;
-  ImageFile& f = *file_;
   // Sparse blocks need the zeros; every other byte is written over.
   out.resize(static_cast<size_t>(end - offset));
   const uint64_t base = static_cast<uint64_t>(base_);
   // Stored bytes and blocks cut by the range are decoded into scratch that
   // is never cleared: every byte is written before it is read.
-  std::unique_ptr<uint8_t[]> storedBuf;
-  std::unique_ptr<uint8_t[]> blockBuf;
-  size_t storedCap = 0;
+  const bool follows = blocks_ && !inode.BlockSizes.empty() &&
+                       (blocks_->sequential(inode.StartBlock, offset, end) || offset == 0);
   uint64_t filePos = 0;
   uint64_t stored = inode.StartBlock;
-  for (uint32_t word : inode.BlockSizes) {
+  for (size_t i = 0; i < inode.BlockSizes.size(); ++i) {
+    const uint32_t word = inode.BlockSizes[i];
     uint64_t len = std::min<uint64_t>(sb_.BlockSize, inode.FileSize - filePos);
     uint64_t blockEnd = filePos + len;
     if (blockEnd > offset && word != 0) {
       uint64_t from = std::max(offset, filePos) - filePos;
       uint64_t to = std::min(end, blockEnd) - filePos;
       uint8_t* dst = out.data() + (filePos + from - offset);
-      size_t storedLen = word & dataSizeMask;
-      uint64_t at = absAt(base, stored);
-      // Never more than the file holds, whatever length the image claims.
-      uint64_t avail = at < f.Size() ? f.Size() - at : 0;
-      if (storedLen > avail) return avail == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
-      if (storedLen > storedCap) {
-        storedBuf = std::make_unique_for_overwrite<uint8_t[]>(storedLen);
-        storedCap = storedLen;
-      }
-      std::span<uint8_t> raw(storedBuf.get(), storedLen);
-      if (base::Error err = readStored(f, at, raw)) return err;
-      if (word & dataUncompressed) {
-        if (raw.size() < len) return base::Error::New("short decompressed squashfs block");
-        std::memcpy(dst, raw.data() + from, static_cast<size_t>(to - from));
-      } else if (from == 0 && to == len && len == sb_.BlockSize) {
-        // A whole block in range is inflated where it belongs.
-        auto n = inflateBlock(raw, std::span<uint8_t>(dst, static_cast<size_t>(len)));
-        if (!n) return n.error();
-        if (*n < len) return base::Error::New("short decompressed squashfs block");
-      } else {
-        if (!blockBuf) blockBuf = std::make_unique_for_overwrite<uint8_t[]>(sb_.BlockSize);
-        auto n = inflateBlock(raw, std::span<uint8_t>(blockBuf.get(), sb_.BlockSize));
-        if (!n) return n.error();
-        if (*n < len) return base::Error::New("short decompressed squashfs block");
-        std::memcpy(dst, blockBuf.get() + from, static_cast<size_t>(to - from));
+      const blockKey key{absAt(base, stored), word, static_cast<uint32_t>(len)};
+      bool compressed = !(word & dataUncompressed);
+      if (!compressed || !blocks_ || !blocks_->get(key, from, to, dst)) {
+        if (base::Error err = readBlockInto(key, from, to, dst)) return err;
       }
     }
     stored += word & dataSizeMask;
-    if (blockEnd >= end) return out;
+    if (blockEnd >= end) {
+      if (follows) aheadOf(inode, i + 1, blockEnd, stored);
+      return out;
+    }
     filePos = blockEnd;
   }
   if (inode.FragmentIndex != kNoFragment) {

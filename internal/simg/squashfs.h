@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/simg/block_cache.h"
 #include "internal/simg/sif.h"
 
 namespace simg {
@@ -32,6 +33,14 @@ inline constexpr uint32_t kNoFragment = 0xFFFFFFFF;
 // Decoded fragment blocks a reader keeps, the least recently used going
 // first: enough for the small files a walk reads near one another.
 inline constexpr size_t kFragmentCacheBlocks = 256;
+// Decoded data blocks a reader keeps: for reads that take part of a block
+// (the page cache asks for a file in growing pieces, and each would inflate
+// its block again) and for the blocks decoded ahead of a sequential reader.
+inline constexpr size_t kDataCacheBlocks = 16;
+// Blocks decoded ahead of a file read from its start or where its last read
+// ended, and the threads that decode them.
+inline constexpr size_t kReadAheadBlocks = 4;
+inline constexpr size_t kReadAheadThreads = 2;
 
 inline constexpr uint16_t inodeTypeBasicDir = 1;
 inline constexpr uint16_t inodeTypeBasicFile = 2;
@@ -92,8 +101,7 @@ struct SymlinkInode {
   std::string Target;
 };
 
-// Shared so that hard links to one inode hold one copy of its block list.
-using Inode = std::variant<DirInode, std::shared_ptr<const FileInode>, SymlinkInode>;
+using Inode = std::variant<DirInode, FileInode, SymlinkInode>;
 
 struct DirEntry {
   std::string Name;
@@ -174,18 +182,32 @@ class Reader {
  private:
   friend base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f);
 
+  // Reads and inflates one compressed data block into out (its length).
+  bool decodeInto(const blockKey& k, std::span<uint8_t> out) const;
+  // Bytes [from, to) of one data block into dst, decoded from the image.
+  base::Error readBlockInto(const blockKey& key, uint64_t from, uint64_t to, uint8_t* dst) const;
+  // Decodes ahead the blocks from index next on, which begin at filePos in
+  // the file and at stored in the image (relative).
+  void aheadOf(const FileInode& inode, size_t next, uint64_t filePos, uint64_t stored) const;
+
   std::string path_;
   int64_t base_ = 0;
   Superblock sb_;
+  // File data, fragments and metadata each read through a handle of their
+  // own, so that the host's read-ahead follows each as one sequential stream.
   std::unique_ptr<ImageFile> file_;
+  std::unique_ptr<ImageFile> fragFile_;
+  std::unique_ptr<ImageFile> metaOwn_;
   ImageFile* meta_file_ = nullptr;
   metaReader inodeMeta_;
   metaReader dirMeta_;
   std::vector<uint64_t> fragmentPtrs_;
-  // Inodes by position, each read once. The bytes read of both tables never
-  // exceed the bytes decoded: in a sound image no region serves twice, and a
-  // crafted one cannot multiply its size that way.
-  std::map<uint64_t, Inode> inodes_;
+  // The inode starts counted so far, one bit per byte of each metadata block
+  // by its position: an inode read again (a hard link, a second lookup) is
+  // counted once. The bytes counted of both tables never exceed the bytes
+  // decoded: in a sound image no region serves twice, and a crafted one
+  // cannot multiply its size that way.
+  std::unordered_map<uint64_t, std::vector<bool>> inodesCounted_;
   uint64_t inodeUsed_ = 0;
   uint64_t dirUsed_ = 0;
   mutable std::mutex fragMu_;
@@ -196,6 +218,8 @@ class Reader {
   mutable std::unordered_map<uint32_t, std::pair<std::shared_ptr<const std::vector<uint8_t>>,
                                                  std::list<uint32_t>::iterator>>
       fragCache_;
+  // Last, so that its decodes end before the handles they read go.
+  std::unique_ptr<blockCache> blocks_;
 };
 
 // Reads the superblock of the file system located by Open; f may be closed

@@ -521,6 +521,31 @@ TEST(LazyTree, ReadsEachDirectoryWhenFirstLookedInto) {
   }
 }
 
+// Names for one inode (hard links) count its bytes once, however often the
+// tree is looked into.
+TEST(LazyTree, HardLinksReadOneInode) {
+  Image im;
+  auto data = zlibCompress(pattern(300, 3));
+  size_t f = im.addFile({.mode = 0644}, im.addData(data), 300, {static_cast<uint32_t>(data.size())});
+  size_t sub = im.addDir({}, im.addListing({{"again", f, 2}}));
+  setRoot(im, {{"one", f, 2}, {"sub", sub, 1}, {"two", f, 2}});
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+  ASSERT_TRUE(BuildImageFS(dir.Path("img")).ok());
+  auto lazy = OpenImageTree(dir.Path("img"));
+  ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+  for (int round = 0; round < 2; ++round) {
+    for (const char* path : {"/one", "/two", "/sub/again"}) {
+      SCOPED_TRACE(path);
+      auto e = mustLookup(lazy->Root, path);
+      ASSERT_TRUE(e.File);
+      auto got = e.File->ReadAt(0, 1000);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, pattern(300, 3));
+    }
+  }
+}
+
 // Crafted listings that a full build refuses stay refused when the guest
 // walks them one directory at a time.
 TEST(LazyTree, RefusesListingsThatServeTwice) {
@@ -550,35 +575,74 @@ TEST(LazyTree, RefusesListingsThatServeTwice) {
   }
 }
 
+// n files named f1000 and on, each of `size` bytes of its own pattern in a
+// block or a fragment of its own; gives the blocks' stored positions.
+std::vector<uint64_t> writeBlockPerFile(const std::string& path, int n, uint32_t size, bool fragments) {
+  Image im;
+  std::vector<Child> children;
+  std::vector<uint64_t> stored;
+  for (int i = 0; i < n; ++i) {
+    auto z = zlibCompress(pattern(size, static_cast<uint32_t>(i)));
+    stored.push_back(im.addData(z));
+    auto word = static_cast<uint32_t>(z.size());
+    size_t ino;
+    if (fragments) {
+      im.fragments.push_back({stored.back(), word});
+      ino = im.addFile({.mode = 0644}, 0, size, {}, static_cast<uint32_t>(i), 0);
+    } else {
+      ino = im.addFile({.mode = 0644}, stored.back(), size, {word});
+    }
+    children.push_back({"f" + std::to_string(1000 + i), ino, 2});
+  }
+  setRoot(im, children);
+  im.Write(path);
+  return stored;
+}
+
+void damageBlocks(const std::string& path, const std::vector<uint64_t>& stored, std::initializer_list<size_t> which) {
+  std::fstream img(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (size_t i : which) {
+    img.seekp(static_cast<std::streamoff>(stored[i]));
+    img.write("xxxxxxxx", 8);
+  }
+}
+
+// A read that takes part of a data block keeps the decoded block, so the
+// pieces the page cache asks for next come from memory; the cache is bounded,
+// the block read longest ago going first.
+TEST(DataBlockCache, ServesPiecesOfRecentBlocks) {
+  const int n = static_cast<int>(kDataCacheBlocks) + 2;
+  testutil::TempDir dir;
+  auto stored = writeBlockPerFile(dir.Path("img"), n, 4096, false);
+  auto fs = OpenImageTree(dir.Path("img"));
+  ASSERT_TRUE(fs.ok()) << fs.error().message();
+  auto read = [&](int i, uint64_t off, uint32_t size) {
+    return mustLookup(fs->Root, "/f" + std::to_string(1000 + i)).File->ReadAt(off, size);
+  };
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(read(i, 0, 100).ok()) << i;
+  damageBlocks(dir.Path("img"), stored, {0, static_cast<size_t>(n - 1)});
+  auto piece = read(n - 1, 100, 1000);
+  ASSERT_TRUE(piece.ok()) << piece.error().message();
+  auto p = pattern(4096, static_cast<uint32_t>(n - 1));
+  EXPECT_EQ(*piece, std::vector<uint8_t>(p.begin() + 100, p.begin() + 1100));
+  auto whole = read(n - 1, 0, 4096);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(*whole, p);
+  EXPECT_FALSE(read(0, 100, 1000).ok());
+}
+
 // Fragment blocks are kept up to a bound, the least recently used going
 // first: past it, an early block is decoded again from the image (here
 // damaged), while the latest still reads from the cache.
 TEST(FragmentCache, KeepsTheMostRecentlyUsedBlocks) {
   const int n = static_cast<int>(kFragmentCacheBlocks) + 4;
-  Image im;
-  std::vector<Child> children;
-  std::vector<uint64_t> stored;
-  for (int i = 0; i < n; ++i) {
-    auto z = zlibCompress(pattern(64, static_cast<uint32_t>(i)));
-    stored.push_back(im.addData(z));
-    im.fragments.push_back({stored.back(), static_cast<uint32_t>(z.size())});
-    size_t ino = im.addFile({.mode = 0644}, 0, 64, {}, static_cast<uint32_t>(i), 0);
-    children.push_back({"f" + std::to_string(1000 + i), ino, 2});
-  }
-  setRoot(im, children);
   testutil::TempDir dir;
-  im.Write(dir.Path("img"));
+  auto stored = writeBlockPerFile(dir.Path("img"), n, 64, true);
   auto fs = OpenImageTree(dir.Path("img"));
   ASSERT_TRUE(fs.ok()) << fs.error().message();
   auto read = [&](int i) { return mustLookup(fs->Root, "/f" + std::to_string(1000 + i)).File->ReadAt(0, 64); };
   for (int i = 0; i < n; ++i) ASSERT_TRUE(read(i).ok()) << i;
-  {
-    std::fstream img(dir.Path("img"), std::ios::binary | std::ios::in | std::ios::out);
-    for (int i : {0, n - 1}) {
-      img.seekp(static_cast<std::streamoff>(stored[static_cast<size_t>(i)]));
-      img.write("xxxxxxxx", 8);
-    }
-  }
+  damageBlocks(dir.Path("img"), stored, {0, static_cast<size_t>(n - 1)});
   auto latest = read(n - 1);
   ASSERT_TRUE(latest.ok());
   EXPECT_EQ(*latest, pattern(64, static_cast<uint32_t>(n - 1)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <variant>
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -20,20 +21,22 @@ using nodeAttrs = imagefs::NodeAttrs;
 
 class simgFile final : public imagefs::File {
  public:
-  simgFile(nodeAttrs a, std::shared_ptr<const Reader> source, std::shared_ptr<const FileInode> inode)
-      : a_(a), source_(std::move(source)), inode_(std::move(inode)) {}
-  imagefs::Time ModTime() const override { return a_.ModTime; }
-  imagefs::OwnerIDs Owner() const override { return a_.Owner; }
+  simgFile(imagefs::OwnerIDs owner, std::shared_ptr<const Reader> source, FileInode inode)
+      : owner_(owner), source_(std::move(source)), inode_(std::move(inode)) {}
+  imagefs::Time ModTime() const override { return imagefs::Time{static_cast<int64_t>(inode_.Base.MTime), 0}; }
+  imagefs::OwnerIDs Owner() const override { return owner_; }
   uint32_t RDev() const override { return 0; }
-  imagefs::FileStat Stat() const override { return {inode_->FileSize, a_.Mode & fsmeta::LinuxPermMask}; }
+  imagefs::FileStat Stat() const override {
+    return {inode_.FileSize, uint32_t{inode_.Base.Mode} & fsmeta::LinuxPermMask};
+  }
   base::Result<std::vector<uint8_t>> ReadAt(uint64_t offset, uint32_t size) const override {
-    return source_->readFileRange(*inode_, offset, size);
+    return source_->readFileRange(inode_, offset, size);
   }
 
  private:
-  nodeAttrs a_;
+  imagefs::OwnerIDs owner_;
   std::shared_ptr<const Reader> source_;
-  std::shared_ptr<const FileInode> inode_;
+  FileInode inode_;
 };
 
 // What every directory of one tree reads its listing through.
@@ -69,12 +72,19 @@ class simgDir final : public imagefs::Directory {
   base::Result<imagefs::Entry> Lookup(std::string_view name) const override {
     auto c = children();
     if (!c) return c.error();
-    return (*c)->Lookup(name);
+    const std::vector<child>& list = **c;
+    auto it = std::lower_bound(list.begin(), list.end(), name,
+                               [](const child& a, std::string_view n) { return a.name < n; });
+    if (it == list.end() || it->name != name) return base::ErrNotExist;
+    return it->entry();
   }
   base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
     auto c = children();
     if (!c) return c.error();
-    return (*c)->ReadDir();
+    std::vector<imagefs::DirEnt> out;
+    out.reserve((*c)->size());
+    for (const child& ch : **c) out.push_back({ch.name, ch.mode()});
+    return out;
   }
 
   const nodeAttrs& attrs() const { return a_; }
@@ -86,10 +96,36 @@ class simgDir final : public imagefs::Directory {
   uint64_t ref() const { return ref_; }
   const std::string& path() const { return path_; }
 
-  // The entries, read once. A failure is kept too: the image does not
-  // change, and reading a listing again would count it twice against the
-  // overlap checks.
-  base::Result<std::shared_ptr<const imagefs::MapDir>> children() const {
+  // One entry of a listing: a node per kind, one pointer wide.
+  struct child {
+    std::string name;
+    std::variant<std::shared_ptr<const imagefs::File>, std::shared_ptr<const simgDir>,
+                 std::shared_ptr<const imagefs::Symlink>>
+        node;
+
+    imagefs::Entry entry() const {
+      imagefs::Entry e;
+      switch (node.index()) {
+        case 0: e.File = std::get<0>(node); break;
+        case 1: e.Dir = std::get<1>(node); break;
+        default: e.Symlink = std::get<2>(node); break;
+      }
+      return e;
+    }
+    uint32_t mode() const {
+      switch (node.index()) {
+        case 0: return std::get<0>(node)->Stat().Mode;
+        case 1: return std::get<1>(node)->Stat() | fsmeta::ModeDir;
+        default: return std::get<2>(node)->Stat() | fsmeta::ModeSymlink;
+      }
+    }
+  };
+  using childList = std::vector<child>;
+
+  // The entries in byte order of their names, read once. A failure is kept
+  // too: the image does not change, and reading a listing again would count
+  // it twice against the overlap checks.
+  base::Result<std::shared_ptr<const childList>> children() const {
     std::lock_guard lock(mu_);
     if (!children_ && !err_) {
       auto c = readChildren();
@@ -104,35 +140,39 @@ class simgDir final : public imagefs::Directory {
   }
 
  private:
-  base::Result<std::shared_ptr<const imagefs::MapDir>> readChildren() const {
+  base::Result<std::shared_ptr<const childList>> readChildren() const {
     std::lock_guard lock(src_->mu);
     Reader& r = *src_->r;
     auto entries = r.ReadDirectoryEntries(inode_);
     if (!entries) return entries.error();
-    auto out = std::make_shared<imagefs::MapDir>(a_);
-    for (const DirEntry& e : *entries) {
-      std::string child = base::RootedJoin(path_, e.Name);
-      if (out->Has(e.Name)) return base::Errorf("duplicate squashfs directory entry %q", child);
+    std::sort(entries->begin(), entries->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+    auto out = std::make_shared<childList>();
+    out->reserve(entries->size());
+    for (DirEntry& e : *entries) {
+      if (!out->empty() && out->back().name == e.Name) {
+        return base::Errorf("duplicate squashfs directory entry %q", base::RootedJoin(path_, e.Name));
+      }
       auto ci = r.ReadInode(e.InodeRef);
       if (!ci) return ci.error();
-      imagefs::Entry entry;
+      child c{std::move(e.Name), {}};
       if (auto* s = std::get_if<SymlinkInode>(&*ci)) {
         auto sa = src_->attrs(s->Base, fsmeta::ModeSymlink);
         if (!sa) return sa.error();
-        entry.Symlink = std::make_shared<imagefs::MapSymlink>(*sa, s->Target);
-      } else if (auto* f = std::get_if<std::shared_ptr<const FileInode>>(&*ci)) {
-        auto fa = src_->attrs((*f)->Base, 0);
+        c.node = std::make_shared<imagefs::MapSymlink>(*sa, std::move(s->Target));
+      } else if (auto* f = std::get_if<FileInode>(&*ci)) {
+        auto fa = src_->attrs(f->Base, 0);
         if (!fa) return fa.error();
-        entry.File = std::make_shared<simgFile>(*fa, src_->r, *f);
+        c.node = std::make_shared<simgFile>(fa->Owner, src_->r, std::move(*f));
       } else {
         const DirInode& d = std::get<DirInode>(*ci);
         auto da = src_->attrs(d.Base, fsmeta::ModeDir);
         if (!da) return da.error();
-        entry.Dir = std::make_shared<simgDir>(*da, d, e.InodeRef, std::move(child), src_);
+        c.node = std::make_shared<simgDir>(*da, d, e.InodeRef, base::RootedJoin(path_, c.name), src_);
       }
-      out->Put(e.Name, std::move(entry));
+      out->push_back(std::move(c));
     }
-    return std::shared_ptr<const imagefs::MapDir>(std::move(out));
+    return std::shared_ptr<const childList>(std::move(out));
   }
 
   nodeAttrs a_;
@@ -141,7 +181,7 @@ class simgDir final : public imagefs::Directory {
   std::string path_;
   std::shared_ptr<treeSource> src_;
   mutable std::mutex mu_;
-  mutable std::shared_ptr<const imagefs::MapDir> children_;
+  mutable std::shared_ptr<const childList> children_;
   mutable base::Error err_;
 };
 
@@ -165,13 +205,11 @@ class walker {
     enter(meta_, dir.path(), dir.attrs().Mode, dir.attrs().Owner);
     auto c = dir.children();
     if (!c) return c.error();
-    auto list = (*c)->ReadDir();
-    if (!list) return list.error();
     ancestors_.insert(dir.ref());
-    for (const imagefs::DirEnt& de : *list) {
-      auto e = (*c)->Lookup(de.Name);
-      if (!e) return e.error();
-      std::string child = base::RootedJoin(dir.path(), de.Name);
+    for (const simgDir::child& ch : **c) {
+      imagefs::Entry ent = ch.entry();
+      imagefs::Entry* e = &ent;
+      std::string child = base::RootedJoin(dir.path(), ch.name);
       if (e->Dir) {
         if (base::Error err = walk(static_cast<const simgDir&>(*e->Dir), depth + 1)) return err;
       } else if (e->Symlink) {

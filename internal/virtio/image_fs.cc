@@ -6,6 +6,7 @@
 #include <new>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include "internal/virtio/fuse_wire.h"
 
@@ -16,36 +17,58 @@ constexpr uint64_t kMaxFileEnd = (uint64_t{1} << 63) - 1;
 // Copy-up reads the image file in chunks of this size.
 constexpr uint32_t kCopyChunk = 64u << 20;
 
-struct imageNode {
-  uint64_t id = 0;
-  uint64_t parent = 0;
-  std::string name;
-  // Node form: 07777 permission bits plus the kind flags.
-  uint32_t mode = 0;
-  uint32_t uid = 0, gid = 0, rdev = 0;
-  uint64_t size = 0;
-  std::vector<uint8_t> data;
-  std::string symlinkTarget;
+// What only a directory needs.
+struct dirState {
   // Sorted, so that listings come in byte order of the names.
-  std::map<std::string, uint64_t> entries;
-  std::set<std::string> whiteouts;
+  std::map<std::string, uint64_t, std::less<>> entries;
+  std::set<std::string, std::less<>> whiteouts;
   bool entriesDone = false;
-  Time modTime;
-  std::shared_ptr<const imagefs::File> abstractFile;
-  imagefs::DirPtr abstractDir;
-  std::shared_ptr<const imagefs::Symlink> abstractLink;
-  // File handles open on the node, and whether its name is gone: an unlinked
-  // node stays until its last handle is released.
-  uint32_t openHandles = 0;
-  bool unlinked = false;
   // The listing a directory's open handles share, made at the first OpenDir
   // after a change; a change drops it, so handles opened before keep what
   // they saw. It goes with the last handle holding it.
   std::weak_ptr<const std::vector<dirEntry>> listing;
+};
 
-  bool fromImage() const { return abstractFile || abstractDir || abstractLink; }
-  bool isDir() const { return abstractDir || (mode & fsmeta::ModeDir); }
-  bool isSymlink() const { return abstractLink || (mode & fsmeta::ModeSymlink); }
+// Kept for every node the guest has seen, for the backend's life: what only
+// some kinds need lives elsewhere, so that a walk of a large image stays
+// small.
+struct imageNode {
+  uint64_t id = 0;
+  uint64_t parent = 0;
+  // Node form: 07777 permission bits plus the kind flags.
+  uint32_t mode = 0;
+  uint32_t uid = 0, gid = 0, rdev = 0;
+  uint64_t size = 0;
+  Time modTime;
+  // File handles open on the node, and whether its name is gone: an unlinked
+  // node stays until its last handle is released.
+  uint32_t openHandles = 0;
+  bool unlinked = false;
+  // The image tree's node this one stands for, if any.
+  std::variant<std::monostate, std::shared_ptr<const imagefs::File>, imagefs::DirPtr,
+               std::shared_ptr<const imagefs::Symlink>>
+      image;
+  std::vector<uint8_t> data;
+  // Of a link the guest made; the image's links keep their own.
+  std::unique_ptr<const std::string> symlinkTarget;
+  std::unique_ptr<dirState> dirPart;
+
+  const imagefs::File* abstractFile() const { return image.index() == 1 ? std::get<1>(image).get() : nullptr; }
+  const imagefs::Directory* abstractDir() const { return image.index() == 2 ? std::get<2>(image).get() : nullptr; }
+  const imagefs::Symlink* abstractLink() const { return image.index() == 3 ? std::get<3>(image).get() : nullptr; }
+  bool fromImage() const { return image.index() != 0; }
+  bool isDir() const { return abstractDir() || (mode & fsmeta::ModeDir); }
+  bool isSymlink() const { return abstractLink() || (mode & fsmeta::ModeSymlink); }
+  // The directory part, made on first use (a file may become a directory
+  // through SetAttr).
+  dirState& dir() {
+    if (!dirPart) dirPart = std::make_unique<dirState>();
+    return *dirPart;
+  }
+  size_t entryCount() const { return dirPart ? dirPart->entries.size() : 0; }
+  void dropListing() {
+    if (dirPart) dirPart->listing.reset();
+  }
 };
 
 using NodePtr = std::shared_ptr<imageNode>;
@@ -55,6 +78,8 @@ struct imageHandle {
   NodePtr node;
   std::shared_ptr<imagefs::FileReader> reader;
 };
+
+using FilePtr = std::shared_ptr<const imagefs::File>;
 
 // The one element a guest name stands for: a/b gives b; ".", "..", "/" and
 // the empty name give "/".
@@ -82,14 +107,13 @@ class imageFS final : public FSBackend {
     auto n = std::make_shared<imageNode>();
     n->id = 1;
     n->parent = 1;
-    n->name = "/";
     n->mode = tree->Stat() | fsmeta::ModeDir;
     imagefs::OwnerIDs o = tree->Owner();
     n->uid = o.UID;
     n->gid = o.GID;
     n->rdev = tree->RDev();
     n->modTime = tree->ModTime();
-    n->abstractDir = std::move(tree);
+    n->image = std::move(tree);
     nodes_[1] = std::move(n);
   }
 
@@ -108,14 +132,17 @@ class imageFS final : public FSBackend {
     if (!p) return {.Code = -kLinuxENOENT};
     std::string n = normalizeName(name);
     if (n.size() > kNameMax) return {.Code = -kLinuxENAMETOOLONG};
-    auto it = p->entries.find(n);
-    if (it != p->entries.end()) {
-      imageNode* child = findLocked(it->second);
-      if (!child) return {.Code = -kLinuxENOENT};
-      return {child->id, attrLocked(*child), 0};
+    if (p->dirPart) {
+      auto it = p->dirPart->entries.find(n);
+      if (it != p->dirPart->entries.end()) {
+        imageNode* child = findLocked(it->second);
+        if (!child) return {.Code = -kLinuxENOENT};
+        return {child->id, attrLocked(*child), 0};
+      }
+      if (p->dirPart->whiteouts.count(n)) return {.Code = -kLinuxENOENT};
     }
-    if (p->whiteouts.count(n) || !p->abstractDir) return {.Code = -kLinuxENOENT};
-    auto entry = p->abstractDir->Lookup(n);
+    if (!p->abstractDir()) return {.Code = -kLinuxENOENT};
+    auto entry = p->abstractDir()->Lookup(n);
     if (!entry) return {.Code = -kLinuxENOENT};
     imageNode* child = nullptr;
     if (int32_t code = createAbstractNodeLocked(*p, n, *entry, &child)) return {.Code = code};
@@ -139,8 +166,8 @@ class imageFS final : public FSBackend {
     }
     uint64_t fh = nextHandle_++;
     imageHandle h{node, n, nullptr};
-    if (n->abstractFile) {
-      if (auto* opener = dynamic_cast<const imagefs::OpenReaderFile*>(n->abstractFile.get())) {
+    if (n->abstractFile()) {
+      if (auto* opener = dynamic_cast<const imagefs::OpenReaderFile*>(n->abstractFile())) {
         auto reader = opener->OpenReader();
         if (!reader) return {.Code = errnoFromError(reader.error())};
         h.reader = std::move(*reader);
@@ -166,7 +193,7 @@ class imageFS final : public FSBackend {
   }
 
   DataReply Read(uint64_t node, uint64_t fh, uint64_t off, uint32_t size) override {
-    std::shared_ptr<const imagefs::File> file;
+    FilePtr file;
     std::shared_ptr<imagefs::FileReader> reader;
     {
       std::lock_guard lock(mu_);
@@ -174,14 +201,14 @@ class imageFS final : public FSBackend {
       if (!h) return {.Code = -kLinuxEBADF};
       if (size > kMaxReadSize) return {.Code = -kLinuxENOMEM};
       const imageNode& n = *h->node;
-      if (!n.abstractFile) {
+      if (!n.abstractFile()) {
         uint64_t end = std::min<uint64_t>({off + size, n.size, n.data.size()});
         if (size == 0 || off >= end || off + size < off) return {};
         return {std::vector<uint8_t>(n.data.begin() + static_cast<ptrdiff_t>(off),
                                      n.data.begin() + static_cast<ptrdiff_t>(end)),
                 0};
       }
-      file = n.abstractFile;
+      file = std::get<FilePtr>(n.image);
       reader = h->reader;
     }
     // Bounded by the size the image gives, never by the size asked for.
@@ -222,7 +249,7 @@ class imageFS final : public FSBackend {
       std::lock_guard lock(mu_);
       const imageHandle* h = handleLocked(node, fh);
       if (!h) return {.Code = -kLinuxEBADF};
-      size = h->node->abstractFile ? h->node->abstractFile->Stat().Size : h->node->size;
+      size = h->node->abstractFile() ? h->node->abstractFile()->Stat().Size : h->node->size;
     }
     switch (whence) {
       case 3:  // SEEK_DATA: a file is one stretch of data
@@ -245,21 +272,22 @@ class imageFS final : public FSBackend {
     if (!n) return {.Code = -kLinuxENOENT};
     if (!n->isDir()) return {.Code = -kLinuxENOTDIR};
     if (handlesFullLocked()) return {.Code = -kLinuxEMFILE};
-    if (n->abstractDir && !n->entriesDone) {
+    dirState& d = n->dir();
+    if (n->abstractDir() && !d.entriesDone) {
       if (int32_t code = materializeDirEntriesLocked(*n)) return {.Code = code};
     }
-    std::shared_ptr<const std::vector<dirEntry>> shared = n->listing.lock();
+    std::shared_ptr<const std::vector<dirEntry>> shared = d.listing.lock();
     if (!shared) {
       auto listing = std::make_shared<std::vector<dirEntry>>();
-      listing->reserve(n->entries.size() + 2);
+      listing->reserve(d.entries.size() + 2);
       listing->push_back({".", dirTypeDir, n->id});
       listing->push_back({"..", dirTypeDir, n->parent});
-      for (const auto& [name, id] : n->entries) {
+      for (const auto& [name, id] : d.entries) {
         imageNode* child = findLocked(id);
         listing->push_back({name, child ? dirTypeLocked(*child) : kDirTypeFile, id});
       }
       shared = std::move(listing);
-      n->listing = shared;
+      d.listing = shared;
     }
     uint64_t fh = nextHandle_++;
     dirHandles_[fh] = std::move(shared);
@@ -287,7 +315,8 @@ class imageFS final : public FSBackend {
     imageNode* n = findLocked(node);
     if (!n) return {.Code = -kLinuxENOENT};
     if (!n->isSymlink()) return {.Code = -kLinuxEINVAL};
-    return {n->symlinkTarget, 0};
+    if (const imagefs::Symlink* l = n->abstractLink()) return {l->Target(), 0};
+    return {n->symlinkTarget ? *n->symlinkTarget : std::string(), 0};
   }
 
   CreateReply Create(uint64_t parent, std::string_view name, uint32_t, uint32_t mode) override {
@@ -319,7 +348,7 @@ class imageFS final : public FSBackend {
     if (int32_t code = newEntryLocked(parent, name, fsmeta::ModeSymlink | 0777, &n)) {
       return {.Code = code};
     }
-    n->symlinkTarget = std::string(target);
+    n->symlinkTarget = std::make_unique<const std::string>(target);
     n->size = target.size();
     return {n->id, attrLocked(*n), 0};
   }
@@ -329,8 +358,9 @@ class imageFS final : public FSBackend {
     imageNode* p = findLocked(parent);
     if (!p) return -kLinuxENOENT;
     std::string n = normalizeName(name);
-    auto it = p->entries.find(n);
-    if (it == p->entries.end()) return -kLinuxENOENT;
+    if (!p->dirPart) return -kLinuxENOENT;
+    auto it = p->dirPart->entries.find(n);
+    if (it == p->dirPart->entries.end()) return -kLinuxENOENT;
     imageNode* child = findLocked(it->second);
     if (!child) return -kLinuxENOENT;
     if (child->isDir()) return -kLinuxEISDIR;
@@ -343,8 +373,9 @@ class imageFS final : public FSBackend {
     imageNode* p = findLocked(parent);
     if (!p) return -kLinuxENOENT;
     std::string n = normalizeName(name);
-    auto it = p->entries.find(n);
-    if (it == p->entries.end()) return -kLinuxENOENT;
+    if (!p->dirPart) return -kLinuxENOENT;
+    auto it = p->dirPart->entries.find(n);
+    if (it == p->dirPart->entries.end()) return -kLinuxENOENT;
     imageNode* child = findLocked(it->second);
     if (!child) return -kLinuxENOENT;
     if (!child->isDir()) return -kLinuxENOTDIR;
@@ -363,8 +394,9 @@ class imageFS final : public FSBackend {
     if (!p || !np) return -kLinuxENOENT;
     std::string from = normalizeName(oldName);
     std::string to = normalizeName(newName);
-    auto it = p->entries.find(from);
-    if (it == p->entries.end()) return -kLinuxENOENT;
+    if (!p->dirPart) return -kLinuxENOENT;
+    auto it = p->dirPart->entries.find(from);
+    if (it == p->dirPart->entries.end()) return -kLinuxENOENT;
     imageNode* moved = findLocked(it->second);
     if (!moved) return -kLinuxENOENT;
     if (to == "/") return -kLinuxEINVAL;
@@ -376,8 +408,9 @@ class imageFS final : public FSBackend {
         if (a == moved) return -kLinuxEINVAL;
       }
     }
-    auto target = np->entries.find(to);
-    if (target != np->entries.end() && target->second != moved->id) {
+    dirState& nd = np->dir();
+    auto target = nd.entries.find(to);
+    if (target != nd.entries.end() && target->second != moved->id) {
       if (imageNode* old = findLocked(target->second)) {
         if (old->isDir() && !moved->isDir()) return -kLinuxEISDIR;
         if (!old->isDir() && moved->isDir()) return -kLinuxENOTDIR;
@@ -390,15 +423,15 @@ class imageFS final : public FSBackend {
       }
     }
     if (p != np || from != to) {
-      p->entries.erase(from);
-      if (p->abstractDir) p->whiteouts.insert(from);
-      np->whiteouts.erase(to);
-      np->entries[to] = moved->id;
+      dirState& od = p->dir();
+      od.entries.erase(from);
+      if (p->abstractDir()) od.whiteouts.insert(from);
+      nd.whiteouts.erase(to);
+      nd.entries[to] = moved->id;
       moved->parent = np->id;
-      moved->name = to;
-      p->listing.reset();
-      np->listing.reset();
-      moved->listing.reset();  // its ".." moved
+      od.listing.reset();
+      nd.listing.reset();
+      moved->dropListing();  // its ".." moved
     }
     moved->modTime = hostfs::Now();
     return 0;
@@ -419,7 +452,7 @@ class imageFS final : public FSBackend {
         n->mode = nodeFormFromLinux(mode);
       }
       // The entry's type in the parent's listing may change with the kind.
-      if (imageNode* p = findLocked(n->parent)) p->listing.reset();
+      if (imageNode* p = findLocked(n->parent)) p->dropListing();
     }
     if (valid & kFattrUID) n->uid = uid;
     if (valid & kFattrGID) n->gid = gid;
@@ -467,16 +500,15 @@ class imageFS final : public FSBackend {
     uint64_t size = n.size;
     uint32_t perm = n.mode & fsmeta::LinuxPermMask;
     Time t = n.modTime;
-    if (n.abstractFile) {
-      imagefs::FileStat st = n.abstractFile->Stat();
+    if (const imagefs::File* f = n.abstractFile()) {
+      imagefs::FileStat st = f->Stat();
       size = st.Size;
       perm = st.Mode & fsmeta::LinuxPermMask;
-      t = n.abstractFile->ModTime();
-    } else if (n.abstractLink) {
-      perm = n.abstractLink->Stat() & 0777;
-      n.symlinkTarget = n.abstractLink->Target();
-      size = n.symlinkTarget.size();
-      t = n.abstractLink->ModTime();
+      t = f->ModTime();
+    } else if (const imagefs::Symlink* l = n.abstractLink()) {
+      // size holds the target's length: an image's link does not change.
+      perm = l->Stat() & 0777;
+      t = l->ModTime();
     }
     FuseAttr a;
     a.Ino = n.id;
@@ -486,7 +518,7 @@ class imageFS final : public FSBackend {
     a.ATimeNsec = a.MTimeNsec = a.CTimeNsec = t.Nsec;
     if (n.isDir()) {
       a.Mode = fsmeta::LinuxIFDIR | perm | 0222;
-      uint64_t links = 2 + n.entries.size();
+      uint64_t links = 2 + n.entryCount();
       a.NLink = links > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(links);
     } else {
       a.Mode = (n.isSymlink() ? fsmeta::LinuxIFLNK : fsmeta::LinuxIFREG) | perm;
@@ -501,11 +533,11 @@ class imageFS final : public FSBackend {
 
   int32_t createAbstractNodeLocked(imageNode& parent, const std::string& name,
                                    const imagefs::Entry& entry, imageNode** out) {
-    if (parent.whiteouts.count(name)) return -kLinuxENOENT;
+    dirState& pd = parent.dir();
+    if (pd.whiteouts.count(name)) return -kLinuxENOENT;
     auto n = std::make_shared<imageNode>();
     n->id = nextNodeID_++;
     n->parent = parent.id;
-    n->name = name;
     auto takeCommon = [&n](const auto& node) {
       n->modTime = node->ModTime();
       imagefs::OwnerIDs o = node->Owner();
@@ -514,56 +546,56 @@ class imageFS final : public FSBackend {
       n->rdev = node->RDev();
     };
     if (entry.Dir) {
-      n->abstractDir = entry.Dir;
+      n->image = entry.Dir;
       n->mode = entry.Dir->Stat() | fsmeta::ModeDir;
       takeCommon(entry.Dir);
     } else if (entry.File) {
-      n->abstractFile = entry.File;
+      n->image = entry.File;
       imagefs::FileStat st = entry.File->Stat();
       n->size = st.Size;
       n->mode = st.Mode;
       takeCommon(entry.File);
     } else if (entry.Symlink) {
-      n->abstractLink = entry.Symlink;
+      n->image = entry.Symlink;
       n->mode = (entry.Symlink->Stat() & 0777) | fsmeta::ModeSymlink;
-      n->symlinkTarget = entry.Symlink->Target();
-      n->size = n->symlinkTarget.size();
+      n->size = entry.Symlink->Target().size();
       takeCommon(entry.Symlink);
     } else {
       return -kLinuxENOENT;
     }
-    parent.entries[name] = n->id;
-    parent.listing.reset();
+    pd.entries.emplace_hint(pd.entries.end(), name, n->id);
+    pd.listing.reset();
     *out = n.get();
     nodes_[n->id] = std::move(n);
     return 0;
   }
 
   int32_t materializeDirEntriesLocked(imageNode& n) {
-    if (!n.abstractDir) return 0;
-    auto listed = n.abstractDir->ReadDir();
+    if (!n.abstractDir()) return 0;
+    auto listed = n.abstractDir()->ReadDir();
     if (!listed) return -kLinuxENOENT;
     std::vector<imagefs::DirEnt> ents = std::move(*listed);
     std::sort(ents.begin(), ents.end(),
               [](const imagefs::DirEnt& a, const imagefs::DirEnt& b) { return a.Name < b.Name; });
+    dirState& d = n.dir();
     for (const imagefs::DirEnt& e : ents) {
-      if (e.Name == "." || e.Name == ".." || n.whiteouts.count(e.Name) || n.entries.count(e.Name)) {
+      if (e.Name == "." || e.Name == ".." || d.whiteouts.count(e.Name) || d.entries.count(e.Name)) {
         continue;
       }
-      auto entry = n.abstractDir->Lookup(e.Name);
+      auto entry = n.abstractDir()->Lookup(e.Name);
       if (!entry) continue;
       imageNode* child = nullptr;
       if (int32_t code = createAbstractNodeLocked(n, e.Name, *entry, &child)) return code;
     }
-    n.entriesDone = true;
+    d.entriesDone = true;
     return 0;
   }
 
   int32_t isEmptyLocked(imageNode& dir, bool* empty) {
-    if (dir.abstractDir && !dir.entriesDone) {
+    if (dir.abstractDir() && !dir.dir().entriesDone) {
       if (int32_t code = materializeDirEntriesLocked(dir)) return code;
     }
-    *empty = dir.entries.empty();
+    *empty = dir.entryCount() == 0;
     return 0;
   }
 
@@ -575,25 +607,26 @@ class imageFS final : public FSBackend {
     std::string n = normalizeName(name);
     if (n == "/") return -kLinuxEINVAL;
     if (n.size() > kNameMax) return -kLinuxENAMETOOLONG;
-    if (p->entries.count(n)) return -kLinuxEEXIST;
-    p->whiteouts.erase(n);
+    dirState& pd = p->dir();
+    if (pd.entries.count(n)) return -kLinuxEEXIST;
+    pd.whiteouts.erase(n);
     auto node = std::make_shared<imageNode>();
     node->id = nextNodeID_++;
     node->parent = p->id;
-    node->name = n;
     node->mode = mode;
     node->modTime = hostfs::Now();
-    p->entries[n] = node->id;
-    p->listing.reset();
+    pd.entries[n] = node->id;
+    pd.listing.reset();
     *out = node.get();
     nodes_[node->id] = std::move(node);
     return 0;
   }
 
   void removeEntryLocked(imageNode& parent, const std::string& name, imageNode& child) {
-    parent.entries.erase(name);
-    parent.listing.reset();
-    if (parent.abstractDir) parent.whiteouts.insert(name);
+    dirState& pd = parent.dir();
+    pd.entries.erase(name);
+    pd.listing.reset();
+    if (parent.abstractDir()) pd.whiteouts.insert(name);
     unlinkNodeLocked(child);
   }
 
@@ -618,16 +651,17 @@ class imageFS final : public FSBackend {
 
   // Takes a file still read from the image into memory, whole.
   int32_t copyUpFileLocked(imageNode& n) {
-    if (n.abstractDir) return -kLinuxEISDIR;
-    if (n.abstractLink) return -kLinuxEINVAL;
-    if (!n.abstractFile) return 0;
-    imagefs::FileStat st = n.abstractFile->Stat();
+    if (n.abstractDir()) return -kLinuxEISDIR;
+    if (n.abstractLink()) return -kLinuxEINVAL;
+    const imagefs::File* file = n.abstractFile();
+    if (!file) return 0;
+    imagefs::FileStat st = file->Stat();
     std::vector<uint8_t> bytes;
     if (int32_t code = reserveLocked(bytes, 0, st.Size)) return code;
     uint64_t done = 0;
     while (done < st.Size) {
       uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(kCopyChunk, st.Size - done));
-      auto got = n.abstractFile->ReadAt(done, chunk);
+      auto got = file->ReadAt(done, chunk);
       if (!got) {
         memoryUsed_ -= bytes.capacity();
         return errnoFromError(got.error());
@@ -641,7 +675,7 @@ class imageFS final : public FSBackend {
     n.data = std::move(bytes);
     n.size = n.data.size();
     n.mode = st.Mode;
-    n.abstractFile = nullptr;
+    n.image = std::monostate{};
     return 0;
   }
 

@@ -21,7 +21,7 @@ sources=(
   internal/fsmeta/{fsmeta,metadata_json}.cc
   internal/imagefs/{imagefs,host_tree,map_tree}.cc internal/hostfs/hostfs_linux.cc
   internal/sqlite/{database,btree,record}.cc
-  internal/simg/{sif,squashfs,tree,imagefile,inflate_block_linux}.cc
+  internal/simg/{sif,squashfs,tree,imagefile,block_cache,inflate_block_linux}.cc
   internal/cvmfs/{target,cache,trace,catalog,repository,objects,client,sha1_linux,memory_linux}.cc
   $(ls internal/oci/*.cc | grep -v -e _test -e _windows)
   internal/kernel/alpine/{index,text}.cc

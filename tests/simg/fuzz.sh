@@ -12,7 +12,7 @@ mkdir -p "$fuzz_out/work"
 out=$fuzz_out
 
 sources=(
-  internal/simg/{sif,squashfs,tree,imagefile,inflate_block_linux}.cc
+  internal/simg/{sif,squashfs,tree,imagefile,block_cache,inflate_block_linux}.cc
   internal/archive/{reader,file_reader,inflate}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/imagefs/{imagefs,map_tree}.cc
