@@ -108,6 +108,7 @@ class KVMGuestTest : public ::testing::Test {
           break;
         }
         case kExitCanceled:
+        case kExitX64InterruptWindow:
           break;
         default:
           return base::Error();
@@ -224,6 +225,39 @@ TEST_F(KVMGuestTest, InterruptFromAnotherThreadWhileHalted) {
   // An edge-triggered interrupt ends without an exit.
   EXPECT_EQ(board.console, "RE");
 }
+
+// An 8259 interrupt reaches the processor without a local APIC in-service
+// bit, whether the guest was halted or still had interrupts disabled (it then
+// waits for the window the platform reports).
+class ExtIntTest : public KVMGuestTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExtIntTest, LeavesNothingInService) {
+  const bool fromAnotherThread = GetParam();
+  loadLongMode(guests::Interrupts());
+  std::thread requester;
+  std::atomic<bool> requested{false};
+  board.onConsole = [&](char c) {
+    if (c != 'R') return;
+    if (!fromAnotherThread) {
+      requested = !vm->RequestExtInt(0x32);
+      return;
+    }
+    requester = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      requested = !vm->RequestExtInt(0x32);
+    });
+  };
+  Exit last;
+  base::Error err = runUntilStop(last);
+  if (requester.joinable()) requester.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(requested);
+  EXPECT_EQ(last.Reason, kExitX64Halt) << reasonText(last.Reason);
+  EXPECT_EQ(board.console, "RX");
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileHaltedOrBeforeSti, ExtIntTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Halted" : "BeforeSti"; });
 
 TEST_F(KVMGuestTest, LevelInterruptEndsWithAnEOIExit) {
   loadLongMode(guests::Interrupts());
