@@ -10,6 +10,7 @@
 // RUNS boots of each and one-shot runs, ROUNDS round trips. --boot-only boots
 // one side alone, so that a profile of this process holds nothing else.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMarker = "QZVM_BENCH_MARKER";
+constexpr auto kBootDeadline = 300s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -51,6 +53,9 @@ double percentile(std::vector<double> v, double p) {
 }
 
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Progress on the unbuffered stream: a run in the nested VM takes many minutes.
+void note(const std::string& what) { std::fprintf(stderr, "vm_bench: %s\n", what.c_str()); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "vm_bench: %s\n", what.c_str());
@@ -97,7 +102,7 @@ double guestStamp(const std::string& console) {
 }
 
 Boot oursBoot(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& initrd) {
-  auto [token, cancel] = base::WithTimeout(base::Context::Background(), 300s);
+  auto [token, cancel] = base::WithTimeout(base::Context::Background(), kBootDeadline);
   const auto t0 = Clock::now();
   whp::BootResult r = whp::BootInitramfsToMarker(token, kernel, initrd, 512, false, kMarker);
   const auto t1 = Clock::now();
@@ -106,8 +111,10 @@ Boot oursBoot(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& in
   return {ms(t1 - t0), guestStamp(r.Console)};
 }
 
-// From the spawn to the marker on QEMU's console (its standard output).
-Boot qemuBoot(const std::string& kernel, const std::string& initrd) {
+// From the spawn to the marker on QEMU's console (its standard output). A
+// boot that does not reach the marker within the deadline comes back with a
+// negative wall time and the console's last lines in tail.
+Boot qemuBoot(const std::string& kernel, const std::string& initrd, std::string& tail) {
   std::vector<std::string> extra(std::begin(amd64vm::kTimerArgs), std::end(amd64vm::kTimerArgs));
   const std::string cmdline = amd64vm::BootCommandLine(false, extra);
   std::vector<std::string> args = {"qemu-system-x86_64", "-accel", "kvm", "-cpu", "host",
@@ -134,6 +141,9 @@ Boot qemuBoot(const std::string& kernel, const std::string& initrd) {
   char buf[4096];
   bool seen = false;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t0 + kBootDeadline - Clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -147,7 +157,10 @@ Boot qemuBoot(const std::string& kernel, const std::string& initrd) {
   int status;
   waitpid(pid, &status, 0);
   close(out[0]);
-  if (!seen) die("qemu printed no marker:\n" + text);
+  if (!seen) {
+    tail = text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    return {-1, -1};
+  }
   return {ms(t1 - t0), guestStamp(text)};
 }
 
@@ -200,21 +213,31 @@ int main(int argc, char** argv) {
   // into the page cache; the rest are interleaved, so that load on the
   // machine falls on both alike.
   Boots ours, theirs;
+  int qemuMissed = 0;
   for (int i = 0; i <= runs; ++i) {
     if (only != "qemu") {
       Boot b = oursBoot(g->Kernel, archive);
+      note(base::Sprintf("our boot %d: %.1f ms", i, b.wall));
       if (i > 0) ours.add(b);
     }
     if (only != "ours") {
-      Boot b = qemuBoot(kernelPath, archivePath);
-      if (i > 0) theirs.add(b);
+      std::string tail;
+      Boot b = qemuBoot(kernelPath, archivePath, tail);
+      if (b.wall < 0) {
+        note(base::Sprintf("qemu boot %d: no marker in %v; its console ended:\n%s", i, kBootDeadline, tail));
+        ++qemuMissed;
+      } else {
+        note(base::Sprintf("qemu boot %d: %.1f ms", i, b.wall));
+        if (i > 0) theirs.add(b);
+      }
     }
   }
   unlink(archivePath.c_str());
   std::printf("%-36s %13s %13s %8s\n", "", "ours", "qemu", "ratio");
+  const std::string missed = qemuMissed == 0 ? "" : base::Sprintf(" (%d qemu boots without the marker)", qemuMissed);
   if (!only.empty()) {
     bootRows(ours, theirs);
-    std::printf("boots %d\n", runs);
+    std::printf("boots %d%s\n", runs, missed.c_str());
     return 0;
   }
 
@@ -241,6 +264,7 @@ int main(int argc, char** argv) {
       failure = base::Sprintf("one-shot true: exit code %d", r.Response.ExitCode);
     } else {
       oneShot.push_back(ms(t1 - t0));
+      note(base::Sprintf("one-shot %d: %.1f ms", i + 1, oneShot.back()));
     }
   }
   if (failure.empty()) {
@@ -250,6 +274,7 @@ int main(int argc, char** argv) {
     auto s = whp::StartManagedSession(boot, g->Kernel, *initrd, 0, false, devs->Devices, nullptr);
     cancelBoot();
     if (!s) failure = "session: " + s.error().message();
+    if (s) note("session ready");
     for (int i = 0; s && failure.empty() && i < rounds; ++i) {
       auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
       const auto t0 = Clock::now();
@@ -279,8 +304,10 @@ int main(int argc, char** argv) {
     row("session true round trip (median)", median(trips), -1);
     row("session true round trip (p99)", percentile(trips, 0.99), -1);
   }
-  std::printf("boots %d each, one-shot runs %zu, round trips %zu\n", runs, oneShot.size(), trips.size());
+  std::printf("boots %d each%s, one-shot runs %zu, round trips %zu\n", runs, missed.c_str(), oneShot.size(),
+              trips.size());
   if (!failure.empty()) {
+    note(failure);
     std::printf("not measured: %s\n", failure.substr(0, failure.find('\n')).c_str());
     return 1;
   }
