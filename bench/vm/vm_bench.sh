@@ -19,8 +19,23 @@ if [ "${1:-}" = "--inner" ]; then
   shift
   bench=$1 init=$2 runs=$3 rounds=$4
   [ -e /dev/kvm ] || { echo "vm_bench: no /dev/kvm" >&2; exit 1; }
+  # A run that makes no progress for longer than any of its deadlines is
+  # stuck: its threads' stacks are printed before it is killed.
+  progress=/tmp/vm_bench.progress
+  [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd  # the VM's own /dev, for the tee below
+  : > "$progress"
+  "$bench" "$init" "$runs" "$rounds" 2> >(tee "$progress" >&2) &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 5
+    if [ $(($(date +%s) - $(stat -c %Y "$progress"))) -gt 420 ] && kill -0 "$pid" 2>/dev/null; then
+      echo "vm_bench: no progress for 420 s; stacks:" >&2
+      command -v gdb >/dev/null && timeout 120 gdb -p "$pid" -batch -ex "thread apply all bt 20" 2>&1 | grep '^#\|^Thread' >&2
+      kill -9 "$pid"
+    fi
+  done
   status=0
-  "$bench" "$init" "$runs" "$rounds" || status=$?
+  wait "$pid" || status=$?
   if [ "${VM_BENCH_PERF:-}" = 1 ]; then
     # The exits each monitor takes on its way to the marker, then where our
     # process spends its time (our boots alone, so that QEMU is not in it).
