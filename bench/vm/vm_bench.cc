@@ -3,11 +3,14 @@
 // same kernel and archive; a one-shot `true` from run request to exit code;
 // `true` round trips in one session.
 //
-//   vm_bench MARKER_INIT [BOOTS] [ROUNDS]
+//   vm_bench [--boot-only=ours|qemu] MARKER_INIT [RUNS] [ROUNDS]
 //
 // MARKER_INIT is a static program that prints the marker at once; the guest
 // kernel and root image come from the real-guest fixture (QZVM_GUEST_FIXTURE).
+// RUNS boots of each and one-shot runs, ROUNDS round trips. --boot-only boots
+// one side alone, so that a profile of this process holds nothing else.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,19 +35,27 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMarker = "QZVM_BENCH_MARKER";
+constexpr auto kBootDeadline = 300s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Nearest rank: the smallest value with at least p of the values at or below it.
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size()));
-  return v[std::min(i, v.size() - 1)];
+  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Progress on the unbuffered stream: a run in the nested VM takes many minutes.
+void note(const std::string& what) { std::fprintf(stderr, "vm_bench: %s\n", what.c_str()); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "vm_bench: %s\n", what.c_str());
@@ -70,18 +83,38 @@ std::string writeTemp(const std::vector<uint8_t>& data, const char* name) {
   return path;
 }
 
-double oursBoot(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& initrd) {
-  auto [token, cancel] = base::WithTimeout(base::Context::Background(), 300s);
+struct Boot {
+  double wall = 0;   // from the start to the marker, on the host's clock
+  double guest = -1; // the kernel's own time stamp on the marker line, -1 without one
+};
+
+// The "[   12.345678] " the kernel puts before a log line tells how much of a
+// boot the kernel itself took; the rest is the monitor's start.
+double guestStamp(const std::string& console) {
+  const size_t at = console.find(kMarker);
+  if (at == std::string::npos) return -1;
+  const size_t open = console.rfind('[', at);
+  const size_t line = console.rfind('\n', at);
+  if (open == std::string::npos || (line != std::string::npos && open < line)) return -1;
+  char* end = nullptr;
+  const double s = std::strtod(console.c_str() + open + 1, &end);
+  return end != nullptr && *end == ']' ? s * 1000 : -1;
+}
+
+Boot oursBoot(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& initrd) {
+  auto [token, cancel] = base::WithTimeout(base::Context::Background(), kBootDeadline);
   const auto t0 = Clock::now();
   whp::BootResult r = whp::BootInitramfsToMarker(token, kernel, initrd, 512, false, kMarker);
   const auto t1 = Clock::now();
   cancel();
   if (r.Err) die("our boot: " + r.Err.message());
-  return ms(t1 - t0);
+  return {ms(t1 - t0), guestStamp(r.Console)};
 }
 
-// From the spawn to the marker on QEMU's console (its standard output).
-double qemuBoot(const std::string& kernel, const std::string& initrd) {
+// From the spawn to the marker on QEMU's console (its standard output). A
+// boot that does not reach the marker within the deadline comes back with a
+// negative wall time and the console's last lines in tail.
+Boot qemuBoot(const std::string& kernel, const std::string& initrd, std::string& tail) {
   std::vector<std::string> extra(std::begin(amd64vm::kTimerArgs), std::end(amd64vm::kTimerArgs));
   const std::string cmdline = amd64vm::BootCommandLine(false, extra);
   std::vector<std::string> args = {"qemu-system-x86_64", "-accel", "kvm", "-cpu", "host",
@@ -108,6 +141,9 @@ double qemuBoot(const std::string& kernel, const std::string& initrd) {
   char buf[4096];
   bool seen = false;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t0 + kBootDeadline - Clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -121,24 +157,50 @@ double qemuBoot(const std::string& kernel, const std::string& initrd) {
   int status;
   waitpid(pid, &status, 0);
   close(out[0]);
-  if (!seen) die("qemu printed no marker:\n" + text);
-  return ms(t1 - t0);
+  if (!seen) {
+    tail = text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    return {-1, -1};
+  }
+  return {ms(t1 - t0), guestStamp(text)};
 }
 
 void row(const char* name, double ours, double theirs) {
-  if (theirs > 0) {
-    std::printf("%-34s %10.1f ms %10.1f ms %8.2f\n", name, ours, theirs, ours / theirs);
-  } else {
-    std::printf("%-34s %10.1f ms %13s %8s\n", name, ours, "-", "-");
+  const auto cell = [](double v) { return v < 0 ? std::string("-") : base::Sprintf("%.1f ms", v); };
+  const std::string ratio = ours >= 0 && theirs > 0 ? base::Sprintf("%.2f", ours / theirs) : "-";
+  std::printf("%-36s %13s %13s %8s\n", name, cell(ours).c_str(), cell(theirs).c_str(), ratio.c_str());
+}
+
+struct Boots {
+  std::vector<double> wall, guest;
+  void add(const Boot& b) {
+    wall.push_back(b.wall);
+    if (b.guest >= 0) guest.push_back(b.guest);
   }
+  double wallMedian() const { return wall.empty() ? -1 : median(wall); }
+  double wallMin() const { return wall.empty() ? -1 : minimum(wall); }
+  // Only when every boot had one, so that both medians are over the same boots.
+  double guestMedian() const { return !guest.empty() && guest.size() == wall.size() ? median(guest) : -1; }
+};
+
+void bootRows(const Boots& ours, const Boots& theirs) {
+  row("boot to marker (median)", ours.wallMedian(), theirs.wallMedian());
+  row("boot to marker (min)", ours.wallMin(), theirs.wallMin());
+  row("  guest clock at marker (median)", ours.guestMedian(), theirs.guestMedian());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: vm_bench MARKER_INIT [BOOTS] [ROUNDS]");
-  const int boots = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
+  std::string only;
+  if (argc > 1 && std::strncmp(argv[1], "--boot-only=", 12) == 0) {
+    only = argv[1] + 12;
+    if (only != "ours" && only != "qemu") die("--boot-only takes ours or qemu");
+    --argc;
+    ++argv;
+  }
+  if (argc < 2) die("usage: vm_bench [--boot-only=ours|qemu] MARKER_INIT [RUNS] [ROUNDS]");
+  const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 200);
   auto g = guestfixture::Load();
   if (!g) die(g.error().message());
   auto init = guestfixture::readAll(argv[1]);
@@ -147,13 +209,37 @@ int main(int argc, char** argv) {
   const std::string kernelPath = g->Dir + "/kernel/vmlinuz";
   const std::string archivePath = writeTemp(archive, "initrd");
 
-  // Interleaved, so that load on the machine falls on both alike.
-  std::vector<double> ours, theirs;
-  for (int i = 0; i < boots; ++i) {
-    ours.push_back(oursBoot(g->Kernel, archive));
-    theirs.push_back(qemuBoot(kernelPath, archivePath));
+  // A first boot of each, not counted, brings the programs and the kernel
+  // into the page cache; the rest are interleaved, so that load on the
+  // machine falls on both alike.
+  Boots ours, theirs;
+  int qemuMissed = 0;
+  for (int i = 0; i <= runs; ++i) {
+    if (only != "qemu") {
+      Boot b = oursBoot(g->Kernel, archive);
+      note(base::Sprintf("our boot %d: %.1f ms", i, b.wall));
+      if (i > 0) ours.add(b);
+    }
+    if (only != "ours") {
+      std::string tail;
+      Boot b = qemuBoot(kernelPath, archivePath, tail);
+      if (b.wall < 0) {
+        note(base::Sprintf("qemu boot %d: no marker in %v; its console ended:\n%s", i, kBootDeadline, tail));
+        ++qemuMissed;
+      } else {
+        note(base::Sprintf("qemu boot %d: %.1f ms", i, b.wall));
+        if (i > 0) theirs.add(b);
+      }
+    }
   }
   unlink(archivePath.c_str());
+  std::printf("%-36s %13s %13s %8s\n", "", "ours", "qemu", "ratio");
+  const std::string missed = qemuMissed == 0 ? "" : base::Sprintf(" (%d qemu boots without the marker)", qemuMissed);
+  if (!only.empty()) {
+    bootRows(ours, theirs);
+    std::printf("boots %d%s\n", runs, missed.c_str());
+    return 0;
+  }
 
   // A guest that does not get as far as its commands still leaves the boot
   // figures; the failure is printed in place of the others.
@@ -164,7 +250,7 @@ int main(int argc, char** argv) {
   client::ExecRequest req;
   req.Command = std::vector<std::string>{"true"};
   req.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  for (int i = 0; failure.empty() && i < std::max(1, boots / 2); ++i) {
+  for (int i = 0; failure.empty() && i < runs; ++i) {
     auto devs = g->Devices();
     if (!devs) die(devs.error().message());
     auto [token, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout() + 30s);
@@ -172,10 +258,13 @@ int main(int argc, char** argv) {
     whp::RunResult r = whp::RunManagedExecWithFS(token, g->Kernel, *initrd, 0, false, devs->Devices, req);
     const auto t1 = Clock::now();
     cancel();
-    if (r.Err || r.Response.ExitCode != 0) {
+    if (r.Err) {
       failure = "one-shot true: " + r.Err.message();
+    } else if (r.Response.ExitCode != 0) {
+      failure = base::Sprintf("one-shot true: exit code %d", r.Response.ExitCode);
     } else {
       oneShot.push_back(ms(t1 - t0));
+      note(base::Sprintf("one-shot %d: %.1f ms", i + 1, oneShot.back()));
     }
   }
   if (failure.empty()) {
@@ -185,14 +274,17 @@ int main(int argc, char** argv) {
     auto s = whp::StartManagedSession(boot, g->Kernel, *initrd, 0, false, devs->Devices, nullptr);
     cancelBoot();
     if (!s) failure = "session: " + s.error().message();
+    if (s) note("session ready");
     for (int i = 0; s && failure.empty() && i < rounds; ++i) {
       auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
       const auto t0 = Clock::now();
       auto r = (*s)->Exec(token, req);
       const auto t1 = Clock::now();
       cancel();
-      if (!r || r->ExitCode != 0) {
-        failure = "session true: " + (r ? std::string("exit code") : r.error().message());
+      if (!r) {
+        failure = "session true: " + r.error().message();
+      } else if (r->ExitCode != 0) {
+        failure = base::Sprintf("session true: exit code %d", r->ExitCode);
       } else {
         trips.push_back(ms(t1 - t0));
       }
@@ -203,17 +295,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-34s %13s %13s %8s\n", "", "ours", "qemu", "ratio");
-  row("boot to marker (median)", median(ours), median(theirs));
-  row("boot to marker (min)", *std::min_element(ours.begin(), ours.end()),
-      *std::min_element(theirs.begin(), theirs.end()));
-  if (!oneShot.empty()) row("one-shot true (median)", median(oneShot), 0);
-  if (!trips.empty()) {
-    row("session true round trip (median)", median(trips), 0);
-    row("session true round trip (p99)", percentile(trips, 0.99), 0);
+  bootRows(ours, theirs);
+  if (!oneShot.empty()) {
+    row("one-shot true (median)", median(oneShot), -1);
+    row("one-shot true (min)", minimum(oneShot), -1);
   }
-  std::printf("boots %d each, one-shot runs %zu, round trips %zu\n", boots, oneShot.size(), trips.size());
+  if (!trips.empty()) {
+    row("session true round trip (median)", median(trips), -1);
+    row("session true round trip (p99)", percentile(trips, 0.99), -1);
+  }
+  std::printf("boots %d each%s, one-shot runs %zu, round trips %zu\n", runs, missed.c_str(), oneShot.size(),
+              trips.size());
   if (!failure.empty()) {
+    note(failure);
     std::printf("not measured: %s\n", failure.substr(0, failure.find('\n')).c_str());
     return 1;
   }

@@ -6,34 +6,65 @@
 # round trips in one session (median and p99). Prints each figure and ours
 # divided by QEMU's where both exist. Not part of CI.
 #
-#   bench/vm/vm_bench.sh [BUILD_DIR] [BOOTS] [ROUNDS]
+#   bench/vm/vm_bench.sh [BUILD_DIR] [RUNS] [ROUNDS]
 #
 # BUILD_DIR defaults to build/release (-DCMAKE_BUILD_TYPE=Release
-# -DQZVM_BENCH=ON, made when missing). With VM_BENCH_PERF=1 the run is
-# recorded with perf inside the VM and the top of its report printed.
+# -DQZVM_BENCH=ON, made when missing); RUNS boots of each and one-shot runs.
+# With VM_BENCH_PERF=1 the table is followed by both monitors' exit counts on
+# the way to the marker and a perf profile of our boots (Debian's linux-perf).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 if [ "${1:-}" = "--inner" ]; then
   shift
-  bench=$1 init=$2 boots=$3 rounds=$4
+  bench=$1 init=$2 runs=$3 rounds=$4
   [ -e /dev/kvm ] || { echo "vm_bench: no /dev/kvm" >&2; exit 1; }
+  # A run that makes no progress for longer than any of its deadlines is
+  # stuck: its threads' stacks are printed before it is killed.
+  progress=/tmp/vm_bench.progress
+  [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd  # the VM's own /dev, for the tee below
+  : > "$progress"
+  "$bench" "$init" "$runs" "$rounds" 2> >(tee "$progress" >&2) &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 5
+    if [ $(($(date +%s) - $(stat -c %Y "$progress"))) -gt 420 ] && kill -0 "$pid" 2>/dev/null; then
+      echo "vm_bench: no progress for 420 s; stacks:" >&2
+      command -v gdb >/dev/null && timeout 120 gdb -p "$pid" -batch -ex "thread apply all bt 20" 2>&1 | grep '^#\|^Thread' >&2
+      kill -9 "$pid"
+    fi
+  done
+  status=0
+  wait "$pid" || status=$?
   if [ "${VM_BENCH_PERF:-}" = 1 ]; then
-    perf record -F 999 -g -o /tmp/vm_bench.perf -- "$bench" "$init" "$boots" "$rounds"
-    perf report -i /tmp/vm_bench.perf --stdio --no-children --percent-limit 2 2>/dev/null | head -120
-  else
-    "$bench" "$init" "$boots" "$rounds"
+    # The exits each monitor takes on its way to the marker, then where our
+    # process spends its time (our boots alone, so that QEMU is not in it).
+    # Two boots each after the one not counted: enough for a profile.
+    mountpoint -q /sys/kernel/tracing || mount -t tracefs tracefs /sys/kernel/tracing
+    events=kvm:kvm_exit,kvm:kvm_userspace_exit,kvm:kvm_pio,kvm:kvm_mmio,kvm:kvm_msr,kvm:kvm_inj_virq
+    for side in ours qemu; do
+      echo "== $side: exits per boot"
+      perf stat -x, -e "$events" -- "$bench" --boot-only=$side "$init" 2 2>&1 >/dev/null |
+        awk -F, '$3 ~ /kvm:/ { printf "%-24s %10d\n", $3, $1 / 3 }'
+    done
+    perf record -q -F 999 -g -o /tmp/vm_bench.perf -- "$bench" --boot-only=ours "$init" 2 >/dev/null
+    echo "== ours: time by object ([unknown] is the guest running)"
+    perf kvm --host --guest report -i /tmp/vm_bench.perf --stdio --no-children --sort dso -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | head -12
+    echo "== ours: top symbols on the host"
+    perf report -i /tmp/vm_bench.perf --stdio --no-children --sort dso,sym -g none --percent-limit 0.4 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | head -50
   fi
-  exit
+  exit $status
 fi
 
 build=${1:-build/release}
-boots=${2:-5}
+runs=${2:-5}
 rounds=${3:-200}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZVM_BENCH=ON >/dev/null
 fi
-ninja -C "$build" vm_bench qzvm_kvmwhp
+ninja -C "$build" -j3 vm_bench qzvm_kvmwhp
 build=$(cd "$build" && pwd)
 fixture=$(tests/nested/guest_fixture.sh "$build")
 
@@ -43,6 +74,6 @@ trap 'rm -rf "$work"' EXIT
 gcc -static -O2 -o "$work/marker_init" bench/vm/marker_init.c
 
 # Nested guests boot in tens of seconds, not the daemon's default of 5.
-tests/nested/run-in-vm.sh -t 1800 -- env QZVM_GUEST_FIXTURE="$fixture" VM_BENCH_PERF="${VM_BENCH_PERF:-}" \
+tests/nested/run-in-vm.sh -t 3600 -- env QZVM_GUEST_FIXTURE="$fixture" VM_BENCH_PERF="${VM_BENCH_PERF:-}" \
   VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-120}" \
-  bench/vm/vm_bench.sh --inner "$build/bench/vm/vm_bench" "$work/marker_init" "$boots" "$rounds"
+  bench/vm/vm_bench.sh --inner "$build/bench/vm/vm_bench" "$work/marker_init" "$runs" "$rounds"
