@@ -91,6 +91,9 @@ qzvm_guest_irq:
   lea 31f(%rip), %rax
   mov $0x31, %ecx
   call 10f
+  lea 32f(%rip), %rax
+  mov $0x32, %ecx
+  call 10f
   mov $0xFEE00000, %esi
   movl $0x1FF, 0xF0(%rsi)
   mov $0x52, %al
@@ -115,6 +118,17 @@ qzvm_guest_irq:
   mov $0xFEE00000, %esi
   movl $0, 0xB0(%rsi)
   mov $0x44, %al
+  out %al, $0xE9
+  cli
+  hlt
+32:
+  mov $0xFEE00000, %esi
+  mov 0x110(%rsi), %eax
+  bt $18, %eax
+  mov $0x58, %al
+  jnc 33f
+  mov $0x53, %al
+33:
   out %al, $0xE9
   cli
   hlt
@@ -255,7 +269,7 @@ qzvm_board_guest:
   hlt
 
   # Handlers: print when in their phase and under their count, then end the
-  # interrupt at the local APIC (and at the 8259 for its own).
+  # interrupt at the local APIC (the I/O APIC's) or at the 8259 (its own).
 40:
   push %rbx
   mov $0x41, %bl
@@ -264,18 +278,25 @@ qzvm_board_guest:
   cmp $5, %r12
   jae 49f
   jmp 48f
+  # The 8259's own is ended at the 8259 alone, as an operating system does:
+  # a vector left in service at the local APIC would block every vector of
+  # its class and below, and phase 3 would never see its line.
 41:
   push %rbx
   push %rax
   mov $0x20, %al
   out %al, $0x20
   pop %rax
-  mov $0x50, %bl
   cmp $2, %r13
-  jne 49f
+  jne 47f
   cmp $5, %r12
-  jae 49f
-  jmp 48f
+  jae 47f
+  mov $0x50, %bl
+  call 60f
+  inc %r12
+47:
+  pop %rbx
+  iretq
 42:
   push %rbx
   mov $0x4C, %bl

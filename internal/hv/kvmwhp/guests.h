@@ -17,7 +17,8 @@ std::span<const uint8_t> MMIO();
 // Long mode: its own GDT and IDT, the local APIC enabled, "R" to port 0xE9,
 // then halts with interrupts enabled. Vector 0x30 writes "E", ends the
 // interrupt and halts for good; vector 0x31 writes "L", ends the interrupt,
-// writes "D" and halts for good.
+// writes "D" and halts for good; vector 0x32 writes "X" when the local APIC
+// has it not in service ("S" when it has) and halts for good.
 std::span<const uint8_t> Interrupts();
 // Long mode: a jump to itself.
 std::span<const uint8_t> Spin();

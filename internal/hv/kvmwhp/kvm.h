@@ -79,6 +79,8 @@ class Vcpu : public std::enable_shared_from_this<Vcpu> {
  private:
   Vcpu(Partition* partition, int fd, kvm_run* run, size_t runSize, bool kernelAPIC);
   bool deadHalt();
+  hresult getInterruptRegister(registerName name, registerValue* value);
+  hresult setInterruptRegister(registerName name, const registerValue& value);
   void stateExit(runVPExitContext* out, uint32_t reason);
   void fillVpContext(vpExitContext& vp, const kvm_regs& regs, const kvm_sregs& sregs);
   uint8_t fetchInstruction(const kvm_sregs& sregs, uint64_t rip, uint8_t bytes[16]);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -108,6 +109,7 @@ class KVMGuestTest : public ::testing::Test {
           break;
         }
         case kExitCanceled:
+        case kExitX64InterruptWindow:
           break;
         default:
           return base::Error();
@@ -203,16 +205,32 @@ TEST_F(KVMGuestTest, LongModeStateAndTranslation) {
   EXPECT_EQ(unmapped->ResultCode, kTranslatePageNotPresent);
 }
 
-TEST_F(KVMGuestTest, InterruptFromAnotherThreadWhileHalted) {
+// One interrupt asked for once the guest has printed "R": from another thread
+// after a delay (the guest is halted in the kernel by then), or at once from
+// the port exit, while the guest still has interrupts disabled.
+struct interruptCase {
+  const char* name;
+  std::function<base::Error(VM&)> request;
+  std::optional<std::chrono::milliseconds> after;
+  const char* console;
+};
+
+class InterruptTest : public KVMGuestTest, public ::testing::WithParamInterface<interruptCase> {};
+
+TEST_P(InterruptTest, ReachesTheGuest) {
+  const interruptCase& c = GetParam();
   loadLongMode(guests::Interrupts());
   std::thread requester;
   std::atomic<bool> requested{false};
-  board.onConsole = [&](char c) {
-    if (c != 'R') return;
+  board.onConsole = [&](char ch) {
+    if (ch != 'R') return;
+    if (!c.after) {
+      requested = !c.request(*vm);
+      return;
+    }
     requester = std::thread([&] {
-      // Long enough for the guest to be halted in the kernel.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      requested = !vm->RequestInterrupt(0x30);
+      std::this_thread::sleep_for(*c.after);
+      requested = !c.request(*vm);
     });
   };
   Exit last;
@@ -221,28 +239,27 @@ TEST_F(KVMGuestTest, InterruptFromAnotherThreadWhileHalted) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(requested);
   EXPECT_EQ(last.Reason, kExitX64Halt) << reasonText(last.Reason);
-  // An edge-triggered interrupt ends without an exit.
-  EXPECT_EQ(board.console, "RE");
+  EXPECT_EQ(board.console, c.console);
 }
 
-TEST_F(KVMGuestTest, LevelInterruptEndsWithAnEOIExit) {
-  loadLongMode(guests::Interrupts());
-  std::thread requester;
-  board.onConsole = [&](char c) {
-    if (c != 'R') return;
-    requester = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_FALSE(vm->RequestInterruptWithTrigger(0x31, true));
-    });
-  };
-  Exit last;
-  base::Error err = runUntilStop(last);
-  if (requester.joinable()) requester.join();
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(last.Reason, kExitX64Halt) << reasonText(last.Reason);
-  EXPECT_EQ(board.console, "RL|D");
-  EXPECT_NE(std::find(board.log.begin(), board.log.end(), "eoi 0x31"), board.log.end());
-}
+using std::chrono::milliseconds;
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InterruptTest,
+    ::testing::Values(
+        // An edge-triggered interrupt ends without an exit.
+        interruptCase{"FixedEdgeWhileHalted", [](VM& vm) { return vm.RequestInterrupt(0x30); },
+                      milliseconds(300), "RE"},
+        // A level-triggered one ends with an EOI exit ("|").
+        interruptCase{"FixedLevel",
+                      [](VM& vm) { return vm.RequestInterruptWithTrigger(0x31, true); },
+                      milliseconds(100), "RL|D"},
+        // The 8259's reaches the processor with nothing left in service at the
+        // local APIC ("X"), also when it must wait for the interrupt window.
+        interruptCase{"ExtIntWhileHalted", [](VM& vm) { return vm.RequestExtInt(0x32); },
+                      milliseconds(300), "RX"},
+        interruptCase{"ExtIntBeforeSti", [](VM& vm) { return vm.RequestExtInt(0x32); },
+                      std::nullopt, "RX"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KVMGuestTest, CancelSpinningGuest) {
   loadLongMode(guests::Spin());

@@ -34,8 +34,6 @@ void installKickHandler() {
 // interrupts disabled never wakes, and the program learns of it as a halt.
 constexpr auto kHaltCheck = std::chrono::milliseconds(100);
 
-constexpr uint64_t kRflagsIF = 1u << 9;
-
 std::mutex pendingMu;
 std::map<const void*, std::weak_ptr<Vcpu>> pendingExits;
 
@@ -110,6 +108,11 @@ uint64_t* controlOf(kvm_sregs& s, registerName name) {
     case kRegisterApicBase: return reinterpret_cast<uint64_t*>(&s.apic_base);
     default: return nullptr;
   }
+}
+
+bool interruptRegister(registerName name) {
+  return name == kRegisterPendingInterruption || name == kRegisterInterruptState ||
+         name == kRegisterPendingEvent || name == kRegisterDeliverabilityNotifications;
 }
 
 }  // namespace
@@ -368,6 +371,11 @@ hresult Vcpu::Run(runVPExitContext* out) {
       case KVM_EXIT_HLT:
         out->ExitReason = kExitX64Halt;
         return kOK;
+      case KVM_EXIT_IRQ_WINDOW_OPEN:
+        // The notification is one-shot, as the platform's is.
+        run_->request_interrupt_window = 0;
+        out->ExitReason = kExitX64InterruptWindow;
+        return kOK;
       case KVM_EXIT_SHUTDOWN:
       case KVM_EXIT_INTERNAL_ERROR:
         out->ExitReason = kExitUnrecoverableException;
@@ -382,6 +390,47 @@ hresult Vcpu::Run(runVPExitContext* out) {
   }
 }
 
+hresult Vcpu::getInterruptRegister(registerName name, registerValue* value) {
+  *value = registerValue{0, 0};
+  if (name == kRegisterDeliverabilityNotifications) {
+    if (run_->request_interrupt_window) value->Low = kNotifyInterruptWindow;
+    return kOK;
+  }
+  // An 8259 vector handed to KVM waits where it cannot be read back; KVM
+  // delivers it on the next entry that can take it, so none shows here.
+  if (name == kRegisterPendingEvent) return kOK;
+  kvm_vcpu_events events{};
+  if (ioctl(fd_, KVM_GET_VCPU_EVENTS, &events) < 0) return errnoResult(errno);
+  if (name == kRegisterInterruptState) {
+    value->Low = (events.interrupt.shadow ? kInterruptStateShadow : 0) |
+                 (events.nmi.masked ? 2u : 0u);
+  } else if (events.interrupt.injected) {
+    value->Low = kPendingInterruptionPending | uint64_t{events.interrupt.nr} << 16;
+  }
+  return kOK;
+}
+
+hresult Vcpu::setInterruptRegister(registerName name, const registerValue& value) {
+  if (name == kRegisterDeliverabilityNotifications) {
+    run_->request_interrupt_window = (value.Low & kNotifyInterruptWindow) ? 1 : 0;
+    return kOK;
+  }
+  if (name != kRegisterPendingEvent) return kErrInvalidVPRegisterName;
+  if (!(value.Low & kPendingEventPending)) return kOK;
+  if (((value.Low >> kPendingEventTypeShift) & 7) != kPendingEventExtInt) return kErrNotImplemented;
+  // Under the split interrupt controller this is how an ExtINT enters: the
+  // local APIC keeps no in-service bit for it, as for the 8259 on a real board.
+  kvm_interrupt irq{};
+  irq.irq = static_cast<uint32_t>((value.Low >> kPendingEventVectorShift) & 0xFF);
+  if (ioctl(fd_, KVM_INTERRUPT, &irq) < 0) {
+    // One still waits (the guest masked LINT0): it stands for this one too,
+    // as a second edge on a line the 8259 already holds.
+    if (errno == EEXIST) return kOK;
+    return errnoResult(errno);
+  }
+  return kOK;
+}
+
 hresult Vcpu::GetRegisters(const registerName* names, uint32_t count, registerValue* values) {
   kvm_regs regs{};
   kvm_sregs sregs{};
@@ -391,7 +440,9 @@ hresult Vcpu::GetRegisters(const registerName* names, uint32_t count, registerVa
   for (uint32_t i = 0; i < count; i++) {
     const registerName name = names[i];
     values[i] = registerValue{0, 0};
-    if (uint64_t* v = gpr(regs, name)) {
+    if (interruptRegister(name)) {
+      if (hresult hr = getInterruptRegister(name, &values[i]); failed(hr)) return hr;
+    } else if (uint64_t* v = gpr(regs, name)) {
       values[i].Low = *v;
     } else if (kvm_segment* s = segmentOf(sregs, name)) {
       values[i] = registerFrom(segmentFromKVM(*s));
@@ -416,7 +467,9 @@ hresult Vcpu::SetRegisters(const registerName* names, uint32_t count, const regi
   bool touchedSregs = false;
   for (uint32_t i = 0; i < count; i++) {
     const registerName name = names[i];
-    if (uint64_t* v = gpr(regs, name)) {
+    if (interruptRegister(name)) {
+      continue;  // after the processor state, below
+    } else if (uint64_t* v = gpr(regs, name)) {
       *v = values[i].Low;
       touchedRegs = true;
     } else if (kvm_segment* s = segmentOf(sregs, name)) {
@@ -437,6 +490,10 @@ hresult Vcpu::SetRegisters(const registerName* names, uint32_t count, const regi
   // Control registers first: KVM checks the general state against them.
   if (touchedSregs && ioctl(fd_, KVM_SET_SREGS, &sregs) < 0) return errnoResult(errno);
   if (touchedRegs && ioctl(fd_, KVM_SET_REGS, &regs) < 0) return errnoResult(errno);
+  for (uint32_t i = 0; i < count; i++) {
+    if (!interruptRegister(names[i])) continue;
+    if (hresult hr = setInterruptRegister(names[i], values[i]); failed(hr)) return hr;
+  }
   return kOK;
 }
 

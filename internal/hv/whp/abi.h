@@ -93,6 +93,22 @@ inline constexpr registerName kRegisterCr4 = 0x1F;
 inline constexpr registerName kRegisterCr8 = 0x20;
 inline constexpr registerName kRegisterEfer = 0x2001;
 inline constexpr registerName kRegisterApicBase = 0x2003;
+// Interrupt state: what is being delivered, the shadow after sti or mov ss,
+// the next event to deliver, and the exits asked for when one could be.
+inline constexpr registerName kRegisterPendingInterruption = 0x80000000;
+inline constexpr registerName kRegisterInterruptState = 0x80000001;
+inline constexpr registerName kRegisterPendingEvent = 0x80000002;
+inline constexpr registerName kRegisterDeliverabilityNotifications = 0x80000004;
+
+// Bits of those registers' low halves.
+inline constexpr uint64_t kPendingInterruptionPending = 1;
+inline constexpr uint64_t kInterruptStateShadow = 1;
+inline constexpr uint64_t kPendingEventPending = 1;
+inline constexpr uint64_t kPendingEventTypeShift = 1;
+inline constexpr uint64_t kPendingEventExtInt = 5;
+inline constexpr uint64_t kPendingEventVectorShift = 8;
+inline constexpr uint64_t kNotifyInterruptWindow = 1u << 1;
+inline constexpr uint64_t kRflagsIF = 1u << 9;
 
 // One 128-bit register value.
 struct registerValue {

@@ -168,7 +168,13 @@ void bootPlatform::raiseIRQ(uint32_t line) {
       return;
     }
   }
-  if (auto vec = pic.Acknowledge(line)) deliver(*vec, false);
+  if (auto vec = pic.Acknowledge(line)) {
+    if (sink_.RequestExtInt(*vec)) {
+      irqFailed++;
+    } else {
+      irqDelivered++;
+    }
+  }
 }
 
 void bootPlatform::HandleEOI(uint32_t vector) {

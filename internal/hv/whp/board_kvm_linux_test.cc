@@ -99,7 +99,7 @@ TEST(BoardGuestTest, TimerThroughBothControllersAndALevelLine) {
       board->HandleEOI(ctx.Payload.ApicEoi.InterruptVector);
     } else if (exit.Reason == kExitX64Halt) {
       break;
-    } else if (exit.Reason != kExitCanceled) {
+    } else if (exit.Reason != kExitCanceled && exit.Reason != kExitX64InterruptWindow) {
       err = base::Errorf("unexpected exit %s at rip=%#x", reasonText(exit.Reason), exit.RIP);
     }
   }

@@ -25,7 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// Records every injection as "vector/edge" or "vector/level".
+// Records every injection as "vector/edge", "vector/level" or, from the 8259
+// pair, "vector/extint".
 struct recordingSink : interruptSink {
   std::mutex mu;
   std::vector<std::string> got;
@@ -33,6 +34,11 @@ struct recordingSink : interruptSink {
   base::Error RequestInterruptWithTrigger(uint32_t vector, bool level) override {
     std::lock_guard<std::mutex> lock(mu);
     got.push_back(base::Sprintf("%#x/%s", vector, level ? "level" : "edge"));
+    return fail;
+  }
+  base::Error RequestExtInt(uint8_t vector) override {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(base::Sprintf("%#x/extint", vector));
     return fail;
   }
   size_t countOf(const std::string& what) {
@@ -227,12 +233,12 @@ TEST_F(BoardTest, Routing) {
   // Through the 8259 pair once its line is unmasked.
   out(0x21, 0xDF);
   ASSERT_FALSE(board->SetIRQ(5, true));
-  EXPECT_THAT(sink.take(), ElementsAre("0x25/edge"));
+  EXPECT_THAT(sink.take(), ElementsAre("0x25/extint"));
 
   // An unmasked I/O APIC entry with a low vector still leaves it to the PIC.
   route(5, 0x0F);
   ASSERT_FALSE(board->SetIRQ(5, true));
-  EXPECT_THAT(sink.take(), ElementsAre("0x25/edge"));
+  EXPECT_THAT(sink.take(), ElementsAre("0x25/extint"));
 
   // Edge-triggered through the I/O APIC: every assertion.
   route(5, 0x41);
@@ -298,7 +304,7 @@ TEST_F(BoardTest, TimerInterrupts) {
             "irq_lines=[] ioapic=[]");
   clock.advance(1ms);
   clock.fire();
-  EXPECT_THAT(sink.take(), ElementsAre("0x20/edge")) << "line 0 through the PIC";
+  EXPECT_THAT(sink.take(), ElementsAre("0x20/extint")) << "line 0 through the PIC";
   // Once pin 2 is unmasked the tick goes there, as the firmware tables say.
   route(2, 0x30);
   clock.fire();

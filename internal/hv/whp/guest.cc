@@ -131,6 +131,7 @@ base::Error handleExit(VM& vm, bootPlatform& board, const runVPExitContext& ctx,
       board.HandleEOI(ctx.Payload.ApicEoi.InterruptVector);
       return base::Error();
     case kExitCanceled:
+    case kExitX64InterruptWindow:  // the next run offers the waiting 8259 vector
       return base::Error();
     case kExitX64Halt:
       action = exitAction::halted;

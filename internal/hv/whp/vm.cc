@@ -225,6 +225,12 @@ base::Error VM::runWithCancel(const base::Context& token, runVPExitContext& exit
   base::Context::Registration watcher = token.OnDone([this] {
     (void)platform_->call<Proc::CancelRunVirtualProcessor>(part, 0u, 0u);
   });
+  if (pendingExtInt_.load() >= 0) {
+    if (auto err = offerExtInt()) {
+      watcher.Stop();
+      return base::Errorf("deliver 8259 interrupt: %w", err);
+    }
+  }
   base::Error err = platform_->call<Proc::RunVirtualProcessor>(
       part, 0u, static_cast<void*>(&exitContext), uint32_t{sizeof exitContext});
   watcher.Stop();
@@ -247,6 +253,37 @@ base::Error VM::RequestInterruptWithTrigger(uint32_t vector, bool level) {
       kInterruptTypeFixed | (kInterruptDestinationPhysical << 8) | (uint64_t{trigger} << 12), 0,
       vector};
   return platform_->call<Proc::RequestInterrupt>(part, &control, uint32_t{sizeof control});
+}
+
+base::Error VM::RequestExtInt(uint8_t vector) {
+  pendingExtInt_.store(vector);
+  // A halted or running processor would otherwise take it only at its next exit.
+  return platform_->call<Proc::CancelRunVirtualProcessor>(part, 0u, 0u);
+}
+
+// The processor takes an external interrupt only with interrupts enabled,
+// outside an interrupt shadow and with no other delivery under way; until then
+// the platform is asked for an exit at the first moment it could.
+base::Error VM::offerExtInt() {
+  const registerName names[] = {kRegisterRflags, kRegisterInterruptState,
+                                kRegisterPendingInterruption};
+  registerValue values[std::size(names)]{};
+  if (auto err = getVirtualProcessorRegisters(0, names, values)) return err;
+  const bool open = (values[0].Low & kRflagsIF) && !(values[1].Low & kInterruptStateShadow) &&
+                    !(values[2].Low & kPendingInterruptionPending);
+  if (!open) {
+    const registerName notify[] = {kRegisterDeliverabilityNotifications};
+    const registerValue window[] = {{kNotifyInterruptWindow, 0}};
+    return setVirtualProcessorRegisters(0, notify, window);
+  }
+  const int vector = pendingExtInt_.exchange(-1);
+  if (vector < 0) return base::Error();
+  const registerName event[] = {kRegisterPendingEvent};
+  const registerValue extInt[] = {{kPendingEventPending |
+                                       kPendingEventExtInt << kPendingEventTypeShift |
+                                       uint64_t(vector) << kPendingEventVectorShift,
+                                   0}};
+  return setVirtualProcessorRegisters(0, event, extInt);
 }
 
 base::Error VM::getVirtualProcessorRegisters(uint32_t index, std::span<const registerName> names,

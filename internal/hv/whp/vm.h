@@ -5,9 +5,11 @@
 // them, the emulator callbacks); the board's and the devices' tasks may inject
 // interrupts and use the guest-memory operations concurrently. The VM keeps no
 // lock: its fields change only while it is made, when emulation is enabled, and
-// in Close, which its owner calls after the run loop has returned.
+// in Close, which its owner calls after the run loop has returned; the waiting
+// 8259 vector is atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +95,11 @@ class VM final : public virtio::GuestMemory, public interruptSink {
   // level-triggered; safe while the processor runs.
   base::Error RequestInterrupt(uint32_t vector);
   base::Error RequestInterruptWithTrigger(uint32_t vector, bool level) override;
+  // Held until the processor can take it, and given at the start of a run
+  // (the running one is cancelled so that the next run begins at once). A
+  // second one before the first is taken replaces it, as a later edge would
+  // win at the 8259's output.
+  base::Error RequestExtInt(uint8_t vector) override;
 
   base::Error getVirtualProcessorRegisters(uint32_t index, std::span<const registerName> names,
                                            std::span<registerValue> values);
@@ -119,6 +126,7 @@ class VM final : public virtio::GuestMemory, public interruptSink {
   static hresult emulatorTranslateGVACallback(void* context, uint64_t gva, uint32_t flags,
                                               uint32_t* resultCode, uint64_t* gpa) noexcept;
   uint8_t* ram() { return reinterpret_cast<uint8_t*>(mem->addr); }
+  base::Error offerExtInt();
 
   std::shared_ptr<Platform> platform_;
   partitionHandle part = nullptr;
@@ -130,6 +138,7 @@ class VM final : public virtio::GuestMemory, public interruptSink {
   emulatorCallbacks emuCallbacks{};
   std::unique_ptr<emulatorContext> emuContext;
   base::Error emuErr;
+  std::atomic<int> pendingExtInt_{-1};
 };
 
 }  // namespace whp
