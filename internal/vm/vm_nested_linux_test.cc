@@ -119,7 +119,9 @@ class NestedVMTest : public ::testing::Test {
     for (const auto& [name, source] : {std::pair<std::string, std::string>{"debian", tmp.join("debian.simg")},
                                        {"second", tmp.join("second.simg")},
                                        {"busybox", registry->reference}}) {
-      auto pulled = images->Pull(ctx, name, source);
+      auto [pullCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(120));
+      auto pulled = images->Pull(pullCtx, name, source);
+      cancel();
       ASSERT_TRUE(pulled) << name << ": " << pulled.error().message();
     }
     backend = NewRuntimeBackend(kernel, images, tmp.join("guestinit"), tmp.join("cache"));
@@ -128,6 +130,15 @@ class NestedVMTest : public ::testing::Test {
   void TearDown() override {
     if (mgr) (void)mgr->ShutdownAll(ctx);  // nothing to report at the end
     ::unsetenv("VELK_OCI_SHARED_CACHE_DIR");
+  }
+
+  // A command in the instance, with a deadline so that a hang fails with what
+  // the guest said.
+  ExecResult exec(const client::RunRequest& req) {
+    auto [runCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));
+    ExecResult r = mgr->Run(runCtx, req);
+    cancel();
+    return r;
   }
 
   client::RunRequest run(std::vector<std::string> command, std::string id = "box") {
@@ -158,7 +169,7 @@ TEST_F(NestedVMTest, PulledImageInstanceTakesCommandsSharesAndImages) {
   EXPECT_EQ(state.Status, "running");
   EXPECT_EQ(state.Image, "busybox");
 
-  ExecResult r = mgr->Run(ctx, run({"sh", "-c", "cat /etc/image-name; exit 3"}));
+  ExecResult r = exec(run({"sh", "-c", "cat /etc/image-name; exit 3"}));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response.ExitCode, 3);
   EXPECT_EQ(r.response.Output, "busybox image\n");
@@ -170,7 +181,7 @@ TEST_F(NestedVMTest, PulledImageInstanceTakesCommandsSharesAndImages) {
   auto withShare = run({"cat", "/data/hello.txt"});
   withShare.Shares = {{data.string(), "/data", false}};
   for (int i = 0; i < 2; ++i) {
-    r = mgr->Run(ctx, withShare);
+    r = exec(withShare);
     ASSERT_FALSE(r.err) << i << ": " << r.err.message();
     EXPECT_EQ(r.response.Output, "from the host\n") << i;
   }
@@ -179,14 +190,14 @@ TEST_F(NestedVMTest, PulledImageInstanceTakesCommandsSharesAndImages) {
   // where the instance's own root sees it too.
   auto inSecond = run({"sh", "-c", "cat /etc/marker.txt; test -e /etc/image-name || echo own root"});
   inSecond.Image = "second";
-  r = mgr->Run(ctx, inSecond);
+  r = exec(inSecond);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response.Output, "from the second image\nown root\n");
-  r = mgr->Run(ctx, run({"cat", "/.velk/images/second/etc/marker.txt"}));
+  r = exec(run({"cat", "/.velk/images/second/etc/marker.txt"}));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response.Output, "from the second image\n");
   // The mounted image is read-only to the guest.
-  r = mgr->Run(ctx, run({"sh", "-c", "echo x > /.velk/images/second/etc/new.txt"}));
+  r = exec(run({"sh", "-c", "echo x > /.velk/images/second/etc/new.txt"}));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_NE(r.response.ExitCode, 0);
   EXPECT_NE(r.response.Output.find("Read-only file system"), std::string::npos) << r.response.Output;
