@@ -66,12 +66,14 @@ std::pair<base::Context, base::CancelFunc> runRequestContext(const base::Context
 }
 
 void writeRunEventStream(ResponseWriter& w, const base::Context& runCtx, vm::Manager& vms,
-                         const client::RunRequest& req) {
+                         const client::RunRequest& req, base::Duration bootTimeout) {
   w.header().Set("Content-Type", "application/x-ndjson");
   w.WriteHeader(200);
-  base::Error err = vms.RunStreamIn(runCtx, req.ID, req, nullptr, [&](const client::ExecEvent& ev) {
-    return writeStreamRecord(w, sanitizeExecEventForJSON(ev));
-  });
+  // A boot takes seconds; the client learns at once that the stream is open.
+  if (base::Error err = w.Flush()) (void)err;  // a client gone away ends the run through its context
+  base::Error err = vms.RunStreamIn(
+      runCtx, req.ID, req, nullptr,
+      [&](const client::ExecEvent& ev) { return writeStreamRecord(w, sanitizeExecEventForJSON(ev)); }, bootTimeout);
   if (err) {
     auto deadline = runCtx.Deadline();
     if (req.TimeoutSeconds > 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {

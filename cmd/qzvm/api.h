@@ -77,10 +77,11 @@ client::ExecEvent sanitizeExecEventForJSON(client::ExecEvent ev);
 std::pair<base::Context, base::CancelFunc> runRequestContext(const base::Context& parent,
                                                              const client::RunRequest& req);
 
-// The whole streamed reply of a command run: the command's records as they
-// come, and a closing record when the run fails.
+// The whole streamed reply of a command run: the head at once, the command's
+// records as they come, and a closing record when the run fails. bootTimeout
+// bounds the boot of a temporary session.
 void writeRunEventStream(ResponseWriter& w, const base::Context& runCtx, vm::Manager& vms,
-                         const client::RunRequest& req);
+                         const client::RunRequest& req, base::Duration bootTimeout);
 
 // "\n[qzvm] command timed out after %.1fs\n"
 std::string timeoutText(double seconds);

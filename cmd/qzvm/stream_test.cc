@@ -201,8 +201,8 @@ class scriptedBackend : public vm::Backend {
                                   const vm::ExecEventFunc&) override {
     return base::Error();
   }
-  base::Error RunStream(const base::Context& ctx, const client::RunRequest&, const vm::InputQueuePtr&,
-                        const vm::ExecEventFunc& onEvent) override {
+  base::Error RunStream(const base::Context& ctx, const client::RunRequest&, base::Duration,
+                        const vm::InputQueuePtr&, const vm::ExecEventFunc& onEvent) override {
     for (const auto& ev : events) {
       if (base::Error err = onEvent(ev)) return err;
     }
@@ -235,7 +235,7 @@ TEST(RunStreamTest, RecordsThenTheClosingRecord) {
   req.TimeoutSeconds = 0.05;
   auto [ctx, release] = runRequestContext(base::Context::Background(), req);
   recordingWriter w;
-  writeRunEventStream(w, ctx, *vms, req);
+  writeRunEventStream(w, ctx, *vms, req, base::Duration::zero());
   release();
   EXPECT_EQ(w.header().Get("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(w.body(),
@@ -247,7 +247,7 @@ TEST(RunStreamTest, RecordsThenTheClosingRecord) {
   req.TimeoutSeconds = 0;
   req.Image = "";
   recordingWriter w2;
-  writeRunEventStream(w2, base::Context::Background(), *vms, req);
+  writeRunEventStream(w2, base::Context::Background(), *vms, req, base::Duration::zero());
   EXPECT_EQ(w2.body(), "{\"kind\":\"error\",\"error\":\"image is required\"}\n");
 }
 

@@ -76,7 +76,7 @@ void startRoute(ResponseWriter& w, Request& req, server& s, bool blank) {
   base::Duration bootTimeout = bootTimeoutFromRequest(blank ? startBlank.TimeoutSeconds : create.TimeoutSeconds);
   auto [bootCtx, cancel] = base::WithTimeout(req.ctx, bootTimeout);
   releaseOnReturn release{cancel};
-  std::string timedOut = base::Sprintf("vm boot timed out after %s", base::FormatDuration(bootTimeout));
+  std::string timedOut = vm::BootTimedOutText(bootTimeout);
   if (blank) {
     timingLog(route + " decode took=%s", since());
   } else {
@@ -185,7 +185,8 @@ void runRoute(ResponseWriter& w, Request& req, server& s) {
   auto [runCtx, cancel] = runRequestContext(req.ctx, *body);
   releaseOnReturn release{cancel};
   if (wantsExecEventStream(req)) {
-    writeRunEventStream(w, runCtx, *s.vms, *body);
+    // A temporary session's boot gets the same bound as an instance's.
+    writeRunEventStream(w, runCtx, *s.vms, *body, resolveVMBootTimeout());
     return;
   }
   vm::ExecResult result = s.vms->RunIn(runCtx, body->ID, *body);

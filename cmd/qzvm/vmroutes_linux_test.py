@@ -206,6 +206,35 @@ def ws_session(d, messages, origin=None, binary=False, close_after=None, max_siz
     return events if max_size is None else (events, code)
 
 
+def raw_stream(d, path, payload, head_timeout):
+    """POSTs payload and reads the reply's head within head_timeout seconds,
+    then its chunked body to the end. Returns (head, body)."""
+    with socket.create_connection((d.host, d.port), timeout=head_timeout) as s:
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+                  % (path.encode(), d.addr.encode(), len(payload), payload))
+        got = b""
+        while b"\r\n\r\n" not in got:
+            more = s.recv(4096)
+            if not more:
+                break
+            got += more
+        head, _, rest = got.partition(b"\r\n\r\n")
+        s.settimeout(60)
+        while True:
+            more = s.recv(65536)
+            if not more:
+                break
+            rest += more
+    out = b""
+    while rest:
+        size, _, rest = rest.partition(b"\r\n")
+        n = int(size, 16)
+        if n == 0:
+            break
+        out, rest = out + rest[:n], rest[n + 2:]
+    return head, out
+
+
 class ScriptedRoutesTest(dt.DaemonCase):
     """The daemon over the scripted runtime, with its kernel present and the
     SIF pulled as "img" (and as the names the runtime reads as scripts)."""
@@ -340,6 +369,23 @@ class ScriptedRoutesTest(dt.DaemonCase):
                 status, headers, data = d.request("POST", "/vm/run?stream=1", body(req))
                 self.assertEqual((status, headers["Content-Type"]), (200, "application/x-ndjson"))
                 self.assertEqual(records(data), streamed)
+
+    def test_streamed_one_shot_head_and_boot_time_out(self):
+        # The head must come long before the boot bound ends the stream.
+        d = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "4"})
+        cases = [
+            ({"image": "boot-hangs", "command": ["echo"]}, [{"kind": "error", "error": "vm boot timed out after 4s"}]),
+            # The run's own time-out ends the boot first: the run's closing records.
+            ({"image": "boot-hangs", "command": ["echo"], "timeout_seconds": 0.5},
+             [{"kind": "stderr", "output": "\n[qzvm] command timed out after 0.5s\n"},
+              {"kind": "exit", "exit_code": 124}]),
+        ]
+        for req, want in cases:
+            with self.subTest(req=req):
+                head, data = raw_stream(d, "/vm/run?stream=1", body(req), head_timeout=2)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                self.assertIn(b"content-type: application/x-ndjson", head.lower())
+                self.assertEqual(records(data), want)
 
     def test_run_request_reaches_the_runtime_field_by_field(self):
         d = self.daemon()

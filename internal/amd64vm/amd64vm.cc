@@ -17,8 +17,9 @@ namespace amd64vm {
 std::string BootCommandLine(bool dmesg, std::span<const std::string> extra) {
   std::vector<std::string> args;
   if (dmesg) {
+    // No keep_bootcon: the early console and ttyS0 are the same UART, and
+    // keeping both prints every line twice once ttyS0 is up.
     args.push_back(base::Sprintf("earlycon=uart8250,io,0x%x,115200n8", kCOM1Port));
-    args.push_back("keep_bootcon");
     args.push_back("loglevel=8");
   }
   for (const char* a : {"console=ttyS0,115200n8", "nokaslr", "panic=-1", "rdinit=/init"}) {

@@ -24,7 +24,7 @@ TEST(BootCommandLineTest, Order) {
   } cases[] = {
       {false, {}, "console=ttyS0,115200n8 nokaslr panic=-1 rdinit=/init"},
       {true, {"a"},
-       "earlycon=uart8250,io,0x3f8,115200n8 keep_bootcon loglevel=8 console=ttyS0,115200n8 "
+       "earlycon=uart8250,io,0x3f8,115200n8 loglevel=8 console=ttyS0,115200n8 "
        "nokaslr panic=-1 rdinit=/init a"},
       // Blank arguments go; inner blanks stay and split the argument.
       {false, {"", "   ", "x=1 y=2", "\t"},

@@ -191,15 +191,16 @@ class runtimeBackend final : public Backend {
     return out;
   }
 
-  base::Error RunStream(const base::Context& ctx, const client::RunRequest& req, const InputQueuePtr& input,
-                        const ExecEventFunc& onEvent) override {
+  base::Error RunStream(const base::Context& ctx, const client::RunRequest& req, base::Duration bootTimeout,
+                        const InputQueuePtr& input, const ExecEventFunc& onEvent) override {
     client::CreateInstanceRequest create;
     create.Image = req.Image;
     create.Shares = req.Shares;
     create.MemoryMB = req.MemoryMB;
     create.CPUs = req.CPUs;
     create.Dmesg = req.Dmesg;
-    base::Result<InstancePtr> inst = StartStream(ctx, create, nullptr);
+    base::Result<InstancePtr> inst =
+        BootWithin(ctx, bootTimeout, [&](const base::Context& boot) { return StartStream(boot, create, nullptr); });
     if (!inst) return inst.error();
     base::Error err = (*inst)->ExecStream(ctx, runExecRequest(req), input, onEvent);
     if (base::Error closeErr = (*inst)->Close()) (void)closeErr;  // the command's result is what counts

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -76,9 +77,10 @@ class fakeSession {
     record(req);
     return client::ExecResponse{0, "ran " + req.Command->at(0)};
   }
-  base::Error ExecStream(const base::Context&, const client::ExecRequest& req, const InputQueuePtr&,
+  base::Error ExecStream(const base::Context& ctx, const client::ExecRequest& req, const InputQueuePtr&,
                          const ExecEventFunc& onEvent) {
     record(req);
+    if (ctx.Deadline()) streamedUnderDeadline = true;
     client::ExecEvent ev;
     ev.Kind = "exit";
     return onEvent ? onEvent(ev) : base::Error();
@@ -105,6 +107,7 @@ class fakeSession {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  bool streamedUnderDeadline = false;
   std::vector<client::ExecRequest> execs;
 };
 
@@ -139,9 +142,13 @@ struct launch {
 
 class fakeLauncher final : public vmLauncher {
  public:
-  base::Result<std::unique_ptr<guestSession>> StartSession(const base::Context&, std::span<const uint8_t> kernel,
+  base::Result<std::unique_ptr<guestSession>> StartSession(const base::Context& ctx, std::span<const uint8_t> kernel,
                                                            std::span<const uint8_t> initrd, uint64_t memoryMB,
                                                            bool dmesg, FSList fs, const BootEventFunc&) override {
+    if (bootHangs) {
+      ctx.Wait();
+      return base::Errorf("wait for guest ready: %w", ctx.Err());
+    }
     launch l = record("session", kernel, initrd, memoryMB, dmesg, fs);
     l.session = std::make_shared<fakeSession>();
     std::lock_guard lock(mu);
@@ -199,6 +206,7 @@ class fakeLauncher final : public vmLauncher {
   std::vector<launch> launches;
   std::function<void(virtio::FS&)> onRun;
   base::Error runErr;
+  std::atomic<bool> bootHangs = false;  // sessions wait for their boot context to end
 };
 
 // ---- fixture: a kernel cache and an image store on disk ----
@@ -368,6 +376,29 @@ TEST_F(RuntimeTest, OneShotRepliesAndBootOnlyShowsTheConsole) {
   EXPECT_EQ(r.response.Output, "booted to __VELK_READY__");
 }
 
+// ---- the boot of a streamed run's temporary session ----
+
+TEST_F(RuntimeTest, TemporarySessionBootIsBoundedByTheBootTimeout) {
+  using namespace std::chrono_literals;
+  const auto req = run({"tool"});
+  launcher->bootHangs = true;
+  // The bound alone ended the boot: the time-out text without its cause.
+  EXPECT_EQ(backend->RunStream(ctx, req, 30ms, nullptr, nullptr).message(), "vm boot timed out after 30ms");
+  // The caller's own context ended first (a run's time-out): its error stands.
+  {
+    auto [runCtx, cancel] = base::WithTimeout(ctx, 30ms);
+    base::Error err = backend->RunStream(runCtx, req, 1h, nullptr, nullptr);
+    cancel();
+    EXPECT_EQ(err.message(), "wait for guest ready: context deadline exceeded");
+  }
+  // The bound is the boot's only: the command runs under the caller's context.
+  launcher->bootHangs = false;
+  ASSERT_FALSE(backend->RunStream(ctx, req, 30ms, nullptr, nullptr));
+  launch temp = launcher->last();
+  EXPECT_EQ(temp.session->takeExecs().size(), 1u);
+  EXPECT_FALSE(temp.session->streamedUnderDeadline);
+}
+
 // ---- what a command's request becomes on each path ----
 
 TEST_F(RuntimeTest, ExecRequestOnEachPath) {
@@ -390,7 +421,7 @@ TEST_F(RuntimeTest, ExecRequestOnEachPath) {
 
   // Streamed without an instance: a temporary session that honours both and
   // is closed with the command.
-  ASSERT_FALSE(backend->RunStream(ctx, req, nullptr, nullptr));
+  ASSERT_FALSE(backend->RunStream(ctx, req, base::Duration::zero(), nullptr, nullptr));
   launch temp = launcher->last();
   EXPECT_EQ(temp.kind, "session");
   EXPECT_TRUE(temp.session->closed);

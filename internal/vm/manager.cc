@@ -91,6 +91,10 @@ std::string nowRFC3339() {
 
 }  // namespace
 
+std::string BootTimedOutText(base::Duration bootTimeout) {
+  return base::Sprintf("vm boot timed out after %s", base::FormatDuration(bootTimeout));
+}
+
 std::string instanceID(const std::string& id) {
   std::string t = trimSpace(id);
   return t.empty() ? "default" : t;
@@ -231,7 +235,8 @@ ExecResult Manager::RunIn(const base::Context& ctx, const std::string& id, const
 }
 
 base::Error Manager::RunStreamIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req,
-                                 const InputQueuePtr& input, const ExecEventFunc& onEvent) {
+                                 const InputQueuePtr& input, const ExecEventFunc& onEvent,
+                                 base::Duration bootTimeout) {
   if (MachinePtr m = lookup(id)) {
     std::string image = trimSpace(req.Image);
     if (!image.empty() && image != m->image) {
@@ -247,7 +252,7 @@ base::Error Manager::RunStreamIn(const base::Context& ctx, const std::string& id
     if (base::Error err = supports_()) return err;
   }
   if (base::Error err = reserveOneShot()) return err;
-  base::Error err = backend_->RunStream(ctx, req, input, onEvent);
+  base::Error err = backend_->RunStream(ctx, req, bootTimeout, input, onEvent);
   releaseOneShot();
   return err;
 }
@@ -339,7 +344,7 @@ class unavailableBackend : public Backend {
                                   const ExecEventFunc&) override {
     return base::Error::New(kUnavailable);
   }
-  base::Error RunStream(const base::Context&, const client::RunRequest&, const InputQueuePtr&,
+  base::Error RunStream(const base::Context&, const client::RunRequest&, base::Duration, const InputQueuePtr&,
                         const ExecEventFunc&) override {
     return base::Error::New(kUnavailable);
   }

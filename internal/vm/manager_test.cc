@@ -76,7 +76,7 @@ class fakeBackend : public Backend {
     calls.push_back("RunInInstanceStream " + image + " " + req.Image);
     return base::Error();
   }
-  base::Error RunStream(const base::Context&, const client::RunRequest& req, const InputQueuePtr&,
+  base::Error RunStream(const base::Context&, const client::RunRequest& req, base::Duration, const InputQueuePtr&,
                         const ExecEventFunc&) override {
     called("RunStream " + req.Image);
     return base::Error();

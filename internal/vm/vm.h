@@ -101,8 +101,11 @@ class Backend {
                                           const client::RunRequest& req,
                                           const InputQueuePtr& input,
                                           const ExecEventFunc& onEvent) = 0;
+  // The temporary session's boot is bounded by bootTimeout as well as ctx
+  // (zero: by ctx alone); see BootWithin.
   virtual base::Error RunStream(const base::Context& ctx, const client::RunRequest& req,
-                                const InputQueuePtr& input, const ExecEventFunc& onEvent) = 0;
+                                base::Duration bootTimeout, const InputQueuePtr& input,
+                                const ExecEventFunc& onEvent) = 0;
   virtual base::Result<InstancePtr> StartBlankStream(const base::Context& ctx,
                                                      const client::StartInstanceRequest& req,
                                                      const BootEventFunc& onBoot) = 0;
@@ -121,6 +124,23 @@ std::shared_ptr<Backend> NewUnavailableBackend();
 std::shared_ptr<Backend> NewRuntimeBackend(std::shared_ptr<alpine::Manager> kernel,
                                            std::shared_ptr<oci::Store> images, std::string guestInitCache,
                                            std::string cacheDir);
+
+// "vm boot timed out after %s"
+std::string BootTimedOutText(base::Duration bootTimeout);
+
+// Starts a VM under ctx, bounded also by bootTimeout when it is positive. A
+// start that only the bound ended fails with BootTimedOutText, without the
+// cause; when ctx itself ended, the start's own error stands.
+template <class StartFn>
+auto BootWithin(const base::Context& ctx, base::Duration bootTimeout, StartFn start) {
+  if (bootTimeout <= base::Duration::zero()) return start(ctx);
+  auto [bootCtx, cancel] = base::WithTimeout(ctx, bootTimeout);
+  auto started = start(bootCtx);
+  const bool boundEnded = !started && !ctx.Done() && base::Is(bootCtx.Err(), base::ErrDeadlineExceeded);
+  cancel();
+  if (boundEnded) return decltype(started)(base::Error::New(BootTimedOutText(bootTimeout)));
+  return started;
+}
 
 using SupportsFunc = std::function<base::Error()>;
 using CapabilitiesFunc = std::function<client::CapabilitiesResponse()>;
@@ -156,8 +176,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Into the running instance of id, else a one-shot VM (or, streamed, a
   // temporary session) for the request's image.
   ExecResult RunIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req);
+  // bootTimeout bounds the boot of a temporary session (Backend::RunStream).
   base::Error RunStreamIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req,
-                          const InputQueuePtr& input, const ExecEventFunc& onEvent);
+                          const InputQueuePtr& input, const ExecEventFunc& onEvent,
+                          base::Duration bootTimeout = base::Duration::zero());
   // Only into a running instance.
   base::Error StreamIn(const base::Context& ctx, const std::string& id, const client::ExecRequest& req,
                        const InputQueuePtr& input, const ExecEventFunc& onEvent);

@@ -1,14 +1,17 @@
 // Real guests through the runtime backend and the manager: the kernel manager's
 // cache and the SquashFS root that tests/nested prepares, images pulled into a
-// real store from image files, and the hypervisor platform over KVM. Skips
-// without /dev/kvm (tests/nested/ci.sh runs it inside a VM that has it).
+// real store (from the loopback registry and from image files), and the
+// hypervisor platform over KVM. Skips without /dev/kvm (tests/nested/ci.sh
+// runs it inside a VM that has it).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/fixture_process_linux.h"
 #include "internal/base/test_tempdir.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/kernel/alpine/alpine.h"
 #include "internal/oci/store.h"
 #include "internal/vm/vm.h"
@@ -31,10 +34,65 @@ std::chrono::seconds bootTimeout() {
   return std::chrono::seconds(s > 0 ? s : 120);
 }
 
+// The loopback registry (servers only) holding a busybox image pushed with
+// skopeo: the layout of QZVM_NESTED_BUSYBOX_LAYOUT when ci.sh made it beforehand,
+// else one made here by tests/nested/busybox_layout.sh.
+struct Registry {
+  std::unique_ptr<base::testing::FixtureProcess> proc;
+  base::testing::TempDir tmp;
+  std::string reference;  // "127.0.0.1:PORT/test/busybox:v1"
+  std::string caBundle;
+  std::string err;
+
+  Registry() {
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    auto started = base::testing::FixtureProcess::Start(
+        {python, QZVM_SOURCE_DIR "/tests/registry/fixture.py", "--no-images"}, {});
+    if (!started) {
+      err = "registry fixture: " + started.error().message();
+      return;
+    }
+    proc = std::move(*started);
+    const base::json::Value& hello = proc->Hello();
+    auto text = [&](const char* key) {
+      const base::json::Value* v = hello.find(key);
+      return v == nullptr ? std::string() : v->text;
+    };
+    if (!text("skip").empty()) {
+      err = "registry fixture cannot run: " + text("skip");
+      return;
+    }
+    caBundle = text("ca_bundle");
+    std::string layout;
+    if (const char* l = std::getenv("QZVM_NESTED_BUSYBOX_LAYOUT"); l != nullptr && *l != '\0') {
+      layout = l;
+    } else {
+      layout = tmp.join("layout");
+      if (std::system((QZVM_SOURCE_DIR "/tests/nested/busybox_layout.sh '" + layout + "' v1").c_str()) != 0) {
+        err = "busybox_layout.sh failed";
+        return;
+      }
+    }
+    reference = text("registry") + "/test/busybox:v1";
+    const std::string push = "skopeo --insecure-policy copy --quiet --dest-cert-dir '" + text("cert_dir") +
+                             "' 'oci:" + layout + ":v1' 'docker://" + reference + "'";
+    if (std::system(push.c_str()) != 0) err = "skopeo push failed: " + push;
+  }
+};
+
 class NestedVMTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (fs::exists("/dev/kvm")) registry = new Registry();
+  }
+  static void TearDownTestSuite() {
+    delete registry;
+    registry = nullptr;
+  }
+
   void SetUp() override {
     if (!fs::exists("/dev/kvm")) GTEST_SKIP() << "no /dev/kvm (tests/nested/ci.sh runs this in a VM that has it)";
+    ASSERT_TRUE(registry != nullptr && registry->err.empty()) << registry->err;
     const fs::path fixture = fixtureDir();
     ASSERT_TRUE(fs::exists(fixture / "root.sqfs")) << "run tests/nested/guest_fixture.sh first";
     // The host tree is read-only in the nested VM; the manager gets a copy.
@@ -43,25 +101,44 @@ class NestedVMTest : public ::testing::Test {
     offline.Mirror = "not a url";
     kernel = alpine::NewManager(tmp.join("kernel"), offline);
     ::setenv("VELK_OCI_SHARED_CACHE_DIR", tmp.join("shared").c_str(), 1);
-    images = std::make_shared<oci::Store>(tmp.join("cache/images"));
+    httpclient::Options trustTestCA;
+    trustTestCA.CABundle = registry->caBundle;
+    images = std::make_shared<oci::Store>(tmp.join("cache/images"), httpclient::NewClient(trustTestCA));
 
-    // The Debian root, and a second image: the same tree with a marker file.
-    fs::copy_file(fixture / "root.sqfs", tmp.join("debian.simg"));
-    fs::copy_file(fixture / "root.sqfs", tmp.join("second.simg"));
-    fs::create_directories(tmp.join("marker/etc"));
-    std::ofstream(tmp.join("marker/etc/marker.txt")) << "from the second image\n";
-    ASSERT_EQ(std::system(("mksquashfs " + tmp.join("marker") + " " + tmp.join("second.simg") +
-                           " -no-recovery -quiet -no-progress >/dev/null").c_str()),
+    // The Debian root, and a second image: a static busybox and a marker file.
+    fs::create_symlink(fixture / "root.sqfs", tmp.join("debian.simg"));
+    const fs::path second = tmp.join("second");
+    fs::create_directories(second / "bin");
+    fs::create_directories(second / "etc");
+    fs::copy_file("/bin/busybox", second / "bin/busybox");
+    for (const char* applet : {"sh", "cat"}) fs::create_symlink("busybox", second / "bin" / applet);
+    std::ofstream(second / "etc/marker.txt") << "from the second image\n";
+    ASSERT_EQ(std::system(("mksquashfs " + second.string() + " " + tmp.join("second.simg") +
+                           " -all-root -noappend -quiet -no-progress >/dev/null").c_str()),
               0);
-    for (const char* name : {"debian", "second"}) {
-      auto pulled = images->Pull(ctx, name, tmp.join(std::string(name) + ".simg"));
-      ASSERT_TRUE(pulled) << pulled.error().message();
+    for (const auto& [name, source] : {std::pair<std::string, std::string>{"debian", tmp.join("debian.simg")},
+                                       {"second", tmp.join("second.simg")},
+                                       {"busybox", registry->reference}}) {
+      auto [pullCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(120));
+      auto pulled = images->Pull(pullCtx, name, source);
+      cancel();
+      ASSERT_TRUE(pulled) << name << ": " << pulled.error().message();
     }
     backend = NewRuntimeBackend(kernel, images, tmp.join("guestinit"), tmp.join("cache"));
     mgr = NewManagerWithBackend(backend, Supports, nullptr);
   }
   void TearDown() override {
     if (mgr) (void)mgr->ShutdownAll(ctx);  // nothing to report at the end
+    ::unsetenv("VELK_OCI_SHARED_CACHE_DIR");
+  }
+
+  // A command in the instance, with a deadline so that a hang fails with what
+  // the guest said.
+  ExecResult exec(const client::RunRequest& req) {
+    auto [runCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(60));
+    ExecResult r = mgr->Run(runCtx, req);
+    cancel();
+    return r;
   }
 
   client::RunRequest run(std::vector<std::string> command, std::string id = "box") {
@@ -71,6 +148,7 @@ class NestedVMTest : public ::testing::Test {
     return r;
   }
 
+  static Registry* registry;
   base::Context ctx;
   base::testing::TempDir tmp;
   std::shared_ptr<alpine::Manager> kernel;
@@ -78,43 +156,54 @@ class NestedVMTest : public ::testing::Test {
   std::shared_ptr<Backend> backend;
   std::shared_ptr<Manager> mgr;
 };
+Registry* NestedVMTest::registry = nullptr;
 
-TEST_F(NestedVMTest, InstanceTakesCommandsSharesAndImages) {
+TEST_F(NestedVMTest, PulledImageInstanceTakesCommandsSharesAndImages) {
   client::CreateInstanceRequest create;
   create.ID = "box";
-  create.Image = "debian";
+  create.Image = "busybox";
   auto [bootCtx, cancel] = base::WithTimeout(ctx, bootTimeout());
   auto [state, err] = mgr->Start(bootCtx, create);
   cancel();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(state.Status, "running");
+  EXPECT_EQ(state.Image, "busybox");
 
-  ExecResult r = mgr->Run(ctx, run({"sh", "-c", "echo hello; exit 3"}));
+  ExecResult r = exec(run({"sh", "-c", "cat /etc/image-name; exit 3"}));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response.ExitCode, 3);
-  EXPECT_EQ(r.response.Output, "hello\n");
+  EXPECT_EQ(r.response.Output, "busybox image\n");
 
-  // A share added while the guest runs.
+  // A share added while the guest runs, and one added again as it was.
   const fs::path data = tmp.join("data");
   fs::create_directories(data);
   std::ofstream(data / "hello.txt") << "from the host\n";
   auto withShare = run({"cat", "/data/hello.txt"});
   withShare.Shares = {{data.string(), "/data", false}};
-  r = mgr->Run(ctx, withShare);
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.response.Output, "from the host\n");
+  for (int i = 0; i < 2; ++i) {
+    r = exec(withShare);
+    ASSERT_FALSE(r.err) << i << ": " << r.err.message();
+    EXPECT_EQ(r.response.Output, "from the host\n") << i;
+  }
 
-  // Another image, mounted under /.velk/images and made the command's root.
-  auto inSecond = run({"cat", "/etc/marker.txt"});
+  // Another image, mounted under /.velk/images and made the command's root,
+  // where the instance's own root sees it too.
+  auto inSecond = run({"sh", "-c", "cat /etc/marker.txt; test -e /etc/image-name || echo own root"});
   inSecond.Image = "second";
-  r = mgr->Run(ctx, inSecond);
+  r = exec(inSecond);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.response.Output, "from the second image\nown root\n");
+  r = exec(run({"cat", "/.velk/images/second/etc/marker.txt"}));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response.Output, "from the second image\n");
-  r = mgr->Run(ctx, run({"cat", "/.velk/images/second/etc/marker.txt"}));
+  // The mounted image is read-only to the guest.
+  r = exec(run({"sh", "-c", "echo x > /.velk/images/second/etc/new.txt"}));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.response.Output, "from the second image\n");
+  EXPECT_NE(r.response.ExitCode, 0);
+  EXPECT_NE(r.response.Output.find("Read-only file system"), std::string::npos) << r.response.Output;
 
   EXPECT_FALSE(mgr->ShutdownInstance(ctx, "box"));
+  EXPECT_EQ(mgr->StatusOf("box").Status, "stopped");
 }
 
 TEST_F(NestedVMTest, OneShotRunOverASquashFSImage) {

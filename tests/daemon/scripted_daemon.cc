@@ -2,8 +2,9 @@
 // routes, instance manager, image store and kernel manager, with a backend
 // whose VMs are threads that act out what the request names.
 //
-// Starts: image or id "boot-fails" fails at once, "boot-hangs" waits for the
-// boot context; others send two serial records and give an instance.
+// Starts (also a streamed run's temporary session): image or id "boot-fails"
+// fails at once, "boot-hangs" waits for the boot context; others send two
+// serial records and give an instance.
 // Commands (first word): "echo ARGS", "exit N", "sleep" (until cancelled, with
 // partial output), "request" (prints the request it got as JSON), "badutf8",
 // "cat" (stream: each stdin message comes back as stdout; resize and signal
@@ -172,9 +173,15 @@ class scriptedBackend : public vm::Backend {
                                   const vm::ExecEventFunc& onEvent) override {
     return streamScript(ctx, req.Command, req, input, onEvent);
   }
-  base::Error RunStream(const base::Context& ctx, const client::RunRequest& req, const vm::InputQueuePtr& input,
-                        const vm::ExecEventFunc& onEvent) override {
-    return streamScript(ctx, req.Command, req, input, onEvent);
+  // A temporary session: booted like an instance, closed with the command.
+  base::Error RunStream(const base::Context& ctx, const client::RunRequest& req, base::Duration bootTimeout,
+                        const vm::InputQueuePtr& input, const vm::ExecEventFunc& onEvent) override {
+    base::Result<vm::InstancePtr> inst =
+        vm::BootWithin(ctx, bootTimeout, [&](const base::Context& b) { return boot(b, req.Image, nullptr); });
+    if (!inst) return inst.error();
+    base::Error err = streamScript(ctx, req.Command, req, input, onEvent);
+    if (base::Error closed = (*inst)->Close()) (void)closed;  // the command's result is what counts
+    return err;
   }
   base::Result<vm::InstancePtr> StartBlankStream(const base::Context& ctx, const client::StartInstanceRequest& req,
                                                  const vm::BootEventFunc& onBoot) override {

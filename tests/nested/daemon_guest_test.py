@@ -1,8 +1,10 @@
 """The daemon with real guests, inside the nested VM: a streamed run's exec
 events, and an interactive sh over a real WebSocket client with a pty,
-resizes and Ctrl-C. The guest root is the guest fixture's SquashFS image in a
-SIF (siftool), pulled from its path; the kernel is the fixture's.
-Usage: daemon_guest_test.py QZVM_BINARY FIXTURE_DIR"""
+resizes and Ctrl-C, which a page of another origin cannot open. The guest
+root is the guest fixture's SquashFS image in a SIF (siftool), pulled from
+its path; the kernel is the fixture's.
+Usage: daemon_guest_test.py QZVM_BINARY FIXTURE_DIR [SIF]
+SIF is that image made beforehand (tests/nested/ci.sh makes it outside the VM)."""
 
 import asyncio
 import base64
@@ -19,6 +21,7 @@ import daemon_linux_test as dt  # noqa: E402
 import websockets  # noqa: E402  Debian's python3-websockets
 
 FIXTURE = None
+SIF = None
 
 
 def body(obj):
@@ -28,6 +31,9 @@ def body(obj):
 class GuestDaemonTest(dt.DaemonCase):
     @classmethod
     def setUpClass(cls):
+        if SIF:
+            cls.sif = SIF
+            return
         cls.tmp = tempfile.mkdtemp(prefix="qzvm-guest-sif-")
         cls.sif = os.path.join(cls.tmp, "root.sif")
         subprocess.run(["siftool", "new", cls.sif], check=True, stdout=subprocess.DEVNULL)
@@ -70,6 +76,17 @@ class GuestDaemonTest(dt.DaemonCase):
         st = json.loads(data)
         self.assertEqual((status, st["status"]), (200, "running"), st)
 
+        async def foreign():
+            try:
+                async with websockets.connect("ws://%s/vm/run" % self.d.addr, ping_interval=None,
+                                              origin="http://evil.example"):
+                    return None
+            except websockets.exceptions.InvalidStatusCode as e:
+                return e.status_code
+
+        # A page of another site reaches no shell, while the instance runs.
+        self.assertEqual(asyncio.run(foreign()), 403)
+
         async def session():
             async with websockets.connect("ws://%s/vm/run" % self.d.addr, ping_interval=None) as ws:
                 await ws.send(json.dumps({"id": "tty", "command": ["sh"], "tty": True, "cols": 80, "rows": 24}))
@@ -110,4 +127,6 @@ class GuestDaemonTest(dt.DaemonCase):
 if __name__ == "__main__":
     dt.QZVM = os.path.abspath(sys.argv.pop(1))
     FIXTURE = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        SIF = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -6,6 +6,11 @@
 # (guest context 3) to a listener in the nested VM that runs `echo hello`.
 #
 #   tests/nested/guestinit.sh [BUILD_DIR]
+#   tests/nested/guestinit.sh --prepare BUILD_DIR WORK   (files for --inner;
+#                                                     prints CACHE_ROOT)
+#   tests/nested/guestinit.sh --inner WORK CACHE_ROOT     (inside the VM)
+#
+# tests/nested/ci.sh runs the two halves around its one VM.
 #
 # If the nested VM offers no /dev/vhost-vsock the script fails and says so.
 #
@@ -54,11 +59,16 @@ if [ "${1:-}" = "--inner" ]; then
   exit "$status"
 fi
 
+prepare_only=false
+if [ "${1:-}" = "--prepare" ]; then
+  prepare_only=true
+  shift
+fi
 build=${1:-${QZVM_BUILD_DIR:-build}/asan}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZVM_SANITIZE=ON -DQZVM_WERROR=ON >/dev/null
 fi
-ninja -C "$build" guestinit_amd64
+ninja -C "$build" guestinit_amd64 >&2
 init=$(cd "$build" && pwd)/guestinit-amd64/init
 busybox=$(command -v busybox)
 
@@ -72,8 +82,13 @@ if [ -z "$deb" ]; then
 fi
 
 # Under /tmp, which the nested VM sees.
-work=$(mktemp -d /tmp/qzvm-guestinit.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+if $prepare_only; then
+  work=$2
+  mkdir -p "$work"
+else
+  work=$(mktemp -d /tmp/qzvm-guestinit.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 dpkg-deb -x "$deb" "$work/kernel"
 kver=$(ls "$work/kernel/lib/modules")
 depmod -b "$work/kernel" "$kver"
@@ -99,4 +114,7 @@ cat > "$root/etc/velk-init.json" <<JSON
 JSON
 (cd "$root" && find . | cpio -o -H newc --quiet) > "$work/initrd.cpio"
 
-tests/nested/run-in-vm.sh -t 300 -- tests/nested/guestinit.sh --inner "$work" "$(dirname "$cache")/.."
+# Where the nested VM's own kernel package is unpacked (run-in-vm.sh).
+cache_root=$(cd "$(dirname "$cache")/.." && pwd)
+$prepare_only && { echo "$cache_root"; exit 0; }
+tests/nested/run-in-vm.sh -t 300 -- tests/nested/guestinit.sh --inner "$work" "$cache_root"

@@ -2,13 +2,14 @@
 # Runs one command inside a QEMU software-emulated VM that offers /dev/kvm, for
 # the tests of the KVM platform on machines without KVM of their own.
 #
-#   tests/nested/run-in-vm.sh [-t SECONDS] [-C DIR] -- COMMAND [ARG...]
+#   tests/nested/run-in-vm.sh [-t SECONDS] [-C DIR] [-m SIZE] -- COMMAND [ARG...]
 #
 # The VM boots Debian's generic kernel with a small busybox initramfs, sees the
 # host's / read-only over 9p, has no network, loads the kvm and kvm-amd
 # modules, and runs COMMAND chrooted into the host tree (in DIR, default the
 # current directory) with fresh /dev, /proc, /sys and /run, and the host's /tmp
-# under an in-memory overlay that takes the writes. The command's
+# under an in-memory overlay that takes the writes. SIZE is the VM's memory in
+# QEMU's notation (default 2G); the overlay's writes count against it. The command's
 # output is printed here and its exit status is this script's; a VM that fails
 # to report one (boot failure, time-out) exits 125 after printing its console.
 #
@@ -21,16 +22,19 @@ set -euo pipefail
 
 timeout_s=240
 workdir=$PWD
-while getopts "t:C:" opt; do
+memory=2G
+usage="usage: $0 [-t SECONDS] [-C DIR] [-m SIZE] -- COMMAND [ARG...]"
+while getopts "t:C:m:" opt; do
   case $opt in
     t) timeout_s=$OPTARG ;;
     C) workdir=$OPTARG ;;
-    *) echo "usage: $0 [-t SECONDS] [-C DIR] -- COMMAND [ARG...]" >&2; exit 2 ;;
+    m) memory=$OPTARG ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 [ "${1:-}" = "--" ] && shift
-[ $# -gt 0 ] || { echo "usage: $0 [-t SECONDS] [-C DIR] -- COMMAND [ARG...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
 
 die() { echo "run-in-vm: $*" >&2; exit 125; }
 
@@ -127,7 +131,7 @@ chmod +x "$root/init"
 # now and then wedges the whole VM.
 status=0
 timeout --signal=KILL "$timeout_s" "$qemu" \
-  -accel tcg -cpu EPYC -smp 1 -m 2G \
+  -accel tcg -cpu EPYC -smp 1 -m "$memory" \
   -nodefaults -no-reboot -display none -nic none \
   -serial "file:$work/console.log" \
   -kernel "$kroot/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio" \
