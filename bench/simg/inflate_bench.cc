@@ -68,10 +68,10 @@ bool collect(simg::File& f, simg::Reader& r, const std::string& path, std::vecto
   }
   auto in = r.ReadInode(ref);
   if (!in) return false;
-  auto* fi = std::get_if<std::shared_ptr<const simg::FileInode>>(&*in);
+  auto* fi = std::get_if<simg::FileInode>(&*in);
   if (!fi) return false;
-  uint64_t pos = static_cast<uint64_t>(r.base()) + (*fi)->StartBlock;
-  for (uint32_t w : (*fi)->BlockSizes) {
+  uint64_t pos = static_cast<uint64_t>(r.base()) + fi->StartBlock;
+  for (uint32_t w : fi->BlockSizes) {
     uint32_t len = w & simg::dataSizeMask;
     if (w != 0 && !(w & simg::dataUncompressed)) {
       auto b = simg::readExact(*f.F, pos, len);
