@@ -12,7 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../fuzzing/lib.sh"
 fuzz_start 10 "$@"
 
 sources=(
-  internal/base/{error,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux,context}.cc
+  internal/base/{error,errno_text_linux,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux,context}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/hostfs/hostfs_linux.cc
   internal/fsmeta/{fsmeta,metadata_json}.cc

@@ -13,7 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../fuzzing/lib.sh"
 fuzz_start 10 "$@"
 
 sources=(
-  internal/base/{error,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux,sha256_linux,context,process_linux}.cc
+  internal/base/{error,errno_text_linux,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux,sha256_linux,context,process_linux}.cc
   client/source.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/httpclient/{httpclient,httpclient_linux}.cc
@@ -22,16 +22,16 @@ sources=(
   internal/imagefs/{imagefs,host_tree,map_tree}.cc internal/hostfs/hostfs_linux.cc
   internal/sqlite/{database,btree,record}.cc
   internal/simg/{sif,squashfs,tree,imagefile,block_cache,inflate_block_linux}.cc
-  internal/cvmfs/{target,cache,trace,catalog,repository,objects,client,sha1_linux,memory_linux}.cc
+  internal/cvmfs/{target,cache,trace,catalog,repository,objects,client,sha1_linux,memory_linux,inflate_linux}.cc
   $(ls internal/oci/*.cc | grep -v -e _test -e _windows)
   internal/kernel/alpine/{index,text}.cc
 )
 fuzz_objects "${sources[@]}"
-libs=(-lz -ldeflate -lcurl -lssl -lcrypto -lpthread)
-fuzz_link records_fuzz tests/parsers/records_fuzz.cc internal/base/{error,format,utf8,base64,json_write,json_read,boost_impl}.cc client/source.cc
+libs=(-lz -ldeflate -lisal -lcurl -lssl -lcrypto -lpthread)
+fuzz_link records_fuzz tests/parsers/records_fuzz.cc internal/base/{error,errno_text_linux,format,utf8,base64,json_write,json_read,boost_impl}.cc client/source.cc
 fuzz_link oci_fuzz tests/parsers/oci_fuzz.cc "${sources[@]}" "${libs[@]}"
 fuzz_link kernel_index_fuzz tests/parsers/kernel_index_fuzz.cc \
-  internal/base/{error,format,utf8,path}.cc internal/archive/{reader,file_reader,inflate,tar,name}.cc \
+  internal/base/{error,errno_text_linux,format,utf8,path}.cc internal/archive/{reader,file_reader,inflate,tar,name}.cc \
   internal/hostfile/{hostfile,hostfile_linux}.cc internal/fsmeta/fsmeta.cc internal/kernel/alpine/{index,text}.cc \
   internal/base/random_linux.cc -lz
 fuzz_link cvmfs_manifest_fuzz tests/parsers/cvmfs_manifest_fuzz.cc "${sources[@]}" "${libs[@]}"
