@@ -220,19 +220,25 @@ TEST_F(SessionTest, ReadOnlyShareRefusesWrites) {
 TEST_F(SessionTest, SignalEndsACommand) {
   auto inputs = std::make_shared<whp::ExecInputQueue>();
   std::vector<client::ExecEvent> events;
-  std::thread signaller([&] {
-    // The command has to be running for the signal to reach it.
-    std::this_thread::sleep_for(2s);
-    inputs->Push(client::ExecInput{"signal", "", {}, "TERM", 0, 0});
-  });
+  // Sent once the command has said it runs: a signal for a command the guest
+  // has not started yet has nobody to reach, and a nested guest starts slowly.
+  bool signalled = false;
+  std::string seen;
   auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-  base::Error err = st->session->ExecStream(token, command({"sleep", "100"}), inputs,
-                                            [&](const client::ExecEvent& e) {
-                                              events.push_back(e);
-                                              return base::Error();
-                                            });
+  base::Error err = st->session->ExecStream(
+      token, command({"sh", "-c", "echo started; exec sleep 100"}), inputs,
+      [&](const client::ExecEvent& e) {
+        events.push_back(e);
+        seen += e.Output;
+        seen.append(e.Data.begin(), e.Data.end());
+        if (!signalled && seen.find("started") != std::string::npos) {
+          signalled = true;
+          inputs->Push(client::ExecInput{"signal", "", {}, "TERM", 0, 0});
+        }
+        return base::Error();
+      });
   cancel();
-  signaller.join();
+  ASSERT_TRUE(signalled) << seen;
   ASSERT_FALSE(err) << err.message();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().Kind, "exit");
