@@ -110,11 +110,15 @@ class GuestDaemonTest(dt.DaemonCase):
                 await type_line("stty size; echo E\"N\"D2\n")
                 self.assertIn(b"40 100", await until(b"END2\r\n"))
                 # Ctrl-C through the terminal ends the foreground sleep, not the shell.
-                await type_line("sleep 100; echo slept\n")
+                # Sent once the sleep runs: a slow guest may still be starting it.
+                await type_line("echo S\"T\"ARTED; sleep 100; echo slept\n")
+                await until(b"STARTED\r\n")
                 await asyncio.sleep(1)
                 await type_line("\x03")
                 await type_line("echo E\"N\"D3\n")
-                self.assertNotIn(b"slept", await until(b"END3\r\n"))
+                # The terminal echoes the typed line, so only a line of its own
+                # would be the command's output.
+                self.assertNotIn(b"\nslept\r\n", await until(b"END3\r\n"))
                 await type_line("exit 5\n")
                 while True:
                     e = json.loads(await asyncio.wait_for(ws.recv(), 120))
