@@ -135,7 +135,7 @@ timeout --signal=KILL "$timeout_s" "$qemu" \
   -nodefaults -no-reboot -display none -nic none \
   -serial "file:$work/console.log" \
   -kernel "$kroot/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1 rdinit=/init quiet loglevel=3" \
+  -append "console=ttyS0 panic=-1 rdinit=/init quiet loglevel=4" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$results,mount_tag=results,security_model=none" \
   </dev/null >/dev/null 2>"$work/qemu.err" || status=$?
