@@ -8,6 +8,9 @@
 #
 #   tests/nested/ci.sh [BUILD_DIR]
 #
+# When the emulator wedges (run-in-vm.sh exits 124; it prints the processor's
+# state), the steps that had not finished run once more in a fresh VM.
+#
 # BUILD_DIR defaults to the sanitizer build of scripts/test; only what the
 # programs need is built in it. The fixtures are made here first (the VM has
 # no network): guest_fixture.sh's kernel and root (cached), the root as a SIF,
@@ -17,6 +20,9 @@ cd "$(dirname "$0")/../.."
 
 if [ "${1:-}" = "--inner" ]; then
   build=$2 fixture=$3 work=$4 kernels=$5
+  shift 5
+  # Only these steps, when any are named.
+  only=" $* "
   # The VM starts with its loopback down; the registry and daemons listen there.
   ip link set lo up
   export QZVM_GUEST_FIXTURE=$fixture
@@ -40,6 +46,7 @@ if [ "${1:-}" = "--inner" ]; then
   status=0
   for step in "${steps[@]}"; do
     name=${step%%|*}
+    [ "$only" = "  " ] || [[ $only == *" $name "* ]] || continue
     began=$(date +%s)
     echo "== nested: $name"
     # Each step runs even when one before it failed; the first failure is the status.
@@ -77,6 +84,22 @@ status=0
 tests/nested/run-in-vm.sh -t 1200 -m 4G -- env VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-180}" \
   tests/nested/ci.sh --inner "$build" "$fixture" "$work" "$kernels" 2>&1 |
   tee "$log" || status=${PIPESTATUS[0]}
+if [ "$status" -eq 124 ]; then
+  # Every step, less those that reported a status before the wedge.
+  rest=()
+  for name in $(sed -n 's/^== nested: \([a-z0-9_]*\)$/\1/p' "$log"); do
+    grep -q "^== nested: $name status " "$log" || rest+=("$name")
+  done
+  all=$(sed -n 's/^    "\([a-z0-9_]*\)|.*/\1/p' "$0")
+  for name in $all; do
+    grep -q "^== nested: $name\$" "$log" || rest+=("$name")
+  done
+  echo "== nested: the emulator wedged; once more in a fresh VM: ${rest[*]}"
+  status=0
+  tests/nested/run-in-vm.sh -t 1200 -m 4G -- env VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-180}" \
+    tests/nested/ci.sh --inner "$build" "$fixture" "$work" "$kernels" "${rest[@]}" 2>&1 |
+    tee -a "$log" || status=${PIPESTATUS[0]}
+fi
 echo "nested VM step took $(($(date +%s) - began))s"
 grep '^== nested: .* status ' "$log" || true
 if [ "$status" -ne 0 ]; then

@@ -2,7 +2,7 @@
 # Runs one command inside a QEMU software-emulated VM that offers /dev/kvm, for
 # the tests of the KVM platform on machines without KVM of their own.
 #
-#   tests/nested/run-in-vm.sh [-t SECONDS] [-C DIR] [-m SIZE] -- COMMAND [ARG...]
+#   tests/nested/run-in-vm.sh [-t SECONDS] [-C DIR] [-m SIZE] [-w SECONDS] -- COMMAND [ARG...]
 #
 # The VM boots Debian's generic kernel with a small busybox initramfs, sees the
 # host's / read-only over 9p, has no network, loads the kvm and kvm-amd
@@ -12,6 +12,12 @@
 # QEMU's notation (default 2G); the overlay's writes count against it. The command's
 # output is printed here and its exit status is this script's; a VM that fails
 # to report one (boot failure, time-out) exits 125 after printing its console.
+#
+# The emulator now and then wedges: its processor spins without running the VM,
+# so nothing inside it moves again. The VM's init writes a heartbeat every 20 s;
+# when none has come for -w SECONDS (default 300) the processor's state is
+# printed from QEMU's monitor, the VM is killed and the script exits 124, so a
+# caller can tell this from a command that failed or hung.
 #
 # The kernel package is fetched with apt-get download into the test cache
 # ($XDG_CACHE_HOME or ~/.cache, under qzvm-test/nested-kernel) and unpacked
@@ -23,12 +29,14 @@ set -euo pipefail
 timeout_s=240
 workdir=$PWD
 memory=2G
-usage="usage: $0 [-t SECONDS] [-C DIR] [-m SIZE] -- COMMAND [ARG...]"
-while getopts "t:C:m:" opt; do
+wedge_s=300
+usage="usage: $0 [-t SECONDS] [-C DIR] [-m SIZE] [-w SECONDS] -- COMMAND [ARG...]"
+while getopts "t:C:m:w:" opt; do
   case $opt in
     t) timeout_s=$OPTARG ;;
     C) workdir=$OPTARG ;;
     m) memory=$OPTARG ;;
+    w) wedge_s=$OPTARG ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -71,7 +79,7 @@ root=$work/initramfs
 mkdir -p "$results" "$root"/{bin,dev,proc,sys,host,results,modules}
 
 cp "$busybox" "$root/bin/busybox"
-for applet in sh mount umount insmod chroot mkdir cat echo poweroff sync sleep; do
+for applet in sh mount umount insmod chroot mkdir cat echo poweroff sync sleep date kill; do
   ln -s busybox "$root/bin/$applet"
 done
 
@@ -116,8 +124,11 @@ mount -t overlay overlay -o lowerdir=/host/tmp,upperdir=/scratch/upper,workdir=/
 mount -t tmpfs tmpfs /host/run
 [ -e /dev/kvm ] || echo "run-in-vm: no /dev/kvm"
 echo "run-in-vm: running"
+(while :; do date +%s > /results/alive; sleep 20; done) &
+heartbeat=\$!
 chroot /host /bin/sh -c 'export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp; . /proc/1/root/command.sh' > /results/output 2>&1
 echo \$? > /results/status
+kill \$heartbeat
 sync
 umount /results
 poweroff -f
@@ -133,14 +144,66 @@ status=0
 timeout --signal=KILL "$timeout_s" "$qemu" \
   -accel tcg -cpu EPYC -smp 1 -m "$memory" \
   -nodefaults -no-reboot -display none -nic none \
-  -serial "file:$work/console.log" \
+  -serial "file:$work/console.log" -monitor "unix:$work/monitor.sock,server=on,wait=off" \
   -kernel "$kroot/boot/vmlinuz-$kver" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 rdinit=/init quiet loglevel=4" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$results,mount_tag=results,security_model=none" \
-  </dev/null >/dev/null 2>"$work/qemu.err" || status=$?
+  </dev/null >/dev/null 2>"$work/qemu.err" &
+vm=$!
+
+# HMP commands over the monitor socket, their answers on standard output.
+monitor() {
+  python3 - "$work/monitor.sock" "$@" <<'PY' || true
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+try:
+    s.connect(sys.argv[1])
+except OSError as e:
+    sys.exit("run-in-vm: monitor: %s" % e)
+def answer():
+    out = b""
+    try:
+        while b"(qemu)" not in out:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except TimeoutError:
+        pass
+    return out.decode(errors="replace")
+answer()
+for command in sys.argv[2:]:
+    s.sendall(command.encode() + b"\n")
+    # The monitor echoes the line as it edits it; the answer follows the echo.
+    print(answer().split("\r\n", 1)[-1].replace("(qemu) ", ""))
+PY
+}
+
+wedged=0
+while kill -0 $vm 2>/dev/null; do
+  sleep 5
+  [ -f "$results/alive" ] && [ ! -f "$results/status" ] || continue
+  quiet=$(($(date +%s) - $(stat -c %Y "$results/alive")))
+  if [ $quiet -gt "$wedge_s" ]; then
+    wedged=1
+    echo "run-in-vm: the VM stopped making progress (no heartbeat for ${quiet}s); its processor:" >&2
+    for _ in 1 2 3; do monitor "info registers" | grep -E '^(RIP|RAX|RSI|R8|CR0|EFER)' >&2 || true; sleep 1; done
+    monitor "info lapic" "info pic" >&2 || true
+    pkill -KILL -P $vm 2>/dev/null || true
+    kill -KILL $vm 2>/dev/null || true
+    break
+  fi
+done
+wait $vm 2>/dev/null || status=$?
 
 [ -f "$results/output" ] && cat "$results/output"
+if [ $wedged -eq 1 ]; then
+  echo "run-in-vm: console:" >&2
+  cat "$work/console.log" >&2 || true
+  exit 124
+fi
 if [ ! -f "$results/status" ]; then
   [ $status -eq 137 ] && echo "run-in-vm: timed out after ${timeout_s}s" >&2
   echo "run-in-vm: the VM reported no exit status; console:" >&2

@@ -41,12 +41,19 @@ hresult setCPUID(int kvmFd, int vcpuFd, uint32_t apicMode) {
   auto cpuid = std::make_unique<cpuidRequest>();
   cpuid->nent = kMaxCPUIDEntries;
   if (ioctl(kvmFd, kGetSupportedCPUID, cpuid.get()) < 0) return errnoResult(errno);
+  // KVM emulates the deadline timer but leaves its bit to the caller. Without
+  // it a Linux guest calibrates its local APIC timer by spinning until 25
+  // ticks of the 8259's timer have come; under nested emulation that wait now
+  // and then never ends, since no exit falls inside it.
+  const bool deadline = apicMode != kLocalApicEmulationModeNone &&
+                        ioctl(kvmFd, KVM_CHECK_EXTENSION, KVM_CAP_TSC_DEADLINE_TIMER) > 0;
   for (uint32_t i = 0; i < cpuid->nent; i++) {
     kvm_cpuid_entry2& e = cpuid->entries[i];
     if (e.function != 1) continue;
     // A Linux guest that does not see a hypervisor calibrates its TSC against
     // timers that run slow here, and hangs.
     e.ecx |= 1u << 31;
+    if (deadline) e.ecx |= 1u << 24;
     if (apicMode == kLocalApicEmulationModeXApic) e.ecx &= ~(1u << 21);  // x2APIC
   }
   if (ioctl(vcpuFd, kSetCPUID2, cpuid.get()) < 0) return errnoResult(errno);
