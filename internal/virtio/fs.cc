@@ -172,6 +172,11 @@ void FS::Attach(GuestMemory* mem, IRQController* irq) {
   t_.attach(mem, irq);
 }
 
+void FS::Detach() {
+  std::lock_guard lk(mu_);
+  t_.attach(nullptr, nullptr);
+}
+
 bool FS::Contains(uint64_t addr, int size) const { return windowContains(Base, Size, addr, size); }
 
 void FS::traceLocked(std::string_view line) {
@@ -387,7 +392,7 @@ base::Error FS::processWorksInline(std::vector<fsWork> works) {
 
 base::Error FS::completeWorksInline(std::vector<std::pair<fsWork, FUSEResult>>& done) {
   std::lock_guard lk(mu_);
-  if (done.empty()) return base::Error();
+  if (done.empty() || !t_.ram()) return base::Error();
   const uint32_t qidx = done.front().first.qidx;
   queue& q = t_.queueAt(qidx);
   const uint16_t old = q.usedIdx;
@@ -484,7 +489,9 @@ base::Error FS::completeWork(fsWork work, std::optional<std::vector<uint8_t>> re
   base::Error err;
   {
     std::lock_guard lk(mu_);
-    if (work.generation == t_.configGeneration() && work.qidx < fsQueueCount) {
+    // A reset, or a detached device: the guest the reply was for has let go of
+    // that ring.
+    if (t_.ram() && work.generation == t_.configGeneration() && work.qidx < fsQueueCount) {
       const uint32_t qidx = work.qidx;
       const uint64_t seq = work.seq;
       completions_.insert_or_assign({qidx, seq}, fsCompletion{std::move(work), std::move(reply)});

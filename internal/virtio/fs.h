@@ -206,6 +206,9 @@ class FS {
   std::function<void(std::string_view name, base::Duration)> RecordTiming;
 
   void Attach(GuestMemory* mem, IRQController* irq);
+  // Lets go of both, once a reply being published is written: the device then
+  // takes no requests, and replies still with the worker are dropped.
+  void Detach();
   bool Contains(uint64_t addr, int size) const;
   base::Result<uint64_t> Read(uint64_t addr, int size);
   base::Error Write(uint64_t addr, int size, uint64_t value);

@@ -40,6 +40,11 @@ void RNG::Attach(GuestMemory* mem, IRQController* irq) {
   t_.attach(mem, irq);
 }
 
+void RNG::Detach() {
+  std::lock_guard lk(mu_);
+  t_.attach(nullptr, nullptr);
+}
+
 bool RNG::Contains(uint64_t addr, int size) const { return windowContains(Base, Size, addr, size); }
 
 base::Result<uint64_t> RNG::Read(uint64_t addr, int size) {

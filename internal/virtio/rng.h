@@ -31,6 +31,8 @@ class RNG {
   std::function<base::Error(std::span<uint8_t>)> Reader;
 
   void Attach(GuestMemory* mem, IRQController* irq);
+  // Lets go of both; the device takes no requests afterwards.
+  void Detach();
   bool Contains(uint64_t addr, int size) const;
   base::Result<uint64_t> Read(uint64_t addr, int size);
   base::Error Write(uint64_t addr, int size, uint64_t value);

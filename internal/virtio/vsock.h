@@ -156,6 +156,8 @@ class Vsock {
   const uint64_t GuestCID;
 
   void Attach(GuestMemory* mem, IRQController* irq);
+  // Lets go of both; the device takes no requests afterwards.
+  void Detach();
   bool Contains(uint64_t addr, int size) const;
   base::Result<uint64_t> Read(uint64_t addr, int size);
   base::Error Write(uint64_t addr, int size, uint64_t value);

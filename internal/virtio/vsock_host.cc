@@ -8,6 +8,11 @@
 
 namespace virtio {
 
+void Vsock::Detach() {
+  std::lock_guard lk(mu_);
+  t_.attach(nullptr, nullptr);
+}
+
 base::Error Vsock::Close() {
   std::list<task> tasks;
   {

@@ -217,7 +217,13 @@ std::string bootPlatform::Summary() {
 
 base::Error bootPlatform::Close() {
   pit.Close();
-  return vsock != nullptr ? vsock->Close() : base::Error();
+  base::Error err = vsock != nullptr ? vsock->Close() : base::Error();
+  // A virtio-fs worker may be publishing a reply: detaching waits for it, and
+  // the replies still to come are dropped.
+  for (virtio::FS* fs : fsdevs) fs->Detach();
+  if (vsock != nullptr) vsock->Detach();
+  if (rng != nullptr) rng->Detach();
+  return err;
 }
 
 }  // namespace whp

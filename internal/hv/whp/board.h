@@ -74,7 +74,9 @@ class bootPlatform final : public platformDevice, public virtio::IRQController {
   // One line of interrupt counters and device state, for error texts.
   std::string Summary();
 
-  // Stops the timer and closes the socket device.
+  // Stops the timer, closes the socket device and detaches every device, so
+  // that none reaches the VM's memory or this board afterwards; the VM may be
+  // closed once it returns.
   base::Error Close();
 
  private:

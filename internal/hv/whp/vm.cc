@@ -1,6 +1,7 @@
 #include "internal/hv/whp/vm.h"
 
 #include <cstring>
+#include <thread>
 
 #include "internal/base/format.h"
 
@@ -19,6 +20,25 @@ registerValue segment(uint16_t selector, uint16_t attributes) {
 }
 
 }  // namespace
+
+// One guest-memory copy, counted in for its whole length.
+class VM::memUse {
+ public:
+  explicit memUse(VM& vm) : users_(vm.memUsers_) {
+    in_ = (users_.fetch_add(1, std::memory_order_acquire) & kMemClosing) == 0;
+    if (!in_) users_.fetch_sub(1, std::memory_order_release);
+  }
+  ~memUse() {
+    if (in_) users_.fetch_sub(1, std::memory_order_release);
+  }
+  memUse(const memUse&) = delete;
+  memUse& operator=(const memUse&) = delete;
+  explicit operator bool() const { return in_; }
+
+ private:
+  std::atomic<uint64_t>& users_;
+  bool in_ = false;
+};
 
 base::Error Supports() { return Supports(*Platform::System()); }
 
@@ -127,6 +147,11 @@ base::Error VM::Close() {
     keep(platform_->call<Proc::DeleteVirtualProcessor>(part, 0u));
     vcpuCreated = false;
   }
+  // No copy starts from here on; the ones under way end before the RAM goes.
+  memUsers_.fetch_or(kMemClosing, std::memory_order_acq_rel);
+  while ((memUsers_.load(std::memory_order_acquire) & ~kMemClosing) != 0) {
+    std::this_thread::yield();
+  }
   if (part != nullptr && mem) {
     keep(platform_->call<Proc::UnmapGpaRange>(part, memGPA, memSize));
   }
@@ -152,7 +177,8 @@ std::span<uint8_t> VM::Memory() {
 }
 
 base::Result<std::vector<uint8_t>> VM::ReadIPA(uint64_t addr, size_t size) {
-  if (!mem) return base::Error::New("guest memory is not mapped");
+  const memUse use(*this);
+  if (!use || !mem) return base::Error::New("guest memory is not mapped");
   if (addr > memSize || memSize - addr < size) {
     return base::Errorf("read ipa %#x size %d out of range %#x", addr, size, memSize);
   }
@@ -160,7 +186,8 @@ base::Result<std::vector<uint8_t>> VM::ReadIPA(uint64_t addr, size_t size) {
 }
 
 base::Error VM::WriteIPA(uint64_t addr, std::span<const uint8_t> data) {
-  if (!mem) return base::Error::New("guest memory is not mapped");
+  const memUse use(*this);
+  if (!use || !mem) return base::Error::New("guest memory is not mapped");
   if (addr > memSize || memSize - addr < data.size()) {
     return base::Errorf("write ipa %#x size %d out of range %#x", addr, data.size(), memSize);
   }

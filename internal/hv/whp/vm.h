@@ -6,7 +6,9 @@
 // interrupts and use the guest-memory operations concurrently. The VM keeps no
 // lock: its fields change only while it is made, when emulation is enabled, and
 // in Close, which its owner calls after the run loop has returned; the waiting
-// 8259 vector is atomic.
+// 8259 vector is atomic. A device task may still be copying when Close comes:
+// the copies count themselves in and out, and the RAM is released only after
+// the last one, while a copy that starts later fails without touching it.
 #pragma once
 
 #include <atomic>
@@ -126,6 +128,7 @@ class VM final : public virtio::GuestMemory, public interruptSink {
   static hresult emulatorTranslateGVACallback(void* context, uint64_t gva, uint32_t flags,
                                               uint32_t* resultCode, uint64_t* gpa) noexcept;
   uint8_t* ram() { return reinterpret_cast<uint8_t*>(mem->addr); }
+  class memUse;
   base::Error offerExtInt();
 
   std::shared_ptr<Platform> platform_;
@@ -139,6 +142,9 @@ class VM final : public virtio::GuestMemory, public interruptSink {
   std::unique_ptr<emulatorContext> emuContext;
   base::Error emuErr;
   std::atomic<int> pendingExtInt_{-1};
+  // Guest-memory copies under way, with kMemClosing set once Close has begun.
+  static constexpr uint64_t kMemClosing = uint64_t{1} << 63;
+  std::atomic<uint64_t> memUsers_{0};
 };
 
 }  // namespace whp
