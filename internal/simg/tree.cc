@@ -60,7 +60,7 @@ struct treeSource {
 
 // A directory whose entries are read from the image when it is first looked
 // into, so that opening a tree costs the same whatever its size.
-class simgDir final : public imagefs::Directory {
+class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory {
  public:
   simgDir(nodeAttrs a, DirInode inode, uint64_t ref, std::string path, std::shared_ptr<treeSource> src)
       : a_(a), inode_(inode), ref_(ref), path_(std::move(path)), src_(std::move(src)) {}
@@ -72,7 +72,7 @@ class simgDir final : public imagefs::Directory {
   base::Result<imagefs::Entry> Lookup(std::string_view name) const override {
     auto c = children();
     if (!c) return c.error();
-    const std::vector<child>& list = **c;
+    const std::vector<child>& list = (*c)->items;
     auto it = std::lower_bound(list.begin(), list.end(), name,
                                [](const child& a, std::string_view n) { return a.name < n; });
     if (it == list.end() || it->name != name) return base::ErrNotExist;
@@ -82,9 +82,14 @@ class simgDir final : public imagefs::Directory {
     auto c = children();
     if (!c) return c.error();
     std::vector<imagefs::DirEnt> out;
-    out.reserve((*c)->size());
-    for (const child& ch : **c) out.push_back({ch.name, ch.mode()});
+    out.reserve((*c)->items.size());
+    for (const child& ch : (*c)->items) out.push_back({ch.name, ch.mode()});
     return out;
+  }
+  base::Result<std::shared_ptr<const imagefs::SortedEntries>> Entries() const override {
+    auto c = children();
+    if (!c) return c.error();
+    return std::shared_ptr<const imagefs::SortedEntries>(std::move(*c));
   }
 
   const nodeAttrs& attrs() const { return a_; }
@@ -120,7 +125,12 @@ class simgDir final : public imagefs::Directory {
       }
     }
   };
-  using childList = std::vector<child>;
+  struct childList final : imagefs::SortedEntries {
+    std::vector<child> items;
+    size_t Size() const override { return items.size(); }
+    std::string_view Name(size_t i) const override { return items[i].name; }
+    imagefs::Entry At(size_t i) const override { return items[i].entry(); }
+  };
 
   // The entries in byte order of their names, read once. A failure is kept
   // too: the image does not change, and reading a listing again would count
@@ -148,9 +158,10 @@ class simgDir final : public imagefs::Directory {
     std::sort(entries->begin(), entries->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
     auto out = std::make_shared<childList>();
-    out->reserve(entries->size());
+    std::vector<child>& items = out->items;
+    items.reserve(entries->size());
     for (DirEntry& e : *entries) {
-      if (!out->empty() && out->back().name == e.Name) {
+      if (!items.empty() && items.back().name == e.Name) {
         return base::Errorf("duplicate squashfs directory entry %q", base::RootedJoin(path_, e.Name));
       }
       auto ci = r.ReadInode(e.InodeRef);
@@ -170,7 +181,7 @@ class simgDir final : public imagefs::Directory {
         if (!da) return da.error();
         c.node = std::make_shared<simgDir>(*da, d, e.InodeRef, base::RootedJoin(path_, c.name), src_);
       }
-      out->push_back(std::move(c));
+      items.push_back(std::move(c));
     }
     return std::shared_ptr<const childList>(std::move(out));
   }
@@ -206,7 +217,7 @@ class walker {
     auto c = dir.children();
     if (!c) return c.error();
     ancestors_.insert(dir.ref());
-    for (const simgDir::child& ch : **c) {
+    for (const simgDir::child& ch : (*c)->items) {
       imagefs::Entry ent = ch.entry();
       imagefs::Entry* e = &ent;
       std::string child = base::RootedJoin(dir.path(), ch.name);
