@@ -119,8 +119,11 @@ class SortedEntries {
   virtual size_t Size() const = 0;
   // Unique, ascending.
   virtual std::string_view Name(size_t i) const = 0;
-  // Exactly one member is set.
-  virtual Entry At(size_t i) const = 0;
+  // The node-form mode, as ReadDir gives it.
+  virtual uint32_t Mode(size_t i) const = 0;
+  // Exactly one member is set. A tree may make the node anew at each call,
+  // and fail where reading it fails.
+  virtual base::Result<Entry> At(size_t i) const = 0;
 };
 
 // Optional second interface of a Directory that keeps its entries sorted.

@@ -183,7 +183,13 @@ class SortedMemDir : public MemDir, public ListedDirectory {
     std::vector<std::pair<std::string, Entry>> items;
     size_t Size() const override { return items.size(); }
     std::string_view Name(size_t i) const override { return items[i].first; }
-    Entry At(size_t i) const override { return items[i].second; }
+    uint32_t Mode(size_t i) const override {
+      const Entry& e = items[i].second;
+      return e.Dir ? fsmeta::ModeDir | e.Dir->Stat()
+             : e.Symlink ? fsmeta::ModeSymlink | e.Symlink->Stat()
+                         : e.File->Stat().Mode;
+    }
+    base::Result<Entry> At(size_t i) const override { return items[i].second; }
   };
   base::Result<std::shared_ptr<const SortedEntries>> Entries() const override {
     listings.fetch_add(1);

@@ -420,9 +420,10 @@ class imageFS final : public FSBackend {
     if (!n) {
       placeRef at = placeLocked(node);
       if (!at.dir) return {.Code = -kLinuxENOENT};
-      imagefs::Entry e = at.dir->dirPart->sorted->At(at.index);
-      if (!e.Symlink) return {.Code = -kLinuxEINVAL};
-      return {e.Symlink->Target(), 0};
+      auto e = at.dir->dirPart->sorted->At(at.index);
+      if (!e) return {.Code = -kLinuxENOENT};
+      if (!e->Symlink) return {.Code = -kLinuxEINVAL};
+      return {e->Symlink->Target(), 0};
     }
     if (!n->isSymlink()) return {.Code = -kLinuxEINVAL};
     if (const imagefs::Symlink* l = n->abstractLink()) return {l->Target(), 0};
@@ -612,7 +613,8 @@ class imageFS final : public FSBackend {
     auto n = std::make_shared<imageNode>();
     n->id = id;
     n->parent = at.dir->id;
-    if (!fillFromEntry(*n, at.dir->dirPart->sorted->At(at.index))) return nullptr;
+    auto e = at.dir->dirPart->sorted->At(at.index);
+    if (!e || !fillFromEntry(*n, *e)) return nullptr;
     n->transient = transient && !n->isDir();
     imageNode* out = n.get();
     nodes_.emplace(id, std::move(n));
@@ -630,7 +632,8 @@ class imageFS final : public FSBackend {
     imageNode place;
     place.id = id;
     place.parent = at.dir->id;
-    if (!fillFromEntry(place, at.dir->dirPart->sorted->At(at.index))) return false;
+    auto e = at.dir->dirPart->sorted->At(at.index);
+    if (!e || !fillFromEntry(place, *e)) return false;
     *out = attrLocked(place);
     return true;
   }
@@ -703,9 +706,9 @@ class imageFS final : public FSBackend {
 
   uint32_t placeTypeLocked(const dirState& d, size_t i) {
     if (imageNode* n = recordLocked(d.base + i)) return dirTypeLocked(*n);
-    imagefs::Entry e = d.sorted->At(i);
-    if (e.Dir) return dirTypeDir;
-    if (e.Symlink) return kDirTypeSymlink;
+    uint32_t mode = d.sorted->Mode(i);
+    if (mode & fsmeta::ModeDir) return dirTypeDir;
+    if (mode & fsmeta::ModeSymlink) return kDirTypeSymlink;
     return kDirTypeFile;
   }
 
