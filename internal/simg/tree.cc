@@ -86,10 +86,10 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
   base::Result<imagefs::Entry> Lookup(std::string_view name) const override {
     auto c = children();
     if (!c) return c.error();
-    const std::vector<child>& list = (*c)->items;
-    auto it = std::lower_bound(list.begin(), list.end(), name,
-                               [](const child& a, std::string_view n) { return a.name < n; });
-    if (it == list.end() || it->name != name) return base::ErrNotExist;
+    const childList& l = **c;
+    auto it = std::lower_bound(l.items.begin(), l.items.end(), name,
+                               [&l](const child& a, std::string_view n) { return l.name(a) < n; });
+    if (it == l.items.end() || l.name(*it) != name) return base::ErrNotExist;
     return it->entry(*src_);
   }
   base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
@@ -97,7 +97,7 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
     if (!c) return c.error();
     std::vector<imagefs::DirEnt> out;
     out.reserve((*c)->items.size());
-    for (const child& ch : (*c)->items) out.push_back({ch.name, ch.mode});
+    for (const child& ch : (*c)->items) out.push_back({std::string((*c)->name(ch)), ch.mode});
     return out;
   }
   base::Result<std::shared_ptr<const imagefs::SortedEntries>> Entries() const override {
@@ -115,9 +115,10 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
   // listing is read once; a file or link is decoded again from its inode
   // when asked for, so that a walk of the tree holds little more than names.
   struct child {
-    std::string name;
     uint64_t ref = 0;
     uint32_t mode = 0;  // node form
+    // The name's place in the list's names.
+    uint32_t nameAt = 0, nameLen = 0;
     std::shared_ptr<const simgDir> dir;
 
     base::Result<imagefs::Entry> entry(treeSource& src) const {
@@ -132,7 +133,11 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
     std::vector<child> items;
     size_t Size() const override { return items.size(); }
     std::shared_ptr<treeSource> src;
-    std::string_view Name(size_t i) const override { return items[i].name; }
+    // Every name, one after another: a listing's names fit in 32 bits, as
+    // its size does.
+    std::string names;
+    std::string_view name(const child& c) const { return std::string_view(names).substr(c.nameAt, c.nameLen); }
+    std::string_view Name(size_t i) const override { return name(items[i]); }
     uint32_t Mode(size_t i) const override { return items[i].mode; }
     base::Result<imagefs::Entry> At(size_t i) const override { return items[i].entry(*src); }
   };
@@ -166,14 +171,18 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
     out->src = src_;
     std::vector<child>& items = out->items;
     items.reserve(entries->size());
+    size_t nameBytes = 0;
+    for (const DirEntry& e : *entries) nameBytes += e.Name.size();
+    out->names.reserve(nameBytes);
     for (DirEntry& e : *entries) {
-      if (!items.empty() && items.back().name == e.Name) {
+      if (!items.empty() && out->name(items.back()) == e.Name) {
         return base::Errorf("duplicate squashfs directory entry %q", base::RootedJoin(path_, e.Name));
       }
       auto ci = r.ReadInode(e.InodeRef);
       if (!ci) return ci.error();
       // Every inode is decoded now, so that a damaged one fails the listing.
-      child c{std::move(e.Name), e.InodeRef, 0, nullptr};
+      child c{e.InodeRef, 0, static_cast<uint32_t>(out->names.size()), static_cast<uint32_t>(e.Name.size()), nullptr};
+      out->names += e.Name;
       if (auto* s = std::get_if<SymlinkInode>(&*ci)) {
         auto sa = src_->attrs(s->Base, fsmeta::ModeSymlink);
         if (!sa) return sa.error();
@@ -187,7 +196,7 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
         auto da = src_->attrs(d.Base, fsmeta::ModeDir);
         if (!da) return da.error();
         c.mode = fsmeta::ModeDir | (da->Mode & fsmeta::ModePerm);
-        c.dir = std::make_shared<simgDir>(*da, d, e.InodeRef, base::RootedJoin(path_, c.name), src_);
+        c.dir = std::make_shared<simgDir>(*da, d, e.InodeRef, base::RootedJoin(path_, e.Name), src_);
       }
       items.push_back(std::move(c));
     }
@@ -229,7 +238,7 @@ class walker {
       auto ent = ch.entry(*dir.src());
       if (!ent) return ent.error();
       imagefs::Entry* e = &*ent;
-      std::string child = base::RootedJoin(dir.path(), ch.name);
+      std::string child = base::RootedJoin(dir.path(), (*c)->name(ch));
       if (e->Dir) {
         if (base::Error err = walk(static_cast<const simgDir&>(*e->Dir), depth + 1)) return err;
       } else if (e->Symlink) {
