@@ -110,6 +110,30 @@ class OpenReaderFile {
   virtual base::Result<std::shared_ptr<FileReader>> OpenReader() const = 0;
 };
 
+// A directory's entries as one list in byte order of their names, so that a
+// caller can name an entry by its place instead of keeping its name. The list
+// never changes.
+class SortedEntries {
+ public:
+  virtual ~SortedEntries() = default;
+  virtual size_t Size() const = 0;
+  // Unique, ascending.
+  virtual std::string_view Name(size_t i) const = 0;
+  // The node-form mode, as ReadDir gives it.
+  virtual uint32_t Mode(size_t i) const = 0;
+  // Exactly one member is set. A tree may make the node anew at each call,
+  // and fail where reading it fails.
+  virtual base::Result<Entry> At(size_t i) const = 0;
+};
+
+// Optional second interface of a Directory that keeps its entries sorted.
+// Entries fails where ReadDir would, and then every Lookup fails too.
+class ListedDirectory {
+ public:
+  virtual ~ListedDirectory() = default;
+  virtual base::Result<std::shared_ptr<const SortedEntries>> Entries() const = 0;
+};
+
 using DirPtr = std::shared_ptr<const Directory>;
 
 // A read-only tree over a host folder. Owners, device numbers and modes come

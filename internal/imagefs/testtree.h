@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/imagefs/imagefs.h"
 
@@ -98,8 +100,9 @@ class MemDir : public Directory {
  public:
   explicit MemDir(uint32_t mode = 0755, Attrs a = {}) : mode_(mode), a_(a) {}
 
+  // A subdirectory of the same kind as this one.
   std::shared_ptr<MemDir> Dir(const std::string& name, uint32_t mode = 0755, Attrs a = {}) {
-    auto d = std::make_shared<MemDir>(mode, a);
+    auto d = newDir(mode, a);
     children_[name] = Entry{.Dir = d};
     return d;
   }
@@ -160,11 +163,50 @@ class MemDir : public Directory {
   base::Error listErr;
   mutable std::atomic<int> lookups{0}, listings{0};
 
- private:
+ protected:
+  virtual std::shared_ptr<MemDir> newDir(uint32_t mode, Attrs a) const { return std::make_shared<MemDir>(mode, a); }
+
   uint32_t mode_;
   Attrs a_;
   std::map<std::string, imagefs::Entry> children_;
   std::map<std::string, bool> failing_;
+};
+
+// A MemDir that also offers its entries sorted, made anew at each call so
+// that changes to the tree show. Names whose lookup fails are left out; a name
+// of no kind fails the listing.
+class SortedMemDir : public MemDir, public ListedDirectory {
+ public:
+  using MemDir::MemDir;
+
+  struct list final : SortedEntries {
+    std::vector<std::pair<std::string, Entry>> items;
+    size_t Size() const override { return items.size(); }
+    std::string_view Name(size_t i) const override { return items[i].first; }
+    uint32_t Mode(size_t i) const override {
+      const Entry& e = items[i].second;
+      return e.Dir ? fsmeta::ModeDir | e.Dir->Stat()
+             : e.Symlink ? fsmeta::ModeSymlink | e.Symlink->Stat()
+                         : e.File->Stat().Mode;
+    }
+    base::Result<Entry> At(size_t i) const override { return items[i].second; }
+  };
+  base::Result<std::shared_ptr<const SortedEntries>> Entries() const override {
+    listings.fetch_add(1);
+    if (listErr) return listErr;
+    auto out = std::make_shared<list>();
+    for (const auto& [name, e] : children_) {
+      if (failing_.count(name)) continue;
+      if (!e.Dir && !e.File && !e.Symlink) return base::Error::New("entry of no kind");
+      out->items.emplace_back(name, e);
+    }
+    return std::shared_ptr<const SortedEntries>(std::move(out));
+  }
+
+ protected:
+  std::shared_ptr<MemDir> newDir(uint32_t mode, Attrs a) const override {
+    return std::make_shared<SortedMemDir>(mode, a);
+  }
 };
 
 }  // namespace imagefs::testtree

@@ -56,11 +56,25 @@ struct treeSource {
     a.ModTime = imagefs::Time{static_cast<int64_t>(b.MTime), 0};
     return a;
   }
+
+  // The node of a file or link inode.
+  base::Result<imagefs::Entry> leaf(Inode& in) const {
+    if (auto* s = std::get_if<SymlinkInode>(&in)) {
+      auto sa = attrs(s->Base, fsmeta::ModeSymlink);
+      if (!sa) return sa.error();
+      return imagefs::Entry{.Symlink = std::make_shared<imagefs::MapSymlink>(*sa, std::move(s->Target))};
+    }
+    auto* f = std::get_if<FileInode>(&in);
+    if (!f) return base::Error::New("squashfs inode changed its kind");
+    auto fa = attrs(f->Base, 0);
+    if (!fa) return fa.error();
+    return imagefs::Entry{.File = std::make_shared<simgFile>(fa->Owner, r, std::move(*f))};
+  }
 };
 
 // A directory whose entries are read from the image when it is first looked
 // into, so that opening a tree costs the same whatever its size.
-class simgDir final : public imagefs::Directory {
+class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory {
  public:
   simgDir(nodeAttrs a, DirInode inode, uint64_t ref, std::string path, std::shared_ptr<treeSource> src)
       : a_(a), inode_(inode), ref_(ref), path_(std::move(path)), src_(std::move(src)) {}
@@ -72,55 +86,61 @@ class simgDir final : public imagefs::Directory {
   base::Result<imagefs::Entry> Lookup(std::string_view name) const override {
     auto c = children();
     if (!c) return c.error();
-    const std::vector<child>& list = **c;
-    auto it = std::lower_bound(list.begin(), list.end(), name,
-                               [](const child& a, std::string_view n) { return a.name < n; });
-    if (it == list.end() || it->name != name) return base::ErrNotExist;
-    return it->entry();
+    const childList& l = **c;
+    auto it = std::lower_bound(l.items.begin(), l.items.end(), name,
+                               [&l](const child& a, std::string_view n) { return l.name(a) < n; });
+    if (it == l.items.end() || l.name(*it) != name) return base::ErrNotExist;
+    return it->entry(*src_);
   }
   base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
     auto c = children();
     if (!c) return c.error();
     std::vector<imagefs::DirEnt> out;
-    out.reserve((*c)->size());
-    for (const child& ch : **c) out.push_back({ch.name, ch.mode()});
+    out.reserve((*c)->items.size());
+    for (const child& ch : (*c)->items) out.push_back({std::string((*c)->name(ch)), ch.mode});
     return out;
+  }
+  base::Result<std::shared_ptr<const imagefs::SortedEntries>> Entries() const override {
+    auto c = children();
+    if (!c) return c.error();
+    return std::shared_ptr<const imagefs::SortedEntries>(std::move(*c));
   }
 
   const nodeAttrs& attrs() const { return a_; }
-  // Once every directory of the tree is read, its tables are not needed.
-  void dropMetadata() const {
-    std::lock_guard lock(src_->mu);
-    src_->r->dropMetadata();
-  }
   uint64_t ref() const { return ref_; }
+  const std::shared_ptr<treeSource>& src() const { return src_; }
   const std::string& path() const { return path_; }
 
-  // One entry of a listing: a node per kind, one pointer wide.
+  // One entry of a listing. A directory's node is kept, so that its own
+  // listing is read once; a file or link is decoded again from its inode
+  // when asked for, so that a walk of the tree holds little more than names.
   struct child {
-    std::string name;
-    std::variant<std::shared_ptr<const imagefs::File>, std::shared_ptr<const simgDir>,
-                 std::shared_ptr<const imagefs::Symlink>>
-        node;
+    uint64_t ref = 0;
+    uint32_t mode = 0;  // node form
+    // The name's place in the list's names.
+    uint32_t nameAt = 0, nameLen = 0;
+    std::shared_ptr<const simgDir> dir;
 
-    imagefs::Entry entry() const {
-      imagefs::Entry e;
-      switch (node.index()) {
-        case 0: e.File = std::get<0>(node); break;
-        case 1: e.Dir = std::get<1>(node); break;
-        default: e.Symlink = std::get<2>(node); break;
-      }
-      return e;
-    }
-    uint32_t mode() const {
-      switch (node.index()) {
-        case 0: return std::get<0>(node)->Stat().Mode;
-        case 1: return std::get<1>(node)->Stat() | fsmeta::ModeDir;
-        default: return std::get<2>(node)->Stat() | fsmeta::ModeSymlink;
-      }
+    base::Result<imagefs::Entry> entry(treeSource& src) const {
+      if (dir) return imagefs::Entry{.Dir = dir};
+      std::lock_guard lock(src.mu);
+      auto in = src.r->ReadInode(ref);
+      if (!in) return in.error();
+      return src.leaf(*in);
     }
   };
-  using childList = std::vector<child>;
+  struct childList final : imagefs::SortedEntries {
+    std::vector<child> items;
+    size_t Size() const override { return items.size(); }
+    std::shared_ptr<treeSource> src;
+    // Every name, one after another: a listing's names fit in 32 bits, as
+    // its size does.
+    std::string names;
+    std::string_view name(const child& c) const { return std::string_view(names).substr(c.nameAt, c.nameLen); }
+    std::string_view Name(size_t i) const override { return name(items[i]); }
+    uint32_t Mode(size_t i) const override { return items[i].mode; }
+    base::Result<imagefs::Entry> At(size_t i) const override { return items[i].entry(*src); }
+  };
 
   // The entries in byte order of their names, read once. A failure is kept
   // too: the image does not change, and reading a listing again would count
@@ -148,29 +168,37 @@ class simgDir final : public imagefs::Directory {
     std::sort(entries->begin(), entries->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
     auto out = std::make_shared<childList>();
-    out->reserve(entries->size());
+    out->src = src_;
+    std::vector<child>& items = out->items;
+    items.reserve(entries->size());
+    size_t nameBytes = 0;
+    for (const DirEntry& e : *entries) nameBytes += e.Name.size();
+    out->names.reserve(nameBytes);
     for (DirEntry& e : *entries) {
-      if (!out->empty() && out->back().name == e.Name) {
+      if (!items.empty() && out->name(items.back()) == e.Name) {
         return base::Errorf("duplicate squashfs directory entry %q", base::RootedJoin(path_, e.Name));
       }
       auto ci = r.ReadInode(e.InodeRef);
       if (!ci) return ci.error();
-      child c{std::move(e.Name), {}};
+      // Every inode is decoded now, so that a damaged one fails the listing.
+      child c{e.InodeRef, 0, static_cast<uint32_t>(out->names.size()), static_cast<uint32_t>(e.Name.size()), nullptr};
+      out->names += e.Name;
       if (auto* s = std::get_if<SymlinkInode>(&*ci)) {
         auto sa = src_->attrs(s->Base, fsmeta::ModeSymlink);
         if (!sa) return sa.error();
-        c.node = std::make_shared<imagefs::MapSymlink>(*sa, std::move(s->Target));
+        c.mode = fsmeta::ModeSymlink | (sa->Mode & fsmeta::ModePerm);
       } else if (auto* f = std::get_if<FileInode>(&*ci)) {
         auto fa = src_->attrs(f->Base, 0);
         if (!fa) return fa.error();
-        c.node = std::make_shared<simgFile>(fa->Owner, src_->r, std::move(*f));
+        c.mode = fa->Mode;
       } else {
         const DirInode& d = std::get<DirInode>(*ci);
         auto da = src_->attrs(d.Base, fsmeta::ModeDir);
         if (!da) return da.error();
-        c.node = std::make_shared<simgDir>(*da, d, e.InodeRef, base::RootedJoin(path_, c.name), src_);
+        c.mode = fsmeta::ModeDir | (da->Mode & fsmeta::ModePerm);
+        c.dir = std::make_shared<simgDir>(*da, d, e.InodeRef, base::RootedJoin(path_, e.Name), src_);
       }
-      out->push_back(std::move(c));
+      items.push_back(std::move(c));
     }
     return std::shared_ptr<const childList>(std::move(out));
   }
@@ -206,10 +234,11 @@ class walker {
     auto c = dir.children();
     if (!c) return c.error();
     ancestors_.insert(dir.ref());
-    for (const simgDir::child& ch : **c) {
-      imagefs::Entry ent = ch.entry();
-      imagefs::Entry* e = &ent;
-      std::string child = base::RootedJoin(dir.path(), ch.name);
+    for (const simgDir::child& ch : (*c)->items) {
+      auto ent = ch.entry(*dir.src());
+      if (!ent) return ent.error();
+      imagefs::Entry* e = &*ent;
+      std::string child = base::RootedJoin(dir.path(), (*c)->name(ch));
       if (e->Dir) {
         if (base::Error err = walk(static_cast<const simgDir&>(*e->Dir), depth + 1)) return err;
       } else if (e->Symlink) {
@@ -265,10 +294,8 @@ base::Result<ImageFS> BuildImageFS(std::string_view path) {
     if (!root) return root.error();
     ImageFS out;
     out.Arch = f.SIFArch();
-    base::Error err = walker(out.Meta).walk(**root, 0);
-    // Every directory is read now: the tables are not needed again.
-    (*root)->dropMetadata();
-    if (err) return err;
+    // The tables stay: files and links are decoded again when looked up.
+    if (base::Error err = walker(out.Meta).walk(**root, 0)) return err;
     out.Root = std::move(*root);
     return out;
   });

@@ -17,9 +17,14 @@ constexpr uint64_t kMaxFileEnd = (uint64_t{1} << 63) - 1;
 // Copy-up reads the image file in chunks of this size.
 constexpr uint32_t kCopyChunk = 64u << 20;
 
+// The state of a place in a sorted image listing.
+enum : uint8_t { kUnseen, kSeen, kGone };
+
 // What only a directory needs.
 struct dirState {
-  // Sorted, so that listings come in byte order of the names.
+  // Sorted, so that listings come in byte order of the names. Of a sorted
+  // image directory only the names the guest made or moved in; no such name
+  // keeps a live place in the listing below.
   std::map<std::string, uint64_t, std::less<>> entries;
   std::set<std::string, std::less<>> whiteouts;
   bool entriesDone = false;
@@ -27,6 +32,16 @@ struct dirState {
   // after a change; a change drops it, so handles opened before keep what
   // they saw. It goes with the last handle holding it.
   std::weak_ptr<const std::vector<dirEntry>> listing;
+  // Of an image directory that keeps its entries sorted: the entry at place i
+  // is node base + i, its name kept by the tree alone. A place is seen once
+  // the guest has been given its id, and gone once its name was removed or
+  // taken by another node.
+  std::shared_ptr<const imagefs::SortedEntries> sorted;
+  uint64_t base = 0;
+  std::vector<uint8_t> places;
+  uint64_t seen = 0;
+  // The image directory keeps no sorted list: entries holds every known name.
+  bool unsorted = false;
 };
 
 // Kept for every node the guest has seen, for the backend's life: what only
@@ -44,6 +59,9 @@ struct imageNode {
   // node stays until its last handle is released.
   uint32_t openHandles = 0;
   bool unlinked = false;
+  // Made from a place in a sorted listing only for its open handles: it goes
+  // with the last of them unless the node was changed meanwhile.
+  bool transient = false;
   // The image tree's node this one stands for, if any.
   std::variant<std::monostate, std::shared_ptr<const imagefs::File>, imagefs::DirPtr,
                std::shared_ptr<const imagefs::Symlink>>
@@ -65,7 +83,7 @@ struct imageNode {
     if (!dirPart) dirPart = std::make_unique<dirState>();
     return *dirPart;
   }
-  size_t entryCount() const { return dirPart ? dirPart->entries.size() : 0; }
+  uint64_t entryCount() const { return dirPart ? dirPart->entries.size() + dirPart->seen : 0; }
   void dropListing() {
     if (dirPart) dirPart->listing.reset();
   }
@@ -91,6 +109,64 @@ std::string normalizeName(std::string_view name) {
 
 uint32_t nodeFormFromLinux(uint32_t mode) { return fsmeta::FileModeFromLinuxMode(mode); }
 
+// Takes the kind, mode, size, owner, device number and time of an image
+// entry; false for an entry of no kind.
+bool fillFromEntry(imageNode& n, const imagefs::Entry& entry) {
+  auto takeCommon = [&n](const auto& node) {
+    n.modTime = node->ModTime();
+    imagefs::OwnerIDs o = node->Owner();
+    n.uid = o.UID;
+    n.gid = o.GID;
+    n.rdev = node->RDev();
+  };
+  if (entry.Dir) {
+    n.image = entry.Dir;
+    n.mode = entry.Dir->Stat() | fsmeta::ModeDir;
+    takeCommon(entry.Dir);
+  } else if (entry.File) {
+    n.image = entry.File;
+    imagefs::FileStat st = entry.File->Stat();
+    n.size = st.Size;
+    n.mode = st.Mode;
+    takeCommon(entry.File);
+  } else if (entry.Symlink) {
+    n.image = entry.Symlink;
+    n.mode = (entry.Symlink->Stat() & 0777) | fsmeta::ModeSymlink;
+    n.size = entry.Symlink->Target().size();
+    takeCommon(entry.Symlink);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+constexpr size_t kNoPlace = SIZE_MAX;
+
+// The place of name in d's sorted list, or kNoPlace.
+size_t placeOf(const dirState& d, std::string_view name) {
+  size_t lo = 0, hi = d.places.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (d.sorted->Name(mid) < name) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < d.places.size() && d.sorted->Name(lo) == name ? lo : kNoPlace;
+}
+
+void seePlace(dirState& d, size_t i) {
+  if (d.places[i] != kUnseen) return;
+  d.places[i] = kSeen;
+  d.seen++;
+}
+
+void dropPlace(dirState& d, size_t i) {
+  if (d.places[i] == kSeen) d.seen--;
+  d.places[i] = kGone;
+}
+
 class imageFS final : public FSBackend {
  public:
   FSOps Offers() const override { return FSOps::All().without(FSOp::SetWritebackCache).without(FSOp::DebugPath); }
@@ -107,13 +183,7 @@ class imageFS final : public FSBackend {
     auto n = std::make_shared<imageNode>();
     n->id = 1;
     n->parent = 1;
-    n->mode = tree->Stat() | fsmeta::ModeDir;
-    imagefs::OwnerIDs o = tree->Owner();
-    n->uid = o.UID;
-    n->gid = o.GID;
-    n->rdev = tree->RDev();
-    n->modTime = tree->ModTime();
-    n->image = std::move(tree);
+    fillFromEntry(*n, imagefs::Entry{.Dir = std::move(tree)});
     nodes_[1] = std::move(n);
   }
 
@@ -121,9 +191,9 @@ class imageFS final : public FSBackend {
 
   AttrReply GetAttr(uint64_t node) override {
     std::lock_guard lock(mu_);
-    imageNode* n = findLocked(node);
-    if (!n) return {.Code = -kLinuxENOENT};
-    return {attrLocked(*n), 0};
+    AttrReply r;
+    if (!attrOfLocked(node, &r.Attr)) return {.Code = -kLinuxENOENT};
+    return r;
   }
 
   EntryReply Lookup(uint64_t parent, std::string_view name) override {
@@ -132,14 +202,24 @@ class imageFS final : public FSBackend {
     if (!p) return {.Code = -kLinuxENOENT};
     std::string n = normalizeName(name);
     if (n.size() > kNameMax) return {.Code = -kLinuxENAMETOOLONG};
+    if (int32_t code = prepareDirLocked(*p)) return {.Code = code};
     if (p->dirPart) {
-      auto it = p->dirPart->entries.find(n);
-      if (it != p->dirPart->entries.end()) {
-        imageNode* child = findLocked(it->second);
+      dirState& d = *p->dirPart;
+      auto it = d.entries.find(n);
+      if (it != d.entries.end()) {
+        imageNode* child = recordLocked(it->second);
         if (!child) return {.Code = -kLinuxENOENT};
         return {child->id, attrLocked(*child), 0};
       }
-      if (p->dirPart->whiteouts.count(n)) return {.Code = -kLinuxENOENT};
+      if (d.sorted) {
+        size_t i = placeOf(d, n);
+        if (i == kNoPlace || d.places[i] == kGone) return {.Code = -kLinuxENOENT};
+        seePlace(d, i);
+        EntryReply r{.NodeID = d.base + i};
+        if (!attrOfLocked(r.NodeID, &r.Attr)) return {.Code = -kLinuxENOENT};
+        return r;
+      }
+      if (d.whiteouts.count(n)) return {.Code = -kLinuxENOENT};
     }
     if (!p->abstractDir()) return {.Code = -kLinuxENOENT};
     auto entry = p->abstractDir()->Lookup(n);
@@ -151,9 +231,16 @@ class imageFS final : public FSBackend {
 
   OpenReply Open(uint64_t node, uint32_t flags) override {
     std::lock_guard lock(mu_);
-    auto it = nodes_.find(node);
-    if (it == nodes_.end()) return {.Code = -kLinuxENOENT};
-    NodePtr n = it->second;
+    if (!findLocked(node, true)) return {.Code = -kLinuxENOENT};
+    NodePtr n = nodes_.at(node);
+    // A record made for this open alone goes again when the open fails.
+    struct idle {
+      imageFS* fs;
+      NodePtr n;
+      ~idle() {
+        if (n->transient && n->openHandles == 0) fs->nodes_.erase(n->id);
+      }
+    } unused{this, n};
     if (n->isDir()) return {.Code = -kLinuxEISDIR};
     if (handlesFullLocked()) return {.Code = -kLinuxEMFILE};
     if ((flags & kLinuxOAccMode) != 0) {
@@ -187,7 +274,13 @@ class imageFS final : public FSBackend {
       NodePtr n = it->second.node;
       reader = std::move(it->second.reader);
       handles_.erase(it);
-      if (--n->openHandles == 0 && n->unlinked) dropNodeLocked(*n);
+      if (--n->openHandles == 0) {
+        if (n->unlinked) {
+          dropNodeLocked(*n);
+        } else if (n->transient) {
+          nodes_.erase(n->id);
+        }
+      }
     }
     if (reader) (void)reader->Close();
   }
@@ -272,19 +365,30 @@ class imageFS final : public FSBackend {
     if (!n) return {.Code = -kLinuxENOENT};
     if (!n->isDir()) return {.Code = -kLinuxENOTDIR};
     if (handlesFullLocked()) return {.Code = -kLinuxEMFILE};
+    if (int32_t code = listAllLocked(*n)) return {.Code = code};
     dirState& d = n->dir();
-    if (n->abstractDir() && !d.entriesDone) {
-      if (int32_t code = materializeDirEntriesLocked(*n)) return {.Code = code};
-    }
     std::shared_ptr<const std::vector<dirEntry>> shared = d.listing.lock();
     if (!shared) {
       auto listing = std::make_shared<std::vector<dirEntry>>();
-      listing->reserve(d.entries.size() + 2);
+      listing->reserve(d.entries.size() + d.seen + 2);
       listing->push_back({".", dirTypeDir, n->id});
       listing->push_back({"..", dirTypeDir, n->parent});
-      for (const auto& [name, id] : d.entries) {
-        imageNode* child = findLocked(id);
-        listing->push_back({name, child ? dirTypeLocked(*child) : kDirTypeFile, id});
+      // The guest's names and the image's seen places, merged in name order.
+      auto it = d.entries.begin();
+      size_t i = 0;
+      while (it != d.entries.end() || i < d.places.size()) {
+        if (i < d.places.size() && d.places[i] != kSeen) {
+          ++i;
+          continue;
+        }
+        if (i < d.places.size() && (it == d.entries.end() || d.sorted->Name(i) < it->first)) {
+          listing->push_back({std::string(d.sorted->Name(i)), placeTypeLocked(d, i), d.base + i});
+          ++i;
+          continue;
+        }
+        imageNode* child = recordLocked(it->second);
+        listing->push_back({it->first, child ? dirTypeLocked(*child) : kDirTypeFile, it->second});
+        ++it;
       }
       shared = std::move(listing);
       d.listing = shared;
@@ -312,8 +416,15 @@ class imageFS final : public FSBackend {
 
   ReadlinkReply Readlink(uint64_t node) override {
     std::lock_guard lock(mu_);
-    imageNode* n = findLocked(node);
-    if (!n) return {.Code = -kLinuxENOENT};
+    imageNode* n = recordLocked(node);
+    if (!n) {
+      placeRef at = placeLocked(node);
+      if (!at.dir) return {.Code = -kLinuxENOENT};
+      auto e = at.dir->dirPart->sorted->At(at.index);
+      if (!e) return {.Code = -kLinuxENOENT};
+      if (!e->Symlink) return {.Code = -kLinuxEINVAL};
+      return {e->Symlink->Target(), 0};
+    }
     if (!n->isSymlink()) return {.Code = -kLinuxEINVAL};
     if (const imagefs::Symlink* l = n->abstractLink()) return {l->Target(), 0};
     return {n->symlinkTarget ? *n->symlinkTarget : std::string(), 0};
@@ -358,10 +469,9 @@ class imageFS final : public FSBackend {
     imageNode* p = findLocked(parent);
     if (!p) return -kLinuxENOENT;
     std::string n = normalizeName(name);
-    if (!p->dirPart) return -kLinuxENOENT;
-    auto it = p->dirPart->entries.find(n);
-    if (it == p->dirPart->entries.end()) return -kLinuxENOENT;
-    imageNode* child = findLocked(it->second);
+    if (int32_t code = prepareDirLocked(*p)) return code;
+    uint64_t id = knownLocked(*p, n);
+    imageNode* child = id ? findLocked(id) : nullptr;
     if (!child) return -kLinuxENOENT;
     if (child->isDir()) return -kLinuxEISDIR;
     removeEntryLocked(*p, n, *child);
@@ -373,10 +483,9 @@ class imageFS final : public FSBackend {
     imageNode* p = findLocked(parent);
     if (!p) return -kLinuxENOENT;
     std::string n = normalizeName(name);
-    if (!p->dirPart) return -kLinuxENOENT;
-    auto it = p->dirPart->entries.find(n);
-    if (it == p->dirPart->entries.end()) return -kLinuxENOENT;
-    imageNode* child = findLocked(it->second);
+    if (int32_t code = prepareDirLocked(*p)) return code;
+    uint64_t id = knownLocked(*p, n);
+    imageNode* child = id ? findLocked(id) : nullptr;
     if (!child) return -kLinuxENOENT;
     if (!child->isDir()) return -kLinuxENOTDIR;
     bool empty = false;
@@ -394,10 +503,10 @@ class imageFS final : public FSBackend {
     if (!p || !np) return -kLinuxENOENT;
     std::string from = normalizeName(oldName);
     std::string to = normalizeName(newName);
-    if (!p->dirPart) return -kLinuxENOENT;
-    auto it = p->dirPart->entries.find(from);
-    if (it == p->dirPart->entries.end()) return -kLinuxENOENT;
-    imageNode* moved = findLocked(it->second);
+    if (int32_t code = prepareDirLocked(*p)) return code;
+    if (int32_t code = prepareDirLocked(*np)) return code;
+    uint64_t movedID = knownLocked(*p, from);
+    imageNode* moved = movedID ? findLocked(movedID) : nullptr;
     if (!moved) return -kLinuxENOENT;
     if (to == "/") return -kLinuxEINVAL;
     if (to.size() > kNameMax) return -kLinuxENAMETOOLONG;
@@ -408,10 +517,9 @@ class imageFS final : public FSBackend {
         if (a == moved) return -kLinuxEINVAL;
       }
     }
-    dirState& nd = np->dir();
-    auto target = nd.entries.find(to);
-    if (target != nd.entries.end() && target->second != moved->id) {
-      if (imageNode* old = findLocked(target->second)) {
+    uint64_t targetID = knownLocked(*np, to);
+    if (targetID && targetID != moved->id) {
+      if (imageNode* old = findLocked(targetID)) {
         if (old->isDir() && !moved->isDir()) return -kLinuxEISDIR;
         if (!old->isDir() && moved->isDir()) return -kLinuxENOTDIR;
         if (old->isDir()) {
@@ -423,17 +531,13 @@ class imageFS final : public FSBackend {
       }
     }
     if (p != np || from != to) {
-      dirState& od = p->dir();
-      od.entries.erase(from);
-      if (p->abstractDir()) od.whiteouts.insert(from);
-      nd.whiteouts.erase(to);
-      nd.entries[to] = moved->id;
+      dropNameLocked(*p, from);
+      enterNameLocked(*np, to, moved->id);
       moved->parent = np->id;
-      od.listing.reset();
-      nd.listing.reset();
       moved->dropListing();  // its ".." moved
     }
     moved->modTime = hostfs::Now();
+    moved->transient = false;
     return 0;
   }
 
@@ -445,6 +549,7 @@ class imageFS final : public FSBackend {
     if (!n->isDir()) {
       if (int32_t code = copyUpFileLocked(*n)) return {.Code = code};
     }
+    n->transient = false;
     if (valid & kFattrMode) {
       if ((mode & fsmeta::LinuxIFMT) == 0) {
         n->mode = (n->mode & ~fsmeta::LinuxPermMask) | (mode & fsmeta::LinuxPermMask);
@@ -452,7 +557,7 @@ class imageFS final : public FSBackend {
         n->mode = nodeFormFromLinux(mode);
       }
       // The entry's type in the parent's listing may change with the kind.
-      if (imageNode* p = findLocked(n->parent)) p->dropListing();
+      if (imageNode* p = recordLocked(n->parent)) p->dropListing();
     }
     if (valid & kFattrUID) n->uid = uid;
     if (valid & kFattrGID) n->gid = gid;
@@ -478,9 +583,133 @@ class imageFS final : public FSBackend {
   DataReply ListXattr(uint64_t) override { return {}; }
 
  private:
-  imageNode* findLocked(uint64_t id) {
+  imageNode* recordLocked(uint64_t id) {
     auto it = nodes_.find(id);
     return it == nodes_.end() ? nullptr : it->second.get();
+  }
+
+  // A seen place of a sorted image listing, by the node id it gives.
+  struct placeRef {
+    imageNode* dir = nullptr;
+    size_t index = 0;
+  };
+  placeRef placeLocked(uint64_t id) {
+    auto it = byBase_.upper_bound(id);
+    if (it == byBase_.begin()) return {};
+    --it;
+    imageNode* d = recordLocked(it->second);
+    if (!d || !d->dirPart || !d->dirPart->sorted) return {};
+    uint64_t i = id - d->dirPart->base;
+    if (i >= d->dirPart->places.size() || d->dirPart->places[i] != kSeen) return {};
+    return {d, static_cast<size_t>(i)};
+  }
+
+  // The record of node id, made from its place when it has none yet. A
+  // transient one goes again with its last open handle.
+  imageNode* findLocked(uint64_t id, bool transient = false) {
+    if (imageNode* n = recordLocked(id)) return n;
+    placeRef at = placeLocked(id);
+    if (!at.dir) return nullptr;
+    auto n = std::make_shared<imageNode>();
+    n->id = id;
+    n->parent = at.dir->id;
+    auto e = at.dir->dirPart->sorted->At(at.index);
+    if (!e || !fillFromEntry(*n, *e)) return nullptr;
+    n->transient = transient && !n->isDir();
+    imageNode* out = n.get();
+    nodes_.emplace(id, std::move(n));
+    return out;
+  }
+
+  // The attributes of node id, without making a record for it.
+  bool attrOfLocked(uint64_t id, FuseAttr* out) {
+    if (imageNode* n = recordLocked(id)) {
+      *out = attrLocked(*n);
+      return true;
+    }
+    placeRef at = placeLocked(id);
+    if (!at.dir) return false;
+    imageNode place;
+    place.id = id;
+    place.parent = at.dir->id;
+    auto e = at.dir->dirPart->sorted->At(at.index);
+    if (!e || !fillFromEntry(place, *e)) return false;
+    *out = attrLocked(place);
+    return true;
+  }
+
+  // Of an image directory that keeps its entries sorted, takes the list and
+  // the ids of its places, once.
+  int32_t prepareDirLocked(imageNode& n) {
+    const imagefs::Directory* image = n.abstractDir();
+    if (!image) return 0;
+    dirState& d = n.dir();
+    if (d.sorted || d.unsorted) return 0;
+    const auto* listed = dynamic_cast<const imagefs::ListedDirectory*>(image);
+    if (!listed) {
+      d.unsorted = true;
+      return 0;
+    }
+    auto entries = listed->Entries();
+    if (!entries) return -kLinuxENOENT;
+    d.sorted = std::move(*entries);
+    d.places.assign(d.sorted->Size(), kUnseen);
+    d.base = nextNodeID_;
+    nextNodeID_ += d.places.size();
+    if (!d.places.empty()) byBase_[d.base] = n.id;
+    return 0;
+  }
+
+  // The id of a name of p the guest knows (its own names, looked-up and
+  // listed ones), or 0.
+  uint64_t knownLocked(const imageNode& p, std::string_view name) {
+    if (!p.dirPart) return 0;
+    const dirState& d = *p.dirPart;
+    if (auto it = d.entries.find(name); it != d.entries.end()) return it->second;
+    if (!d.sorted) return 0;
+    size_t i = placeOf(d, name);
+    return i != kNoPlace && d.places[i] == kSeen ? d.base + i : 0;
+  }
+
+  void dropNameLocked(imageNode& p, const std::string& name) {
+    dirState& d = p.dir();
+    d.listing.reset();
+    if (d.entries.erase(name)) {
+      if (p.abstractDir() && !d.sorted) d.whiteouts.insert(name);
+      return;
+    }
+    if (d.sorted) {
+      if (size_t i = placeOf(d, name); i != kNoPlace) dropPlace(d, i);
+    }
+  }
+
+  void enterNameLocked(imageNode& p, const std::string& name, uint64_t id) {
+    dirState& d = p.dir();
+    d.whiteouts.erase(name);
+    if (d.sorted) {
+      if (size_t i = placeOf(d, name); i != kNoPlace) dropPlace(d, i);
+    }
+    d.entries[name] = id;
+    d.listing.reset();
+  }
+
+  // Makes every entry of an image directory known, once.
+  int32_t listAllLocked(imageNode& n) {
+    if (int32_t code = prepareDirLocked(n)) return code;
+    dirState& d = n.dir();
+    if (d.entriesDone || !n.abstractDir()) return 0;
+    if (!d.sorted) return materializeDirEntriesLocked(n);
+    for (size_t i = 0; i < d.places.size(); ++i) seePlace(d, i);
+    d.entriesDone = true;
+    return 0;
+  }
+
+  uint32_t placeTypeLocked(const dirState& d, size_t i) {
+    if (imageNode* n = recordLocked(d.base + i)) return dirTypeLocked(*n);
+    uint32_t mode = d.sorted->Mode(i);
+    if (mode & fsmeta::ModeDir) return dirTypeDir;
+    if (mode & fsmeta::ModeSymlink) return kDirTypeSymlink;
+    return kDirTypeFile;
   }
 
   // The handle fh when it was opened for node.
@@ -538,31 +767,7 @@ class imageFS final : public FSBackend {
     auto n = std::make_shared<imageNode>();
     n->id = nextNodeID_++;
     n->parent = parent.id;
-    auto takeCommon = [&n](const auto& node) {
-      n->modTime = node->ModTime();
-      imagefs::OwnerIDs o = node->Owner();
-      n->uid = o.UID;
-      n->gid = o.GID;
-      n->rdev = node->RDev();
-    };
-    if (entry.Dir) {
-      n->image = entry.Dir;
-      n->mode = entry.Dir->Stat() | fsmeta::ModeDir;
-      takeCommon(entry.Dir);
-    } else if (entry.File) {
-      n->image = entry.File;
-      imagefs::FileStat st = entry.File->Stat();
-      n->size = st.Size;
-      n->mode = st.Mode;
-      takeCommon(entry.File);
-    } else if (entry.Symlink) {
-      n->image = entry.Symlink;
-      n->mode = (entry.Symlink->Stat() & 0777) | fsmeta::ModeSymlink;
-      n->size = entry.Symlink->Target().size();
-      takeCommon(entry.Symlink);
-    } else {
-      return -kLinuxENOENT;
-    }
+    if (!fillFromEntry(*n, entry)) return -kLinuxENOENT;
     pd.entries.emplace_hint(pd.entries.end(), name, n->id);
     pd.listing.reset();
     *out = n.get();
@@ -592,9 +797,7 @@ class imageFS final : public FSBackend {
   }
 
   int32_t isEmptyLocked(imageNode& dir, bool* empty) {
-    if (dir.abstractDir() && !dir.dir().entriesDone) {
-      if (int32_t code = materializeDirEntriesLocked(dir)) return code;
-    }
+    if (int32_t code = listAllLocked(dir)) return code;
     *empty = dir.entryCount() == 0;
     return 0;
   }
@@ -607,26 +810,21 @@ class imageFS final : public FSBackend {
     std::string n = normalizeName(name);
     if (n == "/") return -kLinuxEINVAL;
     if (n.size() > kNameMax) return -kLinuxENAMETOOLONG;
-    dirState& pd = p->dir();
-    if (pd.entries.count(n)) return -kLinuxEEXIST;
-    pd.whiteouts.erase(n);
+    if (int32_t code = prepareDirLocked(*p)) return code;
+    if (knownLocked(*p, n)) return -kLinuxEEXIST;
     auto node = std::make_shared<imageNode>();
     node->id = nextNodeID_++;
     node->parent = p->id;
     node->mode = mode;
     node->modTime = hostfs::Now();
-    pd.entries[n] = node->id;
-    pd.listing.reset();
+    enterNameLocked(*p, n, node->id);
     *out = node.get();
     nodes_[node->id] = std::move(node);
     return 0;
   }
 
   void removeEntryLocked(imageNode& parent, const std::string& name, imageNode& child) {
-    dirState& pd = parent.dir();
-    pd.entries.erase(name);
-    pd.listing.reset();
-    if (parent.abstractDir()) pd.whiteouts.insert(name);
+    dropNameLocked(parent, name);
     unlinkNodeLocked(child);
   }
 
@@ -641,6 +839,7 @@ class imageFS final : public FSBackend {
 
   void dropNodeLocked(imageNode& n) {
     memoryUsed_ -= n.data.capacity();
+    if (n.dirPart && !n.dirPart->places.empty()) byBase_.erase(n.dirPart->base);
     nodes_.erase(n.id);
   }
 
@@ -676,6 +875,7 @@ class imageFS final : public FSBackend {
     n.size = n.data.size();
     n.mode = st.Mode;
     n.image = std::monostate{};
+    n.transient = false;
     return 0;
   }
 
@@ -724,6 +924,8 @@ class imageFS final : public FSBackend {
   uint64_t nextHandle_ = 1;
   uint64_t memoryUsed_ = 0;
   std::unordered_map<uint64_t, NodePtr> nodes_;
+  // The first node id of each sorted listing, to the directory's id.
+  std::map<uint64_t, uint64_t> byBase_;
   std::unordered_map<uint64_t, imageHandle> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<const std::vector<dirEntry>>> dirHandles_;
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,11 +23,18 @@ std::span<const uint8_t> bytes(std::string_view s) {
 std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // /etc/{b,a,c} files, /etc/sub/x, /bin (0500), /dev/{null (char device),
-// fifo, sock}, /hundred (100 bytes), /link -> target6, /zero (time 0).
-class ImageFSTest : public testing::Test {
+// fifo, sock}, /hundred (100 bytes), /link -> target6, /zero (time 0). Every
+// case runs over a tree that keeps its entries sorted (the image readers'
+// kind) and over one that only looks names up and lists (the host folder's).
+class ImageFSTest : public testing::TestWithParam<bool> {
  protected:
+  static std::shared_ptr<MemDir> newDir(uint32_t mode = 0755, Attrs a = {}) {
+    if (GetParam()) return std::make_shared<imagefs::testtree::SortedMemDir>(mode, a);
+    return std::make_shared<MemDir>(mode, a);
+  }
+
   void SetUp() override {
-    tree_ = std::make_shared<MemDir>(0755, Attrs{{1600000000, 1}, {0, 0}, 0});
+    tree_ = newDir(0755, Attrs{{1600000000, 1}, {0, 0}, 0});
     etc_ = tree_->Dir("etc");
     etc_->File("b", "bee");
     etc_->File("a", "ay");
@@ -80,7 +88,7 @@ class ImageFSTest : public testing::Test {
   std::shared_ptr<FSBackend> be_;
 };
 
-TEST_F(ImageFSTest, InitAndFixedAnswers) {
+TEST_P(ImageFSTest, InitAndFixedAnswers) {
   EXPECT_EQ(be_->Init().MaxWrite, 131072u);
   EXPECT_EQ(be_->Init().Flags, fuseCapPosixLocks);
   EXPECT_EQ(be_->Flush(9, 9, 9), 0);
@@ -92,7 +100,7 @@ TEST_F(ImageFSTest, InitAndFixedAnswers) {
   EXPECT_TRUE(l.Data.empty());
 }
 
-TEST_F(ImageFSTest, ListingMakesNodesLazilyInNameOrder) {
+TEST_P(ImageFSTest, ListingMakesNodesLazilyInNameOrder) {
   EXPECT_EQ(tree_->lookups.load(), 0);
   uint64_t etc = lookup(1, "etc");
   EXPECT_EQ(be_->GetAttr(etc).Attr.NLink, 2u);
@@ -118,7 +126,7 @@ TEST_F(ImageFSTest, ListingMakesNodesLazilyInNameOrder) {
   EXPECT_EQ(be_->Lookup(1, "..").Code, -kLinuxENOENT);
 }
 
-TEST_F(ImageFSTest, Attributes) {
+TEST_P(ImageFSTest, Attributes) {
   AttrReply etc = be_->GetAttr(lookup(1, "etc"));
   EXPECT_EQ(etc.Attr.Mode, 040777u);
   EXPECT_EQ(be_->GetAttr(lookup(1, "bin")).Attr.Mode, 040722u);
@@ -160,7 +168,7 @@ TEST_F(ImageFSTest, Attributes) {
   EXPECT_EQ(o.Attr.GID, 1001u);
 }
 
-TEST_F(ImageFSTest, UnlinkWhitesOutAndRemovalAnswers) {
+TEST_P(ImageFSTest, UnlinkWhitesOutAndRemovalAnswers) {
   uint64_t etc = lookup(1, "etc");
   lookup(etc, "a");
   ASSERT_EQ(be_->Unlink(etc, "a"), 0);
@@ -196,7 +204,7 @@ TEST_F(ImageFSTest, UnlinkWhitesOutAndRemovalAnswers) {
   EXPECT_EQ(be_->Lookup(etc, "b").Code, 0);
 }
 
-TEST_F(ImageFSTest, Rename) {
+TEST_P(ImageFSTest, Rename) {
   auto* mk = be_.get();
   auto* rn = be_.get();
   uint64_t full = mk->Mkdir(1, "full", 0755).NodeID;
@@ -244,7 +252,7 @@ TEST_F(ImageFSTest, Rename) {
   EXPECT_EQ(lookup(moving, "h2"), hundred);
 }
 
-TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
+TEST_P(ImageFSTest, WritesTruncationAndCopyUp) {
   uint64_t h = lookup(1, "hundred");
   // A handle opened before a change reads what another handle wrote.
   OpenReply ro = be_->Open(h, linuxOTRUNC);
@@ -289,7 +297,7 @@ TEST_F(ImageFSTest, WritesTruncationAndCopyUp) {
   EXPECT_GE(static_cast<int64_t>(za.Attr.MTimeSec), before.Sec);
 }
 
-TEST_F(ImageFSTest, GuestSizesAreBounded) {
+TEST_P(ImageFSTest, GuestSizesAreBounded) {
   CreateReply c = be_->Create(1, "big", 0, 0644);
   constexpr uint64_t kTiB = uint64_t{1} << 40;
   EXPECT_EQ(write(c.NodeID, c.Handle, kTiB, "x").Code, -kLinuxEFBIG);
@@ -320,7 +328,7 @@ TEST_F(ImageFSTest, GuestSizesAreBounded) {
   EXPECT_EQ(tiny->Open(h, 0).Code, 0);
 }
 
-TEST_F(ImageFSTest, OpenUnlinkedFilesKeepWorking) {
+TEST_P(ImageFSTest, OpenUnlinkedFilesKeepWorking) {
   CreateReply c = be_->Create(1, "tmp", 0, 0600);
   ASSERT_EQ(write(c.NodeID, c.Handle, 0, "scratch").Code, 0);
   OpenReply second = be_->Open(c.NodeID, 0);
@@ -349,7 +357,7 @@ TEST_F(ImageFSTest, OpenUnlinkedFilesKeepWorking) {
   EXPECT_EQ(readAll(lookup(1, "hundred")), "fresh");
 }
 
-TEST_F(ImageFSTest, HandlesBelongToTheirNode) {
+TEST_P(ImageFSTest, HandlesBelongToTheirNode) {
   uint64_t h = lookup(1, "hundred");
   uint64_t zero = lookup(1, "zero");
   OpenReply o = be_->Open(h, kLinuxORdwr);
@@ -365,7 +373,7 @@ TEST_F(ImageFSTest, HandlesBelongToTheirNode) {
   be_->Release(h, 4242);  // unknown: ignored
 }
 
-TEST_F(ImageFSTest, Lseek) {
+TEST_P(ImageFSTest, Lseek) {
   uint64_t h = lookup(1, "hundred");
   OpenReply o = be_->Open(h, 0);
   struct Case {
@@ -382,7 +390,7 @@ TEST_F(ImageFSTest, Lseek) {
   }
 }
 
-TEST_F(ImageFSTest, SetAttr) {
+TEST_P(ImageFSTest, SetAttr) {
   // A link from the image cannot be copied up.
   EXPECT_EQ(setattr(lookup(1, "link"), kFattrMode, 0, 0644).Code, -kLinuxEINVAL);
   uint64_t h = lookup(1, "hundred");
@@ -406,7 +414,7 @@ TEST_F(ImageFSTest, SetAttr) {
   EXPECT_EQ(setattr(999, kFattrMode).Code, -kLinuxENOENT);
 }
 
-TEST_F(ImageFSTest, MakingEntries) {
+TEST_P(ImageFSTest, MakingEntries) {
   Time before = hostfs::Now();
   EntryReply d = be_->Mkdir(1, "made", 0750);
   ASSERT_EQ(d.Code, 0);
@@ -433,8 +441,8 @@ TEST_F(ImageFSTest, MakingEntries) {
   EXPECT_EQ(be_->ReadDir(d.NodeID, fixed.Handle, 3, 4096).Data.size(), 0u);
 }
 
-TEST_F(ImageFSTest, ReadersAndImageFailures) {
-  auto root = std::make_shared<MemDir>();
+TEST_P(ImageFSTest, ReadersAndImageFailures) {
+  auto root = newDir();
   auto readable = root->Readable("r", "0123456789");
   auto broken = root->File("broken", "xxxx");
   broken->readErr = base::PathError("read", "broken", base::Error::FromErrno(EIO));
@@ -444,7 +452,9 @@ TEST_F(ImageFSTest, ReadersAndImageFailures) {
   auto partly = root->Dir("partly");
   partly->File("ok", "");
   partly->FailLookup("gone");
-  root->Empty("nokind");
+  auto odd = root->Dir("odd");
+  odd->File("plain", "");
+  odd->Empty("nokind");
   auto be = NewImageFS(root, "");
 
   uint64_t r = be->Lookup(1, "r").NodeID;
@@ -474,13 +484,14 @@ TEST_F(ImageFSTest, ReadersAndImageFailures) {
   std::vector<dirEntry> got = decodeDirEntries(be->ReadDir(p, be->OpenDir(p, 0).Handle, 0, 4096).Data);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].name, "ok");
-  EXPECT_EQ(be->Lookup(1, "nokind").Code, -kLinuxENOENT);
+  uint64_t o = be->Lookup(1, "odd").NodeID;
+  EXPECT_EQ(be->Lookup(o, "nokind").Code, -kLinuxENOENT);
   // An entry of no kind ends the listing, and the next listing tries again.
-  EXPECT_EQ(be->OpenDir(1, 0).Code, -kLinuxENOENT);
-  EXPECT_EQ(be->OpenDir(1, 0).Code, -kLinuxENOENT);
+  EXPECT_EQ(be->OpenDir(o, 0).Code, -kLinuxENOENT);
+  EXPECT_EQ(be->OpenDir(o, 0).Code, -kLinuxENOENT);
 }
 
-TEST_F(ImageFSTest, StatFS) {
+TEST_P(ImageFSTest, StatFS) {
   EXPECT_EQ(be_->StatFS(1), emptyStatFS());
   auto withPath = NewImageFS(tree_, std::filesystem::temp_directory_path().string());
   StatFSReply s = withPath->StatFS(1);
@@ -494,7 +505,7 @@ TEST_F(ImageFSTest, StatFS) {
 
 // Handles of one directory share its listing; every kind of change gives
 // later handles a new one and leaves the listing of earlier handles alone.
-TEST_F(ImageFSTest, ListingIsSharedUntilTheDirectoryChanges) {
+TEST_P(ImageFSTest, ListingIsSharedUntilTheDirectoryChanges) {
   uint64_t etc = lookup(1, "etc");
   uint64_t bin = lookup(1, "bin");
   auto show = [this](uint64_t dir, uint64_t fh) {
@@ -547,7 +558,7 @@ TEST_F(ImageFSTest, ListingIsSharedUntilTheDirectoryChanges) {
 
 // File and directory handles together are bounded; past the bound opening
 // answers EMFILE and makes nothing, and a release makes room again.
-TEST_F(ImageFSTest, OpenHandlesAreBounded) {
+TEST_P(ImageFSTest, OpenHandlesAreBounded) {
   auto be = newImageFS(tree_, "", 0, 0, false, kImageFSMemoryLimit, 3);
   uint64_t etc = be->Lookup(1, "etc").NodeID;
   uint64_t a = be->Lookup(etc, "a").NodeID;
@@ -570,7 +581,7 @@ TEST_F(ImageFSTest, OpenHandlesAreBounded) {
   EXPECT_EQ(be->Open(a, 0).Code, 0);
 }
 
-TEST_F(ImageFSTest, ConcurrentCalls) {
+TEST_P(ImageFSTest, ConcurrentCalls) {
   uint64_t etc = lookup(1, "etc");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -590,6 +601,115 @@ TEST_F(ImageFSTest, ConcurrentCalls) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(names(etc), (std::vector<std::string>{".", "..", "a", "b", "c", "sub"}));
 }
+
+// A change made while the only handle is a read-only one stays after that
+// handle is released, under the node's old id.
+TEST_P(ImageFSTest, ChangesOutliveTheHandlesOpenMeanwhile) {
+  const std::string h(100, 'h');
+  struct Case {
+    const char* name;
+    std::function<void(FSBackend&, uint64_t id, uint64_t fh)> change;
+    const char* nameAfter;
+    std::string content;
+    uint32_t mode;
+  } cases[] = {
+      {"write", [](FSBackend& be, uint64_t id, uint64_t fh) { EXPECT_EQ(be.Write(id, fh, 0, bytes("HH"), 0).Code, 0); },
+       "hundred", "HH" + h.substr(2), 0100644},
+      {"truncate", [](FSBackend& be, uint64_t id, uint64_t) { EXPECT_EQ(be.SetAttr(id, kFattrSize, 0, 3, 0, 0, 0, {}, {}).Code, 0); },
+       "hundred", "hhh", 0100644},
+      {"chmod", [](FSBackend& be, uint64_t id, uint64_t) { EXPECT_EQ(be.SetAttr(id, kFattrMode, 0, 0, 0600, 0, 0, {}, {}).Code, 0); },
+       "hundred", h, 0100600},
+      {"rename", [](FSBackend& be, uint64_t, uint64_t) { EXPECT_EQ(be.Rename(1, "hundred", 1, "moved", 0), 0); },
+       "moved", h, 0100644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto be = NewImageFS(tree_, "");
+    uint64_t id = be->Lookup(1, "hundred").NodeID;
+    OpenReply ro = be->Open(id, 0);
+    ASSERT_EQ(ro.Code, 0);
+    c.change(*be, id, ro.Handle);
+    be->Release(id, ro.Handle);
+    EXPECT_EQ(be->Lookup(1, c.nameAfter).NodeID, id);
+    EXPECT_EQ(be->GetAttr(id).Attr.Mode, c.mode);
+    OpenReply again = be->Open(id, 0);
+    EXPECT_EQ(text(be->Read(id, again.Handle, 0, 1000).Data), c.content);
+    be->Release(id, again.Handle);
+  }
+
+  // Reads alone change nothing: the id, attributes and bytes stay.
+  uint64_t hundred = lookup(1, "hundred");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readAll(hundred), h);
+  EXPECT_EQ(lookup(1, "hundred"), hundred);
+  EXPECT_EQ(be_->GetAttr(hundred).Attr.Size, 100u);
+  // Unlinked while open: readable until released, then gone.
+  OpenReply o = be_->Open(hundred, 0);
+  ASSERT_EQ(be_->Unlink(1, "hundred"), 0);
+  EXPECT_EQ(be_->Read(hundred, o.Handle, 0, 1000).Data.size(), 100u);
+  be_->Release(hundred, o.Handle);
+  EXPECT_EQ(be_->GetAttr(hundred).Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->Lookup(1, "hundred").Code, -kLinuxENOENT);
+}
+
+// Ids handed out by lookups and listings agree, and every listed entry
+// answers without having been looked up.
+TEST_P(ImageFSTest, ListedIdsAnswerWithoutLookup) {
+  uint64_t etc = lookup(1, "etc");
+  uint64_t b = lookup(etc, "b");
+  std::vector<dirEntry> got = list(etc);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[3], (dirEntry{"b", kDirTypeFile, b}));
+  std::set<uint64_t> ids;
+  for (const dirEntry& e : got) ids.insert(e.ino);
+  EXPECT_EQ(ids.size(), 6u);
+  AttrReply a = be_->GetAttr(got[2].ino);
+  ASSERT_EQ(a.Code, 0);
+  EXPECT_EQ(a.Attr.Size, 2u);
+  EXPECT_EQ(a.Attr.Ino, got[2].ino);
+  EXPECT_EQ(readAll(got[4].ino), "sea");
+  EXPECT_EQ(be_->GetAttr(got[5].ino).Attr.NLink, 2u);
+  EXPECT_EQ(lookup(got[5].ino, "x"), lookup(lookup(etc, "sub"), "x"));
+  std::vector<dirEntry> root = list(1);
+  for (const dirEntry& e : root) {
+    if (e.name == "link") {
+      EXPECT_EQ(be_->Readlink(e.ino).Target, "target");
+    }
+  }
+  // The ids of a removed directory's entries are gone with it.
+  uint64_t sub = got[5].ino;
+  uint64_t x = lookup(sub, "x");
+  ASSERT_EQ(be_->Unlink(sub, "x"), 0);
+  ASSERT_EQ(be_->RmDir(etc, "sub"), 0);
+  EXPECT_EQ(be_->GetAttr(sub).Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->GetAttr(x).Code, -kLinuxENOENT);
+}
+
+// A name of the image the guest never looked up is not compared when an
+// entry is made or moved in under it: the new node takes the name, and it
+// shows once.
+TEST_P(ImageFSTest, NewEntriesTakeImageNamesNotSeenYet) {
+  uint64_t etc = lookup(1, "etc");
+  CreateReply a = be_->Create(etc, "a", 0, 0600);
+  ASSERT_EQ(a.Code, 0);
+  be_->Release(a.NodeID, a.Handle);
+  uint64_t hundred = lookup(1, "hundred");
+  ASSERT_EQ(be_->Rename(1, "hundred", etc, "c", 0), 0);
+  std::vector<dirEntry> got = list(etc);
+  std::vector<std::string> want = {".", "..", "a", "b", "c", "sub"};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].name, want[i]);
+  EXPECT_EQ(got[2].ino, a.NodeID);
+  EXPECT_EQ(got[4].ino, hundred);
+  EXPECT_EQ(readAll(lookup(etc, "a")), "");
+  EXPECT_EQ(be_->GetAttr(lookup(etc, "c")).Attr.Size, 100u);
+  EXPECT_EQ(be_->GetAttr(etc).Attr.NLink, 6u);
+  ASSERT_EQ(be_->Unlink(etc, "a"), 0);
+  EXPECT_EQ(be_->Lookup(etc, "a").Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->GetAttr(etc).Attr.NLink, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ImageFSTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Sorted" : "LookupOnly"; });
 
 }  // namespace
 }  // namespace virtio
