@@ -252,6 +252,7 @@ TEST_F(TeardownTest, GuestMemoryCopiesAgainstClose) {
     auto target = makeVM(kMem);
     ASSERT_NE(target, nullptr);
     std::atomic<int> copies{0};
+    std::atomic<bool> ended{false};
     std::string last;
     std::thread copier([&] {
       const std::vector<uint8_t> data(kMem / 2, 0x5A);
@@ -260,12 +261,13 @@ TEST_F(TeardownTest, GuestMemoryCopiesAgainstClose) {
                                   : target->ReadIPA(kMem / 4, data.size()).error();
         if (err) {
           last = err.message();
+          ended = true;
           return;
         }
         ++copies;
       }
     });
-    while (copies < 3) std::this_thread::yield();
+    while (copies < 3 && !ended) std::this_thread::yield();
     EXPECT_FALSE(target->Close()) << c.name;
     copier.join();
     EXPECT_EQ(last, "guest memory is not mapped") << c.name;
