@@ -73,8 +73,9 @@ class GuestDaemonTest(dt.DaemonCase):
 
     def test_interactive_sh_over_the_websocket(self):
         status, _, data = self.d.request("POST", "/vm", body({"id": "tty", "image": "deb", "dmesg": True}), timeout=300)
+        self.assertEqual(status, 200, data[-4000:])
         st = json.loads(data)
-        self.assertEqual((status, st["status"]), (200, "running"), st)
+        self.assertEqual(st["status"], "running", st)
 
         async def foreign():
             try:
