@@ -293,25 +293,29 @@ class ScriptedRoutesTest(dt.DaemonCase):
                                              "state": NO_STATE})
 
     def test_start_failures_and_boot_time_outs(self):
-        d = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "0.25"})
+        # A failing boot gets a time-out it cannot meet by chance on a loaded machine.
+        fails = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "60"})
+        hangs = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "0.25"})
         hung = "wait for guest ready: context deadline exceeded"
         cases = [
-            ("/vm", {"image": "boot-fails"}, 400, "scripted boot failure"),
-            ("/vm", {"image": "boot-hangs", "timeout_seconds": 0.3}, 504, "vm boot timed out after 300ms"),
-            ("/vm", {"image": "boot-hangs", "timeout_seconds": 0.3, "dmesg": True}, 504,
+            (fails, "/vm", {"image": "boot-fails"}, 400, "scripted boot failure"),
+            (hangs, "/vm", {"image": "boot-hangs", "timeout_seconds": 0.3}, 504, "vm boot timed out after 300ms"),
+            (hangs, "/vm", {"image": "boot-hangs", "timeout_seconds": 0.3, "dmesg": True}, 504,
              "vm boot timed out after 300ms: " + hung),
-            ("/vm", {"image": "boot-hangs"}, 504, "vm boot timed out after 250ms"),
-            ("/vm/start", {"id": "boot-hangs", "dmesg": True}, 504, "vm boot timed out after 250ms: " + hung),
-            ("/vm/start", {"id": "boot-fails"}, 400, "scripted boot failure"),
+            (hangs, "/vm", {"image": "boot-hangs"}, 504, "vm boot timed out after 250ms"),
+            (hangs, "/vm/start", {"id": "boot-hangs", "dmesg": True}, 504,
+             "vm boot timed out after 250ms: " + hung),
+            (fails, "/vm/start", {"id": "boot-fails"}, 400, "scripted boot failure"),
         ]
-        for path, req, status, text in cases:
+        for d, path, req, status, text in cases:
             with self.subTest(path=path, req=req):
                 self.assertEqual(d.json("POST", path, body(req)), (status, {"error": text}))
                 _, _, data = d.request("POST", path + "?stream=1", body(req))
                 # A stream never carries the time-out's cause.
                 self.assertEqual(records(data)[-1], {"kind": "error", "error": text.split(": ")[0],
                                                      "state": NO_STATE})
-        self.assertEqual(d.json("GET", "/vm/status?id=boot-hangs"), (200, {"id": "boot-hangs", "status": "stopped"}))
+        self.assertEqual(hangs.json("GET", "/vm/status?id=boot-hangs"),
+                         (200, {"id": "boot-hangs", "status": "stopped"}))
 
     def test_probe_failure_comes_after_the_image_check(self):
         d = self.daemon(env={"QZVM_TEST_UNSUPPORTED": "1"})
