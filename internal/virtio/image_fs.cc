@@ -608,13 +608,8 @@ class imageFS final : public FSBackend {
   // transient one goes again with its last open handle.
   imageNode* findLocked(uint64_t id, bool transient = false) {
     if (imageNode* n = recordLocked(id)) return n;
-    placeRef at = placeLocked(id);
-    if (!at.dir) return nullptr;
     auto n = std::make_shared<imageNode>();
-    n->id = id;
-    n->parent = at.dir->id;
-    auto e = at.dir->dirPart->sorted->At(at.index);
-    if (!e || !fillFromEntry(*n, *e)) return nullptr;
+    if (!fromPlaceLocked(id, *n)) return nullptr;
     n->transient = transient && !n->isDir();
     imageNode* out = n.get();
     nodes_.emplace(id, std::move(n));
@@ -627,15 +622,20 @@ class imageFS final : public FSBackend {
       *out = attrLocked(*n);
       return true;
     }
-    placeRef at = placeLocked(id);
-    if (!at.dir) return false;
     imageNode place;
-    place.id = id;
-    place.parent = at.dir->id;
-    auto e = at.dir->dirPart->sorted->At(at.index);
-    if (!e || !fillFromEntry(place, *e)) return false;
+    if (!fromPlaceLocked(id, place)) return false;
     *out = attrLocked(place);
     return true;
+  }
+
+  // Fills n as node id of a seen place; false when id names none.
+  bool fromPlaceLocked(uint64_t id, imageNode& n) {
+    placeRef at = placeLocked(id);
+    if (!at.dir) return false;
+    n.id = id;
+    n.parent = at.dir->id;
+    auto e = at.dir->dirPart->sorted->At(at.index);
+    return e && fillFromEntry(n, *e);
   }
 
   // Of an image directory that keeps its entries sorted, takes the list and
