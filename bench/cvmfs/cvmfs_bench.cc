@@ -12,7 +12,11 @@
 //                        fill: a new buffer of the file's size, then a new
 //                        file written from it
 //
-//   cvmfs_bench [--small-files N] [--big-mib N] [--rounds N]
+//   cvmfs_bench [--small-files N] [--big-mib N] [--rounds N] [--marks]
+//
+// --marks prints each step's start and end on the monotonic clock, as
+// "mark STEP FROM,TO", for perf record -k CLOCK_MONOTONIC and then
+// perf report --time FROM,TO: one profile per step.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +55,21 @@ std::string readText(const std::string& path) {
 }
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool printMarks = false;
+
+// Times f, printing its mark when asked.
+template <typename F>
+double timedStep(const char* step, F&& f) {
+  auto start = clock_type::now();
+  f();
+  auto end = clock_type::now();
+  if (printMarks) {
+    std::fprintf(stderr, "mark %s %.6f,%.6f\n", step, seconds(start.time_since_epoch()),
+                 seconds(end.time_since_epoch()));
+  }
+  return seconds(end - start);
+}
 
 // The generated repository behind nginx, removed at the end.
 class mirror {
@@ -224,16 +243,21 @@ std::string rangeText(const span& s, const char* fmt) {
 
 int main(int argc, char** argv) {
   int smallFiles = 2000, bigMiB = 200, rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     std::string_view a = argv[i];
-    if (a == "--small-files") {
+    if (a == "--marks") {
+      printMarks = true;
+      --i;
+    } else if (i + 1 == argc) {
+      die("usage: cvmfs_bench [--small-files N] [--big-mib N] [--rounds N] [--marks]");
+    } else if (a == "--small-files") {
       smallFiles = std::atoi(argv[i + 1]);
     } else if (a == "--big-mib") {
       bigMiB = std::atoi(argv[i + 1]);
     } else if (a == "--rounds") {
       rounds = std::atoi(argv[i + 1]);
     } else {
-      die("usage: cvmfs_bench [--small-files N] [--big-mib N] [--rounds N]");
+      die("usage: cvmfs_bench [--small-files N] [--big-mib N] [--rounds N] [--marks]");
     }
   }
   mirror m(smallFiles, bigMiB);
@@ -251,21 +275,21 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> bigObjects = m.objects("/big");
 
-  auto readSmall = [&](cvmfs::Client& c) {
-    auto start = clock_type::now();
-    for (const std::string& f : small) {
-      base::Result<std::vector<uint8_t>> d = c.ReadFile(m.base + f);
-      if (!d) die(f + ": " + d.error().message());
-    }
-    return seconds(clock_type::now() - start);
+  auto readSmall = [&](const char* step, cvmfs::Client& c) {
+    return timedStep(step, [&] {
+      for (const std::string& f : small) {
+        base::Result<std::vector<uint8_t>> d = c.ReadFile(m.base + f);
+        if (!d) die(f + ": " + d.error().message());
+      }
+    });
   };
   uint64_t bigBytes = 0;
   auto readBig = [&](cvmfs::Client& c) {
-    auto start = clock_type::now();
-    base::Result<std::vector<uint8_t>> d = c.ReadFile(m.base + "/big");
-    if (!d) die("/big: " + d.error().message());
-    bigBytes = d->size();
-    return seconds(clock_type::now() - start);
+    return timedStep("big-cold", [&] {
+      base::Result<std::vector<uint8_t>> d = c.ReadFile(m.base + "/big");
+      if (!d) die("/big: " + d.error().message());
+      bigBytes = d->size();
+    });
   };
 
   struct row {
@@ -292,10 +316,10 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     std::filesystem::remove_all(cacheSmall, ec);
     double curlSmall = curlFetch(curlConfig, smallURLs);
-    double cold = readSmall(*client(cacheSmall));
-    double warm = readSmall(*client(cacheSmall));
+    double cold = readSmall("small-cold", *client(cacheSmall));
+    double warm = readSmall("small-warm", *client(cacheSmall));
     std::filesystem::remove_all(cacheSmall + "/files", ec);
-    double objects = readSmall(*client(cacheSmall));
+    double objects = readSmall("small-object-cache", *client(cacheSmall));
     record(rows[0], cold, curlSmall);
     record(rows[1], objects, warm);
 
@@ -308,10 +332,10 @@ int main(int argc, char** argv) {
     double bigCold = readBig(*client(cacheBig));
     if (bigBytes != inflated) die("/big: size differs from its inflated objects");
     nullWriter w;
-    auto start = clock_type::now();
-    cvmfs::WriteResult r = client("")->WriteFileTo(m.base + "/big", w);
-    if (r.Err) die("/big: " + r.Err.message());
-    double streamed = seconds(clock_type::now() - start);
+    double streamed = timedStep("big-streamed", [&] {
+      cvmfs::WriteResult r = client("")->WriteFileTo(m.base + "/big", w);
+      if (r.Err) die("/big: " + r.Err.message());
+    });
     record(rows[2], bigCold, inflate);
     record(rows[3], streamed, inflate);
     record(rows[4], bigCold, oursInflate);
