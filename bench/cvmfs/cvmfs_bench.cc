@@ -5,6 +5,8 @@
 //
 //   small, cold          curl fetching the same objects (manifest, catalog,
 //                        one object per file) over one kept-alive connection
+//   small, no cache      the same curl figure: what the cold step costs
+//                        beyond its cache entries and trace lines
 //   small, object cache  our own warm file cache (goal: at most 2x its time)
 //   big, cold            zlib alone inflating the same objects from memory,
 //                        and our own inflater alone (ISA-L on Linux), and
@@ -301,6 +303,7 @@ int main(int argc, char** argv) {
   row rows[] = {
       {"small files, cold", "curl, same objects", "<= 1.2", {}, {}, {}},
       {"small files, object cache only", "our warm file cache", "<= 2.0", {}, {}, {}},
+      {"small files, no cache", "curl, same objects", "", {}, {}, {}},
       {"big chunked file, cold", "zlib inflate alone", "<= 1.43", {}, {}, {}},
       {"big chunked file, streamed, no cache", "zlib inflate alone", "", {}, {}, {}},
       {"big chunked file, cold", "our inflater alone", "", {}, {}, {}},
@@ -320,8 +323,10 @@ int main(int argc, char** argv) {
     double warm = readSmall("small-warm", *client(cacheSmall));
     std::filesystem::remove_all(cacheSmall + "/files", ec);
     double objects = readSmall("small-object-cache", *client(cacheSmall));
+    double uncached = readSmall("small-no-cache", *client(""));
     record(rows[0], cold, curlSmall);
     record(rows[1], objects, warm);
+    record(rows[2], uncached, curlSmall);
 
     std::filesystem::remove_all(cacheBig, ec);
     uint64_t inflated = 0;
@@ -336,15 +341,15 @@ int main(int argc, char** argv) {
       cvmfs::WriteResult r = client("")->WriteFileTo(m.base + "/big", w);
       if (r.Err) die("/big: " + r.Err.message());
     });
-    record(rows[2], bigCold, inflate);
-    record(rows[3], streamed, inflate);
-    record(rows[4], bigCold, oursInflate);
-    record(rows[5], streamed, oursInflate);
-    record(rows[6], bigCold, freshMemoryTime(inflated, m.dir + "/fresh"));
+    record(rows[3], bigCold, inflate);
+    record(rows[4], streamed, inflate);
+    record(rows[5], bigCold, oursInflate);
+    record(rows[6], streamed, oursInflate);
+    record(rows[7], bigCold, freshMemoryTime(inflated, m.dir + "/fresh"));
     std::fprintf(stderr,
-                 "round %d: small cold %.3f s (curl %.3f s), warm %.3f s, object cache %.3f s; "
+                 "round %d: small cold %.3f s (curl %.3f s), warm %.3f s, object cache %.3f s, no cache %.3f s; "
                  "big cold %.3f s, streamed %.3f s (zlib inflate %.3f s, ours %.3f s)\n",
-                 round, cold, curlSmall, warm, objects, bigCold, streamed, inflate, oursInflate);
+                 round, cold, curlSmall, warm, objects, uncached, bigCold, streamed, inflate, oursInflate);
   }
 
   std::printf("%d small files, big file %.1f MB, %d rounds; times in seconds\n", smallFiles,
@@ -361,7 +366,7 @@ int main(int argc, char** argv) {
               rangeText({smallFiles / rows[0].ours.hi, smallFiles / rows[0].ours.lo}, "%.0f").c_str(),
               rangeText({smallFiles / rows[1].ours.hi, smallFiles / rows[1].ours.lo}, "%.0f").c_str(),
               rangeText({smallFiles / rows[1].theirs.hi, smallFiles / rows[1].theirs.lo}, "%.0f").c_str(),
-              rangeText({bigBytes / 1e6 / rows[2].ours.hi, bigBytes / 1e6 / rows[2].ours.lo}, "%.0f").c_str(),
-              rangeText({bigBytes / 1e6 / rows[2].theirs.hi, bigBytes / 1e6 / rows[2].theirs.lo}, "%.0f").c_str());
+              rangeText({bigBytes / 1e6 / rows[3].ours.hi, bigBytes / 1e6 / rows[3].ours.lo}, "%.0f").c_str(),
+              rangeText({bigBytes / 1e6 / rows[3].theirs.hi, bigBytes / 1e6 / rows[3].theirs.lo}, "%.0f").c_str());
   return 0;
 }
