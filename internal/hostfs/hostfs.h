@@ -120,6 +120,10 @@ base::Result<std::string> Readlink(const Root& root, std::string_view rel);
 // The entries of the folder at rel, sorted by name, each with its own status.
 base::Result<std::vector<DirEntry>> ReadDir(std::string_view root, std::string_view rel);
 base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view rel);
+// The same entries, of whose status only the type (Mode & fsmeta::ModeType) is
+// sure to be filled in: a host whose listing gives types is spared a status
+// read per entry.
+base::Result<std::vector<DirEntry>> ReadDirTypes(const Root& root, std::string_view rel);
 // Opens rel; a link there fails with ELOOP. perm is used when a file is created.
 base::Result<std::unique_ptr<File>> Open(std::string_view root, std::string_view rel,
                                          uint32_t flags, uint32_t perm);

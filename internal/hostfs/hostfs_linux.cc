@@ -346,7 +346,11 @@ base::Result<std::string> Readlink(const Root& root, std::string_view rel) {
   }
 }
 
-base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view rel) {
+namespace {
+
+// The folder's entries, sorted. With typesOnly an entry's status is its type
+// as the listing gives it, and a host that gives none is asked per entry.
+base::Result<std::vector<DirEntry>> readDir(const Root& root, std::string_view rel, bool typesOnly) {
   if (!validRel(rel)) return pathErr("open", root.Path(), rel, EINVAL);
   int rootfd = RootAccess::fd(root);
   if (rootfd < 0) return pathErr("open", root.Path(), rel, -rootfd);
@@ -361,7 +365,12 @@ base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view r
     ::close(fd);
     return pathErr("readdirent", root.Path(), rel, e);
   }
-  std::vector<std::string> names;
+  struct listed {
+    std::string name;
+    unsigned char type;
+    bool operator<(const listed& o) const { return name < o.name; }
+  };
+  std::vector<listed> names;
   while (true) {
     errno = 0;
     struct dirent* d = ::readdir(dir);
@@ -375,22 +384,38 @@ base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view r
     }
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    names.push_back({std::string(name), d->d_type});
   }
   std::sort(names.begin(), names.end());
   std::vector<DirEntry> entries;
   entries.reserve(names.size());
-  for (std::string& name : names) {
+  for (listed& l : names) {
+    if (typesOnly && l.type != DT_UNKNOWN) {
+      FileInfo info;
+      info.Mode = fileModeFromStat(DTTOIF(l.type));
+      entries.push_back({std::move(l.name), info});
+      continue;
+    }
     struct stat st;
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(::dirfd(dir), l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;
       ::closedir(dir);
-      return pathErr("lstat", joinPath(root.Path(), rel), name, e);
+      return pathErr("lstat", joinPath(root.Path(), rel), l.name, e);
     }
-    entries.push_back({std::move(name), infoFromStat(st)});
+    entries.push_back({std::move(l.name), infoFromStat(st)});
   }
   ::closedir(dir);
   return entries;
+}
+
+}  // namespace
+
+base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view rel) {
+  return readDir(root, rel, false);
+}
+
+base::Result<std::vector<DirEntry>> ReadDirTypes(const Root& root, std::string_view rel) {
+  return readDir(root, rel, true);
 }
 
 base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel, uint32_t flags,

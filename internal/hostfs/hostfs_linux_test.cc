@@ -85,6 +85,8 @@ TEST_P(ShareTree, OperationsNeverFollowLinks) {
        ELOOP},
       {"readdir link", [](auto& r) { return ReadDir(r, "linkdir").error(); }, ELOOP},
       {"readdir through link", [](auto& r) { return ReadDir(r, "abs/ssl").error(); }, ELOOP},
+      {"typed readdir link", [](auto& r) { return ReadDirTypes(r, "linkdir").error(); }, ELOOP},
+      {"typed readdir of file", [](auto& r) { return ReadDirTypes(r, "file").error(); }, ENOTDIR},
       {"mkdir through link", [](auto& r) { return Mkdir(r, "linkdir/new", 0755); }, ELOOP},
       {"symlink through link", [](auto& r) { return Symlink(r, "linkdir/l", "x"); }, ELOOP},
       {"unlink through link", [](auto& r) { return Unlink(r, "linkdir/secret"); }, ELOOP},
@@ -161,6 +163,16 @@ TEST_P(ShareTree, ReadDirSortedWithOwnStatus) {
   ASSERT_EQ(sub->size(), 3u);
   EXPECT_EQ((*sub)[0].Name, "a");
   EXPECT_EQ((*sub)[1].Info.Size, 2u);
+
+  // The listing's own types agree with each entry's status.
+  auto typed = ReadDirTypes(Root(root()), "");
+  ASSERT_TRUE(typed) << typed.error().message();
+  ASSERT_EQ(typed->size(), entries->size());
+  for (size_t i = 0; i < typed->size(); ++i) {
+    EXPECT_EQ((*typed)[i].Name, (*entries)[i].Name);
+    EXPECT_EQ((*typed)[i].Info.Mode & fsmeta::ModeType, (*entries)[i].Info.Mode & fsmeta::ModeType)
+        << (*typed)[i].Name;
+  }
 }
 
 TEST_P(ShareTree, FifoNeverBlocks) {

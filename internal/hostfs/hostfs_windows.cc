@@ -533,6 +533,11 @@ base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view r
   return entries;
 }
 
+// The listing holds every status already.
+base::Result<std::vector<DirEntry>> ReadDirTypes(const Root& root, std::string_view rel) {
+  return ReadDir(root, rel);
+}
+
 base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel, uint32_t flags,
                                          uint32_t perm) {
   ACCESS_MASK access = 0;

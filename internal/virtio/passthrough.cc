@@ -196,7 +196,7 @@ class passthroughFS final : public FSBackend {
   OpenReply OpenDir(uint64_t node, uint32_t) override {
     auto path = nodePath(node);
     if (!path) return {.Code = -kLinuxENOENT};
-    auto entries = hostfs::ReadDir(root_, relOf(*path));
+    auto entries = hostfs::ReadDirTypes(root_, relOf(*path));
     if (!entries) return {.Code = errnoFromError(entries.error())};
     std::vector<dirEntry> listing;
     listing.reserve(entries->size() + 2);
