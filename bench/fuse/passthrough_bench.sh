@@ -2,8 +2,10 @@
 # The passthrough backend through fuse-serve beside bindfs serving the same
 # host folder over FUSE, and the plain folder itself: a tree of 20,000 small
 # files and one 256 MiB file, every step on a warm page cache (each step runs
-# once untimed first). Steps: stat of every file (find -printf), ls -lR of
-# the tree, and a read of the big file. Rounds interleave the three sides;
+# once untimed first). Steps: stat of every file (find -printf), the same
+# once the 1 s validity of entries and attributes has run out on both FUSE
+# sides (every stat then asks the server), ls -lR of the tree, and a read of
+# the big file. Rounds interleave the three sides;
 # the table gives each side's range of seconds and ours divided by bindfs
 # and by the host.
 #
@@ -34,9 +36,11 @@ if [ ! -f "$tree/big" ] || [ ! -d "$tree/files/199" ]; then
 fi
 files=$(find "$tree/files" -type f | wc -l)
 
-seconds() { # command...: the seconds it took, after one untimed run
-  local start end
+seconds() { # pause command...: the seconds it took, after one untimed run and pause seconds
+  local pause=$1 start end
+  shift
   "$@" >/dev/null
+  sleep "$pause"
   start=$(date +%s.%N)
   "$@" >/dev/null
   end=$(date +%s.%N)
@@ -67,8 +71,9 @@ trap cleanup EXIT
 stat_all() { find "$1/files" -printf '%s %m\n'; }
 list_all() { ls -lR "$1/files"; }
 read_big() { cat "$1/big"; }
-steps=(stat_all list_all read_big)
-names=("stat of every file" "ls -lR" "read 256 MiB, warm")
+steps=(stat_all stat_all list_all read_big)
+pauses=(0 1.1 0 0)
+names=("stat of every file" "stat, expired" "ls -lR" "read 256 MiB, warm")
 sides=(host bindfs ours)
 
 mkdir -p "$bmnt"
@@ -85,7 +90,7 @@ for round in $(seq 1 "$rounds"); do
   for s in "${!steps[@]}"; do
     for side in "${sides[@]}"; do
       case $side in host) root=$tree ;; bindfs) root=$bmnt ;; ours) root=$mnt ;; esac
-      t=$(seconds "${steps[$s]}" "$root")
+      t=$(seconds "${pauses[$s]}" "${steps[$s]}" "$root")
       now[$side]=$t
       keep "$s,$side" "$t"
       printf 'round %d: %-20s %-7s %.3f s\n' "$round" "${names[$s]}" "$side" "$t" >&2

@@ -8,11 +8,13 @@
 // "op path: cause", as the host file layer reports them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -56,6 +58,8 @@ enum OpenFlag : uint32_t {
   OpenAppend = 1u << 7,
 };
 
+class Root;
+
 // One open host file. Opening never blocks on a named pipe, and reads of one
 // never wait for a writer. Closed when destroyed.
 class File {
@@ -75,38 +79,79 @@ class File {
   base::Result<FileInfo> Stat();
 
  private:
-  friend base::Result<std::unique_ptr<File>> Open(std::string_view, std::string_view, uint32_t,
+  friend base::Result<std::unique_ptr<File>> Open(const Root&, std::string_view, uint32_t,
                                                   uint32_t);
   File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   intptr_t handle_;
   std::string path_;
 };
 
+// A root folder held open, so that each operation resolves only the path below
+// it and not the root's own path again. Opened at first use; an open that
+// fails is tried again at the next use. Once open it stays the folder it was
+// then, even if another folder is later put at its path. Safe for concurrent
+// use.
+class Root {
+ public:
+  explicit Root(std::string path) : path_(std::move(path)) {}
+  ~Root();
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend struct RootAccess;
+  static constexpr intptr_t kNotOpen = -1;
+  const std::string path_;
+  mutable std::atomic<intptr_t> handle_{kNotOpen};
+};
+
+// The operations below take the root as a held Root or as a path opened for
+// that one call.
+
 // Status of rel itself, a link included. The root folder's own status is read
 // through the link when the root path is one.
 base::Result<FileInfo> Lstat(std::string_view root, std::string_view rel);
+base::Result<FileInfo> Lstat(const Root& root, std::string_view rel);
 // The target text of the link at rel, unchanged.
 base::Result<std::string> Readlink(std::string_view root, std::string_view rel);
+base::Result<std::string> Readlink(const Root& root, std::string_view rel);
 // The entries of the folder at rel, sorted by name, each with its own status.
 base::Result<std::vector<DirEntry>> ReadDir(std::string_view root, std::string_view rel);
+base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view rel);
+// The same entries, of whose status only the type (Mode & fsmeta::ModeType) is
+// sure to be filled in: a host whose listing gives types is spared a status
+// read per entry.
+base::Result<std::vector<DirEntry>> ReadDirTypes(const Root& root, std::string_view rel);
 // Opens rel; a link there fails with ELOOP. perm is used when a file is created.
 base::Result<std::unique_ptr<File>> Open(std::string_view root, std::string_view rel,
                                          uint32_t flags, uint32_t perm);
+base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel, uint32_t flags,
+                                         uint32_t perm);
 // perm holds Linux permission bits (07777).
 base::Error Mkdir(std::string_view root, std::string_view rel, uint32_t perm);
+base::Error Mkdir(const Root& root, std::string_view rel, uint32_t perm);
 base::Error Symlink(std::string_view root, std::string_view rel, std::string_view target);
+base::Error Symlink(const Root& root, std::string_view rel, std::string_view target);
 // Removes a file or a link; a folder fails.
 base::Error Unlink(std::string_view root, std::string_view rel);
+base::Error Unlink(const Root& root, std::string_view rel);
 // Removes an empty folder; anything else fails.
 base::Error RmDir(std::string_view root, std::string_view rel);
+base::Error RmDir(const Root& root, std::string_view rel);
 // Moves an entry, replacing a file at the new path.
 base::Error Rename(std::string_view root, std::string_view oldRel, std::string_view newRel);
+base::Error Rename(const Root& root, std::string_view oldRel, std::string_view newRel);
 // Sets the size of the file at rel; a link there fails with ELOOP.
 base::Error Truncate(std::string_view root, std::string_view rel, uint64_t size);
+base::Error Truncate(const Root& root, std::string_view rel, uint64_t size);
 // Sets the permission bits (07777) of rel; a link there fails with ELOOP.
 base::Error Chmod(std::string_view root, std::string_view rel, uint32_t perm);
+base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm);
 // Sets both times of rel, of a link itself when rel is one.
 base::Error SetTimes(std::string_view root, std::string_view rel, Time atime, Time mtime);
+base::Error SetTimes(const Root& root, std::string_view rel, Time atime, Time mtime);
 
 struct VolumeStats {
   uint64_t TotalBytes = 0;

@@ -167,29 +167,62 @@ int openDirBeneath(int rootfd, std::string_view rel) {
   return fd.release();
 }
 
+}  // namespace
+
+struct RootAccess {
+  // The root's descriptor, opened now if it is not yet, or -errno. It stays
+  // the Root's: callers never close it.
+  static int fd(const Root& r) {
+    intptr_t held = r.handle_.load(std::memory_order_acquire);
+    if (held != Root::kNotOpen) return static_cast<int>(held);
+    int fd = openRoot(r.path_);
+    if (fd < 0) return fd;
+    if (r.handle_.compare_exchange_strong(held, fd, std::memory_order_acq_rel)) return fd;
+    // Another call opened it first; theirs is the one kept.
+    ::close(fd);
+    return static_cast<int>(held);
+  }
+};
+
+Root::~Root() {
+  intptr_t held = handle_.load(std::memory_order_acquire);
+  if (held != kNotOpen) ::close(static_cast<int>(held));
+}
+
+namespace {
+
+// The directory parent beneath rootfd: rootfd itself for the root, otherwise
+// a descriptor opened into held. Returns it or -errno.
+int parentDir(int rootfd, std::string_view parent, Fd& held) {
+  if (parent.empty()) return rootfd;
+  held = Fd(openDirBeneath(rootfd, parent));
+  return held.ok() ? held.get() : held.release();
+}
+
 // Runs op(parentfd, lastName) on the parent directory of rel. An empty rel,
 // the root itself, answers rootErr.
 template <class Op>
-base::Error atParent(std::string_view opName, std::string_view root, std::string_view rel,
-                     int rootErr, Op op) {
-  if (!validRel(rel)) return pathErr(opName, root, rel, EINVAL);
-  Fd rootfd(openRoot(root));
-  if (!rootfd.ok()) return pathErr(opName, root, rel, -rootfd.release());
-  if (rel.empty()) return pathErr(opName, root, rel, rootErr);
+base::Error atParent(std::string_view opName, const Root& root, std::string_view rel, int rootErr,
+                     Op op) {
+  if (!validRel(rel)) return pathErr(opName, root.Path(), rel, EINVAL);
+  int rootfd = RootAccess::fd(root);
+  if (rootfd < 0) return pathErr(opName, root.Path(), rel, -rootfd);
+  if (rel.empty()) return pathErr(opName, root.Path(), rel, rootErr);
   auto [parent, last] = splitLast(rel);
-  Fd dir(parent.empty() ? dupFd(rootfd.get()) : openDirBeneath(rootfd.get(), parent));
-  if (!dir.ok()) return pathErr(opName, root, rel, -dir.release());
+  Fd held;
+  int dir = parentDir(rootfd, parent, held);
+  if (dir < 0) return pathErr(opName, root.Path(), rel, -dir);
   std::string name(last);
-  if (op(dir.get(), name.c_str()) != 0) return pathErr(opName, root, rel, errno);
+  if (op(dir, name.c_str()) != 0) return pathErr(opName, root.Path(), rel, errno);
   return base::Error();
 }
 
 // Opens rel beneath the root with flags. Returns the descriptor or -errno.
-int openRel(std::string_view root, std::string_view rel, int flags, mode_t mode) {
+int openRel(const Root& root, std::string_view rel, int flags, mode_t mode) {
   if (!validRel(rel)) return -EINVAL;
-  Fd rootfd(openRoot(root));
-  if (!rootfd.ok()) return rootfd.release();
-  return openBeneath(rootfd.get(), rel, flags, mode);
+  int rootfd = RootAccess::fd(root);
+  if (rootfd < 0) return rootfd;
+  return openBeneath(rootfd, rel, flags, mode);
 }
 
 }  // namespace
@@ -271,24 +304,40 @@ base::Result<FileInfo> File::Stat() {
   return infoFromStat(st);
 }
 
-base::Result<FileInfo> Lstat(std::string_view root, std::string_view rel) {
-  Fd fd(openRel(root, rel, O_PATH, 0));
-  if (!fd.ok()) return pathErr("lstat", root, rel, -fd.release());
+base::Result<FileInfo> Lstat(const Root& root, std::string_view rel) {
+  if (!validRel(rel)) return pathErr("lstat", root.Path(), rel, EINVAL);
+  int rootfd = RootAccess::fd(root);
+  if (rootfd < 0) return pathErr("lstat", root.Path(), rel, -rootfd);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return pathErr("lstat", root, rel, errno);
+  if (rel.empty()) {
+    if (::fstat(rootfd, &st) != 0) return pathErr("lstat", root.Path(), rel, errno);
+    return infoFromStat(st);
+  }
+  // One element below the root passes no link on its way: a single call that
+  // leaves a link there unfollowed is enough.
+  if (rel.find('/') == std::string_view::npos) {
+    std::string name(rel);
+    if (::fstatat(rootfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return pathErr("lstat", root.Path(), rel, errno);
+    }
+    return infoFromStat(st);
+  }
+  Fd fd(openBeneath(rootfd, rel, O_PATH, 0));
+  if (!fd.ok()) return pathErr("lstat", root.Path(), rel, -fd.release());
+  if (::fstat(fd.get(), &st) != 0) return pathErr("lstat", root.Path(), rel, errno);
   return infoFromStat(st);
 }
 
-base::Result<std::string> Readlink(std::string_view root, std::string_view rel) {
+base::Result<std::string> Readlink(const Root& root, std::string_view rel) {
   Fd fd(openRel(root, rel, O_PATH, 0));
-  if (!fd.ok()) return pathErr("readlink", root, rel, -fd.release());
+  if (!fd.ok()) return pathErr("readlink", root.Path(), rel, -fd.release());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return pathErr("readlink", root, rel, errno);
-  if (!S_ISLNK(st.st_mode)) return pathErr("readlink", root, rel, EINVAL);
+  if (::fstat(fd.get(), &st) != 0) return pathErr("readlink", root.Path(), rel, errno);
+  if (!S_ISLNK(st.st_mode)) return pathErr("readlink", root.Path(), rel, EINVAL);
   std::string target(256, '\0');
   while (true) {
     ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
-    if (n < 0) return pathErr("readlink", root, rel, errno);
+    if (n < 0) return pathErr("readlink", root.Path(), rel, errno);
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
@@ -297,22 +346,31 @@ base::Result<std::string> Readlink(std::string_view root, std::string_view rel) 
   }
 }
 
-base::Result<std::vector<DirEntry>> ReadDir(std::string_view root, std::string_view rel) {
-  if (!validRel(rel)) return pathErr("open", root, rel, EINVAL);
-  Fd rootfd(openRoot(root));
-  if (!rootfd.ok()) return pathErr("open", root, rel, -rootfd.release());
-  Fd pathfd(openDirBeneath(rootfd.get(), rel));
-  if (!pathfd.ok()) return pathErr("open", root, rel, -pathfd.release());
+namespace {
+
+// The folder's entries, sorted. With typesOnly an entry's status is its type
+// as the listing gives it, and a host that gives none is asked per entry.
+base::Result<std::vector<DirEntry>> readDir(const Root& root, std::string_view rel, bool typesOnly) {
+  if (!validRel(rel)) return pathErr("open", root.Path(), rel, EINVAL);
+  int rootfd = RootAccess::fd(root);
+  if (rootfd < 0) return pathErr("open", root.Path(), rel, -rootfd);
+  Fd pathfd(openDirBeneath(rootfd, rel));
+  if (!pathfd.ok()) return pathErr("open", root.Path(), rel, -pathfd.release());
   // Reopening "." of the checked O_PATH descriptor lists exactly that folder.
   int fd = ::openat(pathfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathErr("open", root, rel, errno);
+  if (fd < 0) return pathErr("open", root.Path(), rel, errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int e = errno;
     ::close(fd);
-    return pathErr("readdirent", root, rel, e);
+    return pathErr("readdirent", root.Path(), rel, e);
   }
-  std::vector<std::string> names;
+  struct listed {
+    std::string name;
+    unsigned char type;
+    bool operator<(const listed& o) const { return name < o.name; }
+  };
+  std::vector<listed> names;
   while (true) {
     errno = 0;
     struct dirent* d = ::readdir(dir);
@@ -320,32 +378,48 @@ base::Result<std::vector<DirEntry>> ReadDir(std::string_view root, std::string_v
       if (errno != 0) {
         int e = errno;
         ::closedir(dir);
-        return pathErr("readdirent", root, rel, e);
+        return pathErr("readdirent", root.Path(), rel, e);
       }
       break;
     }
     std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    names.push_back({std::string(name), d->d_type});
   }
   std::sort(names.begin(), names.end());
   std::vector<DirEntry> entries;
   entries.reserve(names.size());
-  for (std::string& name : names) {
+  for (listed& l : names) {
+    if (typesOnly && l.type != DT_UNKNOWN) {
+      FileInfo info;
+      info.Mode = fileModeFromStat(DTTOIF(l.type));
+      entries.push_back({std::move(l.name), info});
+      continue;
+    }
     struct stat st;
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(::dirfd(dir), l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;
       ::closedir(dir);
-      return pathErr("lstat", joinPath(root, rel), name, e);
+      return pathErr("lstat", joinPath(root.Path(), rel), l.name, e);
     }
-    entries.push_back({std::move(name), infoFromStat(st)});
+    entries.push_back({std::move(l.name), infoFromStat(st)});
   }
   ::closedir(dir);
   return entries;
 }
 
-base::Result<std::unique_ptr<File>> Open(std::string_view root, std::string_view rel,
-                                         uint32_t flags, uint32_t perm) {
+}  // namespace
+
+base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view rel) {
+  return readDir(root, rel, false);
+}
+
+base::Result<std::vector<DirEntry>> ReadDirTypes(const Root& root, std::string_view rel) {
+  return readDir(root, rel, true);
+}
+
+base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel, uint32_t flags,
+                                         uint32_t perm) {
   int oflags = O_NONBLOCK | O_NOCTTY;
   switch (flags & OpenAccessMask) {
     case OpenWriteOnly: oflags |= O_WRONLY; break;
@@ -357,92 +431,90 @@ base::Result<std::unique_ptr<File>> Open(std::string_view root, std::string_view
   if (flags & OpenTruncate) oflags |= O_TRUNC;
   if (flags & OpenAppend) oflags |= O_APPEND;
   int fd = openRel(root, rel, oflags, perm & 07777);
-  if (fd < 0) return pathErr("open", root, rel, -fd);
-  return std::unique_ptr<File>(new File(fd, joinPath(root, rel)));
+  if (fd < 0) return pathErr("open", root.Path(), rel, -fd);
+  return std::unique_ptr<File>(new File(fd, joinPath(root.Path(), rel)));
 }
 
-base::Error Mkdir(std::string_view root, std::string_view rel, uint32_t perm) {
+base::Error Mkdir(const Root& root, std::string_view rel, uint32_t perm) {
   return atParent("mkdir", root, rel, EEXIST, [perm](int dir, const char* name) {
     return ::mkdirat(dir, name, perm & 07777);
   });
 }
 
-base::Error Symlink(std::string_view root, std::string_view rel, std::string_view target) {
+base::Error Symlink(const Root& root, std::string_view rel, std::string_view target) {
   std::string t(target);
   return atParent("symlink", root, rel, EEXIST, [&t](int dir, const char* name) {
     return ::symlinkat(t.c_str(), dir, name);
   });
 }
 
-base::Error Unlink(std::string_view root, std::string_view rel) {
+base::Error Unlink(const Root& root, std::string_view rel) {
   return atParent("unlink", root, rel, EBUSY,
                   [](int dir, const char* name) { return ::unlinkat(dir, name, 0); });
 }
 
-base::Error RmDir(std::string_view root, std::string_view rel) {
+base::Error RmDir(const Root& root, std::string_view rel) {
   return atParent("rmdir", root, rel, EBUSY,
                   [](int dir, const char* name) { return ::unlinkat(dir, name, AT_REMOVEDIR); });
 }
 
-base::Error Rename(std::string_view root, std::string_view oldRel, std::string_view newRel) {
-  std::string both = joinPath(root, oldRel) + " " + joinPath(root, newRel);
+base::Error Rename(const Root& root, std::string_view oldRel, std::string_view newRel) {
+  std::string both = joinPath(root.Path(), oldRel) + " " + joinPath(root.Path(), newRel);
   auto fail = [&both](int e) { return base::PathError("rename", both, base::Error::FromErrno(e)); };
   if (!validRel(oldRel) || !validRel(newRel)) return fail(EINVAL);
   if (oldRel.empty() || newRel.empty()) return fail(EBUSY);
-  Fd rootfd(openRoot(root));
-  if (!rootfd.ok()) return fail(-rootfd.release());
-  auto openParent = [&rootfd](std::string_view parent) {
-    return Fd(parent.empty() ? dupFd(rootfd.get()) : openDirBeneath(rootfd.get(), parent));
-  };
+  int rootfd = RootAccess::fd(root);
+  if (rootfd < 0) return fail(-rootfd);
   auto [oldParent, oldLast] = splitLast(oldRel);
   auto [newParent, newLast] = splitLast(newRel);
-  Fd oldDir = openParent(oldParent);
-  if (!oldDir.ok()) return fail(-oldDir.release());
-  Fd newDir = openParent(newParent);
-  if (!newDir.ok()) return fail(-newDir.release());
+  Fd oldHeld, newHeld;
+  int oldDir = parentDir(rootfd, oldParent, oldHeld);
+  if (oldDir < 0) return fail(-oldDir);
+  int newDir = parentDir(rootfd, newParent, newHeld);
+  if (newDir < 0) return fail(-newDir);
   std::string o(oldLast), n(newLast);
-  if (::renameat(oldDir.get(), o.c_str(), newDir.get(), n.c_str()) != 0) return fail(errno);
+  if (::renameat(oldDir, o.c_str(), newDir, n.c_str()) != 0) return fail(errno);
   return base::Error();
 }
 
-base::Error Truncate(std::string_view root, std::string_view rel, uint64_t size) {
-  if (size > static_cast<uint64_t>(INT64_MAX)) return pathErr("truncate", root, rel, EFBIG);
+base::Error Truncate(const Root& root, std::string_view rel, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return pathErr("truncate", root.Path(), rel, EFBIG);
   Fd fd(openRel(root, rel, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0));
-  if (!fd.ok()) return pathErr("truncate", root, rel, -fd.release());
+  if (!fd.ok()) return pathErr("truncate", root.Path(), rel, -fd.release());
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-    return pathErr("truncate", root, rel, errno);
+    return pathErr("truncate", root.Path(), rel, errno);
   }
   return base::Error();
 }
 
-base::Error Chmod(std::string_view root, std::string_view rel, uint32_t perm) {
+base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm) {
   Fd fd(openRel(root, rel, O_PATH, 0));
-  if (!fd.ok()) return pathErr("chmod", root, rel, -fd.release());
+  if (!fd.ok()) return pathErr("chmod", root.Path(), rel, -fd.release());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return pathErr("chmod", root, rel, errno);
-  if (S_ISLNK(st.st_mode)) return pathErr("chmod", root, rel, ELOOP);
+  if (::fstat(fd.get(), &st) != 0) return pathErr("chmod", root.Path(), rel, errno);
+  if (S_ISLNK(st.st_mode)) return pathErr("chmod", root.Path(), rel, ELOOP);
   // An O_PATH descriptor cannot be changed directly; its /proc name reaches
   // exactly the entry it holds, never a path that could have been swapped.
   std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   if (::chmod(self.c_str(), perm & 07777) == 0) return base::Error();
   int e = errno;
-  if (e != ENOENT) return pathErr("chmod", root, rel, e);
+  if (e != ENOENT) return pathErr("chmod", root.Path(), rel, e);
   // No /proc: open the entry itself, which takes read access.
   Fd file(openRel(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-  if (!file.ok()) return pathErr("chmod", root, rel, -file.release());
-  if (::fchmod(file.get(), perm & 07777) != 0) return pathErr("chmod", root, rel, errno);
+  if (!file.ok()) return pathErr("chmod", root.Path(), rel, -file.release());
+  if (::fchmod(file.get(), perm & 07777) != 0) return pathErr("chmod", root.Path(), rel, errno);
   return base::Error();
 }
 
-base::Error SetTimes(std::string_view root, std::string_view rel, Time atime, Time mtime) {
+base::Error SetTimes(const Root& root, std::string_view rel, Time atime, Time mtime) {
   struct timespec ts[2] = {
       {static_cast<time_t>(atime.Sec), static_cast<long>(atime.Nsec)},
       {static_cast<time_t>(mtime.Sec), static_cast<long>(mtime.Nsec)},
   };
   if (rel.empty()) {
-    if (root.empty()) return pathErr("chtimes", root, rel, ENOENT);
-    std::string path(root);
-    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return pathErr("chtimes", root, rel, errno);
+    if (root.Path().empty()) return pathErr("chtimes", root.Path(), rel, ENOENT);
+    const std::string& path = root.Path();
+    if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return pathErr("chtimes", root.Path(), rel, errno);
     return base::Error();
   }
   return atParent("chtimes", root, rel, EINVAL, [&ts](int dir, const char* name) {

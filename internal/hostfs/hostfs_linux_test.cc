@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/test_tempdir.h"
 #include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfs/failure_cases_test.h"
 #include "internal/hostfs/hostfs.h"
 #include "internal/hostfs/resolve_linux.h"
 
@@ -67,11 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, ShareTree, testing::Values(true, false),
                          });
 
 TEST_P(ShareTree, OperationsNeverFollowLinks) {
-  struct Case {
-    const char* name;
-    std::function<base::Error(const std::string&)> op;
-    int want;
-  } cases[] = {
+  ExpectFailures(root(), {
       {"lstat through dir link", [](auto& r) { return Lstat(r, "linkdir/secret").error(); }, ELOOP},
       {"lstat through abs link", [](auto& r) { return Lstat(r, "abs/passwd").error(); }, ELOOP},
       {"open link", [](auto& r) { return Open(r, "linkfile", OpenReadOnly, 0).error(); }, ELOOP},
@@ -87,6 +85,8 @@ TEST_P(ShareTree, OperationsNeverFollowLinks) {
        ELOOP},
       {"readdir link", [](auto& r) { return ReadDir(r, "linkdir").error(); }, ELOOP},
       {"readdir through link", [](auto& r) { return ReadDir(r, "abs/ssl").error(); }, ELOOP},
+      {"typed readdir link", [](auto& r) { return ReadDirTypes(r, "linkdir").error(); }, ELOOP},
+      {"typed readdir of file", [](auto& r) { return ReadDirTypes(r, "file").error(); }, ENOTDIR},
       {"mkdir through link", [](auto& r) { return Mkdir(r, "linkdir/new", 0755); }, ELOOP},
       {"symlink through link", [](auto& r) { return Symlink(r, "linkdir/l", "x"); }, ELOOP},
       {"unlink through link", [](auto& r) { return Unlink(r, "linkdir/secret"); }, ELOOP},
@@ -107,13 +107,11 @@ TEST_P(ShareTree, OperationsNeverFollowLinks) {
       {"unlink directory", [](auto& r) { return Unlink(r, "dir/sub"); }, EISDIR},
       {"rmdir non-empty", [](auto& r) { return RmDir(r, "dir"); }, ENOTEMPTY},
       {"long name", [](auto& r) { return Mkdir(r, std::string(300, 'n'), 0755); }, ENAMETOOLONG},
+      {"lstat long name", [](auto& r) { return Lstat(r, std::string(300, 'n')).error(); },
+       ENAMETOOLONG},
       {"missing", [](auto& r) { return Lstat(r, "dir/missing").error(); }, ENOENT},
-  };
-  for (const Case& c : cases) {
-    base::Error err = c.op(root());
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Errno(), c.want) << c.name << ": " << err.message();
-  }
+      {"missing below root", [](auto& r) { return Lstat(r, "missing").error(); }, ENOENT},
+  });
   expectOutsideUntouched();
   EXPECT_TRUE(fs::is_symlink(share_ / "linkdir"));
   EXPECT_TRUE(fs::is_symlink(share_ / "linkfile"));
@@ -165,6 +163,16 @@ TEST_P(ShareTree, ReadDirSortedWithOwnStatus) {
   ASSERT_EQ(sub->size(), 3u);
   EXPECT_EQ((*sub)[0].Name, "a");
   EXPECT_EQ((*sub)[1].Info.Size, 2u);
+
+  // The listing's own types agree with each entry's status.
+  auto typed = ReadDirTypes(Root(root()), "");
+  ASSERT_TRUE(typed) << typed.error().message();
+  ASSERT_EQ(typed->size(), entries->size());
+  for (size_t i = 0; i < typed->size(); ++i) {
+    EXPECT_EQ((*typed)[i].Name, (*entries)[i].Name);
+    EXPECT_EQ((*typed)[i].Info.Mode & fsmeta::ModeType, (*entries)[i].Info.Mode & fsmeta::ModeType)
+        << (*typed)[i].Name;
+  }
 }
 
 TEST_P(ShareTree, FifoNeverBlocks) {
@@ -272,6 +280,77 @@ TEST_P(ShareTree, LongLinkTarget) {
   ASSERT_FALSE(Symlink(root(), "long", target));
   EXPECT_EQ(*Readlink(root(), "long"), target);
   EXPECT_EQ(Readlink(root(), "file").error().Errno(), EINVAL);
+}
+
+TEST_P(ShareTree, HeldRootThroughALink) {
+  fs::create_symlink("share", base_ / "via");
+  Root r((base_ / "via").string());
+  auto self = Lstat(r, "");
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(self->Mode & fsmeta::ModeType, fsmeta::ModeDir);
+  EXPECT_EQ(Lstat(r, "file")->Size, 5u);
+  EXPECT_EQ(Lstat(r, "dir/b")->Size, 2u);
+  EXPECT_EQ(Lstat(r, "linkfile")->Mode & fsmeta::ModeType, fsmeta::ModeSymlink);
+  EXPECT_EQ(Lstat(r, "linkdir/secret").error().Errno(), ELOOP);
+  ASSERT_FALSE(Mkdir(r, "dir/made", 0755));
+  EXPECT_TRUE(fs::is_directory(share_ / "dir" / "made"));
+  ASSERT_EQ(ReadDir(r, "dir")->size(), 4u);
+  // Texts name the root as it was given.
+  EXPECT_EQ(Lstat(r, "dir/missing").error().message(),
+            "lstat " + (base_ / "via" / "dir" / "missing").string() + ": no such file or directory");
+  expectOutsideUntouched();
+}
+
+TEST_P(ShareTree, HeldRootOpenedOnceItExists) {
+  const fs::path later = base_ / "later";
+  Root r(later.string());
+  struct Case {
+    const char* name;
+    std::function<base::Error()> op;
+  } cases[] = {
+      {"root status", [&] { return Lstat(r, "").error(); }},
+      {"entry status", [&] { return Lstat(r, "x").error(); }},
+      {"deep status", [&] { return Lstat(r, "d/x").error(); }},
+      {"listing", [&] { return ReadDir(r, "").error(); }},
+      {"open", [&] { return Open(r, "x", OpenReadOnly, 0).error(); }},
+      {"mkdir", [&] { return Mkdir(r, "d", 0755); }},
+      {"rename", [&] { return Rename(r, "x", "y"); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.op().Errno(), ENOENT) << c.name;
+  WriteFile(later, "not a folder");
+  for (const Case& c : cases) EXPECT_EQ(c.op().Errno(), ENOTDIR) << c.name;
+  fs::remove(later);
+  fs::create_directories(later / "d");
+  WriteFile(later / "d" / "x", "x");
+  WriteFile(later / "x", "xx");
+  EXPECT_EQ(Lstat(r, "x")->Size, 2u);
+  EXPECT_EQ(Lstat(r, "d/x")->Size, 1u);
+  ASSERT_FALSE(Rename(r, "x", "y"));
+  EXPECT_EQ(ReadFile(later / "y"), "xx");
+}
+
+TEST_P(ShareTree, HeldRootKeepsOneDescriptor) {
+  auto openFds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = openFds();
+  {
+    Root r(root());
+    // Many first uses at once: whichever open loses the race is closed.
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          if (!Lstat(r, "dir/a")) failed++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(openFds(), before + 1);
+  }
+  EXPECT_EQ(openFds(), before);
 }
 
 }  // namespace

@@ -218,19 +218,47 @@ int openRoot(std::string_view root, Handle& out) {
   return standard.Directory ? 0 : ENOTDIR;
 }
 
+}  // namespace
+
+struct RootAccess {
+  // The root's handle, opened now if it is not yet; an errno when it cannot
+  // be. It stays the Root's: callers never close it.
+  static int handle(const Root& r, HANDLE& out) {
+    intptr_t held = r.handle_.load(std::memory_order_acquire);
+    if (held == Root::kNotOpen) {
+      Handle h;
+      if (int e = openRoot(r.path_, h)) return e;
+      const intptr_t mine = reinterpret_cast<intptr_t>(h.get());
+      if (r.handle_.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
+        held = reinterpret_cast<intptr_t>(h.release());
+      }
+      // Otherwise another call opened it first; theirs is the one kept.
+    }
+    out = reinterpret_cast<HANDLE>(held);
+    return 0;
+  }
+};
+
+Root::~Root() {
+  intptr_t held = handle_.load(std::memory_order_acquire);
+  if (held != kNotOpen) CloseHandle(reinterpret_cast<HANDLE>(held));
+}
+
+namespace {
+
 // A path beneath the root, resolved up to its last element: the folder that
 // holds it is open, and no element on the way was a link.
 struct Resolved {
-  Handle root;
-  Handle parent;  // empty when the path is the root itself
+  HANDLE root = nullptr;  // the Root's
+  Handle parent;          // empty when the path is the root itself
   std::wstring last;
-  HANDLE dir() const { return parent.get() != nullptr ? parent.get() : root.get(); }
+  HANDLE dir() const { return parent.get() != nullptr ? parent.get() : root; }
 };
 
-int resolveParent(std::string_view root, std::string_view rel, Resolved& r) {
+int resolveParent(const Root& root, std::string_view rel, Resolved& r) {
   std::vector<std::wstring> elems;
   if (!splitRel(rel, elems)) return EINVAL;
-  if (int e = openRoot(root, r.root)) return e;
+  if (int e = RootAccess::handle(root, r.root)) return e;
   if (elems.empty()) return 0;
   r.last = std::move(elems.back());
   elems.pop_back();
@@ -265,7 +293,7 @@ int changesTarget(const Entry& e) { return e.link && !e.linkOnHandle ? ENOTSUP :
 
 // Opens rel itself, its own status beside it. A link there is opened as the
 // link when linkOK, and is ELOOP otherwise.
-int openRel(std::string_view root, std::string_view rel, ACCESS_MASK access, ULONG disposition,
+int openRel(const Root& root, std::string_view rel, ACCESS_MASK access, ULONG disposition,
             ULONG options, ULONG attrs, bool linkOK, Handle& out, Entry& entry) {
   Resolved r;
   if (int e = resolveParent(root, rel, r)) return e;
@@ -437,40 +465,40 @@ base::Result<FileInfo> File::Stat() {
   return e->info;
 }
 
-base::Result<FileInfo> Lstat(std::string_view root, std::string_view rel) {
+base::Result<FileInfo> Lstat(const Root& root, std::string_view rel) {
   Handle h;
   Entry e;
   if (int err = openRel(root, rel, 0, FILE_OPEN, 0, 0, true, h, e)) {
-    return pathErr("lstat", root, rel, err);
+    return pathErr("lstat", root.Path(), rel, err);
   }
   return e.info;
 }
 
-base::Result<std::string> Readlink(std::string_view root, std::string_view rel) {
+base::Result<std::string> Readlink(const Root& root, std::string_view rel) {
   Handle h;
   Entry e;
   if (int err = openRel(root, rel, 0, FILE_OPEN, 0, 0, true, h, e)) {
-    return pathErr("readlink", root, rel, err);
+    return pathErr("readlink", root.Path(), rel, err);
   }
-  if (!e.link) return pathErr("readlink", root, rel, EINVAL);
+  if (!e.link) return pathErr("readlink", root.Path(), rel, EINVAL);
   std::vector<unsigned char> buf(16 * 1024 + 64);
   DWORD n = 0;
   if (!DeviceIoControl(h.get(), kFsctlGetReparsePoint, nullptr, 0, buf.data(),
                        static_cast<DWORD>(buf.size()), &n, nullptr)) {
-    return pathErr("readlink", root, rel, errnoOfCode(GetLastError()));
+    return pathErr("readlink", root.Path(), rel, errnoOfCode(GetLastError()));
   }
   std::string target;
-  if (int err = parseReparse(buf.data(), n, target)) return pathErr("readlink", root, rel, err);
+  if (int err = parseReparse(buf.data(), n, target)) return pathErr("readlink", root.Path(), rel, err);
   return target;
 }
 
-base::Result<std::vector<DirEntry>> ReadDir(std::string_view root, std::string_view rel) {
+base::Result<std::vector<DirEntry>> ReadDir(const Root& root, std::string_view rel) {
   Handle h;
   Entry e;
   if (int err = openRel(root, rel, FILE_LIST_DIRECTORY, FILE_OPEN, 0, 0, false, h, e)) {
-    return pathErr("open", root, rel, err);
+    return pathErr("open", root.Path(), rel, err);
   }
-  if (!(e.attrs & FILE_ATTRIBUTE_DIRECTORY)) return pathErr("open", root, rel, ENOTDIR);
+  if (!(e.attrs & FILE_ATTRIBUTE_DIRECTORY)) return pathErr("open", root.Path(), rel, ENOTDIR);
   std::vector<DirEntry> entries;
   std::vector<unsigned char> buf(64 * 1024);
   FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
@@ -478,7 +506,7 @@ base::Result<std::vector<DirEntry>> ReadDir(std::string_view root, std::string_v
     if (!GetFileInformationByHandleEx(h.get(), cls, buf.data(), static_cast<DWORD>(buf.size()))) {
       DWORD code = GetLastError();
       if (code == ERROR_NO_MORE_FILES) break;
-      return pathErr("readdirent", root, rel, errnoOfCode(code));
+      return pathErr("readdirent", root.Path(), rel, errnoOfCode(code));
     }
     cls = FileIdBothDirectoryInfo;
     size_t off = 0;
@@ -505,8 +533,13 @@ base::Result<std::vector<DirEntry>> ReadDir(std::string_view root, std::string_v
   return entries;
 }
 
-base::Result<std::unique_ptr<File>> Open(std::string_view root, std::string_view rel,
-                                         uint32_t flags, uint32_t perm) {
+// The listing holds every status already.
+base::Result<std::vector<DirEntry>> ReadDirTypes(const Root& root, std::string_view rel) {
+  return ReadDir(root, rel);
+}
+
+base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel, uint32_t flags,
+                                         uint32_t perm) {
   ACCESS_MASK access = 0;
   switch (flags & OpenAccessMask) {
     case OpenWriteOnly: access = GENERIC_WRITE; break;
@@ -521,80 +554,80 @@ base::Result<std::unique_ptr<File>> Open(std::string_view root, std::string_view
   Handle h;
   Entry e;
   if (int err = openRel(root, rel, access, disposition, 0, attrs, false, h, e)) {
-    return pathErr("open", root, rel, err);
+    return pathErr("open", root.Path(), rel, err);
   }
   if ((flags & OpenTruncate) && (access & GENERIC_WRITE) && !(e.attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    if (base::Error err = setEndOfFile(h.get(), 0)) return base::PathError("open", joinPath(root, rel), err);
+    if (base::Error err = setEndOfFile(h.get(), 0)) return base::PathError("open", joinPath(root.Path(), rel), err);
   }
-  return std::unique_ptr<File>(new File(reinterpret_cast<intptr_t>(h.release()), joinPath(root, rel)));
+  return std::unique_ptr<File>(new File(reinterpret_cast<intptr_t>(h.release()), joinPath(root.Path(), rel)));
 }
 
-base::Error Mkdir(std::string_view root, std::string_view rel, uint32_t) {
+base::Error Mkdir(const Root& root, std::string_view rel, uint32_t) {
   Resolved r;
-  if (int e = resolveParent(root, rel, r)) return pathErr("mkdir", root, rel, e);
-  if (r.last.empty()) return pathErr("mkdir", root, rel, EEXIST);
+  if (int e = resolveParent(root, rel, r)) return pathErr("mkdir", root.Path(), rel, e);
+  if (r.last.empty()) return pathErr("mkdir", root.Path(), rel, EEXIST);
   Handle h;
   NTSTATUS st = ntOpen(r.dir(), r.last, FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE,
                        FILE_ATTRIBUTE_NORMAL, h);
-  if (!NT_SUCCESS(st)) return pathErr("mkdir", root, rel, errnoOfStatus(st));
+  if (!NT_SUCCESS(st)) return pathErr("mkdir", root.Path(), rel, errnoOfStatus(st));
   return base::Error();
 }
 
-base::Error Symlink(std::string_view root, std::string_view rel, std::string_view target) {
+base::Error Symlink(const Root& root, std::string_view rel, std::string_view target) {
   Resolved r;
-  if (int e = resolveParent(root, rel, r)) return pathErr("symlink", root, rel, e);
-  if (r.last.empty()) return pathErr("symlink", root, rel, EEXIST);
+  if (int e = resolveParent(root, rel, r)) return pathErr("symlink", root.Path(), rel, e);
+  if (r.last.empty()) return pathErr("symlink", root.Path(), rel, EEXIST);
   // Links are made by path only: the checked folder's own final name is the
   // nearest a path comes to its handle.
   std::wstring dir(32768, L'\0');
   DWORD n = GetFinalPathNameByHandleW(r.dir(), dir.data(), static_cast<DWORD>(dir.size()), 0);
-  if (n == 0 || n >= dir.size()) return pathErr("symlink", root, rel, errnoOfCode(GetLastError()));
+  if (n == 0 || n >= dir.size()) return pathErr("symlink", root.Path(), rel, errnoOfCode(GetLastError()));
   dir.resize(n);
   std::wstring link = dir + L"\\" + r.last;
   if (!CreateSymbolicLinkW(link.c_str(), base::Widen(target).c_str(),
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    return pathErr("symlink", root, rel, errnoOfCode(GetLastError()));
+    return pathErr("symlink", root.Path(), rel, errnoOfCode(GetLastError()));
   }
   // Some hosts answer success and make nothing that reads back as a link.
   Handle h;
   Entry e;
   if (openLast(r, 0, FILE_OPEN, 0, 0, h, e) != 0 || !e.link) {
-    return pathErr("symlink", root, rel, ENOTSUP);
+    return pathErr("symlink", root.Path(), rel, ENOTSUP);
   }
   return base::Error();
 }
 
-base::Error Unlink(std::string_view root, std::string_view rel) {
+base::Error Unlink(const Root& root, std::string_view rel) {
   Resolved r;
-  if (int e = resolveParent(root, rel, r)) return pathErr("unlink", root, rel, e);
-  if (r.last.empty()) return pathErr("unlink", root, rel, EBUSY);
+  if (int e = resolveParent(root, rel, r)) return pathErr("unlink", root.Path(), rel, e);
+  if (r.last.empty()) return pathErr("unlink", root.Path(), rel, EBUSY);
   Handle h;
   Entry e;
   if (int err = openLast(r, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, h, e)) {
-    return pathErr("unlink", root, rel, err);
+    return pathErr("unlink", root.Path(), rel, err);
   }
-  if ((e.attrs & FILE_ATTRIBUTE_DIRECTORY) && !e.link) return pathErr("unlink", root, rel, EISDIR);
-  if (int err = changesTarget(e)) return pathErr("unlink", root, rel, err);
-  if (base::Error err = deleteOpen(h.get(), e.attrs)) return base::PathError("unlink", joinPath(root, rel), err);
+  if ((e.attrs & FILE_ATTRIBUTE_DIRECTORY) && !e.link) return pathErr("unlink", root.Path(), rel, EISDIR);
+  if (int err = changesTarget(e)) return pathErr("unlink", root.Path(), rel, err);
+  if (base::Error err = deleteOpen(h.get(), e.attrs)) return base::PathError("unlink", joinPath(root.Path(), rel), err);
   return base::Error();
 }
 
-base::Error RmDir(std::string_view root, std::string_view rel) {
+base::Error RmDir(const Root& root, std::string_view rel) {
   Resolved r;
-  if (int e = resolveParent(root, rel, r)) return pathErr("rmdir", root, rel, e);
-  if (r.last.empty()) return pathErr("rmdir", root, rel, EBUSY);
+  if (int e = resolveParent(root, rel, r)) return pathErr("rmdir", root.Path(), rel, e);
+  if (r.last.empty()) return pathErr("rmdir", root.Path(), rel, EBUSY);
   Handle h;
   Entry e;
   if (int err = openLast(r, DELETE | FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, h, e)) {
-    return pathErr("rmdir", root, rel, err);
+    return pathErr("rmdir", root.Path(), rel, err);
   }
-  if (!(e.attrs & FILE_ATTRIBUTE_DIRECTORY) || e.link) return pathErr("rmdir", root, rel, ENOTDIR);
-  if (base::Error err = deleteOpen(h.get(), e.attrs)) return base::PathError("rmdir", joinPath(root, rel), err);
+  if (!(e.attrs & FILE_ATTRIBUTE_DIRECTORY) || e.link) return pathErr("rmdir", root.Path(), rel, ENOTDIR);
+  if (base::Error err = deleteOpen(h.get(), e.attrs)) return base::PathError("rmdir", joinPath(root.Path(), rel), err);
   return base::Error();
 }
 
-base::Error Rename(std::string_view root, std::string_view oldRel, std::string_view newRel) {
-  std::string both = joinPath(root, oldRel) + " " + joinPath(root, newRel);
+base::Error Rename(const Root& root, std::string_view oldRel, std::string_view newRel) {
+  std::string both = joinPath(root.Path(), oldRel) + " " + joinPath(root.Path(), newRel);
   auto fail = [&both](int e) { return base::PathError("rename", both, base::Error::FromErrno(e)); };
   Resolved from, to;
   if (int e = resolveParent(root, oldRel, from)) return fail(e);
@@ -628,21 +661,21 @@ base::Error Rename(std::string_view root, std::string_view oldRel, std::string_v
   return base::Error();
 }
 
-base::Error Truncate(std::string_view root, std::string_view rel, uint64_t size) {
+base::Error Truncate(const Root& root, std::string_view rel, uint64_t size) {
   Handle h;
   Entry e;
   if (int err = openRel(root, rel, GENERIC_WRITE, FILE_OPEN, 0, 0, false, h, e)) {
-    return pathErr("truncate", root, rel, err);
+    return pathErr("truncate", root.Path(), rel, err);
   }
-  if (base::Error err = setEndOfFile(h.get(), size)) return base::PathError("truncate", joinPath(root, rel), err);
+  if (base::Error err = setEndOfFile(h.get(), size)) return base::PathError("truncate", joinPath(root.Path(), rel), err);
   return base::Error();
 }
 
-base::Error Chmod(std::string_view root, std::string_view rel, uint32_t perm) {
+base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm) {
   Handle h;
   Entry e;
   if (int err = openRel(root, rel, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, false, h, e)) {
-    return pathErr("chmod", root, rel, err);
+    return pathErr("chmod", root.Path(), rel, err);
   }
   // The one permission Windows keeps: whether a file may be written.
   if (e.attrs & FILE_ATTRIBUTE_DIRECTORY) return base::Error();
@@ -650,23 +683,23 @@ base::Error Chmod(std::string_view root, std::string_view rel, uint32_t perm) {
   FILE_BASIC_INFO basic{};
   basic.FileAttributes = attrs != 0 ? attrs : FILE_ATTRIBUTE_NORMAL;
   if (base::Error err = setInfo(h.get(), FileBasicInfo, &basic, sizeof basic)) {
-    return base::PathError("chmod", joinPath(root, rel), err);
+    return base::PathError("chmod", joinPath(root.Path(), rel), err);
   }
   return base::Error();
 }
 
-base::Error SetTimes(std::string_view root, std::string_view rel, Time atime, Time mtime) {
+base::Error SetTimes(const Root& root, std::string_view rel, Time atime, Time mtime) {
   Handle h;
   Entry e;
   if (int err = openRel(root, rel, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, true, h, e)) {
-    return pathErr("chtimes", root, rel, err);
+    return pathErr("chtimes", root.Path(), rel, err);
   }
-  if (int err = changesTarget(e)) return pathErr("chtimes", root, rel, err);
+  if (int err = changesTarget(e)) return pathErr("chtimes", root.Path(), rel, err);
   FILE_BASIC_INFO basic{};
   basic.LastAccessTime = filetimeFromTime(atime);
   basic.LastWriteTime = filetimeFromTime(mtime);
   if (base::Error err = setInfo(h.get(), FileBasicInfo, &basic, sizeof basic)) {
-    return base::PathError("chtimes", joinPath(root, rel), err);
+    return base::PathError("chtimes", joinPath(root.Path(), rel), err);
   }
   return base::Error();
 }

@@ -9,6 +9,7 @@
 
 #include "internal/base/test_tempdir.h"
 #include "internal/fsmeta/fsmeta.h"
+#include "internal/hostfs/failure_cases_test.h"
 #include "internal/hostfs/hostfs.h"
 
 namespace hostfs {
@@ -43,11 +44,7 @@ class Share : public testing::Test {
 };
 
 TEST_F(Share, Refusals) {
-  struct Case {
-    const char* name;
-    std::function<base::Error(const std::string&)> op;
-    int want;
-  } cases[] = {
+  ExpectFailures(root(), {
       // One element must stay one name: no separator, no stream, no wildcard.
       {"backslash", [](auto& r) { return Lstat(r, "dir\\a").error(); }, EINVAL},
       {"stream", [](auto& r) { return Open(r, "file:alt", OpenReadWrite | OpenCreate, 0644).error(); },
@@ -68,12 +65,7 @@ TEST_F(Share, Refusals) {
       {"readlink of a file", [](auto& r) { return Readlink(r, "file").error(); }, EINVAL},
       {"readdir of a file", [](auto& r) { return ReadDir(r, "file").error(); }, ENOTDIR},
       {"no root", [](auto&) { return Lstat("", "file").error(); }, ENOENT},
-  };
-  for (const Case& c : cases) {
-    base::Error err = c.op(root());
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Errno(), c.want) << c.name << ": " << err.message();
-  }
+  });
   EXPECT_EQ(ReadFile(share_ / "file"), "hello");
   EXPECT_TRUE(base::Is(Lstat(root(), "missing").error(), base::ErrNotExist));
 }
@@ -161,6 +153,23 @@ TEST_F(Share, ModesTimesAndRemovals) {
   EXPECT_EQ(Mkdir(root(), "", 0755).Errno(), EEXIST);
 }
 
+TEST_F(Share, HeldRootOpenedOnceItExists) {
+  const fs::path later = fs::path(tmp_.path()) / "later";
+  Root r(later.string());
+  EXPECT_EQ(Lstat(r, "").error().Errno(), ENOENT);
+  EXPECT_EQ(Lstat(r, "x").error().Errno(), ENOENT);
+  EXPECT_EQ(Mkdir(r, "d", 0755).Errno(), ENOENT);
+  WriteFile(later, "not a folder");
+  EXPECT_EQ(Lstat(r, "x").error().Errno(), ENOTDIR);
+  fs::remove(later);
+  fs::create_directories(later);
+  WriteFile(later / "x", "xx");
+  EXPECT_EQ(Lstat(r, "x")->Size, 2u);
+  ASSERT_FALSE(Mkdir(r, "d", 0755));
+  EXPECT_TRUE(fs::is_directory(later / "d"));
+  ASSERT_EQ(ReadDir(r, "")->size(), 2u);
+}
+
 // The share the link script made: share/{file, dir/a, linkdir -> ../outside,
 // abs -> /etc, dir/up -> ../../outside}, with outside/{secret, inner/}.
 class WineLinks : public testing::Test {
@@ -174,11 +183,7 @@ class WineLinks : public testing::Test {
 };
 
 TEST_F(WineLinks, LinksToFoldersAreNeverFollowed) {
-  struct Case {
-    const char* name;
-    std::function<base::Error(const std::string&)> op;
-    int want;
-  } cases[] = {
+  ExpectFailures(root_, {
       {"lstat through link", [](auto& r) { return Lstat(r, "linkdir/secret").error(); }, ELOOP},
       {"lstat through abs link", [](auto& r) { return Lstat(r, "abs/passwd").error(); }, ELOOP},
       {"lstat through inner link", [](auto& r) { return Lstat(r, "dir/up/secret").error(); }, ELOOP},
@@ -199,12 +204,7 @@ TEST_F(WineLinks, LinksToFoldersAreNeverFollowed) {
       {"chmod link", [](auto& r) { return Chmod(r, "linkdir", 0700); }, ELOOP},
       {"chtimes through link",
        [](auto& r) { return SetTimes(r, "linkdir/secret", Time{1, 0}, Time{1, 0}); }, ELOOP},
-  };
-  for (const Case& c : cases) {
-    base::Error err = c.op(root_);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Errno(), c.want) << c.name << ": " << err.message();
-  }
+  });
 }
 
 TEST_F(WineLinks, LinkIsSeenAsALinkAndNeverChangedThroughItsTarget) {

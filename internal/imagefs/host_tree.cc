@@ -1,5 +1,6 @@
 // Trees over host folders. Every lookup asks the host afresh and every read
-// opens and closes the host file, so the tree holds nothing open.
+// opens and closes the host file, so the tree holds nothing open but the root
+// folder, which saves each lookup a walk of the root's own path.
 #include <algorithm>
 #include <atomic>
 
@@ -9,6 +10,7 @@ namespace imagefs {
 namespace {
 
 using Meta = std::shared_ptr<const fsmeta::Metadata>;
+using RootPtr = std::shared_ptr<const hostfs::Root>;
 
 std::string childRel(const std::string& rel, std::string_view name) {
   if (rel.empty()) return std::string(name);
@@ -17,9 +19,9 @@ std::string childRel(const std::string& rel, std::string_view name) {
   return out;
 }
 
-std::string hostPath(const std::string& root, const std::string& rel) {
-  if (rel.empty()) return root;
-  return root + "/" + rel;
+std::string hostPath(const hostfs::Root& root, const std::string& rel) {
+  if (rel.empty()) return root.Path();
+  return root.Path() + "/" + rel;
 }
 
 struct nodeAttrs {
@@ -30,8 +32,8 @@ struct nodeAttrs {
 
 class hostFile final : public File, public OpenReaderFile {
  public:
-  hostFile(std::string root, std::string rel, nodeAttrs a, uint64_t size)
-      : rootPath_(std::move(root)), rel_(std::move(rel)), a_(a), size_(size) {}
+  hostFile(RootPtr root, std::string rel, nodeAttrs a, uint64_t size)
+      : root_(std::move(root)), rel_(std::move(rel)), a_(a), size_(size) {}
 
   Time ModTime() const override { return a_.modTime; }
   OwnerIDs Owner() const override { return {a_.uid, a_.gid}; }
@@ -39,7 +41,7 @@ class hostFile final : public File, public OpenReaderFile {
   FileStat Stat() const override { return {size_, a_.mode}; }
 
   base::Result<std::vector<uint8_t>> ReadAt(uint64_t offset, uint32_t size) const override {
-    auto f = hostfs::Open(rootPath_, rel_, hostfs::OpenReadOnly, 0);
+    auto f = hostfs::Open(*root_, rel_, hostfs::OpenReadOnly, 0);
     if (!f) return f.error();
     // The buffer is bounded by what the file holds now, not by what was asked.
     auto info = (*f)->Stat();
@@ -55,7 +57,8 @@ class hostFile final : public File, public OpenReaderFile {
   base::Result<std::shared_ptr<FileReader>> OpenReader() const override;
 
  private:
-  std::string rootPath_, rel_;
+  RootPtr root_;
+  std::string rel_;
   nodeAttrs a_;
   uint64_t size_;
 };
@@ -81,7 +84,7 @@ class hostReader final : public FileReader {
 };
 
 base::Result<std::shared_ptr<FileReader>> hostFile::OpenReader() const {
-  auto f = hostfs::Open(rootPath_, rel_, hostfs::OpenReadOnly, 0);
+  auto f = hostfs::Open(*root_, rel_, hostfs::OpenReadOnly, 0);
   if (!f) return f.error();
   return std::shared_ptr<FileReader>(std::make_shared<hostReader>(std::move(*f)));
 }
@@ -102,8 +105,8 @@ class hostSymlink final : public Symlink {
 
 class hostDir final : public Directory {
  public:
-  hostDir(std::string root, std::string rel, nodeAttrs a, Meta meta)
-      : rootPath_(std::move(root)), rel_(std::move(rel)), a_(a), meta_(std::move(meta)) {}
+  hostDir(RootPtr root, std::string rel, nodeAttrs a, Meta meta)
+      : root_(std::move(root)), rel_(std::move(rel)), a_(a), meta_(std::move(meta)) {}
 
   Time ModTime() const override { return a_.modTime; }
   OwnerIDs Owner() const override { return {a_.uid, a_.gid}; }
@@ -115,14 +118,14 @@ class hostDir final : public Directory {
     // no host reads "\" as a separator.
     if (name.empty() || name == "." || name == ".." || name.find('/') != name.npos ||
         name.find('\\') != name.npos) {
-      return base::PathError("lstat", hostPath(rootPath_, childRel(rel_, name)), base::ErrNotExist);
+      return base::PathError("lstat", hostPath(*root_, childRel(rel_, name)), base::ErrNotExist);
     }
     std::string rel = childRel(rel_, name);
-    auto info = hostfs::Lstat(rootPath_, rel);
+    auto info = hostfs::Lstat(*root_, rel);
     if (!info) {
       if (hostfs::LinuxErrno(info.error().Errno()) == 40 /* ELOOP */) {
         // A link met before the last element: the name does not exist here.
-        return base::PathError("lstat", hostPath(rootPath_, rel), base::ErrNotExist);
+        return base::PathError("lstat", hostPath(*root_, rel), base::ErrNotExist);
       }
       return info.error();
     }
@@ -139,19 +142,19 @@ class hostDir final : public Directory {
     a.modTime = info->ModTime;
     Entry out;
     if (info->Mode & fsmeta::ModeSymlink) {
-      auto target = hostfs::Readlink(rootPath_, rel);
+      auto target = hostfs::Readlink(*root_, rel);
       if (!target) return target.error();
       out.Symlink = std::make_shared<hostSymlink>(a, std::move(*target));
     } else if (info->Mode & fsmeta::ModeDir) {
-      out.Dir = std::make_shared<hostDir>(rootPath_, std::move(rel), a, meta_);
+      out.Dir = std::make_shared<hostDir>(root_, std::move(rel), a, meta_);
     } else {
-      out.File = std::make_shared<hostFile>(rootPath_, std::move(rel), a, info->Size);
+      out.File = std::make_shared<hostFile>(root_, std::move(rel), a, info->Size);
     }
     return out;
   }
 
   base::Result<std::vector<DirEnt>> ReadDir() const override {
-    auto entries = hostfs::ReadDir(rootPath_, rel_);
+    auto entries = hostfs::ReadDir(*root_, rel_);
     if (!entries) return entries.error();
     std::vector<DirEnt> out;
     out.reserve(entries->size());
@@ -160,7 +163,8 @@ class hostDir final : public Directory {
   }
 
  private:
-  std::string rootPath_, rel_;
+  RootPtr root_;
+  std::string rel_;
   nodeAttrs a_;
   Meta meta_;
 };
@@ -180,10 +184,11 @@ DirPtr NewHostFS(std::string root, std::shared_ptr<const fsmeta::Metadata> meta)
       a.mode = fsmeta::FileModeFromLinuxMode(fsmeta::NormalizeLinuxMode(e.Mode, fsmeta::ModeDir | 0755));
     }
   }
-  if (!root.empty()) {
-    if (auto info = hostfs::Lstat(root, "")) a.modTime = info->ModTime;
+  auto held = std::make_shared<const hostfs::Root>(std::move(root));
+  if (!held->Path().empty()) {
+    if (auto info = hostfs::Lstat(*held, "")) a.modTime = info->ModTime;
   }
-  return std::make_shared<hostDir>(std::move(root), std::string(), a, std::move(meta));
+  return std::make_shared<hostDir>(std::move(held), std::string(), a, std::move(meta));
 }
 
 }  // namespace imagefs

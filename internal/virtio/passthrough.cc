@@ -196,7 +196,7 @@ class passthroughFS final : public FSBackend {
   OpenReply OpenDir(uint64_t node, uint32_t) override {
     auto path = nodePath(node);
     if (!path) return {.Code = -kLinuxENOENT};
-    auto entries = hostfs::ReadDir(root_, relOf(*path));
+    auto entries = hostfs::ReadDirTypes(root_, relOf(*path));
     if (!entries) return {.Code = errnoFromError(entries.error())};
     std::vector<dirEntry> listing;
     listing.reserve(entries->size() + 2);
@@ -309,8 +309,8 @@ class passthroughFS final : public FSBackend {
   }
 
   StatFSReply StatFS(uint64_t) override {
-    if (root_.empty()) return emptyStatFS();
-    return hostStatFS(root_);
+    if (root_.Path().empty()) return emptyStatFS();
+    return hostStatFS(root_.Path());
   }
 
   DataReply GetXattr(uint64_t, std::string_view) override { return {.Code = -kLinuxENODATA}; }
@@ -334,7 +334,7 @@ class passthroughFS final : public FSBackend {
   };
 
   std::optional<std::string> nodePath(uint64_t node) {
-    if (root_.empty()) return std::nullopt;
+    if (root_.Path().empty()) return std::nullopt;
     std::shared_lock lock(mu_);
     const pathNode* n = nodes_.find(node);
     if (!n) return std::nullopt;
@@ -450,7 +450,8 @@ class passthroughFS final : public FSBackend {
     return *h;
   }
 
-  const std::string root_;
+  // Held open so that each request resolves only the path below it.
+  const hostfs::Root root_;
   std::shared_ptr<fsmeta::Metadata> meta_;
   std::shared_mutex mu_;
   bool writebackCache_ = false;

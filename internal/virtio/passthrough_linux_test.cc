@@ -469,6 +469,32 @@ TEST_F(PassthroughTest, XattrsAndStatFS) {
   EXPECT_EQ(none->OpenDir(1, 0).Code, -kLinuxENOENT);
 }
 
+TEST_F(PassthroughTest, RootFolderGivenAsALinkOrMadeLater) {
+  fs::create_symlink("share", base_ / "via");
+  auto via = NewPassthroughFS((base_ / "via").string(), nullptr);
+  EXPECT_EQ(via->GetAttr(1).Attr.Mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+  EntryReply f = via->Lookup(1, "file");
+  ASSERT_EQ(f.Code, 0);
+  OpenReply o = via->Open(f.NodeID, 0);
+  ASSERT_EQ(o.Code, 0);
+  EXPECT_EQ(text(via->Read(f.NodeID, o.Handle, 0, 64).Data), "hello");
+  EXPECT_EQ(via->Lookup(1, "linkfile").Attr.Mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+  EXPECT_EQ(via->Lookup(via->Lookup(1, "linkdir").NodeID, "secret").Code, -kLinuxELOOP);
+
+  const fs::path later = base_ / "later";
+  auto be = NewPassthroughFS(later.string(), nullptr);
+  EXPECT_EQ(be->GetAttr(1).Code, -kLinuxENOENT);
+  EXPECT_EQ(be->Lookup(1, "x").Code, -kLinuxENOENT);
+  EXPECT_EQ(be->OpenDir(1, 0).Code, -kLinuxENOENT);
+  EXPECT_EQ(be->Mkdir(1, "d", 0755).Code, -kLinuxENOENT);
+  fs::create_directories(later);
+  writeFile(later / "x", "xy");
+  EXPECT_EQ(be->GetAttr(1).Code, 0);
+  EXPECT_EQ(be->Lookup(1, "x").Attr.Size, 2u);
+  ASSERT_EQ(be->Mkdir(1, "d", 0755).Code, 0);
+  EXPECT_TRUE(fs::is_directory(later / "d"));
+}
+
 TEST_F(PassthroughTest, DeepTreeBeyondPathMax) {
   auto* mk = be_.get();
   uint64_t node = 1;
