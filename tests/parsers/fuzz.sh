@@ -19,7 +19,7 @@ sources=(
   internal/httpclient/{httpclient,httpclient_linux}.cc
   internal/archive/{reader,file_reader,inflate,tar,name}.cc
   internal/fsmeta/{fsmeta,metadata_json}.cc
-  internal/imagefs/{imagefs,host_tree,map_tree}.cc internal/hostfs/hostfs_linux.cc
+  internal/imagefs/{imagefs,host_tree,map_tree}.cc internal/hostfs/{hostfs,hostfs_linux}.cc
   internal/sqlite/{database,btree,record}.cc
   internal/simg/{sif,squashfs,tree,imagefile,block_cache,inflate_block_linux}.cc
   internal/cvmfs/{target,cache,trace,catalog,repository,objects,client,sha1_linux,memory_linux,inflate_linux}.cc
