@@ -702,6 +702,44 @@ TEST(LazyTree, EntriesWhoseInodeDisagreesWithTheListingFail) {
   }
 }
 
+// Tasks that take one directory entry at once from a fresh listing share one
+// node for it, so that its own listing is read once.
+TEST(LazyTree, ConcurrentLookupsMakeADirectoryOnce) {
+  Image im;
+  size_t f = im.addFile({}, 0, 0, {});
+  std::vector<Child> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back({"d" + std::to_string(i), im.addDir({}, im.addListing({{"f", f, 2}})), 1});
+  }
+  setRoot(im, children);
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+  for (int round = 0; round < 4; ++round) {
+    auto lazy = OpenImageTree(dir.Path("img"));
+    ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+    std::vector<std::vector<imagefs::DirPtr>> got(8);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (const Child& c : children) {
+          auto e = lazy->Root->Lookup(c.name);
+          got[t].push_back(e.ok() ? e->Dir : nullptr);
+          if (e.ok() && e->Dir && !e->Dir->Lookup("f").ok()) bad++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    for (size_t t = 0; t < got.size(); ++t) {
+      for (size_t i = 0; i < children.size(); ++i) {
+        ASSERT_NE(got[t][i], nullptr);
+        EXPECT_EQ(got[t][i], got[0][i]) << children[i].name;
+      }
+    }
+  }
+}
+
 // Error texts name a directory by its path, built from its parents when the
 // text is made.
 TEST(LazyTree, ErrorsNameTheDirectoryByItsPath) {
