@@ -119,7 +119,10 @@ class SortedEntries {
   virtual size_t Size() const = 0;
   // Unique, ascending.
   virtual std::string_view Name(size_t i) const = 0;
-  // The node-form mode, as ReadDir gives it.
+  // The node-form kind (fsmeta::ModeDir, fsmeta::ModeSymlink, none for a
+  // file), with the permission bits where the tree knows them without reading
+  // the node: a listing need not read every entry's node. ReadDir gives the
+  // bits always.
   virtual uint32_t Mode(size_t i) const = 0;
   // Exactly one member is set. A tree may make the node anew at each call,
   // and fail where reading it fails.

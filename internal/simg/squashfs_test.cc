@@ -575,6 +575,190 @@ TEST(LazyTree, RefusesListingsThatServeTwice) {
   }
 }
 
+const imagefs::SortedEntries& sortedOf(const imagefs::DirPtr& d, std::shared_ptr<const imagefs::SortedEntries>& keep) {
+  auto* listed = dynamic_cast<const imagefs::ListedDirectory*>(d.get());
+  EXPECT_NE(listed, nullptr);
+  auto e = listed->Entries();
+  EXPECT_TRUE(e.ok()) << e.error().message();
+  keep = *e;
+  return *keep;
+}
+
+// A listing takes each entry's kind from the directory table alone, so a
+// damaged inode fails only the lookups of its own entry; the full build and
+// a listing with permission bits still decode it and fail.
+TEST(LazyTree, ListingsReadNoInodes) {
+  struct Case {
+    std::string name;
+    std::function<size_t(Image&)> damaged;  // the inode of an entry listed as a file
+    uint16_t listed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown inode type", [](Image& im) { return im.addRaw(77, {}); }, 2, "unsupported inode type 77"},
+      {"id index", [](Image& im) { return im.addFile({.uid = 5}, 0, 0, {}); }, 2,
+       "squashfs id index 5 out of range (1 ids)"},
+      {"extended file past the table",
+       [](Image& im) { return im.addFile({}, 96, uint64_t{1} << 44, {}, 0xFFFFFFFF, 0, true); }, 9, "EOF"},
+      {"symlink past the table", [](Image& im) { return im.addSymlink({}, "t", false, 0xFFFFFFF0); }, 3, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image im;
+    auto data = zlibCompress(pattern(300, 5));
+    size_t good = im.addFile({.mode = 0640}, im.addData(data), 300, {static_cast<uint32_t>(data.size())});
+    size_t bad = c.damaged(im);
+    size_t link = im.addSymlink({.mode = 0777}, "good");
+    size_t sub = im.addDir({.mode = 0700}, im.addListing({}), true);
+    setRoot(im, {{"bad", bad, c.listed}, {"good", good, 2}, {"link", link, 10}, {"sub", sub, 8}});
+    testutil::TempDir dir;
+    im.Write(dir.Path("img"));
+
+    auto built = BuildImageFS(dir.Path("img"));
+    ASSERT_FALSE(built.ok());
+    EXPECT_THAT(built.error().message(), HasSubstr(c.want));
+
+    auto lazy = OpenImageTree(dir.Path("img"));
+    ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+    std::shared_ptr<const imagefs::SortedEntries> keep;
+    const imagefs::SortedEntries& l = sortedOf(lazy->Root, keep);
+    ASSERT_EQ(l.Size(), 4u);
+    const uint32_t listedKind = c.listed == 3 ? fsmeta::ModeSymlink : 0;
+    const std::vector<std::pair<std::string, uint32_t>> want = {
+        {"bad", listedKind}, {"good", 0}, {"link", fsmeta::ModeSymlink}, {"sub", fsmeta::ModeDir}};
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(l.Name(i), want[i].first);
+      EXPECT_EQ(l.Mode(i) & fsmeta::ModeType, want[i].second) << want[i].first;
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto b = lazy->Root->Lookup("bad");
+      ASSERT_FALSE(b.ok());
+      EXPECT_THAT(b.error().message(), HasSubstr(c.want));
+      EXPECT_FALSE(l.At(0).ok());
+    }
+    auto g = mustLookup(lazy->Root, "/good");
+    ASSERT_TRUE(g.File);
+    EXPECT_EQ(g.File->Stat().Mode, 0640u);
+    auto got = g.File->ReadAt(0, 1000);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, pattern(300, 5));
+    auto ln = l.At(2);
+    ASSERT_TRUE(ln.ok() && ln->Symlink);
+    EXPECT_EQ(ln->Symlink->Target(), "good");
+    auto d = l.At(3);
+    ASSERT_TRUE(d.ok() && d->Dir);
+    EXPECT_EQ(d->Dir->Stat(), 0700u);
+    // A directory's node is made once, so that its listing is read once.
+    auto again = lazy->Root->Lookup("sub");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->Dir, d->Dir);
+
+    auto full = lazy->Root->ReadDir();
+    ASSERT_FALSE(full.ok());
+    EXPECT_THAT(full.error().message(), HasSubstr(c.want));
+  }
+}
+
+// An entry whose inode is of another kind than its listing says fails its
+// lookups, as the full build fails, while the listing shows what it says.
+TEST(LazyTree, EntriesWhoseInodeDisagreesWithTheListingFail) {
+  struct Case {
+    std::string name;
+    std::function<size_t(Image&)> inode;
+    uint16_t listed;
+  };
+  const std::vector<Case> cases = {
+      {"directory listed as a file", [](Image& im) { return im.addDir({}, im.addListing({})); }, 2},
+      {"file listed as a directory", [](Image& im) { return im.addFile({}, 0, 0, {}); }, 1},
+      {"file listed as a link", [](Image& im) { return im.addFile({}, 0, 0, {}); }, 3},
+      {"link listed as an extended file", [](Image& im) { return im.addSymlink({}, "t"); }, 9},
+      {"directory listed as an extended link", [](Image& im) { return im.addDir({}, im.addListing({})); }, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image im;
+    size_t other = im.addFile({}, 0, 0, {});
+    setRoot(im, {{"odd", c.inode(im), c.listed}, {"other", other, 2}});
+    testutil::TempDir dir;
+    im.Write(dir.Path("img"));
+
+    auto built = BuildImageFS(dir.Path("img"));
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message(), "squashfs inode changed its kind");
+
+    auto lazy = OpenImageTree(dir.Path("img"));
+    ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+    std::shared_ptr<const imagefs::SortedEntries> keep;
+    const imagefs::SortedEntries& l = sortedOf(lazy->Root, keep);
+    ASSERT_EQ(l.Size(), 2u);
+    const uint32_t listedKind = c.listed == 1 ? fsmeta::ModeDir : c.listed == 3 || c.listed == 10 ? fsmeta::ModeSymlink : 0;
+    EXPECT_EQ(l.Mode(0) & fsmeta::ModeType, listedKind);
+    for (int round = 0; round < 2; ++round) {
+      auto e = lazy->Root->Lookup("odd");
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error().message(), "squashfs inode changed its kind");
+    }
+    EXPECT_TRUE(lazy->Root->Lookup("other").ok());
+  }
+}
+
+// Tasks that take one directory entry at once from a fresh listing share one
+// node for it, so that its own listing is read once.
+TEST(LazyTree, ConcurrentLookupsMakeADirectoryOnce) {
+  Image im;
+  size_t f = im.addFile({}, 0, 0, {});
+  std::vector<Child> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back({"d" + std::to_string(i), im.addDir({}, im.addListing({{"f", f, 2}})), 1});
+  }
+  setRoot(im, children);
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+  for (int round = 0; round < 4; ++round) {
+    auto lazy = OpenImageTree(dir.Path("img"));
+    ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+    std::vector<std::vector<imagefs::DirPtr>> got(8);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (const Child& c : children) {
+          auto e = lazy->Root->Lookup(c.name);
+          got[t].push_back(e.ok() ? e->Dir : nullptr);
+          if (e.ok() && e->Dir && !e->Dir->Lookup("f").ok()) bad++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    for (size_t t = 0; t < got.size(); ++t) {
+      for (size_t i = 0; i < children.size(); ++i) {
+        ASSERT_NE(got[t][i], nullptr);
+        EXPECT_EQ(got[t][i], got[0][i]) << children[i].name;
+      }
+    }
+  }
+}
+
+// Error texts name a directory by its path, built from its parents when the
+// text is made.
+TEST(LazyTree, ErrorsNameTheDirectoryByItsPath) {
+  Image im;
+  size_t f = im.addFile({}, 0, 0, {});
+  size_t b = im.addDir({}, im.addListing({{"x", f, 2}, {"x", f, 2}}));
+  size_t a = im.addDir({}, im.addListing({{"b", b, 1}}));
+  setRoot(im, {{"a", a, 1}});
+  testutil::TempDir dir;
+  im.Write(dir.Path("img"));
+  auto lazy = OpenImageTree(dir.Path("img"));
+  ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+  auto e = mustLookup(lazy->Root, "/a/b");
+  ASSERT_TRUE(e.Dir);
+  auto list = e.Dir->ReadDir();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message(), "duplicate squashfs directory entry \"/a/b/x\"");
+}
+
 // n files named f1000 and on, each of `size` bytes of its own pattern in a
 // block or a fragment of its own; gives the blocks' stored positions.
 std::vector<uint64_t> writeBlockPerFile(const std::string& path, int n, uint32_t size, bool fragments) {

@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "internal/base/path.h"
 #include "internal/simg/sif.h"
 #include "internal/simg/test_util.h"
 #include "internal/simg/tree.h"
@@ -278,6 +280,40 @@ TEST_F(ToolImages, MksquashfsLayoutsMatchUnsquashfs) {
   }
 }
 
+// Opened lazily, the kinds a listing gives before any inode is read are
+// those unsquashfs reports.
+TEST_F(ToolImages, ListedKindsMatchUnsquashfs) {
+  for (const char* opts : {"", "-noI -noD", "-keep-as-directory"}) {
+    SCOPED_TRACE(opts);
+    std::string img = mksquashfs(std::string("kinds") + opts + ".sqfs", opts);
+    auto lazy = OpenImageTree(img);
+    ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+    std::map<std::string, char> ours;
+    std::function<void(const imagefs::DirPtr&, const std::string&)> list = [&](const imagefs::DirPtr& d,
+                                                                               const std::string& path) {
+      auto* listed = dynamic_cast<const imagefs::ListedDirectory*>(d.get());
+      ASSERT_NE(listed, nullptr);
+      auto entries = listed->Entries();
+      ASSERT_TRUE(entries.ok()) << entries.error().message();
+      const imagefs::SortedEntries& l = **entries;
+      for (size_t i = 0; i < l.Size(); ++i) {
+        std::string p = base::RootedJoin(path, l.Name(i));
+        uint32_t mode = l.Mode(i);
+        ours[p] = mode & fsmeta::ModeDir ? 'd' : mode & fsmeta::ModeSymlink ? 'l' : '-';
+        if (!(mode & fsmeta::ModeDir)) continue;
+        auto e = l.At(i);
+        ASSERT_TRUE(e.ok() && e->Dir) << p;
+        list(e->Dir, p);
+      }
+    };
+    list(lazy->Root, "/");
+    ours["/"] = 'd';
+    std::map<std::string, char> theirs;
+    for (const auto& [path, node] : oracleListing(img)) theirs[path] = node.kind;
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
 TEST_F(ToolImages, GensquashfsMatchesUnsquashfs) {
   for (const char* opts : {"-x", "-b 4096 -x", "-T"}) {
     SCOPED_TRACE(opts);
@@ -332,6 +368,17 @@ TEST_F(ToolImages, DeviceNodesFailTheBuild) {
   auto fs = BuildImageFS(img);
   ASSERT_FALSE(fs.ok());
   EXPECT_EQ(fs.error().message(), "unsupported inode type 5");  // a basic character device
+  // Opened lazily, the listing that holds the device fails, by the type it lists.
+  auto lazy = OpenImageTree(img);
+  ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+  auto dev = lazy->Root->Lookup("dev");
+  ASSERT_TRUE(dev.ok() && dev->Dir);
+  auto* listed = dynamic_cast<const imagefs::ListedDirectory*>(dev->Dir.get());
+  ASSERT_NE(listed, nullptr);
+  auto entries = listed->Entries();
+  ASSERT_FALSE(entries.ok());
+  EXPECT_EQ(entries.error().message(), "unsupported inode type 5");
+  EXPECT_FALSE(dev->Dir->Lookup("console").ok());
 }
 
 // The first "start-end" of siftool's listing whose type is a SquashFS

@@ -72,12 +72,40 @@ struct treeSource {
   }
 };
 
+// The node form a listing gives an entry, before its inode is read.
+base::Result<uint32_t> listedKind(uint16_t type) {
+  switch (type) {
+    case inodeTypeBasicDir:
+    case inodeTypeLDir:
+      return fsmeta::ModeDir;
+    case inodeTypeBasicFile:
+    case inodeTypeLFile:
+      return 0;
+    case inodeTypeBasicSym:
+    case inodeTypeLSym:
+      return fsmeta::ModeSymlink;
+    default:
+      return base::Errorf("unsupported inode type %d", type);
+  }
+}
+
+uint32_t kindOf(const Inode& in) {
+  if (std::holds_alternative<DirInode>(in)) return fsmeta::ModeDir;
+  if (std::holds_alternative<SymlinkInode>(in)) return fsmeta::ModeSymlink;
+  return 0;
+}
+
 // A directory whose entries are read from the image when it is first looked
-// into, so that opening a tree costs the same whatever its size.
-class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory {
+// into, so that opening a tree costs the same whatever its size. A listing
+// reads no inode: an entry's inode is decoded when the entry is taken.
+class simgDir final : public imagefs::Directory,
+                      public imagefs::ListedDirectory,
+                      public std::enable_shared_from_this<simgDir> {
  public:
-  simgDir(nodeAttrs a, DirInode inode, uint64_t ref, std::string path, std::shared_ptr<treeSource> src)
-      : a_(a), inode_(inode), ref_(ref), path_(std::move(path)), src_(std::move(src)) {}
+  // parent's entry at is this directory; no parent for the root.
+  simgDir(nodeAttrs a, DirInode inode, uint64_t ref, std::weak_ptr<const simgDir> parent, uint32_t at,
+          std::shared_ptr<treeSource> src)
+      : a_(a), inode_(inode), ref_(ref), parent_(std::move(parent)), at_(at), src_(std::move(src)) {}
 
   imagefs::Time ModTime() const override { return a_.ModTime; }
   imagefs::OwnerIDs Owner() const override { return a_.Owner; }
@@ -90,14 +118,23 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
     auto it = std::lower_bound(l.items.begin(), l.items.end(), name,
                                [&l](const child& a, std::string_view n) { return l.name(a) < n; });
     if (it == l.items.end() || l.name(*it) != name) return base::ErrNotExist;
-    return it->entry(*src_);
+    return l.At(static_cast<size_t>(it - l.items.begin()));
   }
+  // Decodes every entry's inode, for the permission bits.
   base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
     auto c = children();
     if (!c) return c.error();
+    const childList& l = **c;
     std::vector<imagefs::DirEnt> out;
-    out.reserve((*c)->items.size());
-    for (const child& ch : (*c)->items) out.push_back({std::string((*c)->name(ch)), ch.mode});
+    out.reserve(l.items.size());
+    for (size_t i = 0; i < l.items.size(); ++i) {
+      auto e = l.At(i);
+      if (!e) return e.error();
+      uint32_t mode = e->Dir ? fsmeta::ModeDir | e->Dir->Stat()
+                      : e->Symlink ? fsmeta::ModeSymlink | e->Symlink->Stat()
+                                   : e->File->Stat().Mode;
+      out.push_back({std::string(l.name(l.items[i])), mode});
+    }
     return out;
   }
   base::Result<std::shared_ptr<const imagefs::SortedEntries>> Entries() const override {
@@ -108,38 +145,55 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
 
   const nodeAttrs& attrs() const { return a_; }
   uint64_t ref() const { return ref_; }
-  const std::shared_ptr<treeSource>& src() const { return src_; }
-  const std::string& path() const { return path_; }
 
-  // One entry of a listing. A directory's node is kept, so that its own
-  // listing is read once; a file or link is decoded again from its inode
-  // when asked for, so that a walk of the tree holds little more than names.
+  // Built from the parents only when an error text needs it, so that a
+  // directory holds no path. A tree already let go of gives its name alone.
+  std::string path() const {
+    auto p = parent_.lock();
+    if (!p) return "/";
+    auto c = p->children();
+    if (!c) return p->path();
+    return base::RootedJoin(p->path(), (*c)->Name(at_));
+  }
+
+  // One entry of a listing. A directory's node is kept once made, so that
+  // its own listing is read once; a file or link is decoded again from its
+  // inode when asked for, so that a walk of the tree holds little more than
+  // names.
   struct child {
     uint64_t ref = 0;
-    uint32_t mode = 0;  // node form
+    uint32_t kind = 0;  // node form as listed
     // The name's place in the list's names.
     uint32_t nameAt = 0, nameLen = 0;
-    std::shared_ptr<const simgDir> dir;
-
-    base::Result<imagefs::Entry> entry(treeSource& src) const {
-      if (dir) return imagefs::Entry{.Dir = dir};
-      std::lock_guard lock(src.mu);
-      auto in = src.r->ReadInode(ref);
-      if (!in) return in.error();
-      return src.leaf(*in);
-    }
+    // Guarded by the source's lock.
+    mutable std::shared_ptr<const simgDir> dir;
   };
   struct childList final : imagefs::SortedEntries {
     std::vector<child> items;
-    size_t Size() const override { return items.size(); }
     std::shared_ptr<treeSource> src;
+    std::weak_ptr<const simgDir> owner;
     // Every name, one after another: a listing's names fit in 32 bits, as
     // its size does.
     std::string names;
     std::string_view name(const child& c) const { return std::string_view(names).substr(c.nameAt, c.nameLen); }
+    size_t Size() const override { return items.size(); }
     std::string_view Name(size_t i) const override { return name(items[i]); }
-    uint32_t Mode(size_t i) const override { return items[i].mode; }
-    base::Result<imagefs::Entry> At(size_t i) const override { return items[i].entry(*src); }
+    uint32_t Mode(size_t i) const override { return items[i].kind; }
+    base::Result<imagefs::Entry> At(size_t i) const override {
+      const child& c = items[i];
+      std::lock_guard lock(src->mu);
+      if (c.dir) return imagefs::Entry{.Dir = c.dir};
+      auto in = src->r->ReadInode(c.ref);
+      if (!in) return in.error();
+      // The listing promised a kind the guest may already have acted on.
+      if (kindOf(*in) != c.kind) return base::Error::New("squashfs inode changed its kind");
+      const DirInode* d = std::get_if<DirInode>(&*in);
+      if (!d) return src->leaf(*in);
+      auto da = src->attrs(d->Base, fsmeta::ModeDir);
+      if (!da) return da.error();
+      c.dir = std::make_shared<simgDir>(*da, *d, c.ref, owner, static_cast<uint32_t>(i), src);
+      return imagefs::Entry{.Dir = c.dir};
+    }
   };
 
   // The entries in byte order of their names, read once. A failure is kept
@@ -161,44 +215,31 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
 
  private:
   base::Result<std::shared_ptr<const childList>> readChildren() const {
-    std::lock_guard lock(src_->mu);
-    Reader& r = *src_->r;
-    auto entries = r.ReadDirectoryEntries(inode_);
+    base::Result<std::vector<DirEntry>> entries = base::ErrNotExist;
+    {
+      std::lock_guard lock(src_->mu);
+      entries = src_->r->ReadDirectoryEntries(inode_);
+    }
     if (!entries) return entries.error();
     std::sort(entries->begin(), entries->end(),
               [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
     auto out = std::make_shared<childList>();
     out->src = src_;
+    out->owner = weak_from_this();
     std::vector<child>& items = out->items;
     items.reserve(entries->size());
     size_t nameBytes = 0;
     for (const DirEntry& e : *entries) nameBytes += e.Name.size();
     out->names.reserve(nameBytes);
-    for (DirEntry& e : *entries) {
+    for (const DirEntry& e : *entries) {
       if (!items.empty() && out->name(items.back()) == e.Name) {
-        return base::Errorf("duplicate squashfs directory entry %q", base::RootedJoin(path_, e.Name));
+        return base::Errorf("duplicate squashfs directory entry %q", base::RootedJoin(path(), e.Name));
       }
-      auto ci = r.ReadInode(e.InodeRef);
-      if (!ci) return ci.error();
-      // Every inode is decoded now, so that a damaged one fails the listing.
-      child c{e.InodeRef, 0, static_cast<uint32_t>(out->names.size()), static_cast<uint32_t>(e.Name.size()), nullptr};
+      auto kind = listedKind(e.InodeType);
+      if (!kind) return kind.error();
+      items.push_back({e.InodeRef, *kind, static_cast<uint32_t>(out->names.size()),
+                       static_cast<uint32_t>(e.Name.size()), nullptr});
       out->names += e.Name;
-      if (auto* s = std::get_if<SymlinkInode>(&*ci)) {
-        auto sa = src_->attrs(s->Base, fsmeta::ModeSymlink);
-        if (!sa) return sa.error();
-        c.mode = fsmeta::ModeSymlink | (sa->Mode & fsmeta::ModePerm);
-      } else if (auto* f = std::get_if<FileInode>(&*ci)) {
-        auto fa = src_->attrs(f->Base, 0);
-        if (!fa) return fa.error();
-        c.mode = fa->Mode;
-      } else {
-        const DirInode& d = std::get<DirInode>(*ci);
-        auto da = src_->attrs(d.Base, fsmeta::ModeDir);
-        if (!da) return da.error();
-        c.mode = fsmeta::ModeDir | (da->Mode & fsmeta::ModePerm);
-        c.dir = std::make_shared<simgDir>(*da, d, e.InodeRef, base::RootedJoin(path_, e.Name), src_);
-      }
-      items.push_back(std::move(c));
     }
     return std::shared_ptr<const childList>(std::move(out));
   }
@@ -206,7 +247,8 @@ class simgDir final : public imagefs::Directory, public imagefs::ListedDirectory
   nodeAttrs a_;
   DirInode inode_;
   uint64_t ref_;
-  std::string path_;
+  std::weak_ptr<const simgDir> parent_;
+  uint32_t at_;
   std::shared_ptr<treeSource> src_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const childList> children_;
@@ -224,23 +266,24 @@ class walker {
  public:
   explicit walker(fsmeta::Metadata& meta) : meta_(meta) {}
 
-  base::Error walk(const simgDir& dir, int depth) {
+  base::Error walk(const simgDir& dir, const std::string& path, int depth) {
     // A directory met again on its own path would recurse without end.
-    if (ancestors_.count(dir.ref())) return base::Errorf("squashfs directory cycle at %q", dir.path());
+    if (ancestors_.count(dir.ref())) return base::Errorf("squashfs directory cycle at %q", path);
     if (depth > kMaxDepth) {
-      return base::Errorf("squashfs directory tree deeper than %d levels at %q", kMaxDepth, dir.path());
+      return base::Errorf("squashfs directory tree deeper than %d levels at %q", kMaxDepth, path);
     }
-    enter(meta_, dir.path(), dir.attrs().Mode, dir.attrs().Owner);
+    enter(meta_, path, dir.attrs().Mode, dir.attrs().Owner);
     auto c = dir.children();
     if (!c) return c.error();
+    const simgDir::childList& l = **c;
     ancestors_.insert(dir.ref());
-    for (const simgDir::child& ch : (*c)->items) {
-      auto ent = ch.entry(*dir.src());
+    for (size_t i = 0; i < l.Size(); ++i) {
+      auto ent = l.At(i);
       if (!ent) return ent.error();
       imagefs::Entry* e = &*ent;
-      std::string child = base::RootedJoin(dir.path(), (*c)->name(ch));
+      std::string child = base::RootedJoin(path, l.Name(i));
       if (e->Dir) {
-        if (base::Error err = walk(static_cast<const simgDir&>(*e->Dir), depth + 1)) return err;
+        if (base::Error err = walk(static_cast<const simgDir&>(*e->Dir), child, depth + 1)) return err;
       } else if (e->Symlink) {
         enter(meta_, child, e->Symlink->Stat() | fsmeta::ModeSymlink, e->Symlink->Owner());
       } else {
@@ -272,7 +315,7 @@ base::Result<std::shared_ptr<simgDir>> openRoot(File& f) {
   if (!d) return base::Errorf("%q is not a directory", "/");
   auto a = src->attrs(d->Base, fsmeta::ModeDir);
   if (!a) return a.error();
-  return std::make_shared<simgDir>(*a, *d, ref, "/", src);
+  return std::make_shared<simgDir>(*a, *d, ref, std::weak_ptr<const simgDir>(), 0, src);
 }
 
 template <typename Build>
@@ -295,7 +338,7 @@ base::Result<ImageFS> BuildImageFS(std::string_view path) {
     ImageFS out;
     out.Arch = f.SIFArch();
     // The tables stay: files and links are decoded again when looked up.
-    if (base::Error err = walker(out.Meta).walk(**root, 0)) return err;
+    if (base::Error err = walker(out.Meta).walk(**root, "/", 0)) return err;
     out.Root = std::move(*root);
     return out;
   });
