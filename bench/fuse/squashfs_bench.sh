@@ -8,9 +8,9 @@
 # whole tree, a sequential read of the big file; each on a fresh mount with
 # the caches dropped. The sides run interleaved, ROUNDS times (default 3);
 # the table gives each side's range and ours divided by each peer (range of
-# the per-round ratios; goals: at most 1 against squashfuse_ll, at most 1.5
-# against the kernel on tar and the big read), and the FUSE servers' peak
-# resident memory after the walk.
+# the per-round ratios, their median in brackets; goals: at most 1 against
+# squashfuse_ll, at most 1.5 against the kernel on tar and the big read), and
+# the FUSE servers' peak resident memory after the walk.
 #
 #   bench/fuse/squashfs_bench.sh BUILD_DIR WORK_DIR
 # BUILD_DIR is a build with -DQZVM_BENCH=ON -DCMAKE_BUILD_TYPE=Release (for
@@ -155,11 +155,19 @@ range() {
   printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | xargs printf "$fmt " | awk '{print ($1 == $2) ? $1 : $1 "-" $2}'
 }
 
+# ratios VALUES...: the range and, in brackets, the median: single rounds on a
+# shared machine scatter more than the differences the goals are about.
+ratios() {
+  local med
+  med=$(printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
+  printf '%s (%.2f)' "$(range %.2f "$@")" "$med"
+}
+
 printf 'image: %s (%s nodes, %s bytes); SIF partition at %s; %s rounds\n' \
   "$img" "$nodes" "$(stat -c %s "$img")" "$sif_offset" "$rounds"
 for c in squashfs sif; do
   printf '\n%s\n' "$c"
-  printf '%-20s %13s %13s %13s %12s %12s\n' step kernel squashfuse_ll ours ours/squashfuse ours/kernel
+  printf '%-20s %13s %13s %13s %18s %18s\n' step kernel squashfuse_ll ours ours/squashfuse ours/kernel
   for i in 0 1 2 3; do
     k=() s=() o=() rs=() rk=()
     for r in $(seq 1 "$rounds"); do
@@ -169,8 +177,8 @@ for c in squashfs sif; do
       rs+=("$(echo "${t[$c,ours,$i,$r]} / ${t[$c,squashfuse,$i,$r]}" | bc -l)")
       rk+=("$(echo "${t[$c,ours,$i,$r]} / ${t[$c,kernel,$i,$r]}" | bc -l)")
     done
-    printf '%-20s %13s %13s %13s %12s %12s\n' "${steps[$i]}" "$(range %.3f "${k[@]}")" \
-      "$(range %.3f "${s[@]}")" "$(range %.3f "${o[@]}")" "$(range %.2f "${rs[@]}")" "$(range %.2f "${rk[@]}")"
+    printf '%-20s %13s %13s %13s %18s %18s\n' "${steps[$i]}" "$(range %.3f "${k[@]}")" \
+      "$(range %.3f "${s[@]}")" "$(range %.3f "${o[@]}")" "$(ratios "${rs[@]}")" "$(ratios "${rk[@]}")"
   done
   s=() o=() rs=()
   for r in $(seq 1 "$rounds"); do
