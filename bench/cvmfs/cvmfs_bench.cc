@@ -245,21 +245,24 @@ std::string rangeText(const span& s, const char* fmt) {
 
 int main(int argc, char** argv) {
   int smallFiles = 2000, bigMiB = 200, rounds = 3;
-  for (int i = 1; i < argc; i += 2) {
+  constexpr const char* usage =
+      "usage: cvmfs_bench [--small-files N] [--big-mib N] [--rounds N] [--marks]";
+  for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--marks") {
       printMarks = true;
-      --i;
-    } else if (i + 1 == argc) {
-      die("usage: cvmfs_bench [--small-files N] [--big-mib N] [--rounds N] [--marks]");
-    } else if (a == "--small-files") {
-      smallFiles = std::atoi(argv[i + 1]);
+      continue;
+    }
+    if (i + 1 == argc) die(usage);
+    const int n = std::atoi(argv[++i]);
+    if (a == "--small-files") {
+      smallFiles = n;
     } else if (a == "--big-mib") {
-      bigMiB = std::atoi(argv[i + 1]);
+      bigMiB = n;
     } else if (a == "--rounds") {
-      rounds = std::atoi(argv[i + 1]);
+      rounds = n;
     } else {
-      die("usage: cvmfs_bench [--small-files N] [--big-mib N] [--rounds N] [--marks]");
+      die(usage);
     }
   }
   mirror m(smallFiles, bigMiB);
