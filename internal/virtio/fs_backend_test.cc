@@ -39,11 +39,17 @@ TEST(DirEntriesTest, RecordLayoutAndLimits) {
     uint32_t max;
     size_t records;
   } cases[] = {{0, 64, 2}, {0, 63, 1}, {0, 31, 0}, {6, 4096, 0}, {99, 4096, 0}, {3, 40, 1}, {3, 39, 0}};
+  // Names held elsewhere give the same bytes as names held by the entries.
+  std::vector<dirEntryView> views;
+  for (const dirEntry& e : list) views.push_back({e.name, e.typ, e.ino});
   for (const Case& c : cases) {
     std::vector<uint8_t> got = encodeDirEntries(list, c.off, c.max);
     EXPECT_EQ(decodeDirEntries(got).size(), c.records) << c.off << " " << c.max;
     EXPECT_LE(got.size(), c.max);
+    EXPECT_EQ(encodeDirEntries(std::span<const dirEntryView>(views), c.off, c.max), got) << c.off << " " << c.max;
   }
+  // The padding after a name is zero, whatever the buffer held before.
+  for (size_t i = 96 + 24 + 9; i < 96 + 40; ++i) EXPECT_EQ(all[i], 0) << i;
 
   // Bytes that end inside a record give the records before it.
   uint64_t lastOff = 0;
@@ -52,6 +58,23 @@ TEST(DirEntriesTest, RecordLayoutAndLimits) {
   ASSERT_EQ(head.size(), 2u);
   EXPECT_EQ(lastOff, 2u);
   EXPECT_TRUE(decodeDirEntries(std::vector<uint8_t>(23)).empty());
+}
+
+// A body handed over whole gives the same reply as one copied in, whether or
+// not its buffer has room for the header.
+TEST(DataReplyTest, HandedOverBodyMatchesCopy) {
+  const std::vector<uint8_t> body = {1, 2, 3, 4, 5};
+  const std::vector<uint8_t> want = fuseDataReply(7, std::span<const uint8_t>(body));
+  ASSERT_EQ(want.size(), kFuseOutHeaderSize + body.size());
+  EXPECT_EQ(le32(want.data()), want.size());
+  EXPECT_EQ(le64(want.data() + 8), 7u);
+  for (size_t room : {size_t{0}, kFuseOutHeaderSize - 1, kFuseOutHeaderSize, size_t{4096}}) {
+    std::vector<uint8_t> b;
+    b.reserve(body.size() + room);
+    b = body;
+    EXPECT_EQ(fuseDataReply(7, std::move(b)), want) << room;
+  }
+  EXPECT_EQ(fuseDataReply(9, std::vector<uint8_t>()), fuseReply(9, 0));
 }
 
 TEST(ErrnoFromErrorTest, Translation) {

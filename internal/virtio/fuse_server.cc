@@ -101,7 +101,9 @@ FUSEServer::FUSEServer(std::shared_ptr<FSBackend> backend, FUSEServerOptions opt
 FUSEResult FUSEServer::Dispatch(std::span<const uint8_t> request) {
   std::optional<fuseRequest> r = fuseRequest::parse(request);
   if (!r) return fail(base::Errorf("virtio-fs short request: %d", request.size()));
-  const auto start = std::chrono::steady_clock::now();
+  // The clock is read only for a caller that wants the time.
+  std::chrono::steady_clock::time_point start;
+  if (opts_.OnDispatch) start = std::chrono::steady_clock::now();
   if (Log) logLine(base::Sprintf("opcode=%d unique=%d node=%d", r->opcode, r->unique, r->node));
   FUSEResult res;
   const opEntry* op = findOp(r->opcode);
@@ -149,12 +151,12 @@ FUSEResult FUSEServer::attr(const fuseRequest& r, const AttrReply& a) const {
   return reply(std::move(out));
 }
 
-FUSEResult FUSEServer::data(const fuseRequest& r, const DataReply& d) const {
+FUSEResult FUSEServer::data(const fuseRequest& r, DataReply d) const {
   if (d.Code != 0) return code(r, d.Code);
-  return reply(fuseDataReply(r.unique, d.Data));
+  return reply(fuseDataReply(r.unique, std::move(d.Data)));
 }
 
-FUSEResult FUSEServer::xattr(const fuseRequest& r, const DataReply& d, uint32_t size) const {
+FUSEResult FUSEServer::xattr(const fuseRequest& r, DataReply d, uint32_t size) const {
   if (d.Code != 0) return code(r, d.Code);
   if (size == 0) {
     std::vector<uint8_t> out = fuseReply(r.unique, kFuseCountOutSize);
@@ -162,7 +164,7 @@ FUSEResult FUSEServer::xattr(const fuseRequest& r, const DataReply& d, uint32_t 
     return reply(std::move(out));
   }
   if (size < d.Data.size()) return code(r, -kLinuxERANGE);
-  return data(r, d);
+  return data(r, std::move(d));
 }
 
 uint32_t FUSEServer::fileOpenFlags(uint32_t openFlags) const {

@@ -114,8 +114,8 @@ class FUSEServer {
 
   FUSEResult entry(const fuseRequest& r, const EntryReply& e) const;
   FUSEResult attr(const fuseRequest& r, const AttrReply& a) const;
-  FUSEResult data(const fuseRequest& r, const DataReply& d) const;
-  FUSEResult xattr(const fuseRequest& r, const DataReply& d, uint32_t size) const;
+  FUSEResult data(const fuseRequest& r, DataReply d) const;
+  FUSEResult xattr(const fuseRequest& r, DataReply d, uint32_t size) const;
   uint32_t fileOpenFlags(uint32_t openFlags) const;
   void logLine(std::string_view line) const;
   void logPathf(std::string_view op, uint64_t node, std::string_view suffix) const;

@@ -62,6 +62,16 @@ std::vector<uint8_t> fuseDataReply(uint64_t unique, std::span<const uint8_t> dat
   return out;
 }
 
+std::vector<uint8_t> fuseDataReply(uint64_t unique, std::vector<uint8_t>&& data) {
+  // Room left in front of the body saves a second buffer and its copy.
+  if (data.capacity() - data.size() < kFuseOutHeaderSize) return fuseDataReply(unique, std::span<const uint8_t>(data));
+  std::vector<uint8_t> out = std::move(data);
+  out.insert(out.begin(), kFuseOutHeaderSize, 0);
+  PutLE(out.data(), static_cast<uint32_t>(out.size()));
+  PutLE(out.data() + 8, unique);
+  return out;
+}
+
 void encodeFuseAttr(std::span<uint8_t, 88> dst, const FuseAttr& a) {
   uint8_t* p = dst.data();
   PutLE(p + 0, a.Ino);
@@ -167,23 +177,46 @@ std::optional<std::pair<std::string, std::string>> readTwoCStringNames(
   return std::make_pair(std::string(begin, z1), std::string(z1 + 1, z2));
 }
 
-std::vector<uint8_t> encodeDirEntries(const std::vector<dirEntry>& entries, uint64_t off,
-                                      uint32_t maxBytes) {
+namespace {
+
+// Sized once, with room for the reply header in front, so that neither the
+// records nor the reply made from them grow the buffer again.
+template <typename Entry>
+std::vector<uint8_t> encodeEntries(std::span<const Entry> entries, uint64_t off, uint32_t maxBytes) {
+  size_t bytes = 0;
+  uint64_t end = off;
+  for (; end < entries.size(); ++end) {
+    size_t len = recordLen(entries[end].name.size());
+    if (bytes + len > maxBytes) break;
+    bytes += len;
+  }
   std::vector<uint8_t> out;
-  for (uint64_t i = off; i < entries.size(); ++i) {
-    const dirEntry& e = entries[i];
+  out.reserve(kFuseOutHeaderSize + bytes);
+  out.resize(bytes);  // zeros: the padding after each name
+  uint8_t* p = out.data();
+  for (uint64_t i = off; i < end; ++i) {
+    const Entry& e = entries[i];
     size_t len = recordLen(e.name.size());
-    if (out.size() + len > maxBytes) break;
-    size_t at = out.size();
-    out.resize(at + len, 0);
-    uint8_t* p = out.data() + at;
     PutLE(p, e.ino);
     PutLE(p + 8, i + 1);
     PutLE(p + 16, static_cast<uint32_t>(e.name.size()));
     PutLE(p + 20, e.typ);
     std::memcpy(p + 24, e.name.data(), e.name.size());
+    p += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeDirEntries(const std::vector<dirEntry>& entries, uint64_t off,
+                                      uint32_t maxBytes) {
+  return encodeEntries(std::span<const dirEntry>(entries), off, maxBytes);
+}
+
+std::vector<uint8_t> encodeDirEntries(std::span<const dirEntryView> entries, uint64_t off,
+                                      uint32_t maxBytes) {
+  return encodeEntries(entries, off, maxBytes);
 }
 
 std::vector<dirEntry> decodeDirEntries(std::span<const uint8_t> data, uint64_t* lastOff) {

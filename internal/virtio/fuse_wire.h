@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,8 @@ std::vector<uint8_t> fuseReply(uint64_t unique, size_t body);
 std::vector<uint8_t> fuseErrorReply(uint64_t unique, int32_t code);
 // The header followed by data.
 std::vector<uint8_t> fuseDataReply(uint64_t unique, std::span<const uint8_t> data);
+// The same, taking over data's buffer when it has room for the header.
+std::vector<uint8_t> fuseDataReply(uint64_t unique, std::vector<uint8_t>&& data);
 // The body of a reply, after its header.
 inline uint8_t* fuseBody(std::vector<uint8_t>& reply) { return reply.data() + kFuseOutHeaderSize; }
 
@@ -155,6 +158,14 @@ std::optional<std::pair<std::string, std::string>> readTwoCStringNames(
 // Directory-entry records of the entries from index off while they fit in
 // maxBytes.
 std::vector<uint8_t> encodeDirEntries(const std::vector<dirEntry>& entries, uint64_t off,
+                                      uint32_t maxBytes);
+// A listing entry whose name lives elsewhere.
+struct dirEntryView {
+  std::string_view name;
+  uint32_t typ = 0;
+  uint64_t ino = 0;
+};
+std::vector<uint8_t> encodeDirEntries(std::span<const dirEntryView> entries, uint64_t off,
                                       uint32_t maxBytes);
 // The entries of directory-entry records; a record cut short ends the list.
 // lastOff, when given, receives the off field of the last record.

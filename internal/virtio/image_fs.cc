@@ -20,6 +20,15 @@ constexpr uint32_t kCopyChunk = 64u << 20;
 // The state of a place in a sorted image listing.
 enum : uint8_t { kUnseen, kSeen, kGone };
 
+// A listing the open handles of a directory share. Names of image entries
+// stay in the tree's sorted list, which the listing keeps alive; the
+// guest's own names are copied into names, made once at their final size.
+struct dirListing {
+  std::shared_ptr<const imagefs::SortedEntries> sorted;
+  std::string names;
+  std::vector<dirEntryView> entries;
+};
+
 // What only a directory needs.
 struct dirState {
   // Sorted, so that listings come in byte order of the names. Of a sorted
@@ -31,7 +40,7 @@ struct dirState {
   // The listing a directory's open handles share, made at the first OpenDir
   // after a change; a change drops it, so handles opened before keep what
   // they saw. It goes with the last handle holding it.
-  std::weak_ptr<const std::vector<dirEntry>> listing;
+  std::weak_ptr<const dirListing> listing;
   // Of an image directory that keeps its entries sorted: the entry at place i
   // is node base + i, its name kept by the tree alone. A place is seen once
   // the guest has been given its id, and gone once its name was removed or
@@ -42,6 +51,9 @@ struct dirState {
   uint64_t seen = 0;
   // The image directory keeps no sorted list: entries holds every known name.
   bool unsorted = false;
+  // A node made from a place had its kind set by the guest: only then can a
+  // listing's type differ from the one the tree gives for the place.
+  bool placeKindChanged = false;
 };
 
 // Kept for every node the guest has seen, for the backend's life: what only
@@ -309,7 +321,10 @@ class imageFS final : public FSBackend {
     uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, fileSize > off ? fileSize - off : 0));
     if (want == 0) return {};
     if (reader) {
-      std::vector<uint8_t> buf(want);
+      // Room for the reply header saves the reply a buffer of its own.
+      std::vector<uint8_t> buf;
+      buf.reserve(kFuseOutHeaderSize + want);
+      buf.resize(want);
       auto n = reader->ReadAt(buf, off);
       if (!n) return {.Code = errnoFromError(n.error())};
       buf.resize(*n);
@@ -367,12 +382,17 @@ class imageFS final : public FSBackend {
     if (handlesFullLocked()) return {.Code = -kLinuxEMFILE};
     if (int32_t code = listAllLocked(*n)) return {.Code = code};
     dirState& d = n->dir();
-    std::shared_ptr<const std::vector<dirEntry>> shared = d.listing.lock();
+    std::shared_ptr<const dirListing> shared = d.listing.lock();
     if (!shared) {
-      auto listing = std::make_shared<std::vector<dirEntry>>();
-      listing->reserve(d.entries.size() + d.seen + 2);
-      listing->push_back({".", dirTypeDir, n->id});
-      listing->push_back({"..", dirTypeDir, n->parent});
+      auto listing = std::make_shared<dirListing>();
+      listing->sorted = d.sorted;
+      size_t nameBytes = 0;
+      for (const auto& e : d.entries) nameBytes += e.first.size();
+      listing->names.reserve(nameBytes);
+      std::vector<dirEntryView>& out = listing->entries;
+      out.reserve(d.entries.size() + d.seen + 2);
+      out.push_back({".", dirTypeDir, n->id});
+      out.push_back({"..", dirTypeDir, n->parent});
       // The guest's names and the image's seen places, merged in name order.
       auto it = d.entries.begin();
       size_t i = 0;
@@ -382,12 +402,15 @@ class imageFS final : public FSBackend {
           continue;
         }
         if (i < d.places.size() && (it == d.entries.end() || d.sorted->Name(i) < it->first)) {
-          listing->push_back({std::string(d.sorted->Name(i)), placeTypeLocked(d, i), d.base + i});
+          out.push_back({d.sorted->Name(i), placeTypeLocked(d, i), d.base + i});
           ++i;
           continue;
         }
         imageNode* child = recordLocked(it->second);
-        listing->push_back({it->first, child ? dirTypeLocked(*child) : kDirTypeFile, it->second});
+        size_t at = listing->names.size();
+        listing->names += it->first;
+        out.push_back({std::string_view(listing->names).substr(at, it->first.size()),
+                       child ? dirTypeLocked(*child) : kDirTypeFile, it->second});
         ++it;
       }
       shared = std::move(listing);
@@ -399,14 +422,14 @@ class imageFS final : public FSBackend {
   }
 
   DataReply ReadDir(uint64_t, uint64_t fh, uint64_t off, uint32_t maxBytes) override {
-    std::shared_ptr<const std::vector<dirEntry>> listing;
+    std::shared_ptr<const dirListing> listing;
     {
       std::lock_guard lock(mu_);
       auto it = dirHandles_.find(fh);
       if (it == dirHandles_.end()) return {.Code = -kLinuxEBADF};
       listing = it->second;
     }
-    return {encodeDirEntries(*listing, off, maxBytes), 0};
+    return {encodeDirEntries(std::span<const dirEntryView>(listing->entries), off, maxBytes), 0};
   }
 
   void ReleaseDir(uint64_t, uint64_t fh) override {
@@ -557,7 +580,10 @@ class imageFS final : public FSBackend {
         n->mode = nodeFormFromLinux(mode);
       }
       // The entry's type in the parent's listing may change with the kind.
-      if (imageNode* p = recordLocked(n->parent)) p->dropListing();
+      if (imageNode* p = recordLocked(n->parent)) {
+        p->dropListing();
+        if (p->dirPart) p->dirPart->placeKindChanged = true;
+      }
     }
     if (valid & kFattrUID) n->uid = uid;
     if (valid & kFattrGID) n->gid = gid;
@@ -594,9 +620,11 @@ class imageFS final : public FSBackend {
     size_t index = 0;
   };
   placeRef placeLocked(uint64_t id) {
-    auto it = byBase_.upper_bound(id);
+    auto it = std::upper_bound(byBase_.begin(), byBase_.end(), id,
+                               [](uint64_t v, const std::pair<uint64_t, uint64_t>& b) { return v < b.first; });
     if (it == byBase_.begin()) return {};
     --it;
+    if (it->second == 0) return {};
     imageNode* d = recordLocked(it->second);
     if (!d || !d->dirPart || !d->dirPart->sorted) return {};
     uint64_t i = id - d->dirPart->base;
@@ -656,7 +684,7 @@ class imageFS final : public FSBackend {
     d.places.assign(d.sorted->Size(), kUnseen);
     d.base = nextNodeID_;
     nextNodeID_ += d.places.size();
-    if (!d.places.empty()) byBase_[d.base] = n.id;
+    if (!d.places.empty()) byBase_.emplace_back(d.base, n.id);
     return 0;
   }
 
@@ -705,7 +733,10 @@ class imageFS final : public FSBackend {
   }
 
   uint32_t placeTypeLocked(const dirState& d, size_t i) {
-    if (imageNode* n = recordLocked(d.base + i)) return dirTypeLocked(*n);
+    // A record per place would cost a hash lookup per listed entry.
+    if (d.placeKindChanged) {
+      if (imageNode* n = recordLocked(d.base + i)) return dirTypeLocked(*n);
+    }
     uint32_t mode = d.sorted->Mode(i);
     if (mode & fsmeta::ModeDir) return dirTypeDir;
     if (mode & fsmeta::ModeSymlink) return kDirTypeSymlink;
@@ -839,7 +870,10 @@ class imageFS final : public FSBackend {
 
   void dropNodeLocked(imageNode& n) {
     memoryUsed_ -= n.data.capacity();
-    if (n.dirPart && !n.dirPart->places.empty()) byBase_.erase(n.dirPart->base);
+    if (n.dirPart && !n.dirPart->places.empty()) {
+      auto it = std::lower_bound(byBase_.begin(), byBase_.end(), std::pair<uint64_t, uint64_t>(n.dirPart->base, 0));
+      if (it != byBase_.end() && it->first == n.dirPart->base) it->second = 0;
+    }
     nodes_.erase(n.id);
   }
 
@@ -924,10 +958,12 @@ class imageFS final : public FSBackend {
   uint64_t nextHandle_ = 1;
   uint64_t memoryUsed_ = 0;
   std::unordered_map<uint64_t, NodePtr> nodes_;
-  // The first node id of each sorted listing, to the directory's id.
-  std::map<uint64_t, uint64_t> byBase_;
+  // The first node id of each sorted listing and the directory's id, in
+  // order of the first ids (they are handed out in increasing order); a
+  // directory dropped leaves id 0, as its ids are never handed out again.
+  std::vector<std::pair<uint64_t, uint64_t>> byBase_;
   std::unordered_map<uint64_t, imageHandle> handles_;
-  std::unordered_map<uint64_t, std::shared_ptr<const std::vector<dirEntry>>> dirHandles_;
+  std::unordered_map<uint64_t, std::shared_ptr<const dirListing>> dirHandles_;
 };
 
 }  // namespace

@@ -678,10 +678,15 @@ TEST_P(ImageFSTest, ListedIdsAnswerWithoutLookup) {
   // The ids of a removed directory's entries are gone with it.
   uint64_t sub = got[5].ino;
   uint64_t x = lookup(sub, "x");
+  // Listed after sub, so its ids come after sub's: they stay.
+  uint64_t dev = lookup(1, "dev");
+  uint64_t fifo = list(dev)[2].ino;
   ASSERT_EQ(be_->Unlink(sub, "x"), 0);
   ASSERT_EQ(be_->RmDir(etc, "sub"), 0);
   EXPECT_EQ(be_->GetAttr(sub).Code, -kLinuxENOENT);
   EXPECT_EQ(be_->GetAttr(x).Code, -kLinuxENOENT);
+  EXPECT_EQ(be_->GetAttr(fifo).Attr.Ino, fifo);
+  EXPECT_EQ(be_->GetAttr(got[3].ino).Attr.Size, 3u);
 }
 
 // A name of the image the guest never looked up is not compared when an
