@@ -51,7 +51,16 @@ big=/extra/big  # each source is a directory of the root
 
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
 
-now() { date +%s.%N; }
+# Clocks and polls use builtins only: a process started to read the clock or
+# to poll costs this machine several milliseconds, as much as a mount takes.
+# served: true once a lookup below the mount's root is answered; false after
+# 10 s.
+served() {
+  local end=$((${EPOCHREALTIME/./} + 10000000))
+  until [ -d "$mnt/extra" ]; do
+    ((${EPOCHREALTIME/./} < end)) || return 1
+  done
+}
 
 pid=
 # mount_with SIDE FILE: kernel|squashfuse|ours, FILE the image or the SIF.
@@ -62,27 +71,21 @@ mount_with() {
   case $side in
     kernel)
       mount -t squashfs -o "ro,loop${opts:+,$opts}" "$file" "$mnt"
-      return 0
+      served
       ;;
     ours)
       local kind=--squashfs
       [ "$file" = "$sif" ] && kind=--sif
       "$serve" --mount "$mnt" "$kind" "$file" >"$work/serve.out" &
       pid=$!
-      for _ in $(seq 1 2000); do
-        grep -qx ready "$work/serve.out" 2>/dev/null && return 0
-        sleep 0.005
-      done
+      served && return 0
       echo "fuse-serve did not come up" >&2
       exit 1
       ;;
   esac
   squashfuse_ll -f ${opts:+-o "$opts"} "$file" "$mnt" &
   pid=$!
-  for _ in $(seq 1 2000); do
-    mountpoint -q "$mnt" && return 0
-    sleep 0.005
-  done
+  served && return 0
   echo "squashfuse_ll did not come up" >&2
   exit 1
 }
@@ -95,9 +98,9 @@ trap 'mountpoint -q "$mnt" 2>/dev/null && umount -l "$mnt"; true' EXIT
 
 timed() { # command...: seconds it took, output dropped
   local s e
-  s=$(now)
+  s=$EPOCHREALTIME
   "$@" >/dev/null
-  e=$(now)
+  e=$EPOCHREALTIME
   echo "$e - $s" | bc -l
 }
 
@@ -112,9 +115,9 @@ peak_kib() {
 measure() {
   local side=$1 file=$2 s e t_mount t_find t_tar t_read m_find
   drop_caches
-  s=$(now)
+  s=$EPOCHREALTIME
   mount_with "$side" "$file"
-  e=$(now)
+  e=$EPOCHREALTIME
   t_mount=$(echo "$e - $s" | bc -l)
   t_find=$(timed sh -c "find '$mnt' | wc -l")
   m_find=$(peak_kib)
