@@ -11,6 +11,7 @@
 // unmounts it. A device error is printed and answered with EIO, as the
 // device's worker answers it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -268,5 +269,9 @@ int serve(const options& o) {
 int main(int argc, char** argv) {
   options o;
   if (!parseArgs(argc, argv, &o)) return usage();
+  // The reader's allocations go to the main heap: an arena of its own would
+  // grow a page run at a time, one mprotect each (over a thousand for a walk
+  // of a large image), where the main heap grows with room to spare.
+  mallopt(M_ARENA_MAX, 1);
   return serve(o);
 }
