@@ -145,9 +145,10 @@ struct serveState {
 };
 
 void reader(int fd, virtio::FUSEServer* server, serveState* st) {
-  std::vector<uint8_t> buf(readBufferSize);
+  // Not zeroed: pages the requests never reach stay untouched.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[readBufferSize]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), readBufferSize);
     if (n < 0) {
       // ENOENT: the request was interrupted before it was read.
       if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
@@ -158,7 +159,7 @@ void reader(int fd, virtio::FUSEServer* server, serveState* st) {
       }
       break;
     }
-    std::span<const uint8_t> req(buf.data(), static_cast<size_t>(n));
+    std::span<const uint8_t> req(buf.get(), static_cast<size_t>(n));
     virtio::FUSEResult res = server->Dispatch(req);
     uint32_t opcode = req.size() >= 8 ? base::GetLE<uint32_t>(req, 4) : 0;
     // /dev/fuse rejects any reply to the forget requests.
