@@ -1,6 +1,7 @@
 #include "internal/simg/squashfs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -138,44 +139,52 @@ base::Result<const metaBlock*> metaReader::readBlock(uint64_t pos) {
   return &cache_.emplace(pos, std::move(*mb)).first->second;
 }
 
-base::Result<std::vector<uint8_t>> metaReader::readAt(uint64_t blk, size_t off, int64_t n) {
-  metaCursor c{this, blk, off};
-  return c.readN(n);
-}
-
 void metaReader::drop() {
   f_ = nullptr;
   cache_.clear();
 }
 
-base::Result<std::vector<uint8_t>> metaCursor::readN(int64_t n) {
-  if (n < 0) return base::Error::New("negative read");
-  std::vector<uint8_t> out;
-  // Grows with the bytes that are there, never by the length asked for.
-  while (out.size() < static_cast<uint64_t>(n)) {
-    auto mb = r->readBlock(blk);
-    if (!mb) return mb.error();
-    const std::vector<uint8_t>& d = (*mb)->data;
-    if (off >= d.size()) {
-      blk = (*mb)->next;
-      off = 0;
-      continue;
-    }
-    size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n) - out.size(), d.size() - off));
-    out.insert(out.end(), d.begin() + static_cast<ptrdiff_t>(off), d.begin() + static_cast<ptrdiff_t>(off + take));
-    off += take;
-  }
-  return out;
-}
-
 base::Error metaCursor::settle() {
   for (;;) {
-    auto mb = r->readBlock(blk);
-    if (!mb) return mb.error();
-    if (off < (*mb)->data.size()) return {};
-    blk = (*mb)->next;
+    if (!cur) {
+      auto mb = r->readBlock(blk);
+      if (!mb) return mb.error();
+      cur = *mb;
+    }
+    if (off < cur->data.size()) return {};
+    blk = cur->next;
     off = 0;
+    cur = nullptr;
   }
+}
+
+base::Result<std::span<const uint8_t>> metaCursor::piece(uint64_t max) {
+  if (base::Error err = settle()) return err;
+  size_t take = static_cast<size_t>(std::min<uint64_t>(max, cur->data.size() - off));
+  std::span<const uint8_t> p(cur->data.data() + off, take);
+  off += take;
+  return p;
+}
+
+base::Error metaCursor::read(uint8_t* dst, size_t n) {
+  while (n > 0) {
+    auto p = piece(n);
+    if (!p) return p.error();
+    std::memcpy(dst, p->data(), p->size());
+    dst += p->size();
+    n -= p->size();
+  }
+  return {};
+}
+
+base::Error metaCursor::append(std::string& out, uint64_t n) {
+  while (n > 0) {
+    auto p = piece(n);
+    if (!p) return p.error();
+    out.append(reinterpret_cast<const char*>(p->data()), p->size());
+    n -= p->size();
+  }
+  return {};
 }
 
 base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
@@ -270,38 +279,35 @@ base::Result<std::vector<uint32_t>> Reader::readIDTable() {
 base::Result<Inode> Reader::ReadInode(uint64_t ref) {
   metaCursor c{&inodeMeta_, (ref >> 16) & 0xFFFFFFFF, static_cast<size_t>(ref & 0xFFFF)};
   if (base::Error err = c.settle()) return err;
-  auto settled = inodeMeta_.readBlock(c.blk);
-  if (!settled) return settled.error();
   std::vector<bool>& counted = inodesCounted_[c.blk];
-  if (counted.size() < (*settled)->data.size()) counted.resize((*settled)->data.size());
+  if (counted.size() < c.cur->data.size()) counted.resize(c.cur->data.size());
   const size_t at = c.off;
   const bool seen = counted[at];
 
   uint64_t used = 0;
-  auto take = [&](int64_t n) {
-    used += static_cast<uint64_t>(n);
-    return c.readN(n);
+  std::array<uint8_t, 40> b;
+  auto take = [&](size_t n) {
+    used += n;
+    return c.read(b.data(), n);
   };
-  auto head = take(16);
-  if (!head) return head.error();
-  InodeBase ib = parseInodeBase(*head);
+  if (base::Error err = take(16)) return err;
+  InodeBase ib = parseInodeBase(b);
   Inode out;
   switch (ib.InodeType) {
     case inodeTypeBasicDir:
     case inodeTypeLDir: {
       bool ext = ib.InodeType == inodeTypeLDir;
-      auto b = take(ext ? 24 : 16);
-      if (!b) return b.error();
+      if (base::Error err = take(ext ? 24 : 16)) return err;
       DirInode d{.Base = ib};
       uint32_t listing;
       if (ext) {
-        listing = base::GetLE<uint32_t>(*b, 4);
-        d.StartBlock = base::GetLE<uint32_t>(*b, 8);
-        d.Offset = base::GetLE<uint16_t>(*b, 18);
+        listing = base::GetLE<uint32_t>(b, 4);
+        d.StartBlock = base::GetLE<uint32_t>(b, 8);
+        d.Offset = base::GetLE<uint16_t>(b, 18);
       } else {
-        d.StartBlock = base::GetLE<uint32_t>(*b, 0);
-        listing = base::GetLE<uint16_t>(*b, 8);
-        d.Offset = base::GetLE<uint16_t>(*b, 10);
+        d.StartBlock = base::GetLE<uint32_t>(b, 0);
+        listing = base::GetLE<uint16_t>(b, 8);
+        d.Offset = base::GetLE<uint16_t>(b, 10);
       }
       d.SizeBytes = listing < 3 ? 0 : listing - 3;
       out = d;
@@ -310,38 +316,40 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
     case inodeTypeBasicFile:
     case inodeTypeLFile: {
       bool ext = ib.InodeType == inodeTypeLFile;
-      auto b = take(ext ? 40 : 16);
-      if (!b) return b.error();
+      if (base::Error err = take(ext ? 40 : 16)) return err;
       FileInode file;
       file.Base = ib;
       FileInode* fi = &file;
       if (ext) {
-        fi->StartBlock = base::GetLE<uint64_t>(*b, 0);
-        fi->FileSize = base::GetLE<uint64_t>(*b, 8);
-        fi->FragmentIndex = base::GetLE<uint32_t>(*b, 28);
-        fi->FragmentOff = base::GetLE<uint32_t>(*b, 32);
+        fi->StartBlock = base::GetLE<uint64_t>(b, 0);
+        fi->FileSize = base::GetLE<uint64_t>(b, 8);
+        fi->FragmentIndex = base::GetLE<uint32_t>(b, 28);
+        fi->FragmentOff = base::GetLE<uint32_t>(b, 32);
       } else {
-        fi->StartBlock = base::GetLE<uint32_t>(*b, 0);
-        fi->FragmentIndex = base::GetLE<uint32_t>(*b, 4);
-        fi->FragmentOff = base::GetLE<uint32_t>(*b, 8);
-        fi->FileSize = base::GetLE<uint32_t>(*b, 12);
+        fi->StartBlock = base::GetLE<uint32_t>(b, 0);
+        fi->FragmentIndex = base::GetLE<uint32_t>(b, 4);
+        fi->FragmentOff = base::GetLE<uint32_t>(b, 8);
+        fi->FileSize = base::GetLE<uint32_t>(b, 12);
       }
       uint64_t count = fileBlockCount(fi->FileSize, sb_.BlockSize, fi->FragmentIndex);
-      auto sizes = take(static_cast<int64_t>(count * 4));
-      if (!sizes) return sizes.error();
-      fi->BlockSizes.resize(count);
-      for (uint64_t i = 0; i < count; ++i) fi->BlockSizes[i] = base::GetLE<uint32_t>(*sizes, i * 4);
+      // A count read from the image is trusted only as far as the table
+      // holds its words.
+      fi->BlockSizes.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMetaBlockSize / 4)));
+      for (uint64_t i = 0; i < count; ++i) {
+        if (base::Error err = take(4)) return err;
+        fi->BlockSizes.push_back(base::GetLE<uint32_t>(b, 0));
+      }
       out = std::move(file);
       break;
     }
     case inodeTypeBasicSym:
     case inodeTypeLSym: {
-      auto b = take(8);
-      if (!b) return b.error();
-      uint32_t len = base::GetLE<uint32_t>(*b, 4);
-      auto target = take(len);
-      if (!target) return target.error();
-      out = SymlinkInode{ib, std::string(target->begin(), target->end())};
+      if (base::Error err = take(8)) return err;
+      uint32_t len = base::GetLE<uint32_t>(b, 4);
+      used += len;
+      std::string target;
+      if (base::Error err = c.append(target, len)) return err;
+      out = SymlinkInode{ib, std::move(target)};
       break;
     }
     default:
@@ -356,38 +364,53 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
   return out;
 }
 
-base::Result<std::vector<DirEntry>> Reader::ReadDirectoryEntries(const DirInode& dir) {
+base::Result<DirListing> Reader::ReadDirectoryListing(const DirInode& dir) {
+  DirListing& s = listingScratch_;
+  s.Entries.clear();
+  s.Names.clear();
   metaCursor c{&dirMeta_, dir.StartBlock, dir.Offset};
-  std::vector<DirEntry> out;
+  std::array<uint8_t, 12> h;
   int64_t remaining = dir.SizeBytes;
   while (remaining > 0) {
-    auto h = c.readN(12);
-    if (!h) return h.error();
+    if (base::Error err = c.read(h.data(), 12)) return err;
     remaining -= 12;
     dirUsed_ += 12;
-    uint64_t count = uint64_t{base::GetLE<uint32_t>(*h, 0)} + 1;
-    uint32_t inodeBlock = base::GetLE<uint32_t>(*h, 4);
+    uint64_t count = uint64_t{base::GetLE<uint32_t>(h, 0)} + 1;
+    uint32_t inodeBlock = base::GetLE<uint32_t>(h, 4);
     for (uint64_t i = 0; i < count; ++i) {
-      auto e = c.readN(8);
-      if (!e) return e.error();
-      uint16_t off = base::GetLE<uint16_t>(*e, 0);
-      uint16_t type = base::GetLE<uint16_t>(*e, 4);
-      int64_t nameLen = int64_t{base::GetLE<uint16_t>(*e, 6)} + 1;
-      auto name = c.readN(nameLen);
-      if (!name) return name.error();
+      if (base::Error err = c.read(h.data(), 8)) return err;
+      uint16_t off = base::GetLE<uint16_t>(h, 0);
+      uint16_t type = base::GetLE<uint16_t>(h, 4);
+      int64_t nameLen = int64_t{base::GetLE<uint16_t>(h, 6)} + 1;
+      const size_t at = s.Names.size();
+      if (base::Error err = c.append(s.Names, static_cast<uint64_t>(nameLen))) return err;
       remaining -= 8 + nameLen;
       dirUsed_ += static_cast<uint64_t>(8 + nameLen);
       // A sound listing ends exactly at its size and shares no bytes with
       // another; anything else could list without end.
       if (remaining < 0) return base::Error::New("squashfs directory listing overruns its size");
       if (dirUsed_ > dirMeta_.decodedBytes()) return base::Error::New("squashfs directory listings overlap");
-      std::string n(name->begin(), name->end());
-      if (n == "." || n == "..") continue;
-      if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos) {
+      std::string_view n = std::string_view(s.Names).substr(at);
+      if (n == "." || n == "..") {
+        s.Names.resize(at);
+        continue;
+      }
+      if (n.find('/') != std::string_view::npos || n.find('\0') != std::string_view::npos) {
         return base::Errorf("invalid squashfs directory entry name %q", n);
       }
-      out.push_back(DirEntry{std::move(n), uint64_t{inodeBlock} << 16 | off, type});
+      s.Entries.push_back({uint64_t{inodeBlock} << 16 | off, static_cast<uint32_t>(at), type});
     }
+  }
+  return DirListing{s.Entries, s.Names};
+}
+
+base::Result<std::vector<DirEntry>> Reader::ReadDirectoryEntries(const DirInode& dir) {
+  auto l = ReadDirectoryListing(dir);
+  if (!l) return l.error();
+  std::vector<DirEntry> out;
+  out.reserve(l->Size());
+  for (size_t i = 0; i < l->Size(); ++i) {
+    out.push_back(DirEntry{std::string(l->Name(i)), l->Entries[i].InodeRef, l->Entries[i].InodeType});
   }
   return out;
 }

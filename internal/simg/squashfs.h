@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -109,6 +111,24 @@ struct DirEntry {
   uint16_t InodeType = 0;
 };
 
+// A directory's entries in one name buffer: each name ends where the next
+// entry's begins, so that an entry stays small.
+struct DirListing {
+  struct Entry {
+    uint64_t InodeRef = 0;
+    uint32_t NameAt = 0;
+    uint16_t InodeType = 0;
+  };
+  std::vector<Entry> Entries;
+  std::string Names;
+
+  size_t Size() const { return Entries.size(); }
+  std::string_view Name(size_t i) const {
+    size_t end = i + 1 < Entries.size() ? Entries[i + 1].NameAt : Names.size();
+    return std::string_view(Names).substr(Entries[i].NameAt, end - Entries[i].NameAt);
+  }
+};
+
 // One decoded metadata block and the relative position of the next.
 struct metaBlock {
   std::vector<uint8_t> data;
@@ -122,8 +142,8 @@ class metaReader {
   // The table lies from start up to end, both absolute.
   metaReader(ImageFile* f, uint64_t start, uint64_t end) : f_(f), start_(start), end_(end) {}
 
+  // The block stays valid until the next block this reader decodes.
   base::Result<const metaBlock*> readBlock(uint64_t pos);
-  base::Result<std::vector<uint8_t>> readAt(uint64_t blk, size_t off, int64_t n);
   // Decoded bytes held so far.
   uint64_t decodedBytes() const { return decoded_; }
   void drop();
@@ -136,15 +156,26 @@ class metaReader {
   uint64_t decoded_ = 0;
 };
 
-// A read position in a table.
+// A read position in a table. It holds the block it reads from, so that
+// only a move to the next block looks one up; no other reader of the same
+// table may run between its reads.
 struct metaCursor {
   metaReader* r = nullptr;
   uint64_t blk = 0;
   size_t off = 0;
+  const metaBlock* cur = nullptr;
 
-  base::Result<std::vector<uint8_t>> readN(int64_t n);
+  // The next n bytes into dst.
+  base::Error read(uint8_t* dst, size_t n);
+  // Appends the next n bytes to out, which grows with the bytes the table
+  // holds, never by the length asked for.
+  base::Error append(std::string& out, uint64_t n);
   // Moves past a spent block, so that equal positions compare equal.
   base::Error settle();
+
+ private:
+  // The next bytes, at most max and at least one, from the block holding them.
+  base::Result<std::span<const uint8_t>> piece(uint64_t max);
 };
 
 // One metadata block at an absolute file position, not cached; it must end
@@ -164,6 +195,8 @@ class Reader {
 
   base::Result<Inode> ReadInode(uint64_t ref);
   base::Result<std::vector<DirEntry>> ReadDirectoryEntries(const DirInode& dir);
+  // The same entries, in the order stored.
+  base::Result<DirListing> ReadDirectoryListing(const DirInode& dir);
   // The NoIDs ids of the id table.
   base::Result<std::vector<uint32_t>> readIDTable();
 
@@ -210,6 +243,9 @@ class Reader {
   std::unordered_map<uint64_t, std::vector<bool>> inodesCounted_;
   uint64_t inodeUsed_ = 0;
   uint64_t dirUsed_ = 0;
+  // Where a listing is decoded before it is copied out at its exact size:
+  // grown once for the largest, not per directory.
+  DirListing listingScratch_;
   mutable std::mutex fragMu_;
   // The fragment table's blocks, decoded once: 16 bytes per fragment.
   mutable std::unordered_map<uint32_t, std::shared_ptr<const std::vector<uint8_t>>> fragTable_;

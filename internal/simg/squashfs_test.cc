@@ -387,6 +387,18 @@ std::vector<BadCase> badCases() {
          setRoot(im, {{"x", f, 2}, {"x", f, 2}});
        },
        "duplicate squashfs directory entry \"/x\""},
+      {"duplicate names apart in an unsorted listing",
+       [](Image& im) {
+         size_t f = im.addFile({}, 0, 0, {});
+         setRoot(im, {{"x", f, 2}, {"a", f, 2}, {"x", f, 2}});
+       },
+       "duplicate squashfs directory entry \"/x\""},
+      {"listing cut short by the end of its table",
+       [](Image& im) {
+         setRoot(im, {{"a-name-the-table-ends-inside", im.addFile({}, 0, 0, {}), 2}});
+         im.dirs.resize(im.dirs.size() - 10);
+       },
+       "EOF"},
       {"listing overruns its size",
        [](Image& im) {
          size_t f = im.addFile({}, 0, 0, {});
@@ -757,6 +769,60 @@ TEST(LazyTree, ErrorsNameTheDirectoryByItsPath) {
   auto list = e.Dir->ReadDir();
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message(), "duplicate squashfs directory entry \"/a/b/x\"");
+}
+
+// Listings that cross metadata blocks read as those within one: the
+// boundary falls in a group header, in an entry header, in a name, between
+// two entries, and a name longer than a block spans three.
+TEST(LazyTree, ListingsAcrossMetadataBlocks) {
+  const std::string shortName = "a-" + std::string(40, 'a'), longName = "b-" + std::string(9000, 'b');
+  struct Case {
+    std::string name;
+    size_t inFirst;  // listing bytes in its first block
+  };
+  const std::vector<Case> cases = {
+      {"group header", 5},
+      {"entry header", 12 + 3},
+      {"name", 12 + 8 + 10},
+      {"between entries", 12 + 8 + shortName.size()},
+      {"name over a whole block", 12 + 8 + shortName.size() + 8 + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image im;
+    size_t sub = im.addDir({.mode = 0700}, im.addListing({}));
+    size_t file = im.addFile({.mode = 0640}, 0, 0, {});
+    size_t l0 = im.addSymlink({}, "t0"), l1 = im.addSymlink({}, "t1");
+    const std::string fileName = "d-" + std::string(30, 'd');
+    im.dirs.resize(8192 - c.inFirst);
+    setRoot(im, {{shortName, l0, 3}, {longName, l1, 3}, {"c-dir", sub, 1}, {fileName, file, 2}});
+    testutil::TempDir dir;
+    im.Write(dir.Path("img"));
+    ASSERT_TRUE(BuildImageFS(dir.Path("img")).ok());
+
+    auto lazy = OpenImageTree(dir.Path("img"));
+    ASSERT_TRUE(lazy.ok()) << lazy.error().message();
+    std::shared_ptr<const imagefs::SortedEntries> keep;
+    const imagefs::SortedEntries& l = sortedOf(lazy->Root, keep);
+    ASSERT_EQ(l.Size(), 4u);
+    const std::vector<std::pair<std::string, uint32_t>> want = {
+        {shortName, fsmeta::ModeSymlink}, {longName, fsmeta::ModeSymlink}, {"c-dir", fsmeta::ModeDir}, {fileName, 0}};
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(l.Name(i), want[i].first);
+      EXPECT_EQ(l.Mode(i) & fsmeta::ModeType, want[i].second);
+    }
+    for (auto [name, target] : {std::pair{shortName, "t0"}, std::pair{longName, "t1"}}) {
+      auto e = lazy->Root->Lookup(name);
+      ASSERT_TRUE(e.ok() && e->Symlink) << name.size();
+      EXPECT_EQ(e->Symlink->Target(), target);
+    }
+    auto d = lazy->Root->Lookup("c-dir");
+    ASSERT_TRUE(d.ok() && d->Dir);
+    EXPECT_EQ(d->Dir->Stat(), 0700u);
+    auto f = lazy->Root->Lookup(fileName);
+    ASSERT_TRUE(f.ok() && f->File);
+    EXPECT_EQ(f->File->Stat().Mode, 0640u);
+  }
 }
 
 // n files named f1000 and on, each of `size` bytes of its own pattern in a

@@ -73,7 +73,7 @@ void makeSource(const std::string& root) {
   stdfs::create_directories(p("a/b/c/d/e"));
   stdfs::create_directories(p("tmp"));
   stdfs::create_directories(p("home/user"));
-  stdfs::create_directories(p("large"));
+  stdfs::create_directories(p("large/long"));
   writeText(p("hello"), "hello world\n");
   writeText(p("a/b/c/d/e/deep"), "deep\n");
   writeText(p("with space"), "spaced\n");
@@ -109,6 +109,19 @@ void makeSource(const std::string& root) {
     char name[32];
     std::snprintf(name, sizeof name, "large/file-%04d", i);
     writeText(p(name), std::to_string(i) + "\n");
+  }
+  // Names long enough that the listing's headers and names cross its
+  // metadata blocks wherever they fall.
+  for (int i = 0; i < 120; ++i) {
+    std::string name = "large/long/" + std::to_string(i) + "-" +
+                       std::string(150 + i % 100, static_cast<char>('a' + i % 26));
+    if (i % 10 == 0) {
+      stdfs::create_directories(p(name));
+    } else if (i % 10 == 5) {
+      stdfs::create_symlink("../../hello", p(name));
+    } else {
+      writeText(p(name), name);
+    }
   }
   const char v[] = "value";
   EXPECT_EQ(::setxattr(p("hello").c_str(), "user.one", v, 5, 0), 0);

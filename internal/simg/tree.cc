@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
+#include <optional>
+#include <ranges>
 #include <set>
 #include <variant>
 
@@ -72,8 +75,9 @@ struct treeSource {
   }
 };
 
-// The node form a listing gives an entry, before its inode is read.
-base::Result<uint32_t> listedKind(uint16_t type) {
+// The node form a listing gives an entry, before its inode is read; none
+// for a type no listing may hold.
+std::optional<uint32_t> listedKind(uint16_t type) {
   switch (type) {
     case inodeTypeBasicDir:
     case inodeTypeLDir:
@@ -85,8 +89,29 @@ base::Result<uint32_t> listedKind(uint16_t type) {
     case inodeTypeLSym:
       return fsmeta::ModeSymlink;
     default:
-      return base::Errorf("unsupported inode type %d", type);
+      return std::nullopt;
   }
+}
+
+// Producers store listings in byte order; one that is not is put in order,
+// names and all, so that its entries stay in one buffer.
+void sortByName(DirListing& l) {
+  auto ids = std::views::iota(size_t{0}, l.Size());
+  auto name = [&l](size_t i) { return l.Name(i); };
+  if (std::ranges::is_sorted(ids, {}, name)) return;
+  std::vector<size_t> order(l.Size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::ranges::sort(order, {}, name);
+  DirListing sorted;
+  sorted.Entries.reserve(l.Size());
+  sorted.Names.reserve(l.Names.size());
+  for (size_t i : order) {
+    DirListing::Entry e = l.Entries[i];
+    e.NameAt = static_cast<uint32_t>(sorted.Names.size());
+    sorted.Names += l.Name(i);
+    sorted.Entries.push_back(e);
+  }
+  l = std::move(sorted);
 }
 
 uint32_t kindOf(const Inode& in) {
@@ -115,10 +140,10 @@ class simgDir final : public imagefs::Directory,
     auto c = children();
     if (!c) return c.error();
     const childList& l = **c;
-    auto it = std::lower_bound(l.items.begin(), l.items.end(), name,
-                               [&l](const child& a, std::string_view n) { return l.name(a) < n; });
-    if (it == l.items.end() || l.name(*it) != name) return base::ErrNotExist;
-    return l.At(static_cast<size_t>(it - l.items.begin()));
+    auto ids = std::views::iota(size_t{0}, l.Size());
+    auto it = std::ranges::partition_point(ids, [&](size_t i) { return l.Name(i) < name; });
+    if (it == ids.end() || l.Name(*it) != name) return base::ErrNotExist;
+    return l.At(*it);
   }
   // Decodes every entry's inode, for the permission bits.
   base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
@@ -126,14 +151,14 @@ class simgDir final : public imagefs::Directory,
     if (!c) return c.error();
     const childList& l = **c;
     std::vector<imagefs::DirEnt> out;
-    out.reserve(l.items.size());
-    for (size_t i = 0; i < l.items.size(); ++i) {
+    out.reserve(l.Size());
+    for (size_t i = 0; i < l.Size(); ++i) {
       auto e = l.At(i);
       if (!e) return e.error();
       uint32_t mode = e->Dir ? fsmeta::ModeDir | e->Dir->Stat()
                       : e->Symlink ? fsmeta::ModeSymlink | e->Symlink->Stat()
                                    : e->File->Stat().Mode;
-      out.push_back({std::string(l.name(l.items[i])), mode});
+      out.push_back({std::string(l.Name(i)), mode});
     }
     return out;
   }
@@ -156,43 +181,45 @@ class simgDir final : public imagefs::Directory,
     return base::RootedJoin(p->path(), (*c)->Name(at_));
   }
 
-  // One entry of a listing. A directory's node is kept once made, so that
-  // its own listing is read once; a file or link is decoded again from its
-  // inode when asked for, so that a walk of the tree holds little more than
-  // names.
-  struct child {
-    uint64_t ref = 0;
-    uint32_t kind = 0;  // node form as listed
-    // The name's place in the list's names.
-    uint32_t nameAt = 0, nameLen = 0;
-    // Guarded by the source's lock.
-    mutable std::shared_ptr<const simgDir> dir;
-  };
+  // The listing in byte order of its names. A directory's node is kept once
+  // made, so that its own listing is read once; a file or link is decoded
+  // again from its inode when asked for, so that a walk of the tree holds
+  // little more than names.
   struct childList final : imagefs::SortedEntries {
-    std::vector<child> items;
+    DirListing l;
+    // A node for each directory entry, by entry index, made when first
+    // taken; apart from the entries, as most entries are no directory.
+    struct dirSlot {
+      uint32_t at = 0;
+      // Guarded by the source's lock.
+      mutable std::shared_ptr<const simgDir> node;
+    };
+    std::vector<dirSlot> dirs;
     std::shared_ptr<treeSource> src;
     std::weak_ptr<const simgDir> owner;
-    // Every name, one after another: a listing's names fit in 32 bits, as
-    // its size does.
-    std::string names;
-    std::string_view name(const child& c) const { return std::string_view(names).substr(c.nameAt, c.nameLen); }
-    size_t Size() const override { return items.size(); }
-    std::string_view Name(size_t i) const override { return name(items[i]); }
-    uint32_t Mode(size_t i) const override { return items[i].kind; }
+    size_t Size() const override { return l.Size(); }
+    std::string_view Name(size_t i) const override { return l.Name(i); }
+    // Every listed type was checked when the listing was read.
+    uint32_t Mode(size_t i) const override { return listedKind(l.Entries[i].InodeType).value_or(0); }
     base::Result<imagefs::Entry> At(size_t i) const override {
-      const child& c = items[i];
+      const uint64_t ref = l.Entries[i].InodeRef;
+      const uint32_t kind = Mode(i);
+      const dirSlot* slot = nullptr;
+      if (kind == fsmeta::ModeDir) {
+        slot = &*std::ranges::lower_bound(dirs, i, {}, &dirSlot::at);
+      }
       std::lock_guard lock(src->mu);
-      if (c.dir) return imagefs::Entry{.Dir = c.dir};
-      auto in = src->r->ReadInode(c.ref);
+      if (slot && slot->node) return imagefs::Entry{.Dir = slot->node};
+      auto in = src->r->ReadInode(ref);
       if (!in) return in.error();
       // The listing promised a kind the guest may already have acted on.
-      if (kindOf(*in) != c.kind) return base::Error::New("squashfs inode changed its kind");
+      if (kindOf(*in) != kind) return base::Error::New("squashfs inode changed its kind");
       const DirInode* d = std::get_if<DirInode>(&*in);
       if (!d) return src->leaf(*in);
       auto da = src->attrs(d->Base, fsmeta::ModeDir);
       if (!da) return da.error();
-      c.dir = std::make_shared<simgDir>(*da, *d, c.ref, owner, static_cast<uint32_t>(i), src);
-      return imagefs::Entry{.Dir = c.dir};
+      slot->node = std::make_shared<simgDir>(*da, *d, ref, owner, static_cast<uint32_t>(i), src);
+      return imagefs::Entry{.Dir = slot->node};
     }
   };
 
@@ -215,32 +242,32 @@ class simgDir final : public imagefs::Directory,
 
  private:
   base::Result<std::shared_ptr<const childList>> readChildren() const {
-    base::Result<std::vector<DirEntry>> entries = base::ErrNotExist;
+    auto out = std::make_shared<childList>();
     {
       std::lock_guard lock(src_->mu);
-      entries = src_->r->ReadDirectoryEntries(inode_);
+      auto listing = src_->r->ReadDirectoryListing(inode_);
+      if (!listing) return listing.error();
+      out->l = std::move(*listing);
     }
-    if (!entries) return entries.error();
-    std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
-    auto out = std::make_shared<childList>();
+    DirListing& l = out->l;
+    sortByName(l);
+    size_t dirs = 0;
+    for (size_t i = 0; i < l.Size(); ++i) {
+      if (i > 0 && l.Name(i) == l.Name(i - 1)) {
+        return base::Errorf("duplicate squashfs directory entry %q", base::RootedJoin(path(), l.Name(i)));
+      }
+      auto kind = listedKind(l.Entries[i].InodeType);
+      if (!kind) return base::Errorf("unsupported inode type %d", l.Entries[i].InodeType);
+      if (*kind == fsmeta::ModeDir) dirs++;
+    }
+    out->dirs.reserve(dirs);
+    for (size_t i = 0; i < l.Size(); ++i) {
+      if (listedKind(l.Entries[i].InodeType) == fsmeta::ModeDir) {
+        out->dirs.push_back({static_cast<uint32_t>(i), nullptr});
+      }
+    }
     out->src = src_;
     out->owner = weak_from_this();
-    std::vector<child>& items = out->items;
-    items.reserve(entries->size());
-    size_t nameBytes = 0;
-    for (const DirEntry& e : *entries) nameBytes += e.Name.size();
-    out->names.reserve(nameBytes);
-    for (const DirEntry& e : *entries) {
-      if (!items.empty() && out->name(items.back()) == e.Name) {
-        return base::Errorf("duplicate squashfs directory entry %q", base::RootedJoin(path(), e.Name));
-      }
-      auto kind = listedKind(e.InodeType);
-      if (!kind) return kind.error();
-      items.push_back({e.InodeRef, *kind, static_cast<uint32_t>(out->names.size()),
-                       static_cast<uint32_t>(e.Name.size()), nullptr});
-      out->names += e.Name;
-    }
     return std::shared_ptr<const childList>(std::move(out));
   }
 
