@@ -4,7 +4,6 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <ranges>
 #include <set>
 #include <variant>
 
@@ -96,22 +95,36 @@ std::optional<uint32_t> listedKind(uint16_t type) {
 // Producers store listings in byte order; one that is not is put in order,
 // names and all, so that its entries stay in one buffer.
 void sortByName(DirListing& l) {
-  auto ids = std::views::iota(size_t{0}, l.Size());
-  auto name = [&l](size_t i) { return l.Name(i); };
-  if (std::ranges::is_sorted(ids, {}, name)) return;
+  size_t i = 1;
+  while (i < l.Size() && !(l.Name(i) < l.Name(i - 1))) ++i;
+  if (i >= l.Size()) return;
   std::vector<size_t> order(l.Size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::ranges::sort(order, {}, name);
+  std::sort(order.begin(), order.end(), [&l](size_t a, size_t b) { return l.Name(a) < l.Name(b); });
   DirListing sorted;
   sorted.Entries.reserve(l.Size());
   sorted.Names.reserve(l.Names.size());
-  for (size_t i : order) {
-    DirListing::Entry e = l.Entries[i];
+  for (size_t at : order) {
+    DirListing::Entry e = l.Entries[at];
     e.NameAt = static_cast<uint32_t>(sorted.Names.size());
-    sorted.Names += l.Name(i);
+    sorted.Names += l.Name(at);
     sorted.Entries.push_back(e);
   }
   l = std::move(sorted);
+}
+
+// The first entry of a sorted listing whose name is not before name.
+size_t firstNotBefore(const DirListing& l, std::string_view name) {
+  size_t lo = 0, hi = l.Size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (l.Name(mid) < name) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 uint32_t kindOf(const Inode& in) {
@@ -140,10 +153,9 @@ class simgDir final : public imagefs::Directory,
     auto c = children();
     if (!c) return c.error();
     const childList& l = **c;
-    auto ids = std::views::iota(size_t{0}, l.Size());
-    auto it = std::ranges::partition_point(ids, [&](size_t i) { return l.Name(i) < name; });
-    if (it == ids.end() || l.Name(*it) != name) return base::ErrNotExist;
-    return l.At(*it);
+    size_t i = firstNotBefore(l.l, name);
+    if (i == l.Size() || l.Name(i) != name) return base::ErrNotExist;
+    return l.At(i);
   }
   // Decodes every entry's inode, for the permission bits.
   base::Result<std::vector<imagefs::DirEnt>> ReadDir() const override {
@@ -206,7 +218,8 @@ class simgDir final : public imagefs::Directory,
       const uint32_t kind = Mode(i);
       const dirSlot* slot = nullptr;
       if (kind == fsmeta::ModeDir) {
-        slot = &*std::ranges::lower_bound(dirs, i, {}, &dirSlot::at);
+        slot = &*std::lower_bound(dirs.begin(), dirs.end(), i,
+                                  [](const dirSlot& d, size_t at) { return d.at < at; });
       }
       std::lock_guard lock(src->mu);
       if (slot && slot->node) return imagefs::Entry{.Dir = slot->node};
