@@ -117,7 +117,8 @@ class SortedEntries {
  public:
   virtual ~SortedEntries() = default;
   virtual size_t Size() const = 0;
-  // Unique, ascending.
+  // Unique, ascending; a view that lives as long as the list (listings
+  // built from it keep the list instead of copying the names).
   virtual std::string_view Name(size_t i) const = 0;
   // The node-form kind (fsmeta::ModeDir, fsmeta::ModeSymlink, none for a
   // file), with the permission bits where the tree knows them without reading
