@@ -42,6 +42,12 @@ class Daemon:
         cmd = list(wrap) + RUNNER + [binary or QZVM, "-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache")] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         self.banner = self.proc.stdout.readline().decode()
+        if not self.banner:
+            # It ended before its first line: what it said is the only clue.
+            self.proc.kill()
+            _, err = self.proc.communicate()
+            raise AssertionError("qzvm ended before its banner (status %s): %s" %
+                                 (self.proc.returncode, err.decode(errors="replace")))
         hello = json.loads(self.banner)
         self.addr = hello["addr"]
         self.host, port = self.addr.rsplit(":", 1)
