@@ -71,7 +71,9 @@ mount_with() {
   case $side in
     kernel)
       mount -t squashfs -o "ro,loop${opts:+,$opts}" "$file" "$mnt"
-      served
+      served && return 0
+      echo "the kernel's mount did not come up" >&2
+      exit 1
       ;;
     ours)
       local kind=--squashfs
