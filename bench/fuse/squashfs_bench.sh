@@ -26,6 +26,7 @@ work=$(cd "$work" && pwd)
 img=$work/usr-share.sqfs
 sif=$work/usr-share.sif
 mnt=$work/mnt
+mkdir -p "$mnt"  # once: the mount step times no process but the server
 export LC_ALL=C
 
 if [ ! -f "$img" ]; then
@@ -66,7 +67,6 @@ pid=
 # mount_with SIDE FILE: kernel|squashfuse|ours, FILE the image or the SIF.
 mount_with() {
   local side=$1 file=$2 opts=
-  mkdir -p "$mnt"
   [ "$file" = "$sif" ] && opts=offset=$sif_offset
   case $side in
     kernel)
