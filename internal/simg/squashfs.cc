@@ -28,6 +28,10 @@ uint64_t absAt(uint64_t base, uint64_t rel) {
 // the nodes a walk makes.
 constexpr size_t kMetaCacheBlocks = 64;
 
+// Listings stored in more bytes than this are decoded apart from the scratch.
+constexpr uint64_t kScratchListingBytes = 32 << 10;
+constexpr uint64_t kMaxNamesReserve = 16 << 20;
+
 // Scratch of the largest block size, one per thread: a block is inflated
 // here first when it may be cut short or is kept as its own vector.
 std::span<uint8_t> scratch() {
@@ -365,9 +369,20 @@ base::Result<Inode> Reader::ReadInode(uint64_t ref) {
 }
 
 base::Result<DirListing> Reader::ReadDirectoryListing(const DirInode& dir) {
-  DirListing& s = listingScratch_;
-  s.Entries.clear();
-  s.Names.clear();
+  // Most listings are decoded in the scratch and copied out at their size. A
+  // large one is decoded in a listing of its own, its names given their room
+  // once: growing the scratch to it and copying it out would touch three
+  // times its pages, each a fault on first touch, and keep the largest
+  // scratch for good. Its stored size bounds its names; the image claims it.
+  const bool large = dir.SizeBytes > kScratchListingBytes;
+  DirListing own;
+  DirListing& s = large ? own : listingScratch_;
+  if (large) {
+    s.Names.reserve(static_cast<size_t>(std::min<uint64_t>(dir.SizeBytes, kMaxNamesReserve)));
+  } else {
+    s.Entries.clear();
+    s.Names.clear();
+  }
   metaCursor c{&dirMeta_, dir.StartBlock, dir.Offset};
   std::array<uint8_t, 12> h;
   int64_t remaining = dir.SizeBytes;
@@ -401,6 +416,7 @@ base::Result<DirListing> Reader::ReadDirectoryListing(const DirInode& dir) {
       s.Entries.push_back({uint64_t{inodeBlock} << 16 | off, static_cast<uint32_t>(at), type});
     }
   }
+  if (large) return own;
   return DirListing{s.Entries, s.Names};
 }
 

@@ -243,8 +243,8 @@ class Reader {
   std::unordered_map<uint64_t, std::vector<bool>> inodesCounted_;
   uint64_t inodeUsed_ = 0;
   uint64_t dirUsed_ = 0;
-  // Where a listing is decoded before it is copied out at its exact size:
-  // grown once for the largest, not per directory.
+  // Where a listing that is not large is decoded before it is copied out at
+  // its exact size: grown once for the largest, not per directory.
   DirListing listingScratch_;
   mutable std::mutex fragMu_;
   // The fragment table's blocks, decoded once: 16 bytes per fragment.
