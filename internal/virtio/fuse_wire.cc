@@ -10,8 +10,6 @@ namespace {
 using base::GetLE;
 using base::PutLE;
 
-size_t recordLen(size_t nameLen) { return (24 + nameLen + 7) & ~size_t{7}; }
-
 // Whole seconds and the remaining nanoseconds of a validity time.
 std::pair<uint64_t, uint32_t> splitTTL(base::Duration d) {
   if (d.count() <= 0) return {0, 0};
@@ -179,32 +177,15 @@ std::optional<std::pair<std::string, std::string>> readTwoCStringNames(
 
 namespace {
 
-// Sized once, with room for the reply header in front, so that neither the
-// records nor the reply made from them grow the buffer again.
 template <typename Entry>
 std::vector<uint8_t> encodeEntries(std::span<const Entry> entries, uint64_t off, uint32_t maxBytes) {
-  size_t bytes = 0;
-  uint64_t end = off;
-  for (; end < entries.size(); ++end) {
-    size_t len = recordLen(entries[end].name.size());
-    if (bytes + len > maxBytes) break;
-    bytes += len;
-  }
-  std::vector<uint8_t> out;
-  out.reserve(kFuseOutHeaderSize + bytes);
-  out.resize(bytes);  // zeros: the padding after each name
-  uint8_t* p = out.data();
-  for (uint64_t i = off; i < end; ++i) {
-    const Entry& e = entries[i];
-    size_t len = recordLen(e.name.size());
-    PutLE(p, e.ino);
-    PutLE(p + 8, i + 1);
-    PutLE(p + 16, static_cast<uint32_t>(e.name.size()));
-    PutLE(p + 20, e.typ);
-    std::memcpy(p + 24, e.name.data(), e.name.size());
-    p += len;
-  }
-  return out;
+  return encodeDirEntriesOf(
+      entries.size(),
+      [&](uint64_t i) {
+        const Entry& e = entries[i];
+        return dirEntryView{e.name, e.typ, e.ino};
+      },
+      off, maxBytes);
 }
 
 }  // namespace
@@ -225,7 +206,7 @@ std::vector<dirEntry> decodeDirEntries(std::span<const uint8_t> data, uint64_t* 
   while (data.size() - at >= 24) {
     const uint8_t* p = data.data() + at;
     uint32_t nameLen = GetLE<uint32_t>(p + 16);
-    size_t len = recordLen(nameLen);
+    size_t len = dirRecordLen(nameLen);
     if (data.size() - at < len) break;
     out.push_back({std::string(reinterpret_cast<const char*>(p + 24), nameLen),
                    GetLE<uint32_t>(p + 20), GetLE<uint64_t>(p)});

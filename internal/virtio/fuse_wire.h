@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,6 +168,38 @@ struct dirEntryView {
 };
 std::vector<uint8_t> encodeDirEntries(std::span<const dirEntryView> entries, uint64_t off,
                                       uint32_t maxBytes);
+
+// The length of a directory-entry record: its name padded to 8 bytes.
+inline size_t dirRecordLen(size_t nameLen) { return (24 + nameLen + 7) & ~size_t{7}; }
+
+// The same records, of a listing of count entries whose entry i at(i) gives
+// as a dirEntryView, for listings that are not kept as entries. Sized once,
+// with room for the reply header in front, so that neither the records nor
+// the reply made from them grow the buffer again.
+template <typename At>
+std::vector<uint8_t> encodeDirEntriesOf(uint64_t count, const At& at, uint64_t off, uint32_t maxBytes) {
+  size_t bytes = 0;
+  uint64_t end = off;
+  for (; end < count; ++end) {
+    size_t len = dirRecordLen(at(end).name.size());
+    if (bytes + len > maxBytes) break;
+    bytes += len;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(kFuseOutHeaderSize + bytes);
+  out.resize(bytes);  // zeros: the padding after each name
+  uint8_t* p = out.data();
+  for (uint64_t i = off; i < end; ++i) {
+    const dirEntryView e = at(i);
+    base::PutLE(p, e.ino);
+    base::PutLE(p + 8, i + 1);
+    base::PutLE(p + 16, static_cast<uint32_t>(e.name.size()));
+    base::PutLE(p + 20, e.typ);
+    std::memcpy(p + 24, e.name.data(), e.name.size());
+    p += dirRecordLen(e.name.size());
+  }
+  return out;
+}
 // The entries of directory-entry records; a record cut short ends the list.
 // lastOff, when given, receives the off field of the last record.
 std::vector<dirEntry> decodeDirEntries(std::span<const uint8_t> data, uint64_t* lastOff = nullptr);

@@ -27,7 +27,19 @@ struct dirListing {
   std::shared_ptr<const imagefs::SortedEntries> sorted;
   std::string names;
   std::vector<dirEntryView> entries;
+  // Of an image directory the guest has not changed: after entries ("." and
+  // "..") come every place of sorted in order, node placeBase + i each, given
+  // by the list itself rather than by an entry apiece.
+  size_t places = 0;
+  uint64_t placeBase = 0;
 };
+
+// The listing type of an image entry of mode.
+uint32_t dirTypeOfMode(uint32_t mode) {
+  if (mode & fsmeta::ModeDir) return dirTypeDir;
+  if (mode & fsmeta::ModeSymlink) return kDirTypeSymlink;
+  return kDirTypeFile;
+}
 
 // What only a directory needs.
 struct dirState {
@@ -386,32 +398,13 @@ class imageFS final : public FSBackend {
     if (!shared) {
       auto listing = std::make_shared<dirListing>();
       listing->sorted = d.sorted;
-      size_t nameBytes = 0;
-      for (const auto& e : d.entries) nameBytes += e.first.size();
-      listing->names.reserve(nameBytes);
-      std::vector<dirEntryView>& out = listing->entries;
-      out.reserve(d.entries.size() + d.seen + 2);
-      out.push_back({".", dirTypeDir, n->id});
-      out.push_back({"..", dirTypeDir, n->parent});
-      // The guest's names and the image's seen places, merged in name order.
-      auto it = d.entries.begin();
-      size_t i = 0;
-      while (it != d.entries.end() || i < d.places.size()) {
-        if (i < d.places.size() && d.places[i] != kSeen) {
-          ++i;
-          continue;
-        }
-        if (i < d.places.size() && (it == d.entries.end() || d.sorted->Name(i) < it->first)) {
-          out.push_back({d.sorted->Name(i), placeTypeLocked(d, i), d.base + i});
-          ++i;
-          continue;
-        }
-        imageNode* child = recordLocked(it->second);
-        size_t at = listing->names.size();
-        listing->names += it->first;
-        out.push_back({std::string_view(listing->names).substr(at, it->first.size()),
-                       child ? dirTypeLocked(*child) : kDirTypeFile, it->second});
-        ++it;
+      listing->entries = {{".", dirTypeDir, n->id}, {"..", dirTypeDir, n->parent}};
+      // Unchanged, a sorted image directory lists as its tree's list does.
+      if (d.sorted && d.entries.empty() && d.seen == d.places.size() && !d.placeKindChanged) {
+        listing->places = d.places.size();
+        listing->placeBase = d.base;
+      } else {
+        mergeListingLocked(d, *listing);
       }
       shared = std::move(listing);
       d.listing = shared;
@@ -429,7 +422,14 @@ class imageFS final : public FSBackend {
       if (it == dirHandles_.end()) return {.Code = -kLinuxEBADF};
       listing = it->second;
     }
-    return {encodeDirEntries(std::span<const dirEntryView>(listing->entries), off, maxBytes), 0};
+    const dirListing& l = *listing;
+    if (l.places == 0) return {encodeDirEntries(std::span<const dirEntryView>(l.entries), off, maxBytes), 0};
+    auto at = [&l, first = l.entries.size()](uint64_t i) {
+      if (i < first) return l.entries[i];
+      const size_t place = i - first;
+      return dirEntryView{l.sorted->Name(place), dirTypeOfMode(l.sorted->Mode(place)), l.placeBase + place};
+    };
+    return {encodeDirEntriesOf(l.entries.size() + l.places, at, off, maxBytes), 0};
   }
 
   void ReleaseDir(uint64_t, uint64_t fh) override {
@@ -721,6 +721,35 @@ class imageFS final : public FSBackend {
     d.listing.reset();
   }
 
+  // Appends the guest's names and the image's seen places, merged in name
+  // order, to a listing that holds "." and "..".
+  void mergeListingLocked(const dirState& d, dirListing& listing) {
+    size_t nameBytes = 0;
+    for (const auto& e : d.entries) nameBytes += e.first.size();
+    listing.names.reserve(nameBytes);
+    std::vector<dirEntryView>& out = listing.entries;
+    out.reserve(out.size() + d.entries.size() + d.seen);
+    auto it = d.entries.begin();
+    size_t i = 0;
+    while (it != d.entries.end() || i < d.places.size()) {
+      if (i < d.places.size() && d.places[i] != kSeen) {
+        ++i;
+        continue;
+      }
+      if (i < d.places.size() && (it == d.entries.end() || d.sorted->Name(i) < it->first)) {
+        out.push_back({d.sorted->Name(i), placeTypeLocked(d, i), d.base + i});
+        ++i;
+        continue;
+      }
+      imageNode* child = recordLocked(it->second);
+      size_t at = listing.names.size();
+      listing.names += it->first;
+      out.push_back({std::string_view(listing.names).substr(at, it->first.size()),
+                     child ? dirTypeLocked(*child) : kDirTypeFile, it->second});
+      ++it;
+    }
+  }
+
   // Makes every entry of an image directory known, once.
   int32_t listAllLocked(imageNode& n) {
     if (int32_t code = prepareDirLocked(n)) return code;
@@ -737,10 +766,7 @@ class imageFS final : public FSBackend {
     if (d.placeKindChanged) {
       if (imageNode* n = recordLocked(d.base + i)) return dirTypeLocked(*n);
     }
-    uint32_t mode = d.sorted->Mode(i);
-    if (mode & fsmeta::ModeDir) return dirTypeDir;
-    if (mode & fsmeta::ModeSymlink) return kDirTypeSymlink;
-    return kDirTypeFile;
+    return dirTypeOfMode(d.sorted->Mode(i));
   }
 
   // The handle fh when it was opened for node.

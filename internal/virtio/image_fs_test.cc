@@ -556,6 +556,48 @@ TEST_P(ImageFSTest, ListingIsSharedUntilTheDirectoryChanges) {
   EXPECT_EQ(moved[1], "..:" + std::to_string(bin));
 }
 
+// Read in replies of any size, resuming at the offset of the last record,
+// a listing gives what one large reply gives, whether the directory is as
+// the image has it or the guest changed it.
+TEST_P(ImageFSTest, ListingsResumeAtTheirOffsets) {
+  uint64_t etc = lookup(1, "etc");
+  uint64_t dev = lookup(1, "dev");
+  auto inPieces = [this](uint64_t dir, uint32_t maxBytes) {
+    OpenReply h = be_->OpenDir(dir, 0);
+    EXPECT_EQ(h.Code, 0);
+    std::vector<dirEntry> out;
+    uint64_t off = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+      std::vector<dirEntry> got = decodeDirEntries(be_->ReadDir(dir, h.Handle, off, maxBytes).Data, &off);
+      if (got.empty()) break;
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    be_->ReleaseDir(dir, h.Handle);
+    return out;
+  };
+  struct stateCase {
+    std::string name;
+    std::function<void()> change;
+  };
+  std::vector<stateCase> states = {
+      {"as in the image", [] {}},
+      {"a name added", [&] { EXPECT_EQ(be_->Mkdir(etc, "b2", 0755).Code, 0); }},
+      {"a name removed", [&] { EXPECT_EQ(be_->Unlink(etc, "a"), 0); }},
+  };
+  for (const stateCase& st : states) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    for (uint64_t dir : {etc, dev}) {
+      std::vector<dirEntry> whole = list(dir);
+      ASSERT_GE(whole.size(), 5u);
+      for (uint32_t maxBytes : {32u, 48u, 100u}) {
+        SCOPED_TRACE(maxBytes);
+        EXPECT_EQ(inPieces(dir, maxBytes), whole);
+      }
+    }
+  }
+}
+
 // File and directory handles together are bounded; past the bound opening
 // answers EMFILE and makes nothing, and a release makes room again.
 TEST_P(ImageFSTest, OpenHandlesAreBounded) {
