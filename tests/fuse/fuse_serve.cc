@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -48,6 +49,37 @@ constexpr int readerThreads = 1;
 // The kernel refuses reads shorter than the largest WRITE request it may
 // send: headers plus the max write INIT answers (128 KiB).
 constexpr size_t readBufferSize = 256 << 10;
+
+// A first touch of a fresh page costs a machine under a hypervisor an exit
+// to it (about 14 us each on ours, against under 1 us a page when many are
+// populated in one call), and a walk of a large image grows the heap by
+// megabytes of directory state. So the heap keeps a populated reserve at its
+// top, grown a step at a time, and memory once grown stays.
+constexpr size_t heapStep = 1 << 20;
+constexpr size_t heapReserve = 2 * heapStep;
+
+void setHeapPolicy() {
+  // Blocks the size of a reply or a listing come from the heap too, rather
+  // than from mappings of their own that would fault in page by page.
+  mallopt(M_MMAP_THRESHOLD, 8 * heapStep);
+  mallopt(M_TOP_PAD, heapStep);
+  mallopt(M_TRIM_THRESHOLD, 16 * heapStep);
+}
+
+// Called by the one reader before each request: once the heap has grown, it
+// grows it on to hold the reserve free and populates what is new.
+void populateHeapGrowth() {
+  static uintptr_t populated = 0;
+  auto end = [] { return reinterpret_cast<uintptr_t>(::sbrk(0)); };
+  if (populated == 0 || end() < populated) populated = end();
+  if (end() == populated) return;
+  // Taken from the top when the top holds it, else the heap grows by it.
+  void* volatile reserve = std::malloc(heapReserve);  // volatile: kept by the compiler
+  std::free(reserve);
+  const uintptr_t from = populated & ~uintptr_t{4095};
+  ::madvise(reinterpret_cast<void*>(from), end() - from, MADV_POPULATE_WRITE);
+  populated = end();
+}
 
 struct options {
   std::string mount;
@@ -148,6 +180,8 @@ void reader(int fd, virtio::FUSEServer* server, serveState* st) {
   // Not zeroed: pages the requests never reach stay untouched.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[readBufferSize]);
   for (;;) {
+    // Between a reply and the next request, while the guest side runs.
+    populateHeapGrowth();
     ssize_t n = ::read(fd, buf.get(), readBufferSize);
     if (n < 0) {
       // ENOENT: the request was interrupted before it was read.
@@ -274,5 +308,6 @@ int main(int argc, char** argv) {
   // grow a page run at a time, one mprotect each (over a thousand for a walk
   // of a large image), where the main heap grows with room to spare.
   mallopt(M_ARENA_MAX, 1);
+  setHeapPolicy();
   return serve(o);
 }
