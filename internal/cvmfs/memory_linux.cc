@@ -9,6 +9,10 @@ namespace cvmfs {
 void adviseLargeBuffer(void* p, size_t n) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   constexpr uintptr_t kPage = 4096;
+  // A small buffer lies mostly in heap pages mapped already, where the calls
+  // would cost more than they save; every small file read comes here.
+  constexpr size_t kWorthAdvising = 64 << 10;
+  if (n < kWorthAdvising) return;
   const auto at = reinterpret_cast<uintptr_t>(p);
   const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (at + n) & ~(kHuge - 1);
@@ -19,7 +23,7 @@ void adviseLargeBuffer(void* p, size_t n) {
   // (a kernel without it) leaves the faults.
   const uintptr_t first = at & ~(kPage - 1);
   const uintptr_t last = (at + n + kPage - 1) & ~(kPage - 1);
-  if (n > 0) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 }  // namespace cvmfs

@@ -200,6 +200,7 @@ std::vector<uint8_t> encodeDirEntriesOf(uint64_t count, const At& at, uint64_t o
   }
   return out;
 }
+
 // The entries of directory-entry records; a record cut short ends the list.
 // lastOff, when given, receives the off field of the last record.
 std::vector<dirEntry> decodeDirEntries(std::span<const uint8_t> data, uint64_t* lastOff = nullptr);
