@@ -69,6 +69,12 @@ void ManagedExec::setPTY(int master) {
   pty_ = master;
 }
 
+void ManagedExec::closePTY() {
+  std::lock_guard lk(mu_);
+  if (pty_ >= 0) ::close(pty_);
+  pty_ = -1;
+}
+
 base::Result<ExitStatus> ManagedExec::reap() {
   std::lock_guard lk(mu_);
   reaped_ = true;

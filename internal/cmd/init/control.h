@@ -53,7 +53,10 @@ class ManagedExec {
   base::Error writeStdin(std::string_view data);
   base::Error closeStdin();
   void setProcess(pid_t pid, bool group);
+  // Takes the terminal's master; closePTY closes it and forgets it in one
+  // step, so a resize can never reach a descriptor that has been reused.
   void setPTY(int master);
+  void closePTY();
   base::Error signal(std::string_view name);
   base::Error resize(int64_t cols, int64_t rows);
   Clock::time_point start() const { return start_; }

@@ -1,6 +1,7 @@
 // The control loop driven over a socketpair by a test playing the host, with
 // real commands from the host's own tree.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -432,6 +433,44 @@ TEST(ManagedExec, SignalAndResizeNeedTheirTargets) {
   ASSERT_FALSE(m.closeStdin());
   EXPECT_EQ(m.writeStdin("x").message(), "stdin is closed");
   EXPECT_FALSE(m.closeStdin());
+}
+
+// The task's last step runs while its id is still in the table: a resize
+// that arrives then must find no terminal, not the descriptor number of the
+// closed master, which a new file may have taken.
+TEST(ManagedExec, ResizeAfterTheTerminalClosedReachesNothing) {
+  Config cfg = vmruntime::DefaultGuestInitConfig();
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  auto sink = std::make_unique<LineSink>(sp[0]);
+  ExecTask t;
+  t.cfg = &cfg;
+  t.connFD = sp[1];
+  t.id = "1";
+  t.command = {"true"};
+  t.tty = true;
+  t.input = std::make_shared<InputPipe>();
+  t.exec = std::make_shared<ManagedExec>(t.input, Clock::now());
+  base::Error resized;
+  struct winsize victimSize{};
+  t.cleanup = [&] {
+    // The lowest free number: the old master's, nothing below it being free.
+    base::Result<PTYPair> victim = openPTY(10, 5);
+    ASSERT_TRUE(victim) << victim.error().message();
+    resized = t.exec->resize(100, 40);
+    ::ioctl(victim->master, TIOCGWINSZ, &victimSize);
+    ::close(victim->slave);
+    ::close(victim->master);
+  };
+  runManagedExec(t);
+  EXPECT_EQ(resized.message(), "exec has no tty");
+  EXPECT_EQ(victimSize.ws_col, 10);
+  EXPECT_EQ(victimSize.ws_row, 5);
+  EXPECT_TRUE(sink->waitFor([](const std::vector<std::string>& lines) { return contains(lines, "__VELK_EXIT__:1:0"); }));
+  ::shutdown(sp[1], SHUT_RDWR);
+  sink.reset();
+  ::close(sp[0]);
+  ::close(sp[1]);
 }
 
 }  // namespace

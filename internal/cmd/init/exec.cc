@@ -219,7 +219,8 @@ void runManagedExec(ExecTask& t) {
   };
   auto finish = [&] {
     endStreams();
-    closeFD(pty.master);
+    // The master is the ManagedExec's now; closed under the lock a resize takes.
+    t.exec->closePTY();
     closeFD(outRead);
     closeFD(errRead);
     closeFD(inRead);
