@@ -245,6 +245,37 @@ TEST_F(SessionTest, SignalEndsACommand) {
   EXPECT_EQ(events.back().ExitCode, vmruntime::kExitSignaled);
 }
 
+// The background sleeps outlive their shells and end as the guest's orphans,
+// which PID 1 must reap.
+TEST_F(SessionTest, OrphansLeaveNoZombies) {
+  for (int i = 0; i < 20; ++i) {
+    auto r = exec({"sh", "-c", "sleep 0.05 &"});
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    EXPECT_EQ(r->ExitCode, 0) << i << ": " << r->Output;
+  }
+  // Waits until no sleep is left, reaped or not (the bound only detects a
+  // hang), then names every process of the guest in state Z.
+  auto r = exec({"sh", "-c", R"(
+    i=0
+    while [ $i -lt 400 ]; do
+      left=
+      for f in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null < "$f" || continue
+        case "$line" in *"(sleep) "*) left=1 ;; esac
+      done
+      [ -z "$left" ] && break
+      sleep 0.05
+      i=$((i + 1))
+    done
+    for f in /proc/[0-9]*/stat; do
+      read -r line 2>/dev/null < "$f" || continue
+      case "${line##*") "}" in Z*) echo "zombie: $line" ;; esac
+    done)"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->Output, "");
+}
+
 // Last: closing the session leaves no thread or descriptor of it behind.
 TEST_F(SessionTest, ZClosingLeavesNothingBehind) {
   st->session->Close();

@@ -2,6 +2,7 @@
 // real commands from the host's own tree.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/base64.h"
@@ -408,6 +412,62 @@ TEST(ControlLoop, EndsWhenTheHostCloses) {
   h.closeHost();
   EXPECT_EQ(h.loopError().message(), "read exec request: EOF");
   EXPECT_TRUE(base::Is(h.loopError(), base::ErrEOF));
+}
+
+// Orphans come to this process, as they come to PID 1, while it lives.
+class Subreaper {
+ public:
+  Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// This process's children in state Z, as "pid (name)".
+std::vector<std::string> zombieChildren() {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (name) state ppid ...; the name may hold blanks and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    std::string rest = stat.substr(close + 2);
+    size_t blank = rest.find(' ', 2);
+    if (rest[0] == 'Z' && rest.substr(2, blank - 2) == self) out.push_back(stat.substr(0, close + 1));
+  }
+  return out;
+}
+
+// Every orphan is reaped, and no command's exit code is taken from its own
+// task's wait, though the reaper looks at each child that ends.
+TEST(ControlLoop, OrphansAreReapedWhileCommandsKeepTheirExitCodes) {
+  Subreaper subreaper;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<pid_t> reaped;
+  OrphanReaper reaper([&](pid_t pid) {
+    std::lock_guard lk(mu);
+    reaped.insert(pid);
+    cv.notify_all();
+  });
+  std::vector<pid_t> orphans;
+  {
+    Host h;
+    for (int i = 1; i <= 10; ++i) {
+      std::string id = std::to_string(i);
+      // The background cat outlives its shell: it reads the command's input,
+      // which ends only with the command's task.
+      h.exec(id, {"sh", "-c", "exec 3<&0; cat <&3 >/dev/null 2>&1 & echo $!; exit 4"}, "", false, false);
+      ASSERT_EQ(h.waitExit(id), 4) << h.err(id);
+      orphans.push_back(std::stoi(h.out(id)));
+    }
+  }
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 60s, [&] {
+    return std::all_of(orphans.begin(), orphans.end(), [&](pid_t p) { return reaped.contains(p); });
+  }));
+  EXPECT_EQ(zombieChildren(), std::vector<std::string>{});
 }
 
 TEST(ManagedExec, SignalAndResizeNeedTheirTargets) {

@@ -4,6 +4,7 @@
 
 #include "internal/cmd/init/exec.h"
 #include "internal/cmd/init/output.h"
+#include "internal/cmd/init/process.h"
 #include "internal/cmd/init/startup.h"
 
 int main() {
@@ -15,6 +16,8 @@ int main() {
   }
   // A command that goes away must not take init with it through a pipe.
   ::signal(SIGPIPE, SIG_IGN);
+  // The guest's orphans are ours; left unreaped they fill its process table.
+  init::OrphanReaper reaper;
   base::Error err = init::run(init::Startup{});
   if (!err) err = base::Error::New("init returned unexpectedly");
   init::writeKernel("velk-init-fatal: " + err.message());

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "internal/base/format.h"
 
@@ -144,6 +147,27 @@ base::Error startError(const Spawn& spec, const ChildReport& r) {
   }
 }
 
+// The processes of startProcess until their starter reaps them: the orphan
+// reaper leaves these alone.
+struct Started {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<pid_t> pids;
+  uint64_t forks = 0;  // so that a reaper without children knows when to look again
+};
+
+Started& started() {
+  static Started* s = new Started;  // outlives every thread that waits on it
+  return *s;
+}
+
+void forget(pid_t pid) {
+  Started& s = started();
+  std::lock_guard lk(s.mu);
+  s.pids.erase(pid);
+  s.changed.notify_all();
+}
+
 }  // namespace
 
 base::Result<pid_t> startProcess(const Spawn& spec) {
@@ -152,12 +176,24 @@ base::Result<pid_t> startProcess(const Spawn& spec) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::Errorf("pipe: %w", base::Error::FromErrno(errno));
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    runChild(spec, p, report[1], devnull);
+  pid_t pid;
+  int forkErr;
+  {
+    // Owned in the same step as it is made: the reaper never sees it unowned.
+    Started& s = started();
+    std::lock_guard lk(s.mu);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      runChild(spec, p, report[1], devnull);
+    }
+    forkErr = errno;
+    if (pid > 0) {
+      s.pids.insert(pid);
+      ++s.forks;
+      s.changed.notify_all();
+    }
   }
-  int forkErr = errno;
   ::close(report[1]);
   if (devnull >= 0) ::close(devnull);
   if (pid < 0) {
@@ -191,9 +227,14 @@ base::Result<ExitStatus> waitProcess(pid_t pid) {
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) return statusOf(status);
+    if (r == pid) {
+      forget(pid);
+      return statusOf(status);
+    }
     if (r < 0 && errno == EINTR) continue;
-    return base::Errorf("wait: %w", base::Error::FromErrno(errno));
+    int e = errno;
+    forget(pid);
+    return base::Errorf("wait: %w", base::Error::FromErrno(e));
   }
 }
 
@@ -207,5 +248,66 @@ base::Error waitProcessExited(pid_t pid) {
 }
 
 base::Result<ExitStatus> reapProcess(pid_t pid) { return waitProcess(pid); }
+
+OrphanReaper::OrphanReaper(std::function<void(pid_t)> onReaped)
+    : onReaped_(std::move(onReaped)), thread_([this] { run(); }) {}
+
+OrphanReaper::~OrphanReaper() {
+  // Nothing ends a wait for any child but a child: one that ends at once,
+  // owned so that the reaper leaves it to this destructor.
+  pid_t waker;
+  {
+    Started& s = started();
+    std::lock_guard lk(s.mu);
+    stopping_ = true;
+    waker = ::fork();
+    if (waker == 0) ::_exit(0);
+    if (waker > 0) {
+      s.pids.insert(waker);
+      ++s.forks;
+    }
+    s.changed.notify_all();
+  }
+  thread_.join();
+  if (waker > 0) {
+    base::Result<ExitStatus> ignored = waitProcess(waker);
+    (void)ignored;
+  }
+}
+
+void OrphanReaper::run() {
+  Started& s = started();
+  for (;;) {
+    uint64_t forks;
+    {
+      std::lock_guard lk(s.mu);
+      if (stopping_) return;
+      forks = s.forks;
+    }
+    // Looks at the next child to end without reaping it: whose it is
+    // decides who reaps it.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      // No children (ECHILD): orphans come only from children, and children
+      // only from startProcess.
+      std::unique_lock lk(s.mu);
+      s.changed.wait(lk, [&] { return stopping_ || s.forks != forks; });
+      continue;
+    }
+    const pid_t pid = info.si_pid;
+    {
+      std::unique_lock lk(s.mu);
+      if (s.pids.contains(pid)) {
+        s.changed.wait(lk, [&] { return stopping_ || !s.pids.contains(pid); });
+        continue;
+      }
+    }
+    // Unowned and not yet reaped, so its pid cannot have passed to a new
+    // process meanwhile.
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid && onReaped_) onReaped_(pid);
+  }
+}
 
 }  // namespace init

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -41,7 +43,8 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
 // the default one (init's own environment has none).
 std::string searchPathFor(const std::optional<std::vector<std::string>>& env);
 
-// The started process id, or why it did not start.
+// The started process id, or why it did not start. The process is its
+// starter's to reap (waitProcess, reapProcess); no other wait takes it.
 base::Result<pid_t> startProcess(const Spawn& spec);
 
 struct ExitStatus {
@@ -54,5 +57,23 @@ base::Result<ExitStatus> waitProcess(pid_t pid);
 // before reapProcess.
 base::Error waitProcessExited(pid_t pid);
 base::Result<ExitStatus> reapProcess(pid_t pid);
+
+// PID 1 inherits every orphan of the guest: this reaps each child that
+// ends, except the processes of startProcess, whose status is their
+// starter's. onReaped, when given, learns each pid reaped here.
+class OrphanReaper {
+ public:
+  explicit OrphanReaper(std::function<void(pid_t)> onReaped = nullptr);
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+ private:
+  void run();
+
+  std::function<void(pid_t)> onReaped_;
+  bool stopping_ = false;  // guarded by the table of started processes
+  std::thread thread_;
+};
 
 }  // namespace init
