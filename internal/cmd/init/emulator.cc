@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/format.h"
@@ -60,17 +61,28 @@ base::Error copyFile(const std::string& source, const std::string& destination, 
 
 }  // namespace
 
+base::Result<std::string> readLinkTarget(const std::string& path, size_t size) {
+  for (size = std::max<size_t>(size, 1);; size *= 2) {
+    std::string target(size, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), size);
+    if (n < 0) return errnoError();
+    if (static_cast<size_t>(n) < size) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+  }
+}
+
 base::Error copyPath(const std::string& source, const std::string& destination) {
   std::string parent = parentOf(destination);
   if (base::Error err = hostSystem().mkdirAll(parent)) return base::Errorf("mkdir %s: %w", parent, err);
   struct stat st;
   if (::lstat(source.c_str(), &st) != 0) return base::Errorf("stat %s: %w", source, pathErrno("lstat", source, errno));
   if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    ssize_t n = ::readlink(source.c_str(), target, sizeof target);
-    if (n < 0) return base::Errorf("readlink %s: %w", source, errnoError());
+    base::Result<std::string> target = readLinkTarget(source);
+    if (!target) return base::Errorf("readlink %s: %w", source, target.error());
     ::unlink(destination.c_str());  // a stale copy is replaced
-    if (::symlink(std::string(target, static_cast<size_t>(n)).c_str(), destination.c_str()) != 0) {
+    if (::symlink(target->c_str(), destination.c_str()) != 0) {
       return base::Errorf("symlink %s: %w", destination, errnoError());
     }
     return base::Error();

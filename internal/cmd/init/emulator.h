@@ -12,6 +12,10 @@
 namespace init {
 
 base::Error copyPath(const std::string& source, const std::string& destination);
+// The whole target of the link at path: readlink says nothing of a target
+// longer than its buffer, so one that fills the buffer is read again with a
+// larger one, starting from size bytes.
+base::Result<std::string> readLinkTarget(const std::string& path, size_t size = 4096);
 base::Error precopyAMD64Root();
 
 // The binfmt_misc registration of the x86-64 emulator.

@@ -444,5 +444,29 @@ TEST(Emulator, CopyPathKeepsLinksAndModes) {
   EXPECT_EQ(err.message(), "stat " + dir + "/missing: lstat " + dir + "/missing: no such file or directory");
 }
 
+// readlink fills its buffer and stops: a target as long as the buffer or
+// longer must still come back whole.
+TEST(Emulator, LinkTargetsComeBackWhole) {
+  base::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
+  const struct {
+    size_t length, buffer;
+  } cases[] = {{1, 16}, {15, 16}, {16, 16}, {17, 16}, {100, 1}, {4095, 4096}, {4095, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%d bytes, buffer %d", c.length, c.buffer));
+    const std::string target = "/" + std::string(c.length - 1, 'x');
+    const std::string link = dir + "/link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    base::Result<std::string> got = readLinkTarget(link, c.buffer);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, target);
+  }
+  // The longest target a link can have, through the copy.
+  ASSERT_FALSE(copyPath(dir + "/link", dir + "/out/link"));
+  EXPECT_EQ(readLinkTarget(dir + "/out/link").value(), "/" + std::string(4094, 'x'));
+  EXPECT_EQ(readLinkTarget(dir + "/missing").error().message(), "no such file or directory");
+}
+
 }  // namespace
 }  // namespace init
