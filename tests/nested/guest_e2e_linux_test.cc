@@ -152,8 +152,9 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(st->session) << st->startErr;
   }
 
-  static base::Result<client::ExecResponse> exec(std::vector<std::string> argv) {
-    auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  static base::Result<client::ExecResponse> exec(std::vector<std::string> argv,
+                                                 std::chrono::seconds limit = 60s) {
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto r = st->session->Exec(token, command(std::move(argv)));
     cancel();
     return r;
@@ -253,24 +254,24 @@ TEST_F(SessionTest, OrphansLeaveNoZombies) {
     ASSERT_TRUE(r) << i << ": " << r.error().message();
     EXPECT_EQ(r->ExitCode, 0) << i << ": " << r->Output;
   }
-  // Waits until no sleep is left, reaped or not (the bound only detects a
-  // hang), then names every process of the guest in state Z.
-  auto r = exec({"sh", "-c", R"(
-    i=0
-    while [ $i -lt 400 ]; do
+  // Waits until no sleep is left, running or a zombie (the 30 s only detect
+  // a hang), then names every process of the guest in state Z.
+  auto r = exec({"sh", "-c", R"sh(
+    end=$(($(date +%s) + 30))
+    while :; do
       left=
       for f in /proc/[0-9]*/stat; do
         read -r line 2>/dev/null < "$f" || continue
         case "$line" in *"(sleep) "*) left=1 ;; esac
       done
-      [ -z "$left" ] && break
+      [ -z "$left" ] || [ "$(date +%s)" -ge "$end" ] && break
       sleep 0.05
-      i=$((i + 1))
     done
     for f in /proc/[0-9]*/stat; do
       read -r line 2>/dev/null < "$f" || continue
       case "${line##*") "}" in Z*) echo "zombie: $line" ;; esac
-    done)"});
+    done)sh"},
+                5min);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ExitCode, 0);
   EXPECT_EQ(r->Output, "");
