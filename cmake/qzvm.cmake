@@ -10,6 +10,13 @@ endif()
 # library's vector code; -O2 is as fast for this code and quieter.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+# The sanitizer trees need line tables for their reports, not the full debug
+# information, which took a quarter of their compile time and half of every
+# object.
+if(QZVM_SANITIZE OR QZVM_TSAN)
+  set(CMAKE_C_FLAGS_DEBUG "-g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+endif()
 
 add_library(qzvm_options INTERFACE)
 target_compile_options(qzvm_options INTERFACE -Wall -Wextra -Werror=return-type)

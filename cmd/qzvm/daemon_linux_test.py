@@ -207,7 +207,7 @@ class RoutingTest(DaemonCase):
     def test_bodies_decode_from_the_first_value(self):
         cases = [
             (b"", 200, {"status": "watching", "timeout_seconds": 30}),
-            (b'{"timeout_seconds": 0.5}{"timeout_seconds": 9}', 200, {"status": "watching", "timeout_seconds": 0.5}),
+            (b'{"timeout_seconds": 20.5}{"timeout_seconds": 9}', 200, {"status": "watching", "timeout_seconds": 20.5}),
             (b'{"timeout_seconds": -4}', 200, {"status": "watching", "timeout_seconds": 30}),
             (b'{"timeout_seconds": 1e-12}', 400, {"error": "watchdog timeout must be positive"}),
             (b'{"timeout_seconds": "x"}', 400, None),
@@ -355,20 +355,22 @@ class WatchdogTest(DaemonCase):
 
     def test_fed_watchdog_keeps_the_daemon_and_a_starved_one_ends_it_with_status_0(self):
         d = self.start()
-        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 5}')[0], 200)
-        # The second arming's time-out applies from the second call.
-        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 1}')[1]["timeout_seconds"], 1)
-        for _ in range(4):
-            time.sleep(0.5)
+        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 10}')[0], 200)
+        # The second arming's time-out applies from the second call. Fed at
+        # gaps well inside it, for longer than it in all: a busy machine may
+        # answer a feed late without starving the watchdog.
+        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 2}')[1]["timeout_seconds"], 2)
+        for _ in range(12):
+            time.sleep(0.25)
             self.assertEqual(d.json("POST", "/watchdog/feed"), (200, {"status": "fed"}))
         started = time.monotonic()
-        self.assertEqual(d.wait(10), 0)
-        self.assertGreater(time.monotonic() - started, 0.5)
+        self.assertEqual(d.wait(30), 0)
+        self.assertGreater(time.monotonic() - started, 1)
         self.assertEqual(d.proc.stdout.read(), b"")
 
     def test_shutdown_replies_before_the_process_ends(self):
         d = self.start()
-        d.json("POST", "/watchdog", b'{"timeout_seconds": 0.2}')
+        d.json("POST", "/watchdog", b'{"timeout_seconds": 30}')
         status, headers, data = d.request("POST", "/shutdown")
         self.assertEqual((status, json.loads(data)), (200, {"status": "ok"}))
         self.assertEqual(d.wait(10), 0)

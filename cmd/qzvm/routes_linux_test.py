@@ -120,7 +120,8 @@ class KernelRoutesTest(dt.DaemonCase):
         self.assertEqual(d.json("POST", "/kernel/download"), (500, {"error": want["error"]}))
         # The first client going away ends its download; the next one starts anew.
         first.close()
-        for _ in range(100):
+        deadline = time.monotonic() + 60  # a hang detector only
+        while time.monotonic() < deadline:
             status, body = d.json("GET", "/kernel")
             if body["status"] != "downloading":
                 break
@@ -325,17 +326,19 @@ class PullRoutesTest(dt.DaemonCase):
             req = json.dumps({"source": ref}).encode()
             s.sendall(b"POST /image/half?stream=1 HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
                       % (d.addr.encode(), len(req), req))
-            for _ in range(200):  # until the pull is inside a stalled blob
+            deadline = time.monotonic() + 60  # a hang detector only
+            while True:  # until the pull is inside a stalled blob
                 with open(self.info["blob_host_log"]) as f:
                     if any(json.loads(line).get("fault") == "stall" for line in f if line.strip()):
                         break
+                if time.monotonic() > deadline:
+                    self.fail("the pull never reached a stalled blob")
                 time.sleep(0.05)
-            else:
-                self.fail("the pull never reached a stalled blob")
         reset()
         # The cancelled pull is that name's last download: it reports its
         # error, and no half-written image directory is left in the store.
-        for _ in range(100):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             status, st = d.json("GET", "/image/half")
             if st.get("status") != "downloading":
                 break

@@ -84,18 +84,21 @@ TEST_F(ServerTest, StreamRecordsArriveOneByOne) {
 }
 
 TEST_F(ServerTest, ClientGoingAwayEndsTheRequestContext) {
+  std::promise<void> entered;
   std::promise<base::Error> ended;
   start([&](ResponseWriter&, Request& req) {
-    req.ctx.WaitFor(std::chrono::seconds(10));
+    entered.set_value();
+    req.ctx.WaitFor(std::chrono::seconds(60));
     ended.set_value(req.ctx.Err());
   });
   {
     tcp::socket s = connect();
     net::write(s, net::buffer(std::string("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Gone only once the handler runs, or there is no request to end.
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
   auto fut = ended.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(fut.get(), base::ErrCanceled);
 }
 

@@ -404,12 +404,13 @@ class ScriptedRoutesTest(dt.DaemonCase):
 
     def test_run_time_outs(self):
         d = self.daemon()
-        req = body({"image": "img", "command": ["sleep"], "timeout_seconds": 0.2})
+        # The time-out bounds the boot too: long enough for a busy machine.
+        req = body({"image": "img", "command": ["sleep"], "timeout_seconds": 2})
         self.assertEqual(d.json("POST", "/vm/run", req),
-                         (200, {"exit_code": 124, "output": "partial\n[qzvm] command timed out after 0.2s\n"}))
+                         (200, {"exit_code": 124, "output": "partial\n[qzvm] command timed out after 2.0s\n"}))
         _, _, data = d.request("POST", "/vm/run?stream=1", req)
         got = records(data)
-        self.assertEqual(got[1:], [{"kind": "stderr", "output": "\n[qzvm] command timed out after 0.2s\n"},
+        self.assertEqual(got[1:], [{"kind": "stderr", "output": "\n[qzvm] command timed out after 2.0s\n"},
                                    {"kind": "exit", "exit_code": 124}])
         self.assertEqual(got[0]["output"], "partial")
 

@@ -27,27 +27,47 @@ TEST(WatchdogTest, FeedOnlyWhileArmedAndPending) {
 TEST(WatchdogTest, ExpiresOncePerArming) {
   std::atomic<int> expired{0};
   watchdogController w([&] { ++expired; });
+  const auto waitFor = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (expired < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  };
   w.Create(20ms);
-  for (int i = 0; i < 500 && expired == 0; ++i) std::this_thread::sleep_for(10ms);
+  waitFor(1);
   EXPECT_EQ(expired, 1);
   EXPECT_FALSE(w.Feed());
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(expired, 1);
   w.Create(20ms);
-  for (int i = 0; i < 500 && expired == 1; ++i) std::this_thread::sleep_for(10ms);
+  waitFor(2);
   EXPECT_EQ(expired, 2);
 }
 
+// Fed at gaps well inside its time-out, for longer than the time-out in all.
+// A round in which this thread was held up past the time-out (a busy machine)
+// proves nothing either way and is run again.
 TEST(WatchdogTest, FeedingMovesTheDeadline) {
-  std::atomic<int> expired{0};
-  watchdogController w([&] { ++expired; });
-  w.Create(200ms);
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(w.Feed());
+  constexpr auto kTimeout = 400ms;
+  bool proven = false;
+  for (int round = 0; round < 5 && !proven; ++round) {
+    std::atomic<int> expired{0};
+    watchdogController w([&] { ++expired; });
+    auto fedAt = std::chrono::steady_clock::now();
+    w.Create(kTimeout);
+    bool late = false, fed = true;
+    for (int i = 0; i < 20 && fed; ++i) {
+      std::this_thread::sleep_for(50ms);
+      fed = w.Feed();
+      const auto now = std::chrono::steady_clock::now();
+      late = late || now - fedAt >= kTimeout;
+      fedAt = now;
+    }
+    w.Stop();
+    if (late) continue;
+    EXPECT_TRUE(fed);
+    EXPECT_EQ(expired, 0);
+    proven = true;
   }
-  EXPECT_EQ(expired, 0);
-  w.Stop();
+  EXPECT_TRUE(proven) << "every round was held up past the time-out";
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ TEST(ServerTest, ClosingEarlyAbortsTheTransfer) {
   r->Body->Close();
   base::Result<size_t> after = r->Body->Read(buf);
   EXPECT_FALSE(after);
-  for (int i = 0; i < 500 && !aborted; i++) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!aborted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(aborted);
 }
 
@@ -407,6 +408,8 @@ TEST(StallTest, NoBytesForTheTimeOutFails) {
 
 // A slow but steady server, and a reader slower than the time-out, are not
 // stalls: only time spent waiting on the network with nothing arriving is.
+// The server's pauses are far inside the time-out, so that a busy machine
+// running its thread late is no stall either.
 TEST(StallTest, SlowTransfersAreNotStalls) {
   // The reader of /pause comes back after longer than the time-out, and the
   // rest of the body follows a little later.
@@ -430,7 +433,7 @@ TEST(StallTest, SlowTransfersAreNotStalls) {
     }
     return c.Sleep(200ms) && c.Write(std::string(1000, 'z'));
   });
-  auto client = plainClient(500ms);
+  auto client = plainClient(2s);
   base::Result<Response> trickle = client->Get(base::Context(), server.URL("/trickle"));
   ASSERT_TRUE(trickle) << trickle.error().message();
   base::Result<std::string> body = readAll(*trickle->Body);
@@ -442,7 +445,7 @@ TEST(StallTest, SlowTransfersAreNotStalls) {
   std::vector<uint8_t> buf(1000);
   base::Result<size_t> first = paused->Body->Read(buf);
   ASSERT_TRUE(first) << first.error().message();
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2500ms);
   {
     std::lock_guard lock(mu);
     resumed = true;

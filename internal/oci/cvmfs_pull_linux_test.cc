@@ -364,10 +364,15 @@ TEST_F(PrefetchTest, CancellingWhileTargetsAreQueuedLeavesNoFile) {
     nodes.push_back(fileNode("fixture.test", path, std::stoull(mirror_->node("fixture.test", path)->find("size")->text)));
   }
   ASSERT_TRUE(client_.ReadDir(mirror_->target("fixture.test", "/many")));
-  mirror_->fault("/cvmfs/fixture.test/data/", "slow", -1, "&match=prefix&delay=0.3");
+  // Each object takes a second: the queue outlasts any wait for the first.
+  mirror_->fault("/cvmfs/fixture.test/data/", "slow", -1, "&match=prefix&delay=1");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Once the first objects are asked for, the rest are queued.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (objectRequests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cancel();
   });
   std::vector<client::ProgressEvent> events;

@@ -19,6 +19,7 @@ blockCache::~blockCache() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
+  if (onStop) onStop();
   queued_.notify_all();
   for (std::thread& t : pool_) t.join();
 }

@@ -48,6 +48,10 @@ class blockCache {
   // that find no free slot are left to the reader.
   void ahead(std::span<const blockKey> keys);
 
+  // Called by the destructor once no queued decode can start any more; lets a
+  // test release a running decode at that point and no sooner.
+  std::function<void()> onStop;
+
  private:
   struct slot {
     blockKey key;

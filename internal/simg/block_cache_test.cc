@@ -91,18 +91,19 @@ TEST(BlockCache, GoesAwayWithDecodesUnderWay) {
   std::promise<void> started, open;
   std::shared_future<void> gate = open.get_future().share();
   std::atomic<int> calls{0};
+  std::atomic<bool> decoded{false};
   auto c = std::make_unique<blockCache>(kBlock, 8, 1, [&](const blockKey&, std::span<uint8_t>) {
     if (calls++ == 0) started.set_value();
     gate.wait();
+    decoded = true;
     return true;
   });
+  c->onStop = [&] { open.set_value(); };
   std::vector<blockKey> keys = {key(1), key(2), key(3), key(4)};
   c->ahead(keys);
   started.get_future().wait();
-  auto gone = std::async(std::launch::async, [&] { c.reset(); });
-  EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  open.set_value();
-  gone.get();
+  c.reset();
+  EXPECT_TRUE(decoded) << "gone before the running decode ended";
   EXPECT_EQ(calls, 1);
 }
 

@@ -157,6 +157,7 @@ FS::~FS() {
     std::lock_guard lk(workMu_);
     stopping_ = true;
   }
+  if (OnStop) OnStop();
   workAvailable_.notify_all();
   workRoom_.notify_all();
   if (worker_.joinable()) worker_.join();

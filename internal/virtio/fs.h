@@ -204,6 +204,9 @@ class FS {
   // Receives every stage and request timing under its metric name; must not
   // call back into the device.
   std::function<void(std::string_view name, base::Duration)> RecordTiming;
+  // Called by the destructor once the worker can take no further request; lets
+  // a test release the request the worker holds at that point and no sooner.
+  std::function<void()> OnStop;
 
   void Attach(GuestMemory* mem, IRQController* irq);
   // Lets go of both, once a reply being published is written: the device then

@@ -467,19 +467,9 @@ TEST_F(FSDeviceTest, WorkerStopsWithItsDevice) {
   ASSERT_FALSE(drv->notify(1));
   ASSERT_TRUE(be->waitEntered(1));
 
-  std::atomic<bool> destroying{false}, destroyed{false};
-  std::thread destroyer([&] {
-    destroying = true;
-    dev.reset();
-    destroyed = true;
-  });
-  while (!destroying) std::this_thread::yield();
-  // Time for the destructor to raise its stop before the held request returns;
-  // a loaded machine (or wine) can be slow to run the new thread.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(destroyed);  // waits for the request the worker holds
-  be->release();
-  destroyer.join();
+  // The held request returns only once the destructor has raised its stop.
+  dev->OnStop = [&] { be->release(); };
+  dev.reset();
   EXPECT_TRUE(be->returned());
   // The requests still queued were dropped, not dispatched.
   EXPECT_EQ(be->calls(), std::vector<uint64_t>{66});

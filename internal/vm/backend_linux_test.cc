@@ -393,7 +393,7 @@ TEST_F(RuntimeTest, TemporarySessionBootIsBoundedByTheBootTimeout) {
   }
   // The bound is the boot's only: the command runs under the caller's context.
   launcher->bootHangs = false;
-  ASSERT_FALSE(backend->RunStream(ctx, req, 30ms, nullptr, nullptr));
+  ASSERT_FALSE(backend->RunStream(ctx, req, 1h, nullptr, nullptr));
   launch temp = launcher->last();
   EXPECT_EQ(temp.session->takeExecs().size(), 1u);
   EXPECT_FALSE(temp.session->streamedUnderDeadline);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -139,8 +141,14 @@ class ManagerTest : public ::testing::Test {
     (void)mgr->ShutdownAll(ctx);  // nothing to report at the end of a test
     for (auto& inst : backend->instances) inst->end();  // ends the watch tasks' waits
   }
+  // Polls for a state the manager or its backend reports; the deadline only
+  // catches a hang.
+  static void eventually(const std::function<bool()>& reached) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  }
   void waitForCalls(size_t n) {
-    for (int i = 0; i < 500 && backend->callCount() < n; ++i) std::this_thread::sleep_for(2ms);
+    eventually([&] { return backend->callCount() >= n; });
   }
 
   client::CreateInstanceRequest create(std::string id, std::string image = "alpine") {
@@ -151,7 +159,7 @@ class ManagerTest : public ::testing::Test {
   }
   // Waits for the watch task to remove an instance that ended by itself.
   void waitStopped(const std::string& id) {
-    for (int i = 0; i < 500 && mgr->StatusOf(id).Status != "stopped"; ++i) std::this_thread::sleep_for(5ms);
+    eventually([&] { return mgr->StatusOf(id).Status == "stopped"; });
   }
 
   base::Context ctx;
@@ -181,7 +189,7 @@ TEST_F(ManagerTest, AStartUnderWayOrDoneRefusesASecond) {
   std::shared_future<void> gate = open.get_future().share();
   backend->gate = &gate;
   auto first = std::async(std::launch::async, [&] { return mgr->Start(ctx, create("a")); });
-  for (int i = 0; i < 500 && mgr->StatusOf("a").Status != "starting"; ++i) std::this_thread::sleep_for(2ms);
+  eventually([&] { return mgr->StatusOf("a").Status == "starting"; });
   auto [busy, busyErr] = mgr->Start(ctx, create("a"));
   EXPECT_EQ(busyErr.message(), "VM \"a\" is already starting");
   EXPECT_EQ(busy.Status, "starting");
@@ -239,7 +247,7 @@ TEST_F(ManagerTest, ShutdownDuringAStartLetsTheStartRegister) {
   std::shared_future<void> gate = open.get_future().share();
   backend->gate = &gate;
   auto first = std::async(std::launch::async, [&] { return mgr->Start(ctx, create("a")); });
-  for (int i = 0; i < 500 && mgr->StatusOf("a").Status != "starting"; ++i) std::this_thread::sleep_for(2ms);
+  eventually([&] { return mgr->StatusOf("a").Status == "starting"; });
   EXPECT_FALSE(mgr->ShutdownAll(ctx));
   EXPECT_EQ(mgr->StatusOf("a").Status, "stopped");
   open.set_value();

@@ -1,6 +1,7 @@
 # Shared by the tests/*/fuzz.sh scripts: compiling libFuzzer targets with clang
-# (ASan and UBSan, objects shared between a script's targets and cached by
-# ccache when it is there) and running one target for a budget.
+# (ASan and UBSan, objects shared between a script's targets, or between all
+# the scripts of a run through QZVM_FUZZ_OBJ_DIR, and cached by ccache when it
+# is there) and running one target for a budget.
 #
 # A script sources this file, calls fuzz_start with its default budget and
 # its arguments (DIR [SECONDS]), builds with fuzz_objects and fuzz_link, and
@@ -24,23 +25,32 @@ command -v ccache >/dev/null && fuzz_cxx=(ccache clang++)
 fuzz_flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
             -fno-sanitize-recover=undefined -DBOOST_JSON_NO_LIB -DBOOST_ALL_NO_LIB -I"$fuzz_root")
 
-# fuzz_start DEFAULT_SECONDS DIR [SECONDS]: sets fuzz_out (DIR made absolute)
-# and seconds.
+# fuzz_start DEFAULT_SECONDS DIR [SECONDS]: sets fuzz_out (DIR made absolute),
+# fuzz_obj and seconds.
 fuzz_start() {
   local default=$1
   fuzz_out=${2:?usage: fuzz.sh DIR [SECONDS]}
   seconds=${3:-$default}
   mkdir -p "$fuzz_out"
   fuzz_out=$(cd "$fuzz_out" && pwd)
+  fuzz_obj=$fuzz_out/obj
+  if [ -n "${QZVM_FUZZ_OBJ_DIR:-}" ]; then
+    mkdir -p "$QZVM_FUZZ_OBJ_DIR"
+    fuzz_obj=$(cd "$QZVM_FUZZ_OBJ_DIR" && pwd)
+  fi
 }
 
 # fuzz_objects SOURCE...: compiles each source (relative to the root) once,
-# three at a time, into $fuzz_out/obj.
+# three at a time, into $fuzz_obj. QZVM_FUZZ_OBJ_DIR names a folder shared by
+# the scripts of one run (every script compiles with the same flags): an
+# object already there is used as it is, so whoever sets it empties it first.
 fuzz_objects() {
-  mkdir -p "$fuzz_out/obj"
+  mkdir -p "$fuzz_obj"
+  local shared=${QZVM_FUZZ_OBJ_DIR:+1}
   printf '%s\n' "$@" | xargs -P3 -I{} sh -c '
-    src=$1; shift; obj=$(printf %s "$src" | tr / _); obj=${obj%.*}.o
-    "$@" -fsanitize=fuzzer-no-link -c "'"$fuzz_root"'/$src" -o "'"$fuzz_out"'/obj/$obj"' _ {} \
+    src=$1; shift; obj=$(printf %s "$src" | tr / _); obj="'"$fuzz_obj"'/${obj%.*}.o"
+    [ -n "'"$shared"'" ] && [ -e "$obj" ] && exit 0
+    "$@" -fsanitize=fuzzer-no-link -c "'"$fuzz_root"'/$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj"' _ {} \
     "${fuzz_cxx[@]}" "${fuzz_flags[@]}"
 }
 
@@ -52,7 +62,7 @@ fuzz_link() {
   for s in "$@"; do
     case $s in
       -l*) libs+=("$s") ;;
-      *) local o=$(printf %s "$s" | tr / _); objs+=("$fuzz_out/obj/${o%.*}.o") ;;
+      *) local o=$(printf %s "$s" | tr / _); objs+=("$fuzz_obj/${o%.*}.o") ;;
     esac
   done
   "${fuzz_cxx[@]}" "${fuzz_flags[@]}" -fsanitize=fuzzer "$fuzz_root/$entry" "${objs[@]}" "${libs[@]}" \

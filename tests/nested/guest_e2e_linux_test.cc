@@ -284,7 +284,8 @@ TEST_F(SessionTest, ZClosingLeavesNothingBehind) {
   st->session.reset();
   st->devices.clear();
   // The virtio-fs worker and the timer task end as their owners close.
-  for (int i = 0; i < 100 && countEntries("/proc/self/task") > st->threadsBefore; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (countEntries("/proc/self/task") > st->threadsBefore && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(countEntries("/proc/self/task"), st->threadsBefore);

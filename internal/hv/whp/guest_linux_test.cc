@@ -485,29 +485,32 @@ TEST_F(SessionTest, StreamEnds) {
 }
 
 TEST_F(SessionTest, BootFailures) {
+  // A guest that fails on its own is given long enough never to meet the
+  // deadline first; only the silent one is ended by it.
   const struct {
     std::function<void(FakeGuest&)> arrange;
     std::string want;
+    base::Duration deadline;
   } cases[] = {
       {[](FakeGuest& g) {
          g.ready = false;
          g.handler = nullptr;
          g.send("velk-init-fatal: bad\n");
        },
-       "guest reported boot failure\nserial:\n"},
+       "guest reported boot failure\nserial:\n", 60s},
       {[](FakeGuest& g) {
          g.connect = false;
          g.halt();
        },
-       "guest halted before exec completed\nserial:\n"},
-      {[](FakeGuest& g) { g.ready = false; }, "context deadline exceeded\nserial:\n"},
+       "guest halted before exec completed\nserial:\n", 60s},
+      {[](FakeGuest& g) { g.ready = false; }, "context deadline exceeded\nserial:\n", 500ms},
   };
   for (const auto& c : cases) {
     fake.reset();
     guest = FakeGuest{};
     guest.install(fake);
     c.arrange(guest);
-    auto [token, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), c.deadline);
     auto s = StartManagedSession(token, kernel, initrd, kMemMB, false, {}, nullptr, platform);
     cancel();
     ASSERT_FALSE(s);

@@ -153,18 +153,23 @@ TEST_F(PITTest, CloseEndsTheTicks) {
 TEST(ThreadTickerTest, LateTicksAreDroppedAndStopWaits) {
   std::atomic<int> ticks{0};
   std::atomic<bool> inTick{false};
+  const auto start = std::chrono::steady_clock::now();
   auto ticker = systemClock().newTicker(1ms, [&] {
     inTick = true;
     ticks++;
     std::this_thread::sleep_for(5ms);
     inTick = false;
   });
-  std::this_thread::sleep_for(100ms);
+  const auto deadline = start + 60s;
+  while (ticks < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ticker->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(inTick) << "Stop returned during a tick";
   const int seen = ticks;
-  EXPECT_GE(seen, 1);
-  EXPECT_LE(seen, 21) << "each tick takes 5 ms: missed ones are not made up";
+  EXPECT_GE(seen, 5);
+  // Each tick takes 5 ms: missed ones are not made up, however late the
+  // ticker ran on a busy machine.
+  EXPECT_LE(seen, took / 5ms + 1);
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ticks, seen);
 }
@@ -175,14 +180,14 @@ TEST(ThreadTickerTest, ResetChangesThePeriod) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ticks, 0);
   ticker->Reset(1ms);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (ticks < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_GE(ticks, 5);
   ticker->Reset(std::chrono::hours(1));
-  std::this_thread::sleep_for(5ms);
+  // A tick already under way when the period changed may still land.
   const int seen = ticks;
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(ticks, seen);
+  EXPECT_LE(ticks, seen + 1);
 }
 
 }  // namespace
