@@ -6,37 +6,58 @@
 #include <climits>
 #include <memory>
 
+#include "internal/archive/inflate_core.h"
 #include "internal/base/format.h"
 
 namespace archive {
 
-// Raw deflate over a buffered source, shared by both wrappers. It counts the
-// input bytes it has used, so a caller learns where a stream ended although the
-// source was read ahead in large blocks.
-class inflateCore {
+base::Result<int> inflateCore::need() {
+  base::Result<int> b = byte();
+  if (b && *b < 0) return truncated();
+  return b;
+}
+
+base::Error inflateCore::truncated() const { return base::Errorf("%s: %w", name_, base::ErrUnexpectedEOF); }
+
+size_t inflateCore::room(size_t n) const {
+  if (max_ != 0 && max_ - produced_ < n) return static_cast<size_t>(max_ - produced_ + 1);
+  return n;
+}
+
+base::Error inflateCore::count(size_t n) {
+  produced_ += n;
+  if (max_ != 0 && produced_ > max_) return base::Errorf("%s: %w of %d bytes", name_, ErrTooLarge, max_);
+  return {};
+}
+
+base::Error inflateCore::corrupt(const char* why) const {
+  return base::Errorf("%s: %w: %s", name_, ErrCorrupt, why);
+}
+
+namespace {
+
+// zlib's raw deflate. It counts the input bytes it has used, so a caller
+// learns where a stream ended although the source was read ahead in large
+// blocks.
+class zlibCore final : public inflateCore {
  public:
-  inflateCore(Reader& src, const char* name, uint64_t max_size)
-      : src_(src),
-        name_(name),
-        max_(max_size),
+  zlibCore(Reader& src, const char* name, uint64_t max_size)
+      : inflateCore(name, max_size),
+        src_(src),
         // Left unfilled: a reader is made per stored block, and every byte
         // is written by the source before it is read.
         buf_(std::make_unique_for_overwrite<uint8_t[]>(kBufSize)) {}
-  inflateCore(const inflateCore&) = delete;
-  inflateCore& operator=(const inflateCore&) = delete;
-  ~inflateCore() {
+  ~zlibCore() override {
     if (ready_) inflateEnd(&zs_);
   }
 
-  base::Error init() {
-    if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) return base::Errorf("%s: out of memory", name_);
-    ready_ = true;
-    return {};
+  bool init() {
+    ready_ = inflateInit2(&zs_, -MAX_WBITS) == Z_OK;
+    return ready_;
   }
-  void reset() { inflateReset(&zs_); }
+  void reset() override { inflateReset(&zs_); }
 
-  // The next input byte, or -1 at the end of the source.
-  base::Result<int> byte() {
+  base::Result<int> byte() override {
     base::Result<bool> more = fill();
     if (!more) return more.error();
     if (!*more) return -1;
@@ -44,20 +65,9 @@ class inflateCore {
     return buf_[pos_++];
   }
 
-  // The next input byte, which must exist.
-  base::Result<int> need() {
-    base::Result<int> b = byte();
-    if (b && *b < 0) return truncated();
-    return b;
-  }
-
-  // Inflates into out, returning at least one byte unless the deflate stream
-  // ends, which sets *end.
-  base::Result<size_t> inflate(std::span<uint8_t> out, bool* end) {
+  base::Result<size_t> inflate(std::span<uint8_t> out, bool* end) override {
     *end = false;
-    size_t want = std::min<size_t>(out.size(), UINT_MAX);
-    // One byte past the bound, so that a stream exactly at the bound passes.
-    if (max_ != 0 && max_ - produced_ < want) want = static_cast<size_t>(max_ - produced_ + 1);
+    size_t want = room(std::min<size_t>(out.size(), UINT_MAX));
     size_t total = 0;
     while (total == 0) {
       base::Result<bool> more = fill();
@@ -73,26 +83,20 @@ class inflateCore {
       pos_ += used;
       consumed_ += used;
       total = want - zs_.avail_out;
-      produced_ += total;
-      if (max_ != 0 && produced_ > max_) {
-        return base::Errorf("%s: %w of %d bytes", name_, ErrTooLarge, max_);
-      }
+      if (base::Error err = count(total)) return err;
       if (rc == Z_STREAM_END) {
         *end = true;
         break;
       }
-      if (rc == Z_MEM_ERROR) return base::Errorf("%s: out of memory", name_);
+      if (rc == Z_MEM_ERROR) return base::Errorf("%s: out of memory", name());
       if (rc == Z_DATA_ERROR || (rc == Z_BUF_ERROR && used == 0 && total == 0)) {
-        return base::Errorf("%s: %w: %s", name_, ErrCorrupt, zs_.msg ? zs_.msg : "bad data");
+        return corrupt(zs_.msg ? zs_.msg : "bad data");
       }
     }
     return total;
   }
 
-  base::Error truncated() const { return base::Errorf("%s: %w", name_, base::ErrUnexpectedEOF); }
-  const char* name() const { return name_; }
-  uint64_t consumed() const { return consumed_; }
-  uint64_t produced() const { return produced_; }
+  uint64_t consumed() const override { return consumed_; }
 
  private:
   // Makes an unread byte available; false once the source has ended.
@@ -108,8 +112,6 @@ class inflateCore {
   }
 
   Reader& src_;
-  const char* name_;
-  uint64_t max_;
   z_stream zs_{};
   bool ready_ = false;
   static constexpr size_t kBufSize = 64 * 1024;
@@ -118,8 +120,15 @@ class inflateCore {
   size_t len_ = 0;
   bool src_end_ = false;
   uint64_t consumed_ = 0;
-  uint64_t produced_ = 0;
 };
+
+}  // namespace
+
+base::Result<std::unique_ptr<inflateCore>> newZlibCore(Reader& src, const char* name, uint64_t max_size) {
+  auto core = std::make_unique<zlibCore>(src, name, max_size);
+  if (!core->init()) return base::Errorf("%s: out of memory", name);
+  return std::unique_ptr<inflateCore>(std::move(core));
+}
 
 namespace {
 
@@ -154,9 +163,9 @@ GzipReader& GzipReader::operator=(GzipReader&&) noexcept = default;
 GzipReader::~GzipReader() = default;
 
 base::Result<GzipReader> NewGzipReader(Reader& src, GzipOptions options) {
-  auto core = std::make_unique<inflateCore>(src, "gzip", options.max_size);
-  if (base::Error err = core->init()) return err;
-  GzipReader r(std::move(core), options);
+  base::Result<std::unique_ptr<inflateCore>> core = newGzipCore(src, options.max_size);
+  if (!core) return core.error();
+  GzipReader r(std::move(*core), options);
   if (base::Error err = r.readHeader(true)) return err;
   return r;
 }
@@ -180,12 +189,12 @@ base::Error GzipReader::readHeader(bool first) {
     return base::Errorf("gzip: %w", ErrInvalidHeader);
   }
   const int flags = fixed[3];
-  uLong hcrc = crc32(0, fixed, sizeof fixed);
+  uint32_t hcrc = gzipCrc(0, fixed);
   auto take = [&]() -> base::Result<int> {
     base::Result<int> b = c.need();
     if (b) {
       uint8_t v = static_cast<uint8_t>(*b);
-      hcrc = crc32(hcrc, &v, 1);
+      hcrc = gzipCrc(hcrc, std::span<const uint8_t>(&v, 1));
     }
     return b;
   };
@@ -240,7 +249,7 @@ base::Result<size_t> GzipReader::Read(std::span<uint8_t> buf) {
     bool end = false;
     base::Result<size_t> n = core_->inflate(buf, &end);
     if (!n) return fail(n.error());
-    crc_ = static_cast<uint32_t>(crc32(crc_, buf.data(), static_cast<uInt>(*n)));
+    crc_ = gzipCrc(crc_, buf.first(*n));
     size_ += static_cast<uint32_t>(*n);
     if (end) {
       if (base::Error err = readTrailer()) return fail(err);
@@ -273,8 +282,9 @@ ZlibReader& ZlibReader::operator=(ZlibReader&&) noexcept = default;
 ZlibReader::~ZlibReader() = default;
 
 base::Result<ZlibReader> NewZlibReader(Reader& src, uint64_t max_size) {
-  auto core = std::make_unique<inflateCore>(src, "zlib", max_size);
-  if (base::Error err = core->init()) return err;
+  base::Result<std::unique_ptr<inflateCore>> made = newZlibCore(src, "zlib", max_size);
+  if (!made) return made.error();
+  std::unique_ptr<inflateCore> core = std::move(*made);
   base::Result<uint32_t> head = readNumber(*core, 2, true);
   if (!head) return head.error();
   const uint32_t cmf = *head >> 8;

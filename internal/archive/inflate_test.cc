@@ -162,6 +162,8 @@ TEST(GzipReaderTest, RefusesDamagedStreams) {
       {"reserved flag", [](auto& b) { b[3] |= 0x80; }, &ErrInvalidHeader},
       {"crc", [&](auto& b) { b[first_end - 8] ^= 1; }, &ErrChecksum},
       {"size", [&](auto& b) { b[first_end - 1] ^= 1; }, &ErrChecksum},
+      {"last member's crc", [](auto& b) { b[b.size() - 5] ^= 0x80; }, &ErrChecksum},
+      {"last member's size", [](auto& b) { b[b.size() - 4] ^= 1; }, &ErrChecksum},
       {"garbage after the last member", [](auto& b) { b.insert(b.end(), 20, 0); }, &ErrInvalidHeader},
       {"second member's magic", [&](auto& b) { b[first_end] = 0; }, &ErrInvalidHeader},
       {"deflate block type", [](auto& b) { b[10] |= 0x06; }, &ErrCorrupt},
@@ -176,6 +178,90 @@ TEST(GzipReaderTest, RefusesDamagedStreams) {
     EXPECT_EQ(err.message().rfind("gzip: ", 0), 0u) << err.message();
     if (r) {
       EXPECT_TRUE(r->Read(std::span<uint8_t>(b)).error() == err) << c.what << ": failure is final";
+    }
+  }
+}
+
+// Hands out its bytes in two reads, the first ending at cut, as a source
+// that read ahead in blocks does around a member's end.
+class CutReader final : public Reader {
+ public:
+  CutReader(std::span<const uint8_t> data, size_t cut) : data_(data), cut_(cut) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t stop = pos_ < cut_ ? cut_ : data_.size();
+    size_t n = std::min(buf.size(), stop - pos_);
+    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t cut_;
+  size_t pos_ = 0;
+};
+
+// Members of every deflate shape, each longer than the window
+// or empty, with a read of the source ending at each byte around the end of
+// every member: where a member ends, where its trailer lies and where the
+// next header starts must not depend on how the input was read.
+TEST(GzipReaderTest, FindsEachMemberEndWhereverAReadEnds) {
+  const std::vector<uint8_t> big = sample(70000);
+  const std::vector<uint8_t> none;
+  struct Part {
+    const std::vector<uint8_t>* data;
+    int level;
+  } parts[] = {{&big, 6}, {&none, 6}, {&big, 0}, {&big, 1}, {&none, 0}, {&big, 9}};
+  std::vector<uint8_t> gz;
+  std::vector<Member> ms;
+  std::vector<uint8_t> plain;
+  for (const Part& p : parts) {
+    std::vector<uint8_t> m = deflateWith(*p.data, 31, p.level);
+    gz.insert(gz.end(), m.begin(), m.end());
+    plain.insert(plain.end(), p.data->begin(), p.data->end());
+    ms.push_back({gz.size(), plain.size(), crcOf(*p.data)});
+  }
+  for (const Member& end : ms) {
+    for (size_t cut = end.compressed_end - std::min<size_t>(end.compressed_end, 20);
+         cut <= std::min(gz.size(), end.compressed_end + 20); cut++) {
+      CutReader all_src(gz, cut);
+      base::Result<GzipReader> all = NewGzipReader(all_src);
+      ASSERT_TRUE(all) << all.error().message();
+      base::Result<std::vector<uint8_t>> got = drain(*all, 100000);
+      ASSERT_TRUE(got) << "cut at " << cut << ": " << got.error().message();
+      ASSERT_TRUE(*got == plain) << "cut at " << cut;
+
+      CutReader src(gz, cut);
+      base::Result<GzipReader> r = NewGzipReader(src, {.multistream = false});
+      ASSERT_TRUE(r) << r.error().message();
+      for (size_t i = 0; i < ms.size(); i++) {
+        if (i > 0) {
+          base::Result<bool> more = r->NextMember();
+          ASSERT_TRUE(more) << "cut at " << cut << ": " << more.error().message();
+          ASSERT_TRUE(*more) << "cut at " << cut << ", member " << i;
+        }
+        base::Result<std::vector<uint8_t>> data = drain(*r, 65536);
+        ASSERT_TRUE(data) << "cut at " << cut << ": " << data.error().message();
+        EXPECT_EQ(crcOf(*data), ms[i].crc) << "cut at " << cut << ", member " << i;
+        ASSERT_EQ(r->InputOffset(), ms[i].compressed_end) << "cut at " << cut << ", member " << i;
+      }
+      base::Result<bool> more = r->NextMember();
+      ASSERT_TRUE(more);
+      EXPECT_FALSE(*more);
+
+      // The stream cut there ends early unless the cut is a member's end.
+      MemoryReader short_src(std::span<const uint8_t>(gz).first(cut));
+      base::Result<GzipReader> s = NewGzipReader(short_src);
+      ASSERT_TRUE(s) << s.error().message();
+      base::Result<std::vector<uint8_t>> part = ReadAll(*s);
+      bool at_end = false;
+      for (const Member& m : ms) at_end = at_end || m.compressed_end == cut;
+      if (at_end) {
+        EXPECT_TRUE(part) << "cut at " << cut << ": " << part.error().message();
+      } else {
+        ASSERT_FALSE(part) << "cut at " << cut;
+        EXPECT_EQ(part.error().message(), "gzip: unexpected EOF") << "cut at " << cut;
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/archive/errors.h"
+#include "internal/archive/isal_text.h"
 #include "internal/base/format.h"
 #include "internal/cvmfs/inflate.h"
 
@@ -15,15 +16,6 @@ namespace cvmfs {
 namespace {
 
 constexpr size_t kInSize = 128 * 1024;
-
-const char* describe(int rc) {
-  switch (rc) {
-    case ISAL_INVALID_BLOCK: return "invalid block";
-    case ISAL_INVALID_SYMBOL: return "invalid symbol";
-    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
-    default: return "bad data";
-  }
-}
 
 struct inflaterBlock {
   inflate_state st;
@@ -94,7 +86,7 @@ class isalReader final : public archive::Reader {
       const int rc = isal_inflate(&st_);
       const size_t produced = want - st_.avail_out;
       if (rc == ISAL_INCORRECT_CHECKSUM) return fail(base::Errorf("zlib: %w", archive::ErrChecksum));
-      if (rc < 0) return fail(base::Errorf("zlib: %w: %s", archive::ErrCorrupt, describe(rc)));
+      if (rc < 0) return fail(base::Errorf("zlib: %w: %s", archive::ErrCorrupt, archive::IsalFailureText(rc)));
       if (st_.block_state == ISAL_BLOCK_FINISH) {
         done_ = true;
         return produced;

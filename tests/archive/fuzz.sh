@@ -11,11 +11,11 @@ mkdir -p "$fuzz_out/seeds"
 
 cp "$fuzz_root"/internal/archive/testdata/*.tar "$fuzz_root"/internal/archive/testdata/*.gz "$fuzz_out/seeds/"
 sources=(
-  internal/archive/{reader,file_reader,inflate,tar,name}.cc
+  internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/fsmeta/fsmeta.cc
   internal/base/{error,errno_text_linux,format,utf8,path,random_linux}.cc
 )
 fuzz_objects "${sources[@]}"
-fuzz_link tar_fuzz tests/archive/tar_fuzz.cc "${sources[@]}" -lz
+fuzz_link tar_fuzz tests/archive/tar_fuzz.cc "${sources[@]}" -lz -lisal
 fuzz_run tar_fuzz "$seconds" "$fuzz_out/seeds" -max_len=65536

@@ -13,13 +13,13 @@ out=$fuzz_out
 
 sources=(
   internal/oci/{index,layer}.cc
-  internal/archive/{reader,file_reader,inflate,tar,name}.cc
+  internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/fsmeta/{fsmeta,metadata_json}.cc
   internal/base/{error,errno_text_linux,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux}.cc
 )
 fuzz_objects "${sources[@]}"
-fuzz_link layer_fuzz tests/layers/layer_fuzz.cc "${sources[@]}" -lz
+fuzz_link layer_fuzz tests/layers/layer_fuzz.cc "${sources[@]}" -lz -lisal
 
 work="$out/work"
 rm -rf "${work:?}"/*

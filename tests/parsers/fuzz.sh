@@ -17,7 +17,7 @@ sources=(
   client/source.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/httpclient/{httpclient,httpclient_linux}.cc
-  internal/archive/{reader,file_reader,inflate,tar,name}.cc
+  internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc
   internal/fsmeta/{fsmeta,metadata_json}.cc
   internal/imagefs/{imagefs,host_tree,map_tree}.cc internal/hostfs/{hostfs,hostfs_linux}.cc
   internal/sqlite/{database,btree,record}.cc
@@ -31,9 +31,9 @@ libs=(-lz -ldeflate -lisal -lcurl -lssl -lcrypto -lpthread)
 fuzz_link records_fuzz tests/parsers/records_fuzz.cc internal/base/{error,errno_text_linux,format,utf8,base64,json_write,json_read,boost_impl}.cc client/source.cc
 fuzz_link oci_fuzz tests/parsers/oci_fuzz.cc "${sources[@]}" "${libs[@]}"
 fuzz_link kernel_index_fuzz tests/parsers/kernel_index_fuzz.cc \
-  internal/base/{error,errno_text_linux,format,utf8,path}.cc internal/archive/{reader,file_reader,inflate,tar,name}.cc \
+  internal/base/{error,errno_text_linux,format,utf8,path}.cc internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc \
   internal/hostfile/{hostfile,hostfile_linux}.cc internal/fsmeta/fsmeta.cc internal/kernel/alpine/{index,text}.cc \
-  internal/base/random_linux.cc -lz
+  internal/base/random_linux.cc -lz -lisal
 fuzz_link cvmfs_manifest_fuzz tests/parsers/cvmfs_manifest_fuzz.cc "${sources[@]}" "${libs[@]}"
 fuzz_link cvmfs_catalog_fuzz tests/parsers/cvmfs_catalog_fuzz.cc "${sources[@]}" "${libs[@]}"
 fuzz_link cvmfs_object_fuzz tests/parsers/cvmfs_object_fuzz.cc "${sources[@]}" "${libs[@]}"

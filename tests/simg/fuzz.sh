@@ -13,7 +13,7 @@ out=$fuzz_out
 
 sources=(
   internal/simg/{sif,squashfs,tree,imagefile,block_cache,inflate_block_linux}.cc
-  internal/archive/{reader,file_reader,inflate}.cc
+  internal/archive/{reader,file_reader,inflate,gzip_inflate_linux}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/imagefs/{imagefs,map_tree}.cc
   internal/fsmeta/fsmeta.cc
@@ -21,7 +21,7 @@ sources=(
 )
 fuzz_objects "${sources[@]}"
 for target in squashfs sif; do
-  fuzz_link "${target}_fuzz" "tests/simg/${target}_fuzz.cc" "${sources[@]}" -lz -ldeflate
+  fuzz_link "${target}_fuzz" "tests/simg/${target}_fuzz.cc" "${sources[@]}" -lz -ldeflate -lisal
 done
 
 # Seeds: a few small images, metadata stored and compressed.
