@@ -75,8 +75,7 @@ namespace {
 
 std::function<void(std::string_view)> traceWriter(std::function<void(std::string_view)> trace) {
   if (trace) return trace;
-  const char* env = std::getenv("VELK_DEBUG_VIRTIOFS");
-  if (env == nullptr || fsmeta::TrimSpace(env).empty()) return nullptr;
+  if (!virtio::FSDebugFromEnv()) return nullptr;
   return [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (line.empty() || line.back() != '\n') std::fputc('\n', stderr);
@@ -99,7 +98,7 @@ base::Result<FSDevices> BuildFSDevices(std::function<void(std::string_view)> tra
   auto ns = virtio::NewMountedFS(std::move(root), std::move(mounts));
   FSDevices out;
   out.Mounter = std::dynamic_pointer_cast<virtio::ShareMounter>(ns);
-  auto dev = virtio::NewFS(kRootFSBase, kWindowSize, kRootFSIRQ, "rootfs", ns);
+  auto dev = virtio::NewFS(kRootFSBase, kWindowSize, kRootFSIRQ, "rootfs", ns, virtio::FSOptionsFromEnv());
   dev->Strict = true;
   dev->Log = traceWriter(std::move(trace));
   out.Devices.push_back(std::move(dev));

@@ -4,7 +4,9 @@
 // platform; the guest driver here is only as much as one request needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -271,6 +273,52 @@ TEST_F(TeardownTest, GuestMemoryCopiesAgainstClose) {
     EXPECT_FALSE(target->Close()) << c.name;
     copier.join();
     EXPECT_EQ(last, "guest memory is not mapped") << c.name;
+  }
+}
+
+// The timer and the devices inject from their own tasks: a request that
+// overlaps Close ends before the partition goes, and a later one reaches no
+// partition at all.
+TEST_F(TeardownTest, InterruptRequestsAgainstClose) {
+  const struct {
+    const char* name;
+    std::function<base::Error(VM&)> request;
+    const char* call;
+  } cases[] = {
+      {"edge", [](VM& v) { return v.RequestInterrupt(0x30); }, "WHvRequestInterrupt"},
+      {"level", [](VM& v) { return v.RequestInterruptWithTrigger(0x31, true); }, "WHvRequestInterrupt"},
+      {"8259", [](VM& v) { return v.RequestExtInt(0x20); }, "WHvCancelRunVirtualProcessor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = makeVM(kMem);
+    ASSERT_NE(target, nullptr);
+    std::atomic<int> requests{0};
+    std::atomic<bool> closed{false}, ended{false};
+    std::string last;
+    std::thread requester([&] {
+      // Once more after Close has returned, should every request succeed.
+      for (bool after = false; !after;) {
+        after = closed;
+        if (base::Error err = c.request(*target)) {
+          last = err.message();
+          break;
+        }
+        ++requests;
+      }
+      ended = true;
+    });
+    while (requests < 3 && !ended) std::this_thread::yield();
+    EXPECT_FALSE(target->Close());
+    closed = true;
+    requester.join();
+    EXPECT_EQ(last, "partition is closed");
+    auto calls = fake.takeCalls();
+    auto deleted = std::find_if(calls.begin(), calls.end(),
+                                [](const std::string& s) { return s.starts_with("WHvDeletePartition"); });
+    ASSERT_NE(deleted, calls.end());
+    EXPECT_EQ(std::count_if(deleted, calls.end(), [&](const std::string& s) { return s.starts_with(c.call); }), 0)
+        << "a request reached a deleted partition";
   }
 }
 

@@ -21,7 +21,8 @@ registerValue segment(uint16_t selector, uint16_t attributes) {
 
 }  // namespace
 
-// One guest-memory copy, counted in for its whole length.
+// One guest-memory copy or interrupt request, counted in for its whole
+// length: Close releases neither RAM nor partition under it.
 class VM::memUse {
  public:
   explicit memUse(VM& vm) : users_(vm.memUsers_) {
@@ -147,7 +148,8 @@ base::Error VM::Close() {
     keep(platform_->call<Proc::DeleteVirtualProcessor>(part, 0u));
     vcpuCreated = false;
   }
-  // No copy starts from here on; the ones under way end before the RAM goes.
+  // No copy or request starts from here on; the ones under way end before the
+  // RAM and the partition go.
   memUsers_.fetch_or(kMemClosing, std::memory_order_acq_rel);
   while ((memUsers_.load(std::memory_order_acquire) & ~kMemClosing) != 0) {
     std::this_thread::yield();
@@ -275,6 +277,8 @@ base::Error VM::RequestInterrupt(uint32_t vector) {
 }
 
 base::Error VM::RequestInterruptWithTrigger(uint32_t vector, bool level) {
+  const memUse use(*this);
+  if (!use || part == nullptr) return base::Error::New("partition is closed");
   const uint32_t trigger = level ? kInterruptTriggerLevel : kInterruptTriggerEdge;
   const interruptControl control{
       kInterruptTypeFixed | (kInterruptDestinationPhysical << 8) | (uint64_t{trigger} << 12), 0,
@@ -283,6 +287,8 @@ base::Error VM::RequestInterruptWithTrigger(uint32_t vector, bool level) {
 }
 
 base::Error VM::RequestExtInt(uint8_t vector) {
+  const memUse use(*this);
+  if (!use || part == nullptr) return base::Error::New("partition is closed");
   pendingExtInt_.store(vector);
   // A halted or running processor would otherwise take it only at its next exit.
   return platform_->call<Proc::CancelRunVirtualProcessor>(part, 0u, 0u);

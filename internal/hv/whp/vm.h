@@ -6,9 +6,10 @@
 // interrupts and use the guest-memory operations concurrently. The VM keeps no
 // lock: its fields change only while it is made, when emulation is enabled, and
 // in Close, which its owner calls after the run loop has returned; the waiting
-// 8259 vector is atomic. A device task may still be copying when Close comes:
-// the copies count themselves in and out, and the RAM is released only after
-// the last one, while a copy that starts later fails without touching it.
+// 8259 vector is atomic. A device task may still be copying, or a timer task
+// requesting an interrupt, when Close comes: both count themselves in and out,
+// and the RAM and the partition are released only after the last one, while
+// one that starts later fails without touching either.
 #pragma once
 
 #include <atomic>
@@ -94,7 +95,7 @@ class VM final : public virtio::GuestMemory, public interruptSink {
   base::Error runWithCancel(const base::Context& token, runVPExitContext& exitContext, Exit& exit);
 
   // A fixed, physically addressed interrupt for processor 0, edge-triggered or
-  // level-triggered; safe while the processor runs.
+  // level-triggered; safe while the processor runs and against Close.
   base::Error RequestInterrupt(uint32_t vector);
   base::Error RequestInterruptWithTrigger(uint32_t vector, bool level) override;
   // Held until the processor can take it, and given at the start of a run
@@ -142,7 +143,8 @@ class VM final : public virtio::GuestMemory, public interruptSink {
   std::unique_ptr<emulatorContext> emuContext;
   base::Error emuErr;
   std::atomic<int> pendingExtInt_{-1};
-  // Guest-memory copies under way, with kMemClosing set once Close has begun.
+  // Guest-memory copies and interrupt requests under way, with kMemClosing set
+  // once Close has begun.
   static constexpr uint64_t kMemClosing = uint64_t{1} << 63;
   std::atomic<uint64_t> memUsers_{0};
 };

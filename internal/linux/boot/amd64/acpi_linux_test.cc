@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
+#include <sstream>
 
 #include "internal/base/test_tempdir.h"
 #include "internal/linux/boot/amd64/amd64.h"
@@ -112,32 +114,67 @@ TEST(IaslTest, TablesDisassembleAndCompileBack) {
   }
 }
 
-// The virtio-mmio windows as iasl reads them back.
-TEST(IaslTest, DSDTDescribesVirtioWindows) {
+// The DSDT made for devs, written to dir as DSDT.dat and disassembled by iasl
+// into DSDT.dsl, whose text is returned in dsl.
+void disassembleDSDT(std::span<const MMIODevice> devs, const std::string& dir, std::string& dsl) {
   std::vector<uint8_t> mem(0x100000);
-  const MMIODevice devs[] = {{0xD0004000, 0x1000, 5}, {0xD0005000, 0x1000, 6}, {0xD0006000, 0x1000, 7}};
   base::Result<uint64_t> rsdp = installBootACPI(mem, 0, 1, devs);
   ASSERT_TRUE(rsdp) << rsdp.error().message();
   const uint64_t fadt = getLE<uint64_t>(mem, getLE<uint64_t>(mem, *rsdp + 24) + 36);
   const uint64_t dsdt = getLE<uint64_t>(mem, fadt + 140);
   ASSERT_EQ(std::string(mem.begin() + dsdt, mem.begin() + dsdt + 4), "DSDT");
   const std::vector<uint8_t> bytes(mem.begin() + dsdt, mem.begin() + dsdt + getLE<uint32_t>(mem, dsdt + 4));
-
-  base::testing::TempDir tmp;
-  linuxtest::writeFile(tmp.join("DSDT.dat"), bytes);
-  linuxtest::Output dis = linuxtest::run("cd '" + tmp.path() + "' && iasl -d DSDT.dat");
+  linuxtest::writeFile(dir + "/DSDT.dat", bytes);
+  linuxtest::Output dis = linuxtest::run("cd '" + dir + "' && iasl -d DSDT.dat");
   ASSERT_EQ(dis.status, 0) << dis.text;
   EXPECT_EQ(countOf(dis.text, "Incorrect checksum"), 0u) << dis.text;
-  const std::vector<uint8_t> dslBytes = linuxtest::readFile(tmp.join("DSDT.dsl"));
-  const std::string dsl(dslBytes.begin(), dslBytes.end());
+  const std::vector<uint8_t> dslBytes = linuxtest::readFile(dir + "/DSDT.dsl");
+  dsl.assign(dslBytes.begin(), dslBytes.end());
+  // iasl writes small constants shorter, so the compiled reading only has to build.
+  linuxtest::Output comp = linuxtest::run("cd '" + dir + "' && iasl -p re DSDT.dsl");
+  EXPECT_EQ(comp.status, 0) << comp.text;
+}
+
+// The virtio-mmio windows as iasl reads them back.
+TEST(IaslTest, DSDTDescribesVirtioWindows) {
+  const MMIODevice devs[] = {{0xD0004000, 0x1000, 5}, {0xD0005000, 0x1000, 6}, {0xD0006000, 0x1000, 7}};
+  base::testing::TempDir tmp;
+  std::string dsl;
+  ASSERT_NO_FATAL_FAILURE(disassembleDSDT(devs, tmp.path(), dsl));
   EXPECT_EQ(countOf(dsl, R"(Name (_HID, "LNRO0005"))"), 3u) << dsl;
   for (const char* want : {"Memory32Fixed (ReadWrite,\n                    0xD0004000,",
                            "Interrupt (ResourceConsumer, Edge, ActiveHigh, Exclusive, ,, )\n                {\n                    0x00000006,"}) {
     EXPECT_EQ(countOf(dsl, want), 1u) << want << "\n" << dsl;
   }
-  // iasl writes small constants shorter, so the compiled reading only has to build.
-  linuxtest::Output comp = linuxtest::run("cd '" + tmp.path() + "' && iasl -p re DSDT.dsl");
-  EXPECT_EQ(comp.status, 0) << comp.text;
+}
+
+// As many devices as the table takes: their scope is longer than a two-byte
+// package length can say. iasl's disassembler reads a scope to the table's
+// end whatever its length says; acpiexec's namespace places each device by it.
+TEST(IaslTest, DSDTWithOneHundredDevices) {
+  std::vector<MMIODevice> devs;
+  for (uint32_t i = 0; i < 100; ++i) devs.push_back({0xD0004000 + 0x1000 * uint64_t{i}, 0x1000, 5 + i % 16});
+  base::testing::TempDir tmp;
+  std::string dsl;
+  ASSERT_NO_FATAL_FAILURE(disassembleDSDT(devs, tmp.path(), dsl));
+  EXPECT_EQ(countOf(dsl, R"(Name (_HID, "LNRO0005"))"), 100u) << dsl;
+
+  // Namespace lines read "<depth> <name> <type> ...": every device one level
+  // down, in \_SB_.
+  linuxtest::Output ns = linuxtest::run("cd '" + tmp.path() + "' && acpiexec -b namespace DSDT.dat");
+  ASSERT_EQ(ns.status, 0) << ns.text;
+  size_t inScope = 0, devices = 0;
+  std::istringstream lines(ns.text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string depth, name, type;
+    fields >> depth >> name >> type;
+    if (type != "Device" || !name.starts_with("VR")) continue;
+    ++devices;
+    inScope += depth == "1";
+  }
+  EXPECT_EQ(devices, 100u) << ns.text;
+  EXPECT_EQ(inScope, 100u) << ns.text;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/base/format.h"
@@ -118,7 +119,11 @@ base::Error buildZeroPage(std::span<uint8_t> memory, uint64_t memStart, uint64_t
   return writeAt(memory, memStart, zeroPageGPA, zp);
 }
 
-uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+// An address within one alignment of 2^64 has no aligned place above it.
+base::Result<uint64_t> alignUp(uint64_t v, uint64_t a) {
+  if (v > UINT64_MAX - (a - 1)) return base::Errorf("kernel load address %#x cannot be aligned to %#x", v, a);
+  return (v + a - 1) / a * a;
+}
 
 }  // namespace
 
@@ -150,7 +155,11 @@ base::Result<BootPlan> PrepareBoot(std::span<uint8_t> memory, std::span<const ui
   uint64_t load = o.LoadAddr;
   if (load == 0) load = h.PrefAddress;
   if (load == 0) load = (h.LoadFlags & 1) ? 0x100000 : 0x10000;
-  if (h.RelocatableKernel != 0) load = alignUp(load, h.KernelAlignment != 0 ? h.KernelAlignment : 0x200000);
+  if (h.RelocatableKernel != 0) {
+    base::Result<uint64_t> aligned = alignUp(load, h.KernelAlignment != 0 ? h.KernelAlignment : 0x200000);
+    if (!aligned) return aligned.error();
+    load = *aligned;
+  }
 
   const std::span<const uint8_t> file = kernelFile;
   const std::span<const uint8_t> payload =

@@ -281,6 +281,12 @@ TEST(PrepareBootTest, Failures) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(c.memSize, c.o), c.want);
   }
+  // Rounding up would wrap past 2^64 to address 0.
+  FakeKernel nearTop;
+  nearTop.prefAddress = 0xFFFFFFFFFFF00000;
+  std::vector<uint8_t> ram(32 * MiB);
+  EXPECT_EQ(errorOf(PrepareBoot(ram, nearTop.bytes(), {})),
+            "kernel load address 0xfffffffffff00000 cannot be aligned to 0x200000");
   std::vector<uint8_t> none;
   std::vector<uint8_t> mem(16);
   EXPECT_EQ(errorOf(PrepareBoot(none, kernel, {})), "guest memory is empty");

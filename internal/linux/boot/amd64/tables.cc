@@ -152,15 +152,20 @@ class acpiTableWriter {
   std::vector<uint8_t> buf_;
 };
 
-// An AML package: its length (which counts its own bytes) and the body.
-std::vector<uint8_t> amlPackage(std::vector<uint8_t> body) {
+// An AML package: its length (which counts its own bytes) and the body. The
+// length takes one byte up to 63, else a lead byte with its low four bits and
+// one to three bytes more, eight bits each: at most 2^28 - 1.
+base::Result<std::vector<uint8_t>> amlPackage(std::vector<uint8_t> body) {
   std::vector<uint8_t> out;
   if (body.size() + 1 <= 63) {
     out.push_back(static_cast<uint8_t>(body.size() + 1));
   } else {
-    const size_t n = body.size() + 2;
-    out.push_back(static_cast<uint8_t>(0x40 | (n & 0xF)));
-    out.push_back(static_cast<uint8_t>(n >> 4));
+    size_t extra = 1;
+    while (extra <= 3 && body.size() + 1 + extra >= size_t{1} << (4 + 8 * extra)) ++extra;
+    if (extra > 3) return base::Errorf("AML package of %d bytes is longer than its length can say", body.size());
+    const size_t n = body.size() + 1 + extra;
+    out.push_back(static_cast<uint8_t>((extra << 6) | (n & 0xF)));
+    for (size_t k = 0; k < extra; ++k) out.push_back(static_cast<uint8_t>(n >> (4 + 8 * k)));
   }
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -171,7 +176,7 @@ void amlAppend(std::vector<uint8_t>& out, std::string_view bytes) { out.insert(o
 // Device (VRnn) { _HID "LNRO0005", _UID n, _CRS { Memory32Fixed, Interrupt
 // (consumer, edge, active high, exclusive) } }: what the virtio-mmio driver
 // binds to through ACPI.
-std::vector<uint8_t> amlVirtioDevice(size_t i, const MMIODevice& d) {
+base::Result<std::vector<uint8_t>> amlVirtioDevice(size_t i, const MMIODevice& d) {
   std::vector<uint8_t> res = {0x86, 0x09, 0x00, 0x01};
   for (int k = 0; k < 4; ++k) res.push_back(static_cast<uint8_t>(d.Base >> (8 * k)));
   for (int k = 0; k < 4; ++k) res.push_back(static_cast<uint8_t>(d.Size >> (8 * k)));
@@ -199,27 +204,31 @@ std::vector<uint8_t> amlVirtioDevice(size_t i, const MMIODevice& d) {
   body.push_back(0x08);
   amlAppend(body, "_CRS");
   body.push_back(0x11);
-  const std::vector<uint8_t> b = amlPackage(std::move(buf));
-  body.insert(body.end(), b.begin(), b.end());
+  base::Result<std::vector<uint8_t>> b = amlPackage(std::move(buf));
+  if (!b) return b.error();
+  body.insert(body.end(), b->begin(), b->end());
 
   std::vector<uint8_t> out = {0x5B, 0x82};
-  const std::vector<uint8_t> p = amlPackage(std::move(body));
-  out.insert(out.end(), p.begin(), p.end());
+  base::Result<std::vector<uint8_t>> p = amlPackage(std::move(body));
+  if (!p) return p.error();
+  out.insert(out.end(), p->begin(), p->end());
   return out;
 }
 
-std::vector<uint8_t> dsdtTable(std::span<const MMIODevice> virtioMMIO) {
+base::Result<std::vector<uint8_t>> dsdtTable(std::span<const MMIODevice> virtioMMIO) {
   std::vector<uint8_t> t = acpiTable("DSDT", 2, "QZKVMDSD", 0);
   if (!virtioMMIO.empty() && virtioMMIO.size() <= 100) {
     std::vector<uint8_t> scope;
     amlAppend(scope, "\\_SB_");
     for (size_t i = 0; i < virtioMMIO.size(); ++i) {
-      const std::vector<uint8_t> d = amlVirtioDevice(i, virtioMMIO[i]);
-      scope.insert(scope.end(), d.begin(), d.end());
+      base::Result<std::vector<uint8_t>> d = amlVirtioDevice(i, virtioMMIO[i]);
+      if (!d) return d.error();
+      scope.insert(scope.end(), d->begin(), d->end());
     }
     t.push_back(0x10);
-    const std::vector<uint8_t> p = amlPackage(std::move(scope));
-    t.insert(t.end(), p.begin(), p.end());
+    base::Result<std::vector<uint8_t>> p = amlPackage(std::move(scope));
+    if (!p) return p.error();
+    t.insert(t.end(), p->begin(), p->end());
     putLE<uint32_t>(std::span<uint8_t>(t), 4, static_cast<uint32_t>(t.size()));
   }
   seal(t);
@@ -232,8 +241,9 @@ base::Result<uint64_t> installBootACPI(std::span<uint8_t> memory, uint64_t memSt
                                        std::span<const MMIODevice> virtioMMIO) {
   acpiTableWriter w(kACPITablesGPA);
   const uint64_t facsAddr = w.append(facs());
-  std::vector<uint8_t> dsdt = dsdtTable(virtioMMIO);
-  const uint64_t dsdtAddr = w.append(dsdt);
+  base::Result<std::vector<uint8_t>> dsdt = dsdtTable(virtioMMIO);
+  if (!dsdt) return base::Errorf("build DSDT: %w", dsdt.error());
+  const uint64_t dsdtAddr = w.append(*dsdt);
   const uint64_t listed[] = {w.append(fadt(facsAddr, dsdtAddr)), w.append(madt(clampCPUs(numCPUs))), w.append(hpet())};
   const uint64_t xsdtAddr = w.append(xsdt(listed));
   if (base::Error err = writeAt(memory, memStart, kACPITablesGPA, w.bytes())) {
