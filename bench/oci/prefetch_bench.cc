@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
   // The index, walked once.
   cvmfs::Client walker;
-  base::Result<oci::cvmfsDirectoryIndex> index = oci::buildCVMFSDirectoryIndex(walker, root);
+  base::Result<oci::cvmfsDirectoryIndex> index = oci::buildCVMFSDirectoryIndex({}, walker, root);
   if (!index) die("index: " + index.error().message());
   size_t count = 0;
   uint64_t bytes = 0;

@@ -47,6 +47,8 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv, const vmR
   state->args = argv;
   state->kernel = std::make_shared<alpine::Manager>(hostfile::Join(runtimeRoot, "kernel"), alpine::Settings{});
   state->images = std::make_shared<oci::Store>(hostfile::Join(*cacheDir, "images"), httpclient::DefaultClient());
+  // What a daemon killed mid-pull left behind.
+  state->images->SweepTemporaries();
   state->cvmfsCacheDir = hostfile::Join(*cacheDir, "_cvmfs_cache");
   std::shared_ptr<vm::Backend> backend =
       runtime.newBackend(state->kernel, state->images, hostfile::Join(runtimeRoot, "guestinit"), *cacheDir);

@@ -83,13 +83,16 @@ std::string cvmfsGuestPath(std::string_view rootPath, std::string_view entryPath
   return "/" + std::string(rest);
 }
 
-base::Result<cvmfsDirectoryIndex> buildCVMFSDirectoryIndex(cvmfs::Client& client, const std::string& rootTarget) {
+base::Result<cvmfsDirectoryIndex> buildCVMFSDirectoryIndex(const base::Context& ctx, cvmfs::Client& client,
+                                                           const std::string& rootTarget) {
   base::Result<cvmfs::Target> root = cvmfs::ParseTarget(rootTarget);
   if (!root) return root.error();
   cvmfsDirectoryIndex out;
   out.Nodes.reserve(1024);
   std::map<std::string, std::string> fileTargets;
   base::Error err = client.Walk(rootTarget, [&](const cvmfs::WalkEntry& e) -> base::Error {
+    // The client takes no context; a walk of a large repository stops here.
+    if (base::Error done = ctx.Err()) return done;
     IndexedNode n;
     n.Path = cvmfsGuestPath(root->Path, e.Path);
     n.Mode = fsmeta::LinuxModeFromFileMode(e.Mode);
@@ -177,7 +180,8 @@ base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std:
   std::string entry = cvmfsIndexCacheDir(cacheDir, rootHash, rootTarget);
   std::string tmp = entry + ".tmp";
   // Two pulls of one source may save the same entry at once.
-  std::unique_lock<std::mutex> lock = lockImageDir(entry);
+  base::Result<imageDirLock> lock = lockImageDir(base::Context::Background(), entry);
+  if (!lock) return lock.error();
   if (base::Error err = hostfile::RemoveAll(tmp)) return err;
   if (base::Error err = hostfile::MkdirAll(tmp)) return err;
   base::Result<std::string> nodes = EncodeIndexedNodes(index.Nodes);

@@ -34,7 +34,9 @@ struct cvmfsDirectoryIndex {
   std::string Architecture;  // "amd64", "arm64" or ""
 };
 
-base::Result<cvmfsDirectoryIndex> buildCVMFSDirectoryIndex(cvmfs::Client& client, const std::string& rootTarget);
+// Stops with ctx's error once ctx ends.
+base::Result<cvmfsDirectoryIndex> buildCVMFSDirectoryIndex(const base::Context& ctx, cvmfs::Client& client,
+                                                           const std::string& rootTarget);
 // The first of a few well-known executables that is an ELF file of a known
 // machine decides.
 base::Result<std::string> detectCVMFSArchitecture(cvmfs::Client& client,

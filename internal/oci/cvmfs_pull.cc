@@ -127,7 +127,7 @@ base::Error Store::pullCVMFSDirect(const base::Context& ctx, const std::string& 
   if (*cached) {
     index = std::move(**cached);
   } else {
-    base::Result<cvmfsDirectoryIndex> built = buildCVMFSDirectoryIndex(*client, *rootTarget);
+    base::Result<cvmfsDirectoryIndex> built = buildCVMFSDirectoryIndex(ctx, *client, *rootTarget);
     if (!built) return base::Errorf("index cvmfs rootfs: %w", built.error());
     index = std::move(*built);
     if (base::Error err = saveCVMFSDirectoryIndexCache(cacheDir, *rootHash, *rootTarget, index)) {
@@ -169,6 +169,10 @@ base::Error Store::pullCVMFSDirect(const base::Context& ctx, const std::string& 
 base::Error Store::maybePrefetchCVMFSImage(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
                                            const PullOptions& options) {
   if (spec.Kind != kKindCVMFS || !options.Prefetch) return base::Error();
+  // Two pulls of a present image may both prefetch it: one at a time, each
+  // reading the record the last one left.
+  base::Result<imageDirLock> lock = lockImageDir(ctx, imageDir(name));
+  if (!lock) return lock.error();
   base::Result<metadata> rec = readMetadata(name);
   if (!rec) return base::Errorf("read image metadata for prefetch: %w", rec.error());
   if (rec->IndexPath.empty()) return base::Error();
@@ -183,11 +187,14 @@ base::Error Store::maybePrefetchCVMFSImage(const base::Context& ctx, const std::
   if (!packedNodes) return packedNodes.error();
   base::Result<std::string> encoded = EncodeIndexedNodes(*packedNodes);
   if (!encoded) return base::Errorf("marshal fs index after prefetch: %w", encoded.error());
+  // The record first: a packed file named beside an index that fetches
+  // every file still opens; a packed index without one does not.
+  rec->PackedContentsPath = packed;
+  if (base::Error err = writeMetadata(name, *rec)) return err;
   if (base::Error err = writeFileWhole(rec->IndexPath, *encoded)) {
     return base::Errorf("write fs index after prefetch: %w", err);
   }
-  rec->PackedContentsPath = packed;
-  return writeMetadata(name, *rec);
+  return base::Error();
 }
 
 }  // namespace oci

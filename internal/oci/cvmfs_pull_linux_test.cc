@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -255,6 +257,70 @@ TEST_F(CVMFSPullTest, PrefetchPacksEveryFileAndServesItLocally) {
   EXPECT_THAT(cvmfs::readText(hostfile::Join(lazyDir, "image.json")),
               HasSubstr("\"packed_contents_path\": \"" + hostfile::Join(lazyDir, "rootfs.contents") + "\""));
   EXPECT_EQ(fs::file_size(hostfile::Join(lazyDir, "rootfs.contents")), fs::file_size(packed));
+}
+
+TEST_F(CVMFSPullTest, TwoPullsPrefetchingAStoredImageLeaveOnePackedFile) {
+  ASSERT_TRUE(pull("img", source()));
+  // The largest file that the lazy pull did not read comes late to the
+  // first prefetch, so that the second pull starts while it runs.
+  const base::json::Value* big = nullptr;
+  for (const base::json::Value& n : mirror_->expect(kRepo).find("nodes")->items) {
+    std::string path = n.find("path")->text;
+    if (n.find("kind")->text != "file" || !path.starts_with(std::string(kRoot) + "/data/") ||
+        n.find("objects")->items.size() != 1) {
+      continue;
+    }
+    if (!big || std::stoll(n.find("size")->text) > std::stoll(big->find("size")->text)) big = &n;
+  }
+  ASSERT_NE(big, nullptr);
+  const std::string object = "/cvmfs" + big->find("objects")->items[0].text;
+  mirror_->fault(object, "slow", 1, "&delay=3");
+  auto requested = [&] {
+    std::vector<std::string> r = mirror_->requests();
+    return std::find(r.begin(), r.end(), object) != r.end();
+  };
+  ::testing::internal::CaptureStderr();
+  base::Result<client::ImageState> first = base::Error::New("not run");
+  std::thread t([&] { first = pull("img", source(), nullptr, true, 2); });
+  // Only a hang detector: the first prefetch asks for the object at once.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !requested() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  base::Result<client::ImageState> second = pull("img", source(), nullptr, true, 2);
+  t.join();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+
+  // What one prefetch alone makes.
+  mirror_->reset();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(pull("one", source(), nullptr, true));
+  ::testing::internal::GetCapturedStderr();
+  const std::string dir = dir_.join("images/img");
+  EXPECT_EQ(cvmfs::readText(hostfile::Join(dir, "rootfs.contents")),
+            cvmfs::readText(dir_.join("images/one/rootfs.contents")));
+  EXPECT_THAT(testing::listNames(dir), ElementsAre("image.json", "rootfs.contents", "rootfs.index.json",
+                                                   "rootfs.metadata.json"));
+  base::Result<Image> img = store_->Open("img");
+  ASSERT_TRUE(img) << img.error().message();
+  mirror_->fault("/cvmfs/containers.test/data/", "404", -1, "&match=prefix");
+  expectTreeMatchesRepository(img->RootFS);
+}
+
+TEST_F(CVMFSPullTest, APullWhoseContextHasEndedStopsItsWalk) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Result<client::ImageState> st = store_->Pull(ctx, "tool", source());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
+  EXPECT_THAT(st.error().message(), HasSubstr("index cvmfs rootfs: "));
+  EXPECT_FALSE(fs::exists(cvmfsIndexCacheDir(hostfile::Join(shared_, "_cvmfs_cache"), rootHash(),
+                                             mirror_->target(kRepo, kRoot))));
+  // The next pull walks it whole.
+  ASSERT_TRUE(pull("tool", source()));
+  EXPECT_TRUE(store_->Open("tool"));
 }
 
 TEST_F(CVMFSPullTest, AnUnwritableSharedCacheLeavesTheImageAndItsReads) {

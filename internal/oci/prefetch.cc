@@ -11,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/cvmfs_import.h"
+#include "internal/oci/store_internal.h"
 
 namespace oci {
 namespace {
@@ -156,9 +157,12 @@ base::Result<std::vector<IndexedNode>> prefetchCVMFSFiles(const base::Context& c
   }
 
   if (base::Error err = hostfile::MkdirAll(hostfile::Dir(contentsPath))) return err;
-  const std::string tmp = contentsPath + ".tmp";
-  if (base::Error err = hostfile::Remove(tmp); err && !base::Is(err, base::ErrNotExist)) return err;
-  base::Result<std::unique_ptr<hostfile::File>> opened = hostfile::OpenWrite(tmp, false);
+  // A name of this writer's own: another prefetch of the same image, in
+  // another process, must not write into it or rename it into place.
+  base::Result<std::string> tmpName = tempPathFor(contentsPath);
+  if (!tmpName) return tmpName.error();
+  const std::string tmp = *tmpName;
+  base::Result<std::unique_ptr<hostfile::File>> opened = hostfile::CreateNew(tmp);
   if (!opened) return opened.error();
   std::unique_ptr<hostfile::File> file = std::move(*opened);
   auto discard = [&](base::Error err) -> base::Error {

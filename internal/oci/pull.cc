@@ -1,6 +1,7 @@
 // Pulling: every source is built once into the shared image cache, and named
 // images are file-by-file copies of those entries.
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 
 #include "internal/base/format.h"
@@ -32,6 +33,8 @@ base::Error copyTreeAt(const std::string& src, const std::string& dst) {
     if (!names) return names.error();
     std::sort(names->begin(), names->end());
     for (const std::string& name : *names) {
+      // Half a file of a writer killed in the cache is no part of the image.
+      if (isDeadWritersTemp(name)) continue;
       if (base::Error err = copyTreeAt(hostfile::Join(src, name), hostfile::Join(dst, name))) return err;
     }
     return base::Error();
@@ -49,19 +52,64 @@ base::Error copyTreeAt(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lockImageDir(const std::string& dir) {
+struct imageDirLock::state {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+};
+
+namespace {
+
+imageDirLock::state* imageDirLockState(const std::string& dir) {
   static std::mutex tableMu;
-  // Entries are never dropped: one small mutex per image directory the
+  // Entries are never dropped: one small record per image directory the
   // process ever built.
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::mutex* m;
+  static std::map<std::string, std::unique_ptr<imageDirLock::state>> table;
+  std::lock_guard<std::mutex> lock(tableMu);
+  std::unique_ptr<imageDirLock::state>& slot = table[hostfile::Clean(dir)];
+  if (!slot) slot = std::make_unique<imageDirLock::state>();
+  return slot.get();
+}
+
+}  // namespace
+
+imageDirLock::~imageDirLock() {
+  if (!s_) return;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->held = false;
+  s_->cv.notify_all();
+}
+
+base::Result<imageDirLock> lockImageDir(const base::Context& ctx, const std::string& dir) {
+  imageDirLock::state* s = imageDirLockState(dir);
+  if (std::optional<imageDirLock> now = tryLockImageDir(dir)) return std::move(*now);
+  bool ended = false;  // guarded by s->mu
+  // Registered before s->mu is taken: on an ended context it runs at once.
+  base::Context::Registration reg = ctx.OnDone([s, &ended] {
+    std::lock_guard<std::mutex> lock(s->mu);
+    ended = true;
+    s->cv.notify_all();
+  });
+  bool got = false;
   {
-    std::lock_guard<std::mutex> lock(tableMu);
-    std::unique_ptr<std::mutex>& slot = table[hostfile::Clean(dir)];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
+    std::unique_lock<std::mutex> lock(s->mu);
+    s->cv.wait(lock, [&] { return !s->held || ended; });
+    if (!s->held) {
+      s->held = true;
+      got = true;
+    }
   }
-  return std::unique_lock<std::mutex>(*m);
+  reg.Stop();
+  if (!got) return ctx.Err();
+  return imageDirLock(s);
+}
+
+std::optional<imageDirLock> tryLockImageDir(const std::string& dir) {
+  imageDirLock::state* s = imageDirLockState(dir);
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->held) return std::nullopt;
+  s->held = true;
+  return imageDirLock(s);
 }
 
 base::Error copyFile(const std::string& srcPath, const std::string& dstPath) {
@@ -111,9 +159,17 @@ metadata Store::newRecord(const std::string& name, const SourceSpec& spec) const
   return record;
 }
 
+base::Error removeImageDir(const std::string& dir) {
+  // The record goes first: a removal cut short leaves a directory that no
+  // longer counts as an image, never an image with files missing.
+  // Whatever stops it stops the whole removal too, and is reported there.
+  (void)hostfile::Remove(hostfile::Join(dir, "image.json"));
+  return hostfile::RemoveAll(dir);
+}
+
 base::Error Store::activate(const std::string& name, const std::string& tmp, const metadata& record) const {
   std::string dir = imageDir(name);
-  if (base::Error err = hostfile::RemoveAll(dir)) return base::Errorf("remove old image dir: %w", err);
+  if (base::Error err = removeImageDir(dir)) return base::Errorf("remove old image dir: %w", err);
   if (base::Error err = hostfile::Rename(tmp, dir)) return base::Errorf("activate image dir: %w", err);
   return writeMetadata(name, record);
 }
@@ -159,7 +215,7 @@ base::Result<client::ImageState> Store::Pull(const base::Context& ctx, const std
     return ex->state;
   }
 
-  base::Result<bool> restored = restoreFromSharedCache(name, *spec);
+  base::Result<bool> restored = restoreFromSharedCache(ctx, name, *spec);
   if (!restored) return restored.error();
   if (*restored) {
     reportPullProgress(options, "restored", name);
@@ -206,12 +262,14 @@ base::Error Store::pull(const base::Context& ctx, const std::string& name, const
       options.Report(ev);
     }
     std::string dir = imageDir(name);
-    std::unique_lock<std::mutex> lock = lockImageDir(dir);
+    base::Result<imageDirLock> lock = lockImageDir(ctx, dir);
+    if (!lock) return lock.error();
     return pullDirect(ctx, name, spec, options, {hostfile::Join(dir + ".tmp", "blobs"), ""});
   }
   std::string key = sharedImageKey(spec);
   {
-    std::unique_lock<std::mutex> keyLock = lockImageDir(shared.imageDir(key));
+    base::Result<imageDirLock> keyLock = lockImageDir(ctx, shared.imageDir(key));
+    if (!keyLock) return keyLock.error();
     base::Result<existing> ex = shared.existingState(key, spec);
     if (!ex) return ex.error();
     if (!ex->found) {
@@ -219,7 +277,7 @@ base::Error Store::pull(const base::Context& ctx, const std::string& name, const
       if (base::Error err = shared.pullDirect(ctx, key, spec, options, caches)) return err;
     }
     // Held through the copy so that no rebuild of the entry runs under it.
-    return cloneFromStore(shared, key, name, spec);
+    return cloneFromStore(ctx, shared, key, name, spec);
   }
 }
 
@@ -253,7 +311,8 @@ base::Result<Store::existing> Store::existingState(const std::string& name, cons
   return out;
 }
 
-base::Result<bool> Store::restoreFromSharedCache(const std::string& name, const SourceSpec& spec) {
+base::Result<bool> Store::restoreFromSharedCache(const base::Context& ctx, const std::string& name,
+                                                 const SourceSpec& spec) {
   Store shared(sharedRoot());
   // A cache root that is no directory holds nothing to restore.
   if (!dirExists(shared.root())) return false;
@@ -263,11 +322,12 @@ base::Result<bool> Store::restoreFromSharedCache(const std::string& name, const 
   base::Result<existing> ex = shared.existingState(key, spec);
   if (!ex) return ex.error();
   if (!ex->found) return false;
-  std::unique_lock<std::mutex> keyLock = lockImageDir(shared.imageDir(key));
+  base::Result<imageDirLock> keyLock = lockImageDir(ctx, shared.imageDir(key));
+  if (!keyLock) return keyLock.error();
   ex = shared.existingState(key, spec);
   if (!ex) return ex.error();
   if (!ex->found) return false;
-  if (base::Error err = cloneFromStore(shared, key, name, spec)) return err;
+  if (base::Error err = cloneFromStore(ctx, shared, key, name, spec)) return err;
   return true;
 }
 
@@ -275,14 +335,15 @@ base::Result<std::string> Store::currentCVMFSRootHash(const SourceSpec& spec) {
   return newCVMFSClient(writableCVMFSCacheDir())->ManifestRootHash(normalizeCVMFSSource(spec.Raw));
 }
 
-base::Error Store::cloneFromStore(const Store& src, const std::string& srcName, const std::string& dstName,
-                                  const SourceSpec& spec) {
+base::Error Store::cloneFromStore(const base::Context& ctx, const Store& src, const std::string& srcName,
+                                  const std::string& dstName, const SourceSpec& spec) {
   base::Result<metadata> rec = src.readMetadata(srcName);
   if (!rec) return rec.error();
   std::string srcDir = src.imageDir(srcName);
   std::string target = imageDir(dstName);
   std::string tmp = target + ".tmp";
-  std::unique_lock<std::mutex> lock = lockImageDir(target);
+  base::Result<imageDirLock> lock = lockImageDir(ctx, target);
+  if (!lock) return lock.error();
   if (base::Error err = hostfile::RemoveAll(tmp)) return base::Errorf("remove temp image dir: %w", err);
   if (base::Error err = copyTree(srcDir, tmp)) return base::Errorf("copy cached image: %w", err);
 
@@ -299,7 +360,7 @@ base::Error Store::cloneFromStore(const Store& src, const std::string& srcName, 
   if (base::Error err = writeFileWhole(hostfile::Join(tmp, "image.json"), *text)) {
     return base::Errorf("write image metadata: %w", err);
   }
-  if (base::Error err = hostfile::RemoveAll(target)) return base::Errorf("remove old image dir: %w", err);
+  if (base::Error err = removeImageDir(target)) return base::Errorf("remove old image dir: %w", err);
   if (base::Error err = hostfile::Rename(tmp, target)) return base::Errorf("activate image dir: %w", err);
   return base::Error();
 }

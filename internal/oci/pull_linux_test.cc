@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "internal/base/test_tempdir.h"
@@ -381,7 +382,7 @@ class TLSRegistry {
   std::unique_ptr<testing::FakeRegistry> reg_;
 };
 
-TEST(PullGuard, ASecondPullOfADownloadingNameFailsAtOnce) {
+TEST(PullGuard, ASecondPullOfADownloadingNameFailsAtOnceAnotherNameWaitsTillCancelled) {
   TLSRegistry tls;
   ASSERT_TRUE(tls.ok());
   TempDir dir;
@@ -432,6 +433,26 @@ TEST(PullGuard, ASecondPullOfADownloadingNameFailsAtOnce) {
   base::Result<client::ImageState> during = store.Get("img");
   ASSERT_TRUE(during);
   EXPECT_EQ(during->Status, "downloading");
+
+  // Another name of the source waits for that download, but no longer than
+  // its client does.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<base::Result<client::ImageState>> otherDone;
+  std::future<base::Result<client::ImageState>> otherResult = otherDone.get_future();
+  std::thread other([&, ctx = ctx] { otherDone.set_value(store.Pull(ctx, "other", ref)); });
+  cancel();
+  // Only a hang detector: the wait ends with the cancellation.
+  bool left = otherResult.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!left) finishFirst();
+  other.join();
+  EXPECT_TRUE(left) << "the waiting pull outlived its cancellation";
+  base::Result<client::ImageState> waited = otherResult.get();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrCanceled)) << waited.error().message();
+  base::Result<client::ImageState> otherState = store.Get("other");
+  ASSERT_TRUE(otherState);
+  EXPECT_EQ(otherState->Status, "error");
+
   finishFirst();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Status, "downloaded");

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "internal/base/format.h"
+#include "internal/base/process.h"
+#include "internal/base/random.h"
 #include "internal/base/sha256.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/hostfile/hostfile.h"
@@ -54,13 +56,33 @@ bool dirExists(const std::string& path) {
   return !path.empty() && static_cast<bool>(hostfile::ListDir(path));
 }
 
+base::Result<std::string> tempPathFor(const std::string& path) {
+  uint8_t b[8] = {};
+  if (base::Error err = base::FillRandom(b)) return base::Errorf("name temporary file: %w", err);
+  return path + "." + base::TempOwnerTag() + base::HexDigest(b) + ".tmp";
+}
+
+bool isDeadWritersTemp(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  // "<final>.<pid>-<16 hex>": the owner's tag follows the last dot.
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && base::TempOwnerGone(name.substr(dot + 1));
+}
+
 base::Error writeFileWhole(const std::string& path, std::string_view data) {
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(path, false);
+  // A reader, or a process killed mid-write, sees the old file or the new.
+  base::Result<std::string> tmp = tempPathFor(path);
+  if (!tmp) return tmp.error();
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateNew(*tmp);
   if (!f) return f.error();
   base::Error err =
       (*f)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   base::Error closeErr = (*f)->Close();
-  return err ? err : closeErr;
+  if (!err) err = closeErr;
+  if (!err) err = hostfile::Rename(*tmp, path);
+  if (err) (void)hostfile::Remove(*tmp);  // the write's error is the one to report
+  return err;
 }
 
 base::Result<SourceSpec> ParseSource(std::string_view source) {
@@ -201,11 +223,41 @@ base::Result<std::vector<client::ImageState>> Store::List() {
     base::Result<hostfile::Info> info = hostfile::Lstat(imageDir(name));
     if (!info || !info->IsDir()) continue;
     if (checkImageName(name)) continue;
+    if (isBuildDir(name)) continue;
     if (base::Result<client::ImageState> st = Get(name)) out.push_back(std::move(*st));
   }
   std::sort(out.begin(), out.end(),
             [](const client::ImageState& a, const client::ImageState& b) { return a.Name < b.Name; });
   return out;
+}
+
+bool Store::isBuildDir(const std::string& name) const {
+  if (!name.ends_with(".tmp")) return false;
+  // A clone or a build under way, or cut off by a crash, holds no record or
+  // one of another directory (the entry it was copied from, or the name it
+  // is for); an image of this name, from before such names were refused,
+  // has its own.
+  base::Result<metadata> rec = readMetadata(name);
+  return !rec || hostfile::Clean(rec->RootFSDir) != hostfile::Clean(imageDir(name));
+}
+
+void Store::SweepTemporaries() {
+  base::Result<std::vector<std::string>> names = hostfile::ListDir(root_);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string dir = imageDir(name);
+    if (isBuildDir(name)) {
+      // Unless a pull of this process is building it now.
+      std::optional<imageDirLock> lock = tryLockImageDir(dir.substr(0, dir.size() - 4));
+      if (lock) (void)hostfile::RemoveAll(dir);  // what is left is retried at the next start
+      continue;
+    }
+    base::Result<std::vector<std::string>> files = hostfile::ListDir(dir);
+    if (!files) continue;
+    for (const std::string& file : *files) {
+      if (isDeadWritersTemp(file)) (void)hostfile::Remove(hostfile::Join(dir, file));
+    }
+  }
 }
 
 base::Result<Image> Store::Open(const std::string& name) {

@@ -144,6 +144,10 @@ class Store {
                                         const std::string& source,
                                         const std::optional<PullOptions>& options = std::nullopt);
 
+  // Removes what writers killed mid-way left: build directories of names
+  // ("NAME.tmp") and the half-written files of dead processes in images.
+  void SweepTemporaries();
+
   const std::string& root() const { return root_; }
   const std::shared_ptr<httpclient::Client>& httpClient() const { return httpClient_; }
 
@@ -153,6 +157,8 @@ class Store {
 
  private:
   base::Result<client::ImageState> getLocked(const std::string& name);
+  // Whether the directory of name is the build directory of another name.
+  bool isBuildDir(const std::string& name) const;
   base::Error pull(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
                    const PullOptions& options);
   // Where a build keeps what it may share: registry blobs and the CVMFS
@@ -182,10 +188,11 @@ class Store {
     client::ImageState state;
   };
   base::Result<existing> existingState(const std::string& name, const SourceSpec& spec);
-  base::Result<bool> restoreFromSharedCache(const std::string& name, const SourceSpec& spec);
+  base::Result<bool> restoreFromSharedCache(const base::Context& ctx, const std::string& name,
+                                            const SourceSpec& spec);
   base::Result<std::string> currentCVMFSRootHash(const SourceSpec& spec);
-  base::Error cloneFromStore(const Store& src, const std::string& srcName, const std::string& dstName,
-                             const SourceSpec& spec);
+  base::Error cloneFromStore(const base::Context& ctx, const Store& src, const std::string& srcName,
+                             const std::string& dstName, const SourceSpec& spec);
   base::Error maybePrefetchCVMFSImage(const base::Context& ctx, const std::string& name,
                                       const SourceSpec& spec, const PullOptions& options);
 

@@ -3,11 +3,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/httpclient/httpclient.h"
 
@@ -17,8 +20,16 @@ namespace oci {
 base::Error checkImageName(std::string_view name);
 // True when path names a directory, links followed; any failure is false.
 bool dirExists(const std::string& path);
-// Writes data over path in place, mode 0644.
+// Writes data to a new file, mode 0644, and renames it over path.
 base::Error writeFileWhole(const std::string& path, std::string_view data);
+// A name of its own beside path for one writer to build path under:
+// "<path>.<pid>-<random>.tmp", so that a dead writer's file can be told.
+base::Result<std::string> tempPathFor(const std::string& path);
+// Whether name was made by tempPathFor in a process that no longer runs.
+bool isDeadWritersTemp(std::string_view name);
+
+// Removes an image directory, its record first; a missing one is no error.
+base::Error removeImageDir(const std::string& dir);
 
 base::Error copyTree(const std::string& srcDir, const std::string& dstDir);
 base::Error copyFile(const std::string& srcPath, const std::string& dstPath);
@@ -39,7 +50,24 @@ base::Error fetchSIMG(const base::Context& ctx, const std::shared_ptr<httpclient
                       const std::string& source, const std::string& destPath);
 
 // The process-wide lock of one image directory: whoever builds its temporary
-// directory holds it, so two builders never share one.
-std::unique_lock<std::mutex> lockImageDir(const std::string& dir);
+// directory or rewrites it in place holds it, so two writers never share one.
+// Released when destroyed.
+class imageDirLock {
+ public:
+  struct state;
+  imageDirLock() = default;
+  explicit imageDirLock(state* s) : s_(s) {}
+  imageDirLock(imageDirLock&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+  imageDirLock& operator=(imageDirLock&&) = delete;
+  ~imageDirLock();
+
+ private:
+  state* s_ = nullptr;
+};
+// Waits for the lock until ctx ends, a pull that another one holds up being
+// free to leave; then fails with ctx's error.
+base::Result<imageDirLock> lockImageDir(const base::Context& ctx, const std::string& dir);
+// The lock if nobody holds it now.
+std::optional<imageDirLock> tryLockImageDir(const std::string& dir);
 
 }  // namespace oci
