@@ -46,6 +46,8 @@ struct Scenario {
   const char* before;  // a name pulled from the same source first, or ""
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 std::string fileOf(const oci::Image& img, const std::string& path) {
   base::Result<imagefs::Entry> e = imagefs::LookupPath(img.RootFS, path);
   if (!e || !e->File) return "<missing " + path + ">";
