@@ -28,7 +28,7 @@ std::string trimSpace(std::string_view s) {
 
 base::Result<std::string> resolveCacheDir(const std::string& option) {
   if (!option.empty()) {
-    if (base::Error err = hostfile::MkdirAll(option)) return err;
+    if (base::Error err = hostfile::MkdirPrivate(option)) return err;
     return option;
   }
   std::string user = oci::userCacheDir();
@@ -37,7 +37,7 @@ base::Result<std::string> resolveCacheDir(const std::string& option) {
                         base::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined"));
   }
   std::string dir = hostfile::Join(user, "velk");
-  if (base::Error err = hostfile::MkdirAll(dir)) return err;
+  if (base::Error err = hostfile::MkdirPrivate(dir)) return err;
   return dir;
 }
 
@@ -47,6 +47,16 @@ std::string sharedRuntimeRoot() {
   std::string user = oci::userCacheDir();
   if (user.empty()) return hostfile::Join(oci::tempDir(), "velk-runtime");
   return hostfile::Join(hostfile::Join(user, "velk"), "runtime");
+}
+
+base::Error prepareRuntimeRoot(const std::string& root) {
+  // Made here for its owner alone; a failure is left for the kernel cache
+  // and the guest init builder to report when they need the folder.
+  (void)hostfile::MkdirPrivate(root);
+  // The temporary folder is everyone's: another user's folder there would
+  // choose the kernel and guest init every VM boots.
+  if (root != hostfile::Join(oci::tempDir(), "velk-runtime")) return base::Error();
+  return hostfile::CheckPrivateDir(root);
 }
 
 base::Duration resolveVMBootTimeout() {

@@ -42,6 +42,9 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv, const vmR
     return {false, base::Errorf("resolve cache directory %q: %w", opts->cacheDir, cacheDir.error())};
   }
   std::string runtimeRoot = sharedRuntimeRoot();
+  if (base::Error err = prepareRuntimeRoot(runtimeRoot)) {
+    return {false, base::Errorf("use runtime root %q: %w", runtimeRoot, err)};
+  }
 
   auto state = std::make_shared<server>();
   state->args = argv;

@@ -54,6 +54,9 @@ std::string trimSpace(std::string_view s);
 
 base::Result<std::string> resolveCacheDir(const std::string& option);
 std::string sharedRuntimeRoot();
+// Makes a missing runtime root for its owner alone; the temporary folder's
+// fallback root must be the user's own.
+base::Error prepareRuntimeRoot(const std::string& root);
 base::Duration resolveVMBootTimeout();
 base::Error writeStartupError(std::FILE* out, const base::Error& err);
 

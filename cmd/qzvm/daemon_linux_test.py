@@ -39,6 +39,8 @@ class Daemon:
         full_env["VELK_RUNTIME_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "runtime")
         full_env["VELK_OCI_SHARED_CACHE_DIR"] = os.path.join(self.tmp, "oci")
         full_env.update(env or {})
+        # None in env removes the variable.
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         cmd = list(wrap) + RUNNER + [binary or QZVM, "-addr", "127.0.0.1:0", "-cache-dir", os.path.join(self.tmp, "cache")] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         self.banner = self.proc.stdout.readline().decode()
@@ -87,6 +89,23 @@ def present_kernel(d):
     with open(os.path.join(kdir, "kernel.json"), "w") as f:
         json.dump({"version": "6.6.1-r0", "source": "https://mirror.test/alpine", "package_name": "linux-virt",
                    "package_file": tar, "arch": "x86_64"}, f)
+
+
+def start_cvmfs_mirror(top):
+    """Writes the fixture repositories of tests/cvmfs below top and serves them
+    on loopback; gives the server process and its port."""
+    fixture = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                           "tests", "cvmfs")
+    subprocess.run([sys.executable, os.path.join(fixture, "make_repo.py"), top],
+                   check=True, stdout=subprocess.DEVNULL, timeout=300)
+    server = subprocess.Popen([sys.executable, os.path.join(fixture, "serve.py"), top], stdout=subprocess.PIPE)
+    return server, json.loads(server.stdout.readline())["port"]
+
+
+def stop_cvmfs_mirror(server):
+    server.kill()
+    server.wait()
+    server.stdout.close()
 
 
 def silent_proxy(case):

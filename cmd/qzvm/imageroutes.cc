@@ -72,7 +72,9 @@ std::string cvmfsRequestCacheDir(const server& state, const std::string& request
   return dir.empty() ? state.cvmfsCacheDir : dir;
 }
 
-std::unique_ptr<cvmfs::Client> newRequestCVMFSClient(const server& state, const std::string& cacheDir) {
+base::Result<std::unique_ptr<cvmfs::Client>> newRequestCVMFSClient(const server& state, const std::string& cacheDir) {
+  // The system would take the folder only up to its NUL.
+  if (cacheDir.find('\0') != std::string::npos) return base::Errorf("cache_dir %q holds a NUL character", cacheDir);
   auto c = std::make_unique<cvmfs::Client>();
   c->HTTPClient = httpclient::DefaultClient();
   c->CacheDir = cvmfsRequestCacheDir(state, cacheDir);
@@ -267,8 +269,12 @@ void registerImageRoutes(const std::function<void(const std::string&, const std:
       writeError(w, 400, err);
       return;
     }
-    std::unique_ptr<cvmfs::Client> c = newRequestCVMFSClient(*state, body.CacheDir);
-    base::Result<std::vector<cvmfs::DirEntry>> entries = c->ReadDir(cvmfsTarget(body.Mirror, body.Repo, body.Path));
+    base::Result<std::unique_ptr<cvmfs::Client>> c = newRequestCVMFSClient(*state, body.CacheDir);
+    if (!c) {
+      writeError(w, 400, c.error());
+      return;
+    }
+    base::Result<std::vector<cvmfs::DirEntry>> entries = (*c)->ReadDir(cvmfsTarget(body.Mirror, body.Repo, body.Path));
     if (!entries) {
       writeError(w, 400, entries.error());
       return;
@@ -293,9 +299,13 @@ void registerImageRoutes(const std::function<void(const std::string&, const std:
       writeError(w, 400, err);
       return;
     }
-    std::unique_ptr<cvmfs::Client> c = newRequestCVMFSClient(*state, body.CacheDir);
+    base::Result<std::unique_ptr<cvmfs::Client>> c = newRequestCVMFSClient(*state, body.CacheDir);
+    if (!c) {
+      writeError(w, 400, c.error());
+      return;
+    }
     base::Result<cvmfs::RangeResult> got =
-        c->ReadFileRange(cvmfsTarget(body.Mirror, body.Repo, body.Path), body.Offset, body.Length);
+        (*c)->ReadFileRange(cvmfsTarget(body.Mirror, body.Repo, body.Path), body.Offset, body.Length);
     if (!got) {
       writeError(w, 400, got.error());
       return;

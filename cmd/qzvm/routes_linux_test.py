@@ -18,7 +18,6 @@ import urllib.request
 import daemon_linux_test as dt
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CVMFS_FIXTURE = os.path.join(ROOT, "tests", "cvmfs")
 
 
 class SmallRoutesTest(dt.DaemonCase):
@@ -142,19 +141,13 @@ class CVMFSRoutesTest(dt.DaemonCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="qzvm-cvmfs-")
-        subprocess.run([sys.executable, os.path.join(CVMFS_FIXTURE, "make_repo.py"), cls.tmp],
-                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+        cls.mirror, cls.port = dt.start_cvmfs_mirror(cls.tmp)
         with open(os.path.join(cls.tmp, "expect.json")) as f:
             cls.expect = json.load(f)["fixture.test"]
-        cls.mirror = subprocess.Popen([sys.executable, os.path.join(CVMFS_FIXTURE, "serve.py"), cls.tmp],
-                                      stdout=subprocess.PIPE)
-        cls.port = json.loads(cls.mirror.stdout.readline())["port"]
 
     @classmethod
     def tearDownClass(cls):
-        cls.mirror.kill()
-        cls.mirror.wait()
-        cls.mirror.stdout.close()
+        dt.stop_cvmfs_mirror(cls.mirror)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):

@@ -41,6 +41,23 @@ std::string CleanRooted(std::string_view path) {
   return CleanSlash(p);
 }
 
+bool ClimbsAboveStart(std::string_view path) {
+  int depth = 0;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem == "..") {
+      if (--depth < 0) return true;
+    } else if (!elem.empty() && elem != ".") {
+      ++depth;
+    }
+  }
+  return false;
+}
+
 std::string_view RootedParent(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return "/";

@@ -15,6 +15,9 @@ std::string CleanSlash(std::string_view path);
 // "/" put in front, then cleaned: "", "." and "/" all give "/".
 std::string CleanRooted(std::string_view path);
 
+// A ".." of path reaches above the place path starts from.
+bool ClimbsAboveStart(std::string_view path);
+
 // The directory holding a cleaned rooted path: "/" for "/" and for a
 // top-level path.
 std::string_view RootedParent(std::string_view path);

@@ -142,6 +142,26 @@ base::Error walkLocal(const std::string& root, const Visitor& visit) {
   return base::Error();
 }
 
+// A local target's file, held open once it is known to lie in the target's
+// root, links followed; path reaches exactly that file.
+struct localFile {
+  std::unique_ptr<hostfile::Pinned> pin;
+  std::string path;
+};
+
+base::Result<localFile> openLocal(const Target& t) {
+  if (t.LocalRoot.empty() || t.LocalRoot == t.LocalPath) return localFile{nullptr, t.LocalPath};
+  base::Result<std::unique_ptr<hostfile::Pinned>> pin = hostfile::Pin(t.LocalPath);
+  if (!pin) return pin.error();
+  base::Result<std::unique_ptr<hostfile::Pinned>> root = hostfile::Pin(t.LocalRoot);
+  if (!root) return root.error();
+  if (!hostfile::PathWithin((*pin)->RealPath(), (*root)->RealPath())) {
+    return base::Errorf("CVMFS path %q leads out of %q", t.LocalPath, t.LocalRoot);
+  }
+  std::string path = (*pin)->Path();
+  return localFile{std::move(*pin), std::move(path)};
+}
+
 }  // namespace
 
 // ---- repository operations ----
@@ -248,7 +268,11 @@ base::Result<std::vector<DirEntry>> Client::ReadDir(std::string_view text) {
   base::Result<std::vector<DirEntry>> out = [&]() -> base::Result<std::vector<DirEntry>> {
     base::Result<Target> t = ParseTarget(text);
     if (!t) return t.error();
-    if (!t->Remote) return readLocalDir(t->LocalPath);
+    if (!t->Remote) {
+      base::Result<localFile> local = openLocal(*t);
+      if (!local) return local.error();
+      return readLocalDir(local->path);
+    }
     return newRepository(*t)->ReadDir(t->Path);
   }();
   traceDone(*this, tok, "ReadDir", text, "", "", out ? static_cast<int64_t>(out->size()) : 0, 0,
@@ -263,7 +287,11 @@ base::Result<std::vector<uint8_t>> Client::ReadFile(std::string_view text) {
   base::Result<std::vector<uint8_t>> out = [&]() -> base::Result<std::vector<uint8_t>> {
     base::Result<Target> t = ParseTarget(text);
     if (!t) return t.error();
-    if (!t->Remote) return hostfile::ReadWholeFile(t->LocalPath);
+    if (!t->Remote) {
+      base::Result<localFile> local = openLocal(*t);
+      if (!local) return local.error();
+      return hostfile::ReadWholeFile(local->path);
+    }
     const std::string path = cvmfsFileCachePath(CacheDir, t->Repo, t->Path);
     base::Result<std::vector<uint8_t>> cached = readCachedFile(*this, *t);
     if (cached) {
@@ -293,7 +321,9 @@ base::Result<RangeResult> Client::ReadFileRange(std::string_view text, int64_t o
     base::Result<Target> t = ParseTarget(text);
     if (!t) return t.error();
     if (!t->Remote) {
-      base::Result<RangeResult> r = readLocalFileRange(t->LocalPath, offset, length);
+      base::Result<localFile> local = openLocal(*t);
+      if (!local) return local.error();
+      base::Result<RangeResult> r = readLocalFileRange(local->path, offset, length);
       if (r) cachePath = t->LocalPath;
       return r;
     }
@@ -326,7 +356,9 @@ WriteResult Client::WriteFileTo(std::string_view text, Writer& w) {
     if (!t) return {0, t.error()};
     if (!t->Remote) {
       cachePath = t->LocalPath;
-      base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenRead(t->LocalPath);
+      base::Result<localFile> local = openLocal(*t);
+      if (!local) return {0, local.error()};
+      base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenRead(local->path);
       if (!f) return {0, f.error()};
       return copyFile(**f, w);
     }
@@ -349,7 +381,11 @@ base::Error Client::Walk(std::string_view text, const Visitor& visit) {
   base::Error err = [&]() -> base::Error {
     base::Result<Target> t = ParseTarget(text);
     if (!t) return t.error();
-    if (!t->Remote) return walkLocal(t->LocalPath, visit);
+    if (!t->Remote) {
+      // The walk itself reads no link below its start.
+      if (base::Result<localFile> local = openLocal(*t); !local) return local.error();
+      return walkLocal(t->LocalPath, visit);
+    }
     return newRepository(*t)->Walk(t->Path, visit);
   }();
   traceDone(*this, tok, "Walk", text, "", "", 0, 0, err);

@@ -46,6 +46,10 @@ struct Target {
   // Local only: the host path to read.
   std::string LocalPath;
   bool Remote = false;
+  // Local only: the host folder LocalPath must stay in, links followed: the
+  // repository's folder ("/cvmfs/REPO", or DIR/cvmfs/REPO in a host mirror),
+  // else LocalPath itself.
+  std::string LocalRoot;
 };
 
 base::Result<Target> ParseTarget(std::string_view text);

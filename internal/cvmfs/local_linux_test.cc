@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "internal/base/format.h"
+#include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/cvmfs/test_util.h"
@@ -43,6 +47,42 @@ TEST(LocalLinuxTest, LinksAreReportedNotFollowed) {
 
   // A path that does not begin with "/" or "." is no host path.
   EXPECT_FALSE(c.ReadDir("tmp"));
+}
+
+// A link in a host mirror's repository may lead inside it, never out of it,
+// and a link swapped in after the check cannot redirect the read.
+TEST(LocalLinuxTest, LinksStayInTheMirrorsRepository) {
+  TempDir dir;
+  const std::string repo = hostfile::Join(dir.path(), "cvmfs/r");
+  writeText(hostfile::Join(repo, "sub/file"), "inside");
+  writeText(hostfile::Join(dir.path(), "secret"), "outside");
+  ASSERT_EQ(::symlink("sub", hostfile::Join(repo, "in").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), hostfile::Join(repo, "out").c_str()), 0);
+  ASSERT_EQ(::symlink("../../secret", hostfile::Join(repo, "up").c_str()), 0);
+
+  Client c;
+  base::Result<std::vector<uint8_t>> in = c.ReadFile(repo + "/in/file");
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(std::string(in->begin(), in->end()), "inside");
+  ASSERT_TRUE(c.ReadDir(repo + "/in"));
+
+  struct {
+    std::string path;
+    std::function<base::Error()> op;
+  } refused[] = {
+      {repo + "/out/secret", [&] { return c.ReadFile(repo + "/out/secret").error(); }},
+      {repo + "/up", [&] { return c.ReadFileRange(repo + "/up", 0, 0).error(); }},
+      {repo + "/out", [&] { return c.ReadDir(repo + "/out").error(); }},
+      {repo + "/out", [&] { return c.Walk(repo + "/out", [](const WalkEntry&) { return base::Error(); }); }},
+      {repo + "/up", [&] {
+         bufferWriter w;
+         return c.WriteFileTo(repo + "/up", w).Err;
+       }},
+  };
+  for (const auto& r : refused) {
+    base::Error err = r.op();
+    EXPECT_EQ(err.message(), "CVMFS path " + base::Quote(r.path) + " leads out of " + base::Quote(repo)) << r.path;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <span>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -92,18 +93,76 @@ std::string hostAndPort(const boost::urls::url_view& u) {
   return host;
 }
 
+base::Error climbError(std::string_view text) {
+  return base::Errorf("CVMFS path %q climbs above its repository's root", text);
+}
+
+bool plainElement(std::string_view e) { return !e.empty() && e != "." && e != ".."; }
+
+// The elements of a path with empty and "." ones left out.
+std::vector<std::string_view> elements(std::string_view path, std::string_view seps) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of(seps, i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (!e.empty() && e != ".") out.push_back(e);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joinElements(std::span<const std::string_view> elems) {
+  std::string out;
+  for (std::string_view e : elems) {
+    out += '/';
+    out += e;
+  }
+  return out;
+}
+
+// The elements before the first "cvmfs" element that a repository name
+// follows; elems.size() when there is none.
+size_t cvmfsElement(const std::vector<std::string_view>& elems) {
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    if (elems[i] == "cvmfs") return i;
+  }
+  return elems.size();
+}
+
 base::Result<Target> parseMounted(const std::string& trimmed) {
-  std::string c = base::CleanSlash(trimmed);
-  std::string_view rest = c;
-  if (rest.starts_with("/cvmfs/")) rest.remove_prefix(7);
-  size_t slash = rest.find('/');
-  std::string_view repo = rest.substr(0, slash);
-  if (repo.empty()) return base::Errorf("invalid mounted CVMFS path %q", trimmed);
+  std::vector<std::string_view> elems = elements(std::string_view(trimmed).substr(7), "/");
+  if (elems.empty() || !plainElement(elems[0])) return base::Errorf("invalid mounted CVMFS path %q", trimmed);
+  std::string rest = joinElements(std::span(elems).subspan(1));
+  if (base::ClimbsAboveStart(rest)) return climbError(trimmed);
   Target t;
   t.Raw = trimmed;
-  t.Repo = std::string(repo);
-  t.Path = slash == std::string_view::npos ? "/" : base::CleanRooted(rest.substr(slash + 1));
-  t.LocalPath = c;
+  t.Repo = std::string(elems[0]);
+  t.Path = base::CleanRooted(rest);
+  t.LocalRoot = "/cvmfs/" + t.Repo;
+  t.LocalPath = t.Path == "/" ? t.LocalRoot : t.LocalRoot + t.Path;
+  return t;
+}
+
+// A host directory: one that holds a "cvmfs" folder is a mirror's copy, and
+// the path must stay in the repository's folder it names.
+base::Result<Target> parseHostDir(const std::string& trimmed) {
+  const char seps[] = {'/', hostfile::kSeparator, '\0'};
+  std::vector<std::string_view> elems = elements(trimmed, seps);
+  Target t;
+  t.Raw = trimmed;
+  t.Path = "/";
+  t.LocalPath = trimmed;
+  t.LocalRoot = trimmed;
+  size_t at = cvmfsElement(elems);
+  if (at < elems.size()) {
+    if (!plainElement(elems[at + 1])) return climbError(trimmed);
+    std::string rest = joinElements(std::span(elems).subspan(at + 2));
+    if (base::ClimbsAboveStart(rest)) return climbError(trimmed);
+    const std::string_view repo = elems[at + 1];
+    t.LocalRoot = trimmed.substr(0, static_cast<size_t>(repo.data() + repo.size() - trimmed.data()));
+  }
   return t;
 }
 
@@ -118,6 +177,9 @@ base::Result<Target> parseDefaultMirror(const std::string& trimmed) {
   t.Raw = trimmed;
   t.Mirror = DefaultMirror();
   t.Repo = repo;
+  std::string unescaped;
+  if (u.encoded_path().empty() || !unescape(u.encoded_path(), &unescaped)) unescaped = u.path();
+  if (base::ClimbsAboveStart(unescaped)) return climbError(trimmed);
   t.Path = cleanRepoPath(u.encoded_path(), u.path());
   t.Remote = true;
   return t;
@@ -128,32 +190,28 @@ base::Result<Target> parseMirrorURL(const std::string& trimmed) {
   auto parsed = boost::urls::parse_uri_reference(loose);
   if (!parsed) return urlError(trimmed, parsed.error());
   const boost::urls::url_view& u = *parsed;
-  std::vector<std::string> segs = splitSlash(dropOneSlash(base::CleanSlash(u.path())));
-  size_t at = segs.size();
-  for (size_t i = 0; i + 1 < segs.size(); ++i) {
-    if (segs[i] == "cvmfs") {
-      at = i;
-      break;
-    }
+  // The repository is the element after the first "cvmfs" as written; what
+  // follows it is a path inside the repository.
+  const std::string decoded = u.path();
+  std::vector<std::string_view> elems = elements(decoded, "/");
+  size_t at = cvmfsElement(elems);
+  if (at == elems.size() || !plainElement(elems[at + 1])) {
+    return base::Errorf("expected /cvmfs/<repo>/... in %q", trimmed);
   }
-  if (at == segs.size()) return base::Errorf("expected /cvmfs/<repo>/... in %q", trimmed);
-  std::string mirrorPath;
-  for (size_t i = 0; i <= at; ++i) mirrorPath += "/" + segs[i];
+  std::string rest = joinElements(std::span(elems).subspan(at + 2));
+  if (base::ClimbsAboveStart(rest)) return climbError(trimmed);
+  std::string mirrorPath = base::CleanSlash(joinElements(std::span(elems).first(at + 1)));
   boost::urls::url mirror;
   mirror.set_scheme(u.scheme());
   mirror.set_encoded_host(u.encoded_host());
   if (u.has_port()) mirror.set_port(u.port());
   mirror.set_path(mirrorPath);
-  std::string path = "/";
-  for (size_t i = at + 2; i < segs.size(); ++i) {
-    if (i > at + 2) path += '/';
-    path += segs[i];
-  }
+  std::string path = base::CleanRooted(rest);
   Target t;
   t.Raw = trimmed;
   t.Mirror = std::string(mirror.buffer());
-  t.Repo = segs[at + 1];
-  t.Path = base::CleanSlash(path);
+  t.Repo = std::string(elems[at + 1]);
+  t.Path = path;
   t.Remote = true;
   return t;
 }
@@ -188,14 +246,10 @@ std::string escapeSegment(std::string_view s) {
 base::Result<Target> ParseTarget(std::string_view text) {
   std::string trimmed(fsmeta::TrimSpace(text));
   if (trimmed.empty()) return base::Errorf("empty CVMFS target");
+  // The system would read a path only up to its NUL.
+  if (trimmed.find('\0') != std::string::npos) return base::Errorf("CVMFS target %q holds a NUL character", trimmed);
   if (trimmed.starts_with("/cvmfs/")) return parseMounted(trimmed);
-  if (hostfile::IsAbs(trimmed) || trimmed.front() == '/' || trimmed.front() == '.') {
-    Target t;
-    t.Raw = trimmed;
-    t.Path = "/";
-    t.LocalPath = trimmed;
-    return t;
-  }
+  if (hostfile::IsAbs(trimmed) || trimmed.front() == '/' || trimmed.front() == '.') return parseHostDir(trimmed);
   if (trimmed.starts_with("cvmfs://")) return parseDefaultMirror(trimmed);
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) {
     return parseMirrorURL(trimmed);

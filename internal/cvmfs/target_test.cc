@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/cvmfs/target.h"
 
 namespace cvmfs {
 namespace {
 
+// The fields that name a target, as the tables write them.
+struct parts {
+  std::string Raw, Mirror, Repo, Path, LocalPath;
+  bool Remote = false;
+  Target target() const { return Target{Raw, Mirror, Repo, Path, LocalPath, Remote, ""}; }
+};
+
 struct ParseCase {
   std::string text;
-  Target want;
+  parts want;
 };
 
 TEST(ParseTargetTest, Forms) {
@@ -83,9 +91,53 @@ TEST(ParseTargetTest, Failures) {
       << bad.error().message();
 }
 
+// A repository path stays in its repository, written plainly or escaped;
+// what names the mirror may say "..".
+TEST(ParseTargetTest, PathsThatClimbAboveTheRepository) {
+  const char* refused[] = {
+      "/cvmfs/REPO/../../etc/shadow",
+      "/cvmfs/REPO/a/../../x",
+      "cvmfs://REPO/../etc",
+      "cvmfs://REPO/%2e%2e/etc",
+      "cvmfs://REPO/a/%2E%2E/%2e%2e/etc",
+      "https://HOST/cvmfs/REPO/../other/x",
+      "https://HOST/cvmfs/REPO/%2e%2e/%2e%2e/x",
+      "http://HOST/m/cvmfs/REPO/a/../../../etc",
+      "/srv/mirror/cvmfs/REPO/../../../../etc/shadow",
+      "/srv/mirror/cvmfs/REPO/sub/../../x",
+      "./m/cvmfs/REPO/../x",
+      "/srv/mirror/cvmfs/../secret",
+  };
+  for (const char* text : refused) {
+    base::Result<Target> t = ParseTarget(text);
+    ASSERT_FALSE(t) << text << " gave " << t->LocalPath << t->Path;
+    EXPECT_EQ(t.error().message(), "CVMFS path " + base::Quote(text) + " climbs above its repository's root");
+  }
+  struct Case {
+    std::string text, path, localPath, localRoot;
+  } kept[] = {
+      {"/cvmfs/REPO/a/../b", "/b", "/cvmfs/REPO/b", "/cvmfs/REPO"},
+      {"/cvmfs//REPO/./x", "/x", "/cvmfs/REPO/x", "/cvmfs/REPO"},
+      {"https://HOST/up/../cvmfs/REPO/a/..", "/", "", ""},
+      {"/srv/../srv/mirror/cvmfs/REPO/a/../b", "/", "/srv/../srv/mirror/cvmfs/REPO/a/../b",
+       "/srv/../srv/mirror/cvmfs/REPO"},
+      {"/data/tree/../x", "/", "/data/tree/../x", "/data/tree/../x"},
+  };
+  for (const Case& c : kept) {
+    base::Result<Target> t = ParseTarget(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().message();
+    EXPECT_EQ(t->Path, c.path) << c.text;
+    EXPECT_EQ(t->LocalPath, c.localPath) << c.text;
+    EXPECT_EQ(t->LocalRoot, c.localRoot) << c.text;
+  }
+  base::Result<Target> nul = ParseTarget(std::string("/srv/m/cvmfs/R/a\0b", 18));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "CVMFS target \"/srv/m/cvmfs/R/a\\x00b\" holds a NUL character");
+}
+
 TEST(FormatTargetTest, Texts) {
   struct Case {
-    Target t;
+    parts t;
     std::string want;
   } cases[] = {
       {{"", "https://HOST/cvmfs/", "REPO", "/a b//c/", "", true}, "https://HOST/cvmfs/REPO/a%20b/c"},
@@ -97,12 +149,12 @@ TEST(FormatTargetTest, Texts) {
       {{"", "", "", "/", "  /data/x ", false}, "  /data/x "},
   };
   for (const Case& c : cases) {
-    base::Result<std::string> s = FormatTarget(c.t);
+    base::Result<std::string> s = FormatTarget(c.t.target());
     ASSERT_TRUE(s) << c.want << ": " << s.error().message();
     EXPECT_EQ(*s, c.want);
   }
   struct Fail {
-    Target t;
+    parts t;
     std::string message;
   } fails[] = {
       {{"", "", "", "/", "  ", false}, "local CVMFS target is missing LocalPath"},
@@ -110,7 +162,7 @@ TEST(FormatTargetTest, Texts) {
       {{"", "https://HOST/cvmfs", " ", "/", "", true}, "remote CVMFS target is missing Repo"},
   };
   for (const Fail& f : fails) {
-    base::Result<std::string> s = FormatTarget(f.t);
+    base::Result<std::string> s = FormatTarget(f.t.target());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), f.message);
   }

@@ -52,6 +52,13 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path);
 base::Result<std::string> Readlink(const std::string& path);
 // Creates path and its missing parents with mode 0755.
 base::Error MkdirAll(const std::string& path);
+// Creates path and its missing parents as MkdirAll does, path itself for its
+// owner alone (0700; on Windows the folder takes the user's inherited
+// access). A folder already there is left as it is.
+base::Error MkdirPrivate(const std::string& path);
+// path is a folder, not a link, of this process's user and writable by no
+// one else (Windows: a folder; its access list is the user's own profile's).
+base::Error CheckPrivateDir(const std::string& path);
 // Moves from onto to, replacing a file there.
 base::Error Rename(const std::string& from, const std::string& to);
 base::Error Remove(const std::string& path);
@@ -62,6 +69,21 @@ base::Error RemoveDir(const std::string& path);
 base::Error RemoveAll(const std::string& path);
 // Creates a symbolic link at path holding target.
 base::Error Symlink(const std::string& target, const std::string& path);
+
+// An existing file or folder held open: Path names exactly what was opened,
+// whatever later becomes of the name; RealPath is its canonical path then.
+class Pinned {
+ public:
+  virtual ~Pinned() = default;
+  virtual const std::string& Path() const = 0;
+  virtual const std::string& RealPath() const = 0;
+  virtual bool IsDir() const = 0;
+};
+
+// Opens path, links followed.
+base::Result<std::unique_ptr<Pinned>> Pin(const std::string& path);
+// path is dir or below it; both canonical.
+bool PathWithin(const std::string& path, const std::string& dir);
 
 class File {
  public:

@@ -240,6 +240,29 @@ base::Error MkdirAll(const std::string& path) {
   return mkdirAllChecked(path);
 }
 
+base::Error MkdirPrivate(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return base::Error();
+  if (errno == ENOENT) {
+    std::string parent = Dir(path);
+    if (parent != path && parent != "." && parent != "/") {
+      if (base::Error err = MkdirAll(parent)) return err;
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) return base::Error();
+  }
+  return mkdirAllChecked(path);
+}
+
+base::Error CheckPrivateDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return pathErr("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("%s is not a folder", path);
+  if (st.st_uid != ::geteuid()) {
+    return base::Errorf("%s belongs to user %d, not to %d", path, st.st_uid, ::geteuid());
+  }
+  if ((st.st_mode & 022) != 0) return base::Errorf("%s is writable by others (mode %#o)", path, st.st_mode & 07777);
+  return base::Error();
+}
+
 base::Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return base::Errorf("rename %s %s: %w", from, to, base::Error::FromErrno(errno));
@@ -260,6 +283,49 @@ base::Error RemoveDir(const std::string& path) {
 base::Error Symlink(const std::string& target, const std::string& path) {
   if (::symlink(target.c_str(), path.c_str()) != 0) return pathErr("symlink", path, errno);
   return base::Error();
+}
+
+namespace {
+
+class fdPin final : public Pinned {
+ public:
+  fdPin(int fd, std::string real, bool dir)
+      : fd_(fd), path_(base::Sprintf("/proc/self/fd/%d", fd)), real_(std::move(real)), dir_(dir) {}
+  ~fdPin() override { ::close(fd_); }
+  const std::string& Path() const override { return path_; }
+  const std::string& RealPath() const override { return real_; }
+  bool IsDir() const override { return dir_; }
+
+ private:
+  int fd_;
+  std::string path_, real_;
+  bool dir_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Pinned>> Pin(const std::string& path) {
+  // O_PATH holds the file without reading it (a pipe does not block); the
+  // magic link in /proc reopens exactly this file.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return pathErr("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return pathErr("stat", path, e);
+  }
+  base::Result<std::string> real = Readlink(base::Sprintf("/proc/self/fd/%d", fd));
+  if (!real) {
+    ::close(fd);
+    return real.error();
+  }
+  return std::unique_ptr<Pinned>(new fdPin(fd, std::move(*real), S_ISDIR(st.st_mode)));
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 base::Result<std::unique_ptr<File>> OpenRead(const std::string& path) {

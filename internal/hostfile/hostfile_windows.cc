@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cwctype>
 #include <filesystem>
 
 #include "internal/base/format.h"
@@ -320,6 +321,15 @@ base::Error MkdirAll(const std::string& path) {
   return base::Error();
 }
 
+base::Error MkdirPrivate(const std::string& path) { return MkdirAll(path); }
+
+base::Error CheckPrivateDir(const std::string& path) {
+  base::Result<Info> info = Lstat(path);
+  if (!info) return info.error();
+  if (!info->IsDir() || info->IsSymlink()) return base::Errorf("%s is not a folder", path);
+  return base::Error();
+}
+
 base::Error Rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(base::Widen(from).c_str(), base::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return base::Errorf("rename %s %s: %w", from, to,
@@ -350,6 +360,83 @@ base::Error Symlink(const std::string& target, const std::string& path) {
     return lastErr("symlink", path);
   }
   return base::Error();
+}
+
+namespace {
+
+// Held open without delete sharing, the file cannot be renamed or removed
+// while pinned, so its canonical path keeps naming it.
+class handlePin final : public Pinned {
+ public:
+  handlePin(HANDLE h, std::string real, bool dir) : h_(h), real_(std::move(real)), dir_(dir) {}
+  ~handlePin() override { ::CloseHandle(h_); }
+  const std::string& Path() const override { return real_; }
+  const std::string& RealPath() const override { return real_; }
+  bool IsDir() const override { return dir_; }
+
+ private:
+  HANDLE h_;
+  std::string real_;
+  bool dir_;
+};
+
+// "\\?\C:\x" as C:\x and "\\?\UNC\host\share\x" as \\host\share\x.
+std::string dosPath(std::wstring p) {
+  if (p.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + base::Narrow(p.substr(8));
+  if (p.starts_with(L"\\\\?\\")) return base::Narrow(p.substr(4));
+  return base::Narrow(p);
+}
+
+base::Result<std::string> finalPath(HANDLE h, std::string_view path) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return lastErr("resolve", path);
+    if (n < buf.size()) {
+      buf.resize(n);
+      return dosPath(buf);
+    }
+    buf.resize(n + 1);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Pinned>> Pin(const std::string& path) {
+  HANDLE h = ::CreateFileW(base::Widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastErr("open", path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    base::Error err = lastErr("stat", path);
+    ::CloseHandle(h);
+    return err;
+  }
+  base::Result<std::string> real = finalPath(h, path);
+  if (!real) {
+    ::CloseHandle(h);
+    return real.error();
+  }
+  return std::unique_ptr<Pinned>(
+      new handlePin(h, std::move(*real), (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0));
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::towlower(static_cast<unsigned char>(a[i])) != std::towlower(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::string d = dir;
+  while (d.size() > 3 && d.back() == '\\') d.pop_back();
+  if (same(path, d)) return true;
+  std::string prefix = d.back() == '\\' ? d : d + "\\";
+  return path.size() > prefix.size() && same(std::string_view(path).substr(0, prefix.size()), prefix);
 }
 
 base::Result<std::unique_ptr<File>> OpenRead(const std::string& path) {

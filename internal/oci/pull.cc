@@ -188,7 +188,9 @@ base::Error checkWritable(const std::string& dir) {
 }
 
 std::string writableCVMFSCacheDir() {
-  std::string dir = cvmfsCacheDir(sharedRoot());
+  const std::string root = sharedRoot();
+  if (prepareSharedRoot(root)) return "";
+  std::string dir = cvmfsCacheDir(root);
   return checkWritable(dir) ? "" : dir;
 }
 
@@ -251,7 +253,9 @@ base::Error Store::pull(const base::Context& ctx, const std::string& name, const
                         const PullOptions& options) {
   if (base::Error err = hostfile::MkdirAll(root_)) return base::Errorf("create image store: %w", err);
   Store shared(sharedRoot(), httpClient_);
-  if (base::Error err = checkWritable(shared.root())) {
+  base::Error unusable = prepareSharedRoot(shared.root());
+  if (!unusable) unusable = checkWritable(shared.root());
+  if (base::Error err = unusable) {
     // A cache that cannot take the entry (read-only, full) must not cost the
     // image: it is built under its own name instead.
     if (options.Report) {
@@ -283,9 +287,18 @@ base::Error Store::pull(const base::Context& ctx, const std::string& name, const
 
 base::Error Store::pullDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
                               const PullOptions& options, const buildCaches& caches) {
-  if (spec.Kind == kKindSIMG) return pullSIMGDirect(ctx, name, spec);
-  if (spec.Kind == kKindCVMFS) return pullCVMFSDirect(ctx, name, spec, options, caches.cvmfsCacheDir);
-  return pullOCIDirect(ctx, name, spec, caches.blobDir);
+  base::Error err;
+  if (spec.Kind == kKindSIMG) {
+    err = pullSIMGDirect(ctx, name, spec);
+  } else if (spec.Kind == kKindCVMFS) {
+    err = pullCVMFSDirect(ctx, name, spec, options, caches.cvmfsCacheDir);
+  } else {
+    err = pullOCIDirect(ctx, name, spec, caches.blobDir);
+  }
+  // What a failed build made goes with it: a copied file keeps bytes its
+  // source's owner alone could read.
+  if (err) (void)hostfile::RemoveAll(imageDir(name) + ".tmp");
+  return err;
 }
 
 base::Result<Store::existing> Store::existingState(const std::string& name, const SourceSpec& spec) {
@@ -315,7 +328,7 @@ base::Result<bool> Store::restoreFromSharedCache(const base::Context& ctx, const
                                                  const SourceSpec& spec) {
   Store shared(sharedRoot());
   // A cache root that is no directory holds nothing to restore.
-  if (!dirExists(shared.root())) return false;
+  if (!dirExists(shared.root()) || trustSharedRoot(shared.root())) return false;
   std::string key = sharedImageKey(spec);
   // A first look without the entry's lock, so that a pull whose download is
   // running elsewhere does not wait here; then again under the lock.
@@ -345,7 +358,10 @@ base::Error Store::cloneFromStore(const base::Context& ctx, const Store& src, co
   base::Result<imageDirLock> lock = lockImageDir(ctx, target);
   if (!lock) return lock.error();
   if (base::Error err = hostfile::RemoveAll(tmp)) return base::Errorf("remove temp image dir: %w", err);
-  if (base::Error err = copyTree(srcDir, tmp)) return base::Errorf("copy cached image: %w", err);
+  if (base::Error err = copyTree(srcDir, tmp)) {
+    (void)hostfile::RemoveAll(tmp);
+    return base::Errorf("copy cached image: %w", err);
+  }
 
   metadata out = *rec;
   out.Name = dstName;

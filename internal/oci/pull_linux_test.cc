@@ -465,6 +465,17 @@ TEST(PullGuard, ASecondPullOfADownloadingNameFailsAtOnceAnotherNameWaitsTillCanc
   ::unsetenv("VELK_OCI_SHARED_CACHE_DIR");
 }
 
+// The registry's test/img:v1, one layer holding /etc/hello, and a store at
+// root that trusts the registry.
+std::unique_ptr<Store> helloImageStore(TLSRegistry& tls, const std::string& root) {
+  std::string layer = testing::gzipOf(testing::makeTar({{"etc/", "", "", 0755}, {"etc/hello", "hi\n", "", 0644}}));
+  tls.reg().AddImage("test/img", "v1", R"({"architecture":"amd64"})",
+                     {{"application/vnd.oci.image.layer.v1.tar+gzip", layer}});
+  httpclient::Options o;
+  o.CABundle = tls.CABundle();
+  return std::make_unique<Store>(root, httpclient::NewClient(o));
+}
+
 TEST(PullCache, AnUnwritableSharedCacheIsSkippedAndTheImageStillMade) {
   TLSRegistry tls;
   ASSERT_TRUE(tls.ok());
@@ -472,21 +483,16 @@ TEST(PullCache, AnUnwritableSharedCacheIsSkippedAndTheImageStillMade) {
   // Below a regular file: no directory can be made there, even by root.
   std::ofstream(hostfile::Join(dir.path(), "file")) << "x";
   ::setenv("VELK_OCI_SHARED_CACHE_DIR", hostfile::Join(dir.path(), "file/shared").c_str(), 1);
-  std::string layer = testing::gzipOf(testing::makeTar({{"etc/", "", "", 0755}, {"etc/hello", "hi\n", "", 0644}}));
-  tls.reg().AddImage("test/img", "v1", R"({"architecture":"amd64"})",
-                     {{"application/vnd.oci.image.layer.v1.tar+gzip", layer}});
-  httpclient::Options o;
-  o.CABundle = tls.CABundle();
-  Store store(hostfile::Join(dir.path(), "images"), httpclient::NewClient(o));
+  std::unique_ptr<Store> store = helloImageStore(tls, hostfile::Join(dir.path(), "images"));
   std::vector<client::ProgressEvent> events;
   PullOptions opts;
   opts.Report = [&](client::ProgressEvent ev) { events.push_back(ev); };
-  base::Result<client::ImageState> st = store.Pull({}, "img", tls.reg().Host() + "/test/img:v1", opts);
+  base::Result<client::ImageState> st = store->Pull({}, "img", tls.reg().Host() + "/test/img:v1", opts);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Status, "cache-skipped");
   EXPECT_THAT(events[0].Error, HasSubstr("shared image cache not written: mkdir "));
-  base::Result<Image> img = store.Open("img");
+  base::Result<Image> img = store->Open("img");
   ASSERT_TRUE(img) << img.error().message();
   base::Result<imagefs::Entry> hello = imagefs::LookupPath(img->RootFS, "/etc/hello");
   ASSERT_TRUE(hello && hello->File);
@@ -500,11 +506,60 @@ TEST(PullCache, AnUnwritableSharedCacheIsSkippedAndTheImageStillMade) {
   ::setenv("VELK_OCI_SHARED_CACHE_DIR", hostfile::Join(dir.path(), "shared").c_str(), 1);
   std::string huge = R"({"architecture":"amd64","pad":")" + std::string(kMaxConfigSize, 'x') + "\"}";
   tls.reg().AddImage("test/huge", "v1", huge, {});
-  st = store.Pull({}, "huge", tls.reg().Host() + "/test/huge:v1");
+  st = store->Pull({}, "huge", tls.reg().Host() + "/test/huge:v1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "fetch config blob: blob " + testing::digestOf(huge) + " is larger than " +
                                       std::to_string(kMaxConfigSize) + " bytes");
   ::unsetenv("VELK_OCI_SHARED_CACHE_DIR");
+}
+
+// With no user cache folder the shared cache falls back to the temporary
+// folder, which every user may write: a root there that others may change
+// is neither restored from nor written.
+TEST(PullCache, AFallbackCacheOthersMayWriteIsSkipped) {
+  TLSRegistry tls;
+  ASSERT_TRUE(tls.ok());
+  TempDir dir;
+  std::string saved[3];
+  const char* names[] = {"HOME", "XDG_CACHE_HOME", "TMPDIR"};
+  for (int i = 0; i < 3; ++i) saved[i] = std::getenv(names[i]) ? std::getenv(names[i]) : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  ::unsetenv("VELK_OCI_SHARED_CACHE_DIR");
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  struct restore {
+    std::string* saved;
+    const char** names;
+    ~restore() {
+      for (int i = 0; i < 3; ++i) {
+        if (saved[i].empty()) {
+          ::unsetenv(names[i]);
+        } else {
+          ::setenv(names[i], saved[i].c_str(), 1);
+        }
+      }
+    }
+  } restoreEnv{saved, names};
+  const std::string planted = hostfile::Join(dir.path(), "velk-oci-cache");
+  ASSERT_EQ(sharedRoot(), planted);
+  fs::create_directories(planted);
+  fs::permissions(planted, fs::perms::all);
+  std::unique_ptr<Store> store = helloImageStore(tls, hostfile::Join(dir.path(), "images"));
+  std::vector<client::ProgressEvent> events;
+  PullOptions opts;
+  opts.Report = [&](client::ProgressEvent ev) { events.push_back(ev); };
+  ASSERT_TRUE(store->Pull({}, "img", tls.reg().Host() + "/test/img:v1", opts));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Status, "cache-skipped");
+  EXPECT_THAT(events[0].Error, HasSubstr(planted + " is writable by others (mode 0777)"));
+  EXPECT_TRUE(fs::is_empty(planted));
+  // The daemon's own fallback, made by it, is used.
+  fs::remove_all(planted);
+  events.clear();
+  ASSERT_TRUE(store->Pull({}, "img2", tls.reg().Host() + "/test/img:v1", opts));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(fs::status(planted).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::is_empty(planted));
 }
 
 }  // namespace

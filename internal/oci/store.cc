@@ -44,8 +44,11 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 }  // namespace
 
 base::Error checkImageName(std::string_view name) {
+  // A name ending in ".tmp" is the temporary directory of another name's
+  // pull, which that pull would remove.
   if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || hasSuffix(name, ".tmp") ||
+      !hostStoresName(name)) {
     return base::Errorf("invalid image name %q", name);
   }
   return base::Error();
@@ -88,6 +91,8 @@ base::Error writeFileWhole(const std::string& path, std::string_view data) {
 base::Result<SourceSpec> ParseSource(std::string_view source) {
   std::string raw(fsmeta::TrimSpace(source));
   if (raw.empty()) return base::Error::New("image source is required");
+  // The system would read a path only up to its NUL, past every test made here.
+  if (raw.find('\0') != std::string::npos) return base::Errorf("image source %q holds a NUL character", raw);
   std::string l = lower(raw);
   SourceSpec spec;
   spec.Raw = raw;
@@ -136,6 +141,21 @@ std::string sharedRoot() {
   std::string cache = userCacheDir();
   if (!cache.empty()) return hostfile::Join(hostfile::Join(cache, "velk"), "oci");
   return hostfile::Join(tempDir(), "velk-oci-cache");
+}
+
+base::Error trustSharedRoot(const std::string& root) {
+  // The temporary folder is everyone's: a cache found there is used only when
+  // it is this user's own, or another user could plant what it restores.
+  if (root != hostfile::Join(tempDir(), "velk-oci-cache")) return base::Error();
+  if (base::Result<hostfile::Info> info = hostfile::Lstat(root); !info && base::Is(info.error(), base::ErrNotExist)) {
+    return base::Error();
+  }
+  return hostfile::CheckPrivateDir(root);
+}
+
+base::Error prepareSharedRoot(const std::string& root) {
+  if (base::Error err = hostfile::MkdirPrivate(root)) return err;
+  return trustSharedRoot(root);
 }
 
 std::string cvmfsCacheDir(const std::string& root) { return hostfile::Join(root, "_cvmfs_cache"); }

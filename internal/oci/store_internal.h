@@ -39,6 +39,10 @@ base::Error writeFSMetadataFile(const std::string& dir, const fsmeta::Metadata& 
 
 // Fails unless a file can be created and written in dir (made when missing).
 base::Error checkWritable(const std::string& dir);
+// A shared cache root in the temporary folder must be this user's alone;
+// prepareSharedRoot also makes a missing root, for its owner alone.
+base::Error trustSharedRoot(const std::string& root);
+base::Error prepareSharedRoot(const std::string& root);
 // The CVMFS cache under the shared cache root, or "" (no cache) when it
 // cannot be written: a cache write failing would fail every read.
 std::string writableCVMFSCacheDir();

@@ -118,7 +118,8 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, NamesAreRefusedBeforeTheDisk) {
   for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                           std::string("a\\b"), std::string("a\0b", 3)}) {
+                           std::string("a\\b"), std::string("a\0b", 3), std::string("z.tmp"),
+                           std::string(".tmp")}) {
     base::Result<client::ImageState> st = store_->Get(name);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), HasSubstr(base::Quote(name)));
@@ -132,6 +133,9 @@ TEST_F(StoreTest, NamesAreRefusedBeforeTheDisk) {
   base::Result<client::ImageState> noSource = store_->Pull({}, "x", "");
   ASSERT_FALSE(noSource);
   EXPECT_EQ(noSource.error().message(), "image source is required");
+  base::Result<client::ImageState> nul = store_->Pull({}, "x", std::string("/s/secret\0.sif", 14));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "image source \"/s/secret\\x00.sif\" holds a NUL character");
   EXPECT_FALSE(fs::exists(root_));
 }
 
@@ -159,7 +163,7 @@ TEST_F(StoreTest, ListCreatesTheRootAndSkipsIncompleteDirectories) {
 
   base::Result<client::ImageState> missing = store_->Get("a.tmp");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "image \"a.tmp\" not found");
+  EXPECT_EQ(missing.error().message(), "invalid image name \"a.tmp\"");
 
   writeText(hostfile::Join(hostfile::Join(root_, "d"), "image.json"), R"({"name":"d"})");
   base::Result<client::ImageState> noSource = store_->Get("d");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace oci {
 
@@ -9,5 +10,7 @@ namespace oci {
 std::string userCacheDir();
 // The temporary directory.
 std::string tempDir();
+// The host's file system can hold a folder of this name as it stands.
+bool hostStoresName(std::string_view name);
 
 }  // namespace oci

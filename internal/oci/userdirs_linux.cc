@@ -19,4 +19,7 @@ std::string tempDir() {
   return "/tmp";
 }
 
+// Every name the store admits otherwise; stored caches may hold any of them.
+bool hostStoresName(std::string_view) { return true; }
+
 }  // namespace oci

@@ -1,5 +1,6 @@
 #include "internal/base/format.h"
 #include "internal/guestinit/guestinit.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/kernel/alpine/alpine.h"
 #include "internal/linux/initramfs/initramfs.h"
 #include "internal/virtio/image_fs.h"
@@ -117,7 +118,8 @@ class runtimeBackend final : public Backend {
       : kernel_(std::move(kernel)),
         images_(std::move(images)),
         guestInitCache_(std::move(guestInitCache)),
-        cacheDir_(std::move(cacheDir)),
+        // The guest init cache sits in the runtime root, beside the kernel.
+        roots_{std::move(cacheDir), hostfile::Dir(guestInitCache_)},
         launcher_(std::move(launcher)) {}
 
   base::Result<InstancePtr> StartStream(const base::Context& ctx, const client::CreateInstanceRequest& req,
@@ -172,7 +174,8 @@ class runtimeBackend final : public Backend {
     if (base::Error err = buildInitrd(ctx, *modules, cfg, g)) return {{}, err};
 
     if (req.Command.empty()) {
-      whp::BootResult boot = launcher_->BootToMarker(ctx, g.kernel, g.initrd, req.MemoryMB, req.Dmesg,
+      // The console is the reply of a boot-only run, so it is recorded whatever dmesg says.
+      whp::BootResult boot = launcher_->BootToMarker(ctx, g.kernel, g.initrd, req.MemoryMB, true,
                                                      vmruntime::kReadyMarker, g.parts.devices);
       return {{0, boot.Console}, boot.Err};
     }
@@ -255,7 +258,7 @@ class runtimeBackend final : public Backend {
     build.Image = g.image.get();
     build.RootFS = std::move(root);
     for (size_t i = 0; i < shares.size(); ++i) {
-      base::Result<pinnedShare> pinned = pinShare(static_cast<int>(i), shares[i], cacheDir_);
+      base::Result<pinnedShare> pinned = pinShare(static_cast<int>(i), shares[i], roots_);
       if (!pinned) return pinned.error();
       build.Shares.push_back(pinned->share);
       if (pinned->dir) g.parts.dirs.push_back(std::move(pinned->dir));
@@ -285,7 +288,7 @@ class runtimeBackend final : public Backend {
     if (!session) return session.error();
     return InstancePtr(std::make_shared<windowsInstance>(std::move(*session), std::move(g.parts), g.image,
                                                          std::move(env), std::move(workDir), g.mounter,
-                                                         cacheDir_));
+                                                         roots_));
   }
 
   base::Result<client::ExecRequest> prepareInInstance(const base::Context& ctx, const InstancePtr& inst,
@@ -328,7 +331,7 @@ class runtimeBackend final : public Backend {
   std::shared_ptr<alpine::Manager> kernel_;
   std::shared_ptr<oci::Store> images_;
   std::string guestInitCache_;
-  std::string cacheDir_;
+  daemonRoots roots_;
   std::shared_ptr<vmLauncher> launcher_;
 };
 

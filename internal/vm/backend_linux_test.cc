@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -374,6 +375,9 @@ TEST_F(RuntimeTest, OneShotRepliesAndBootOnlyShowsTheConsole) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response.ExitCode, 0);
   EXPECT_EQ(r.response.Output, "booted to __VELK_READY__");
+  // The console is recorded for the reply whatever dmesg asks.
+  EXPECT_FALSE(bootOnly.Dmesg);
+  EXPECT_TRUE(launcher->last().dmesg);
 }
 
 // ---- the boot of a streamed run's temporary session ----
@@ -663,6 +667,64 @@ TEST_F(RuntimeTest, HostFolderRules) {
   fs::create_directories(cache.path() + "-neighbour");
   EXPECT_FALSE(inst->AddShare(ctx, {cache.path() + "-neighbour", "/n", false}));
   fs::remove_all(cache.path() + "-neighbour");
+}
+
+// The shared image cache and the runtime folder are the daemon's as much as
+// its cache directory; a writable share of a folder holding any of them
+// (such as the home folder) would let a guest change what later VMs boot.
+TEST_F(RuntimeTest, DaemonFoldersAndTheFoldersHoldingThem) {
+  const std::string home = outside.join("home");
+  const std::string runtime = home + "/.cache/velk/runtime";
+  const std::string shared = home + "/.cache/velk/oci";
+  fs::create_directories(runtime + "/kernel");
+  fs::create_directories(home + "/work");
+  ASSERT_EQ(::setenv("VELK_OCI_SHARED_CACHE_DIR", shared.c_str(), 1), 0);  // made on first use: not there yet
+  struct unset {
+    ~unset() { ::unsetenv("VELK_OCI_SHARED_CACHE_DIR"); }
+  } restore;
+  auto rt = newRuntimeBackend(pkg.manager, store, runtime + "/guestinit", cache.path(), launcher);
+  auto inst = std::dynamic_pointer_cast<windowsInstance>(*rt->StartStream(ctx, create("alpine"), nullptr));
+  ASSERT_TRUE(inst);
+  const std::string in = "; set allow_sensitive_source to share it";
+  const std::string holds = "; set allow_sensitive_source to share it writable";
+  struct Case {
+    std::string source;
+    bool writable, allow;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {runtime, false, false, " is in the daemon's runtime folder" + in},
+      {runtime + "/kernel", true, false, " is in the daemon's runtime folder" + in},
+      {runtime + "/kernel", true, true, ""},
+      {home, true, false, " holds the daemon's shared image cache" + holds},
+      {home + "/.cache", true, false, " holds the daemon's shared image cache" + holds},
+      {home, false, false, ""},
+      {home, true, true, ""},
+      {home + "/work", true, false, ""},
+      {cache.path(), false, false, " is in the daemon's cache directory" + in},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    // Once before the shared cache exists, once after.
+    if (pass == 1) fs::create_directories(shared + "/_blobs");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.source + (c.writable ? " rw" : " ro") + (c.allow ? " allowed" : ""));
+      client::ShareMount share{c.source, "/mnt/" + std::to_string(&c - cases), c.writable, c.allow};
+      base::Error added = inst->AddShare(ctx, share);
+      auto req = create("alpine");
+      req.Shares = {share};
+      base::Result<InstancePtr> started = rt->StartStream(ctx, req, nullptr);
+      if (c.want.empty()) {
+        EXPECT_FALSE(added) << added.message();
+        EXPECT_TRUE(started) << started.error().message();
+      } else {
+        EXPECT_EQ(added.message(), "share 0: " + base::Quote(c.source) + c.want);
+        EXPECT_EQ(started.error().message(), "share 0: " + base::Quote(c.source) + c.want);
+      }
+    }
+  }
+  // Inside the shared cache itself.
+  fs::create_directories(shared + "/_blobs");
+  EXPECT_EQ(inst->AddShare(ctx, {shared + "/_blobs", "/b", false}).message(),
+            "share 0: " + base::Quote(shared + "/_blobs") + " is in the daemon's shared image cache" + in);
 }
 
 TEST_F(RuntimeTest, ShareKeepsTheFolderItOpened) {

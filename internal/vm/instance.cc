@@ -51,14 +51,14 @@ std::vector<std::string> windowsEffectiveExecEnv(const std::vector<std::string>&
 windowsInstance::windowsInstance(std::unique_ptr<guestSession> session, vmParts parts,
                                  std::shared_ptr<const oci::Image> image,
                                  std::vector<std::string> baseEnv, std::string workDir,
-                                 std::shared_ptr<virtio::ShareMounter> rootFS, std::string cacheDir)
+                                 std::shared_ptr<virtio::ShareMounter> rootFS, daemonRoots roots)
     : parts_(std::move(parts)),
       session_(std::move(session)),
       image_(std::move(image)),
       baseEnv_(std::move(baseEnv)),
       workDir_(std::move(workDir)),
       rootFS_(std::move(rootFS)),
-      cacheDir_(std::move(cacheDir)) {}
+      roots_(std::move(roots)) {}
 
 // The session's VM task may still read the devices until the session is gone.
 windowsInstance::~windowsInstance() { session_.reset(); }
@@ -118,7 +118,7 @@ base::Error windowsInstance::AddShare(const base::Context&, const client::ShareM
       return base::Errorf("share mount %q already exists", key);
     }
   }
-  base::Result<pinnedShare> pinned = pinShare(0, share, cacheDir_);
+  base::Result<pinnedShare> pinned = pinShare(0, share, roots_);
   if (!pinned) return pinned.error();
   base::Result<virtio::ShareMount> mount = amd64vm::BuildShareMount(0, pinned->share);
   if (!mount) return mount.error();

@@ -90,7 +90,7 @@ imagefs::DirPtr blankWindowsRuntimeRootFS();
 // What a running instance holds of its VM besides the session; the session
 // goes first, then the devices, then the folders the shares opened.
 struct vmParts {
-  std::vector<std::shared_ptr<sharedDir>> dirs;
+  std::vector<std::shared_ptr<hostfile::Pinned>> dirs;
   std::vector<std::unique_ptr<virtio::FS>> devices;
 };
 
@@ -101,7 +101,7 @@ class windowsInstance final : public Instance {
   windowsInstance(std::unique_ptr<guestSession> session, vmParts parts,
                   std::shared_ptr<const oci::Image> image, std::vector<std::string> baseEnv,
                   std::string workDir, std::shared_ptr<virtio::ShareMounter> rootFS,
-                  std::string cacheDir);
+                  daemonRoots roots);
   ~windowsInstance() override;
 
   base::Error AddPortForward(const base::Context& ctx, const client::PortForward& pf) override;
@@ -123,7 +123,7 @@ class windowsInstance final : public Instance {
   std::vector<std::string> baseEnv_;
   std::string workDir_;
   std::shared_ptr<virtio::ShareMounter> rootFS_;
-  std::string cacheDir_;
+  daemonRoots roots_;
   std::mutex shareMu_;
   std::map<std::string, client::ShareMount> shares_;
   std::map<std::string, std::string> imageMounts_;
