@@ -15,6 +15,7 @@
 #include "internal/kernel/alpine/alpine.h"
 #include "internal/oci/store.h"
 #include "internal/vm/vm.h"
+#include "internal/vmruntime/contract.h"
 
 namespace vm {
 namespace {
@@ -141,6 +142,15 @@ class NestedVMTest : public ::testing::Test {
     return r;
   }
 
+  // A one-shot run over the Debian root, within the boot time-out.
+  ExecResult oneShot(client::RunRequest req) {
+    req.Image = "debian";
+    auto [runCtx, cancel] = base::WithTimeout(ctx, bootTimeout());
+    ExecResult r = mgr->Run(runCtx, req);
+    cancel();
+    return r;
+  }
+
   client::RunRequest run(std::vector<std::string> command, std::string id = "box") {
     client::RunRequest r;
     r.ID = std::move(id);
@@ -207,15 +217,26 @@ TEST_F(NestedVMTest, PulledImageInstanceTakesCommandsSharesAndImages) {
 }
 
 TEST_F(NestedVMTest, OneShotRunOverASquashFSImage) {
-  auto req = run({"sh", "-c", "cat /etc/debian_version >/dev/null && echo one-shot"}, "nobody-runs-this");
-  req.Image = "debian";
-  auto [runCtx, cancel] = base::WithTimeout(ctx, bootTimeout());
-  ExecResult r = mgr->Run(runCtx, req);
-  cancel();
+  ExecResult r = oneShot(run({"sh", "-c", "cat /etc/debian_version >/dev/null && echo one-shot"}, "nobody-runs-this"));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response.ExitCode, 0);
   EXPECT_EQ(r.response.Output, "one-shot\n");
   EXPECT_EQ(mgr->StatusOf("nobody-runs-this").Status, "stopped");
+}
+
+// The guest init echoes a command's words to the kernel log, from where they
+// reach the console the run watches for a failed boot.
+TEST_F(NestedVMTest, OneShotRunWhoseWordsHoldFatalTexts) {
+  std::vector<std::string> words = {"sh", "-c", "echo \"$*\"", "sh"};
+  std::string want;
+  for (std::string_view text : vmruntime::kFatalBootTexts) {
+    words.emplace_back(text);
+    want += (want.empty() ? "" : " ") + std::string(text);
+  }
+  ExecResult r = oneShot(run(words, "fatal-words"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.response.ExitCode, 0);
+  EXPECT_EQ(r.response.Output, want + "\n");
 }
 
 }  // namespace

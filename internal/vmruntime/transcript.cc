@@ -1,6 +1,7 @@
 #include "internal/vmruntime/transcript.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "internal/base/format.h"
@@ -44,10 +45,10 @@ std::string SerialTranscript::String() const {
   return base::Sprintf("[qzvm: %d earlier bytes dropped]\n", dropped_) + buf_;
 }
 
-std::string SerialTranscript::Since(size_t offset) const {
+std::string SerialTranscript::Since(size_t offset, size_t max) const {
   std::lock_guard<std::mutex> lock(mu_);
   const size_t at = offset > dropped_ ? offset - dropped_ : 0;
-  return at < buf_.size() ? buf_.substr(at) : std::string();
+  return at < buf_.size() ? buf_.substr(at, max) : std::string();
 }
 
 SerialTranscript::Hold SerialTranscript::Keep(size_t offset) {
@@ -103,6 +104,28 @@ base::Result<std::string> SerialTranscript::WaitFor(const base::Context& ctx, si
   }
 }
 
+base::Error SerialTranscript::Scan(const base::Context& ctx, size_t start,
+                                   const std::function<bool(std::string_view piece)>& scan) {
+  Hold hold = Keep(start);
+  size_t pos = start;
+  for (;;) {
+    bool moved = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const size_t len = dropped_ + buf_.size();
+      if (len > pos) {
+        // Held from pos on, so nothing at or after pos has been dropped.
+        if (scan(std::string_view(buf_).substr(pos - std::min(pos, dropped_)))) return base::Error();
+        pos = len;
+        moved = true;
+      }
+    }
+    if (moved) hold.MoveTo(pos);
+    if (base::Error err = ctx.Err()) return err;
+    ctx.WaitFor(std::chrono::milliseconds(5));
+  }
+}
+
 TranscriptTest ContainsAnyTest(std::vector<std::string> needles) {
   size_t longest = 0;
   for (const std::string& n : needles) longest = std::max(longest, n.size());
@@ -125,8 +148,86 @@ TranscriptTest ReadyOrFatalTest() {
   return ContainsAnyTest(std::move(needles));
 }
 
-TranscriptTest FatalBootTextTest() {
-  return ContainsAnyTest(std::vector<std::string>(kFatalBootTexts.begin(), kFatalBootTexts.end()));
+namespace {
+
+// The length of the kernel's record prefix at the start of a console line:
+// "[%5lu.%06lu]", a caller field "[%6s]" ("T123", "C0") when the kernel adds one, then a
+// blank; 0 when the line has none.
+size_t kernelPrefixLen(std::string_view line) {
+  size_t i = 0;
+  auto bracket = [&](bool time) {
+    if (i >= line.size() || line[i] != '[') return false;
+    size_t j = i + 1;
+    if (time) {
+      while (j < line.size() && line[j] == ' ') ++j;
+      const size_t digits = j;
+      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
+      if (j == digits || j >= line.size() || line[j] != '.') return false;
+      const size_t frac = ++j;
+      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
+      if (j == frac) return false;
+    } else {
+      while (j < line.size() && line[j] == ' ') ++j;
+      const size_t field = j;
+      while (j < line.size() && std::isalnum(static_cast<unsigned char>(line[j]))) ++j;
+      if (j == field) return false;
+    }
+    if (j >= line.size() || line[j] != ']') return false;
+    i = j + 1;
+    return true;
+  };
+  if (!bracket(true)) return 0;
+  bracket(false);
+  if (i >= line.size() || line[i] != ' ') return 0;
+  return i + 1;
+}
+
+constexpr std::string_view kGuestInitLine = "velk-init: ";
+
+size_t longestFatalText() {
+  size_t n = 0;
+  for (std::string_view t : kFatalBootTexts) n = std::max(n, t.size());
+  return n;
+}
+
+}  // namespace
+
+void ConsoleFatalScanner::decide() {
+  const size_t prefix = kernelPrefixLen(line_);
+  const std::string_view rest = std::string_view(line_).substr(prefix);
+  const bool continues = lastEcho_ && prefix > 0 && line_.compare(0, prefix, echoPrefix_) == 0;
+  if (rest.starts_with(kGuestInitLine) || continues) {
+    kind_ = lineKind::echo;
+    echoPrefix_ = line_.substr(0, prefix);
+    line_.clear();
+  } else {
+    kind_ = lineKind::counted;
+  }
+}
+
+bool ConsoleFatalScanner::search() {
+  if (HasFatalBootText(line_)) return true;
+  // Only a text that straddles this piece and the next is still to be found.
+  static const size_t keep = longestFatalText() - 1;
+  if (line_.size() > keep) line_.erase(0, line_.size() - keep);
+  return false;
+}
+
+bool ConsoleFatalScanner::Feed(std::string_view piece) {
+  while (!seen_ && !piece.empty()) {
+    const size_t nl = piece.find('\n');
+    const std::string_view part = piece.substr(0, nl);
+    piece.remove_prefix(nl == std::string_view::npos ? piece.size() : nl + 1);
+    if (kind_ != lineKind::echo) line_.append(part);
+    if (kind_ == lineKind::undecided && (line_.size() >= kHead || nl != std::string_view::npos)) decide();
+    if (kind_ == lineKind::counted) seen_ = search();
+    if (nl != std::string_view::npos) {
+      lastEcho_ = kind_ == lineKind::echo;
+      kind_ = lineKind::undecided;
+      line_.clear();
+    }
+  }
+  return seen_;
 }
 
 }  // namespace vmruntime

@@ -46,8 +46,8 @@ class SerialTranscript {
   // The kept text; when some was dropped, a note saying how much comes first.
   std::string String() const;
   // The text from offset to the end (from the oldest kept byte when offset
-  // lies in the dropped part).
-  std::string Since(size_t offset) const;
+  // lies in the dropped part), or its first max bytes.
+  std::string Since(size_t offset, size_t max = std::string::npos) const;
 
   // Keeps the text from an offset on while it lives, for a reader that reads
   // in steps (Since) outside WaitFor.
@@ -74,6 +74,12 @@ class SerialTranscript {
   // transcript) and is not run again until the text has grown.
   base::Result<std::string> WaitFor(const base::Context& ctx, size_t start, const TranscriptTest& test);
 
+  // Polls every 5 ms, handing each byte from start on to scan once, in pieces
+  // as the text grows, until scan holds (none) or the context has ended (its
+  // error). Nothing scanned is kept for it, so a reader that watches a whole
+  // run holds no text. scan runs under the lock, like a test.
+  base::Error Scan(const base::Context& ctx, size_t start, const std::function<bool(std::string_view piece)>& scan);
+
  private:
   void trimLocked();
 
@@ -89,7 +95,28 @@ class SerialTranscript {
 TranscriptTest ContainsAnyTest(std::vector<std::string> needles);
 // The ready marker or fatal boot text, as a boot waits for on the control connection.
 TranscriptTest ReadyOrFatalTest();
-// Fatal boot text, as the console watcher of a one-shot run waits for.
-TranscriptTest FatalBootTextTest();
+// Fatal boot text on the console, fed the text in pieces as it comes. The
+// guest init's own kernel log lines ("velk-init: ...", after the kernel's
+// record prefix when it has one) never count: they echo a command's words.
+// Nor do the further lines of such a record, which the kernel prints with the
+// record's prefix again. Every other line counts wherever it holds the text.
+class ConsoleFatalScanner {
+ public:
+  // True once fatal text has been seen.
+  bool Feed(std::string_view piece);
+
+ private:
+  // Enough of a line to hold the kernel's longest prefix and "velk-init: ".
+  static constexpr size_t kHead = 64;
+  enum class lineKind { undecided, counted, echo };
+  void decide();
+  bool search();
+
+  std::string line_;  // the current line's head, then a tail for a text split across pieces
+  lineKind kind_ = lineKind::undecided;
+  std::string echoPrefix_;  // the record prefix of the last line, when it was an echo
+  bool lastEcho_ = false;
+  bool seen_ = false;
+};
 
 }  // namespace vmruntime

@@ -74,25 +74,83 @@ TEST(TranscriptTest, ContainsAnyFindsNeedlesSplitAcrossWrites) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_NE(got->find("__VELK_READY__"), std::string::npos);
 
+}
+
+// The guest init writes "velk-init: exec " and a command's words to the
+// kernel log; the kernel prints that record on the console with its prefix,
+// a further line of the record with the same prefix again.
+TEST(ConsoleFatalScannerTest, KernelAndFatalReportCountEchoesDoNot) {
   struct Case {
+    const char* name;
     std::vector<std::string> writes;
     bool fatal;
   } cases[] = {
-      {{"[ 2.1] Kernel pa", "nic - not syn", "cing"}, true},
-      {{"velk-init-fa", "tal: mount"}, true},
-      {{"reboot: System", " halted"}, true},
-      {{"velk-init: +1ms", " panic", ":x"}, false},
+      {"kernel panic in pieces", {"[    2.100000] Kernel pa", "nic - not syn", "cing: Attempted to kill init!\r\n"}, true},
+      {"fatal report", {"velk-init-fa", "tal: mount rootfs: no such device\n"}, true},
+      {"halt", {"[    3.000000] reboot: System", " halted\r\n"}, true},
+      {"stage line", {"velk-init: +3ms modules\n", "[    0.1] velk-init: +4ms mounted\r\n"}, false},
+      {"exec echo", {"[    0.500000] velk-init: exec sh -c echo \"Kernel panic\"\r\n"}, false},
+      {"exec echo without the kernel's prefix", {"velk-init: exec grep not syncing /var/log/x\n"}, false},
+      {"caller field", {"[    0.500000][    T1] velk-init: exec echo panic: x\r\n"}, false},
+      {"further lines of the record",
+       {"[    0.500000] velk-init: exec sh -c a\r\n[    0.500000] Kernel panic\r\n[    0.500000] not syncing\r\n"},
+       false},
+      {"the next record", {"[    0.500000] velk-init: exec sh -c a\r\n[    0.500001] Kernel panic - not syncing\r\n"}, true},
+      {"a kernel line after a line of another kind",
+       {"[    0.500000] velk-init: exec x\r\nplain\r\n[    0.500000] Kernel panic\r\n"}, true},
+      {"elsewhere on a line", {"x velk-init: exec Kernel panic\n"}, true},
+      {"a long line, split", {"[    1.000000] " + std::string(100, 'x') + "Kernel pa", "nic\n"}, true},
+      {"a long echo", {"[    1.000000] velk-init: exec " + std::string(5000, 'x') + " Kernel panic\n"}, false},
+      {"not yet a whole line", {"[    2.100000] Kernel panic - not syncing"}, false},
   };
   for (const Case& c : cases) {
-    TranscriptTest fatal = FatalBootTextTest();
-    std::string text;
+    ConsoleFatalScanner scan;
     bool hit = false;
-    for (const std::string& w : c.writes) {
-      text += w;
-      hit = fatal(text);
-    }
-    EXPECT_EQ(hit, c.fatal) << text;
+    for (const std::string& w : c.writes) hit = scan.Feed(w);
+    EXPECT_EQ(hit, c.fatal) << c.name;
   }
+  // Each text in an echo, and each on a line of its own.
+  for (std::string_view text : kFatalBootTexts) {
+    ConsoleFatalScanner scan;
+    EXPECT_FALSE(scan.Feed("[   10.250000] velk-init: exec echo " + std::string(text) + "\r\n")) << text;
+    EXPECT_TRUE(scan.Feed("[   10.250001] " + std::string(text) + "\r\n")) << text;
+  }
+}
+
+// A reader that watches the whole text holds none of it: the transcript's
+// bound applies behind it, and it still sees every byte once.
+TEST(TranscriptTest, ScanSeesEveryByteAndHoldsNone) {
+  SerialTranscript t(64);
+  std::string seen;
+  std::atomic<size_t> scanned{0};
+  std::thread reader([&] {
+    base::Error err = t.Scan({}, 0, [&](std::string_view piece) {
+      seen.append(piece);
+      scanned = seen.size();
+      return seen.ends_with("END");
+    });
+    EXPECT_FALSE(err);
+  });
+  // Short of the bound, so kept until the reader has begun.
+  std::string all = "start\n";
+  t.Write(all);
+  while (scanned.load() < all.size()) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 50; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    all += line;
+    t.Write(line);
+  }
+  while (scanned.load() < all.size()) std::this_thread::sleep_for(1ms);
+  // Once the reader has moved on, a write trims what it has seen.
+  while (t.Dropped() == 0) {
+    all += ".";
+    t.Write(".");
+    std::this_thread::sleep_for(1ms);
+  }
+  all += "END";
+  t.Write("END");
+  reader.join();
+  EXPECT_EQ(seen, all);
 }
 
 TEST(TranscriptTest, LongOutputIsBoundedAndOffsetsStayValid) {

@@ -186,7 +186,6 @@ class ManagedSession {
   std::unique_ptr<consoleLines> bootLines;  // in front of bootWriter
   std::shared_ptr<vmruntime::SerialTranscript> transcript;
   std::shared_ptr<vmruntime::SerialTranscript> serialOut;
-  bootPlatform* platform = nullptr;
   std::mutex sendMu;
   std::atomic<uint64_t> nextID{0};
   bool dmesg = false;

@@ -276,6 +276,12 @@ TEST_F(GuestTest, OneShotFailures) {
        },
        // The watcher may fire before the rest of the fatal line has come in.
        60s, "guest reported boot failure\nserial:\nvelk-init-fatal:"},
+      // The kernel's own panic.
+      {[](FakeGuest& g) {
+         g.connect = false;
+         g.console = "[    1.250000] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n";
+       },
+       60s, "guest reported boot failure\nserial:\n[    1.250000] Kernel panic"},
       // Connected but never ready: the caller's deadline.
       {[](FakeGuest& g) { g.ready = false; }, 300ms, "context deadline exceeded\nserial:\n"},
       // Never connects at all.
@@ -322,6 +328,58 @@ TEST_F(GuestTest, OneShotFailures) {
                                     command({"true"}), platform);
   EXPECT_THAT(small.Err.message(), StartsWith("prepare boot: "));
   EXPECT_THAT(small.Err.message(), Not(HasSubstr("serial:")));
+}
+
+// The guest init echoes each command to the kernel log, which the kernel
+// prints on the console: a command's words are not the kernel's.
+TEST_F(GuestTest, OneShotCommandWordsHoldingFatalTexts) {
+  for (std::string_view text : vr::kFatalBootTexts) {
+    SCOPED_TRACE(text);
+    const std::string echo = "[    0.900000] velk-init: exec sh -c echo \"" + std::string(text) + "\"\r\n" +
+                             "[    0.900000] " + std::string(text) + " on a line of the same record\r\n";
+    // Without a connection the run can only end at its deadline, unless the
+    // echo is taken for a failed boot.
+    fake.reset();
+    guest = FakeGuest{};
+    guest.install(fake);
+    guest.connect = false;
+    guest.console = "booting\r\n" + echo;
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto waited = RunManagedExecWithFS(token, kernel, initrd, kMemMB, false, {}, command({"true"}), platform);
+    cancel();
+    EXPECT_THAT(waited.Err.message(), StartsWith("context deadline exceeded\nserial:\n"));
+
+    // Echoed as the command starts, the run succeeds with its output.
+    fake.reset();
+    guest = FakeGuest{};
+    guest.handler = [this, echo](FakeGuest& g, const vr::ManagedExecRequest& m) {
+      if (m.Kind.empty() || m.Kind == vr::kKindExec) g.print(echo);
+      shell(g, m);
+    };
+    guest.install(fake);
+    guest.console = echo;
+    auto r = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, false, {},
+                                  command({"echo", std::string(text)}), platform);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Response.Output, std::string(text) + "\n");
+    expectReleased();
+  }
+}
+
+// The console watcher sees the whole run and holds none of it: a guest that
+// floods its console is kept to the transcript's bound.
+TEST_F(GuestTest, OneShotConsoleFloodIsBounded) {
+  std::string flood;
+  for (size_t i = 0; flood.size() < vr::kTranscriptKeep + (8 << 20); ++i) {
+    flood += "[    2.000000] noise " + std::to_string(i) + " " + std::string(100, 'n') + "\r\n";
+  }
+  guest.console = flood;
+  auto r = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, false, {},
+                                command({"echo", "after"}), platform);
+  ASSERT_FALSE(r.Err) << r.Err.message().substr(0, 200);
+  EXPECT_EQ(r.Response.Output, "after\n");
+  EXPECT_LE(r.Console.size(), vr::kTranscriptKeep + 64);
+  EXPECT_THAT(r.Console, StartsWith("[qzvm: "));
 }
 
 // ---- managed session ----
@@ -482,6 +540,43 @@ TEST_F(SessionTest, StreamEnds) {
   int kinds = 0;
   for (const auto& m : guest.received) kinds += m.Kind == "stdin_close" && m.ID == "1";
   EXPECT_EQ(kinds, 0);
+}
+
+// A line far longer than any marker line a guest writes: 48 MiB of output as
+// one line of 64 MiB. It goes on in pieces, every byte of it.
+TEST_F(SessionTest, StreamCutsALongLineIntoPieces) {
+  std::string data(size_t{48} << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 20));
+  guest.handler = [&](FakeGuest& g, const vr::ManagedExecRequest& m) {
+    if (m.Kind == vr::kKindExec) {
+      g.send(vr::BeginLine(vr::kBeginMarker, m.ID));
+      g.send(vr::ChunkLine(vr::kErrorMarkerPrefix, m.ID,
+                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+      g.send(chunk(m.ID, "tail\n"));
+      g.send(vr::ExitLine(vr::kExitMarkerPrefix, m.ID, 0));
+    }
+  };
+  auto s = start();
+  ASSERT_TRUE(s);
+  std::string got;
+  size_t events = 0, largest = 0;
+  bool exited = false;
+  base::Error err = s->ExecStream(base::Context::Background(), command({"flood"}), nullptr,
+                                  [&](const client::ExecEvent& e) {
+                                    if (e.Kind == "exit") exited = true;
+                                    if (e.Kind == "exit") return base::Error();
+                                    ++events;
+                                    largest = std::max(largest, e.Data.size());
+                                    got.append(e.Data.begin(), e.Data.end());
+                                    return base::Error();
+                                  });
+  ASSERT_FALSE(err) << err.message().substr(0, 300);
+  EXPECT_TRUE(exited);
+  EXPECT_TRUE(got == data + "tail\n") << "got " << got.size() << " bytes";
+  EXPECT_GT(events, 2u);
+  EXPECT_LE(largest, size_t{1} << 20);
+  s->Close();
+  EXPECT_FALSE(s->Wait().message().empty());
 }
 
 TEST_F(SessionTest, BootFailures) {

@@ -119,11 +119,13 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
   };
 
   std::thread vmTask([&, rt = runToken] { report(runManagedExecVM(rt, *m->vm, *m->board, *m->console)); });
+  // Watches the whole run but holds no console text: the transcript's bound
+  // applies as the guest prints.
   std::thread watcher([&, rt = runToken] {
-    auto got = m->console->WaitFor(rt, 0, vmruntime::FatalBootTextTest());
-    if (!got) return;
-    report(base::Errorf("guest reported boot failure\nserial:\n%s\ncontrol:\n%s", *got,
-                        control->String()));
+    vmruntime::ConsoleFatalScanner fatal;
+    if (m->console->Scan(rt, 0, [&](std::string_view piece) { return fatal.Feed(piece); })) return;
+    report(base::Errorf("guest reported boot failure\nserial:\n%s\ncontrol:\n%s",
+                        m->console->String(), control->String()));
   });
 
   auto run = [&]() -> base::Result<client::ExecResponse> {

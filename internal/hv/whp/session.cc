@@ -66,7 +66,6 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
     return m.error();
   }
   s->serialOut = m->console;
-  s->platform = m->board.get();
 
   auto [runToken, cancel] = base::WithCancel(base::Context::Background());
   s->cancel = cancel;
@@ -270,9 +269,62 @@ base::Error ManagedSession::ExecStream(const base::Context& token, const client:
   return err;
 }
 
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The longest piece of a line a streamed command holds. A longer line, which
+// a guest writes only for an error text of its own, is cut and handed on in
+// pieces; an output line's pieces each carry its prefix and whole Base64
+// groups, so each decodes as a line of its own.
+constexpr size_t kMaxLinePiece = size_t{1} << 20;
+
+}  // namespace
+
 base::Error ManagedSession::stream(const base::Context& token, size_t offset,
                                    const std::string& id, const ExecEventFunc& callback) {
   std::string pending;
+  // The output prefix of the line being cut, for its later pieces.
+  std::string cut;
+  bool finished = false;
+  auto handle = [&](std::string_view line) -> base::Error {
+    auto ev = vmruntime::ParseManagedExecEventLine(trimBlanks(line), id);
+    if (!ev) return ev.error();
+    if (!ev->Matched) return base::Error();
+    if (callback) {
+      if (auto err = callback(ev->Event)) return err;
+    }
+    finished = ev->Done;
+    return base::Error();
+  };
+  // pending is full and holds no line end: hand on what can go now.
+  auto handlePiece = [&]() -> base::Error {
+    if (cut.empty()) {
+      const std::string_view head = trimBlanks(pending);
+      for (std::string_view marker : {vmruntime::kOutputMarkerPrefix, vmruntime::kErrorMarkerPrefix}) {
+        const std::string prefix = std::string(marker) + id + ":";
+        if (head.starts_with(prefix)) {
+          cut = prefix;
+          pending.erase(0, static_cast<size_t>(head.data() - pending.data()) + prefix.size());
+        }
+      }
+      if (cut.empty()) {
+        // Another kind of line: only its start can mean anything here.
+        base::Error err = handle(pending);
+        pending.clear();
+        return err;
+      }
+    }
+    const size_t whole = pending.size() / 4 * 4;
+    base::Error err = handle(cut + pending.substr(0, whole));
+    pending.erase(0, whole);
+    return err;
+  };
+
   auto hold = transcript->Keep(offset);
   for (;;) {
     if (transcript->Len() <= offset) {
@@ -287,24 +339,25 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
       if (!vmErr) return base::Error::New("VM exited during exec");
       return base::Errorf("VM exited during exec: %w", vmErr);
     }
-    const std::string chunk = transcript->Since(offset);
-    pending += chunk;
+    const std::string chunk = transcript->Since(offset, kMaxLinePiece);
     offset += chunk.size();
     hold.MoveTo(offset);
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      auto trimmed = std::string_view(line);
-      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-      auto ev = vmruntime::ParseManagedExecEventLine(trimmed, id);
-      if (!ev) return ev.error();
-      if (!ev->Matched) continue;
-      if (callback) {
-        if (auto err = callback(ev->Event)) return err;
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const size_t take = std::min(nl == std::string_view::npos ? rest.size() : nl, kMaxLinePiece - pending.size());
+      pending.append(rest.substr(0, take));
+      rest.remove_prefix(take);
+      if (!rest.empty() && rest.front() == '\n') {
+        rest.remove_prefix(1);
+        base::Error err = handle(cut + pending);
+        pending.clear();
+        cut.clear();
+        if (err) return err;
+      } else if (pending.size() == kMaxLinePiece) {
+        if (auto err = handlePiece()) return err;
       }
-      if (ev->Done) return base::Error();
+      if (finished) return base::Error();
     }
   }
 }

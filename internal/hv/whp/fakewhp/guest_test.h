@@ -141,12 +141,19 @@ class FakeGuest {
     set(virtio::regInterruptAck, reg(virtio::regInterruptStatus));
     reapTX();
     receive();
-    if (!out_.empty() && connected_) {
+    // Within the credit the host gave, as a driver must; the rest waits for
+    // the host's next credit update.
+    while (outAt_ < out_.size() && connected_) {
+      const size_t n = std::min<size_t>(2048, out_.size() - outAt_);
+      if (txCnt_ - hostFwd_ + n > hostAlloc_) break;
+      if (!packet(virtio::vsockOpRW, out_.substr(outAt_, n))) break;
       idle_ = false;
-      std::string text = std::exchange(out_, {});
-      for (size_t i = 0; i < text.size(); i += 2048) {
-        packet(virtio::vsockOpRW, text.substr(i, 2048));
-      }
+      outAt_ += n;
+      txCnt_ += static_cast<uint32_t>(n);
+    }
+    if (outAt_ == out_.size()) {
+      out_.clear();
+      outAt_ = 0;
     }
   }
 
@@ -200,12 +207,10 @@ class FakeGuest {
   }
   void postRX(uint16_t i) { publish(0, i); }
 
-  void packet(uint16_t op, const std::string& payload) {
+  // False when the ring is full: the caller tries again on a later step.
+  bool packet(uint16_t op, const std::string& payload) {
     if (txFree_.empty()) reapTX();
-    if (txFree_.empty()) {
-      out_ = payload + out_;  // try again on a later step
-      return;
-    }
+    if (txFree_.empty()) return false;
     const uint16_t i = txFree_.back();
     txFree_.pop_back();
     virtio::vsockHeader h;
@@ -224,6 +229,7 @@ class FakeGuest {
     writeDesc(1, i, buf(1, i), static_cast<uint32_t>(hb.size() + payload.size()), 0);
     publish(1, i);
     set(virtio::regQueueNotify, 1);
+    return true;
   }
 
   void reapTX() {
@@ -252,6 +258,8 @@ class FakeGuest {
   }
 
   void handle(const virtio::vsockHeader& h, uint64_t payload) {
+    hostAlloc_ = h.BufAlloc;
+    hostFwd_ = h.FwdCnt;
     switch (h.Op) {
       case virtio::vsockOpResponse:
         connected_ = true;
@@ -290,6 +298,8 @@ class FakeGuest {
   bool halting_ = false;
   bool idle_ = false;
   std::string out_;
+  size_t outAt_ = 0;  // what of out_ has gone
+  uint32_t txCnt_ = 0, hostFwd_ = 0, hostAlloc_ = 0;
   std::string inbox_;
   uint32_t fwdCnt_ = 0;
   uint16_t availIdx_[3] = {};
