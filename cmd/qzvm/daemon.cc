@@ -57,7 +57,7 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv, const vmR
   // The server lives until the process exits: connection tasks may still run
   // when serving ends, and the process does not wait for them.
   static Mux* mux = new Mux();
-  static Server* http = new Server(mux->AsHandler());
+  static Server* http = new Server(mux->AsHandler(), Limits{}, mux->AsHeadCheck());
   if (base::Error err = http->Listen(opts->addr)) {
     return {false, base::Errorf("listen on %q: %w", opts->addr, err)};
   }
