@@ -294,13 +294,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   // On the strand: the socket closes and the server forgets the connection.
+  // What the client still sends (the body of a refused request) is read
+  // and dropped for a moment first: closing on unread bytes would reset the
+  // connection and could take the reply with it.
   void endOnStrand() {
     if (ended) return;
     ended = true;
     ErrorCode ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
-    srv.connEnded(shared_from_this());
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    drain(256 * 1024);
+  }
+  void drain(size_t left) {
+    auto self = shared_from_this();
+    buf.clear();
+    stream.async_read_some(buf.prepare(std::min<size_t>(buf.max_size(), 16 * 1024)),
+                           [self, left](ErrorCode ec, size_t n) {
+                             if (!ec && n < left) return self->drain(left - n);
+                             self->stream.close();
+                             self->srv.connEnded(self);
+                           });
   }
 
   void close() {

@@ -212,6 +212,23 @@ TEST(DecodeTest, RequiredAndOptionalBodies) {
   }
 }
 
+// A body whose tree would take many times its size is refused as it is
+// parsed; one as large made of long texts is not.
+TEST(DecodeTest, DenseBodiesAreRefusedEarly) {
+  std::string dense = "{\"n\":[";
+  for (int i = 0; i < 1 << 20; ++i) dense += "1,";
+  dense += "1]}";
+  std::string wide = "{\"n\":1,\"s\":\"" + std::string(dense.size(), 'x') + "\"}";
+  for (const auto& [body, want] : {std::pair{dense, std::string("decode request body: JSON value too large to decode")},
+                                   std::pair{wide, std::string()}}) {
+    Request req = makeRequest("POST", "/x");
+    req.body = body;
+    req.contentLength = body.size();
+    bodyRecord r;
+    EXPECT_EQ(decodeRequiredJSON(req, r).message(), want);
+  }
+}
+
 TEST(StreamChoiceTest, QueryOrExactAccept) {
   struct Case {
     std::string query, accept;

@@ -450,6 +450,8 @@ class ScriptedRoutesTest(dt.DaemonCase):
         self.fail("VM %s never became %s" % (vm_id, status))
 
     def test_a_client_that_stops_reading_a_streamed_start_ends_it(self):
+        if dt.windows():
+            self.skipTest("wine takes the records in however much the client leaves unread")
         d = self.daemon()
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
