@@ -9,7 +9,10 @@ namespace qzvm {
 
 base::Error decodeBody(const Request& req, base::json::Value* out) {
   size_t consumed = 0;
-  base::Result<base::json::Value> v = base::json::ParseFirst(req.body, &consumed);
+  // A request's tree may take a few times its text; a body that needs more
+  // (a long list of tiny values) cannot be a record we take.
+  size_t budget = 1024 * 1024 + 4 * req.body.size();
+  base::Result<base::json::Value> v = base::json::ParseFirst(req.body, &consumed, budget);
   if (!v) return base::Errorf("decode request body: %w", v.error());
   *out = std::move(*v);
   return base::Error();

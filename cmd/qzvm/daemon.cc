@@ -2,10 +2,15 @@
 
 #include <cerrno>
 
+#include "cmd/qzvm/pprof.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/httpclient/httpclient.h"
 
 namespace qzvm {
+
+namespace {
+constexpr size_t kLargeBody = 1024 * 1024;
+}  // namespace
 
 std::function<void()> newServerShutdown(std::shared_ptr<std::once_flag> once,
                                         std::shared_ptr<server> state, Server* http) {
@@ -62,7 +67,16 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv, const vmR
   // The server lives until the process exits: connection tasks may still run
   // when serving ends, and the process does not wait for them.
   static Mux* mux = new Mux();
-  static Server* http = new Server(mux->AsHandler());
+  // A large body's memory goes back once its request is done, so that one
+  // request does not leave the daemon that much larger.
+  Handler serve = [handler = mux->AsHandler()](ResponseWriter& w, Request& req) {
+    handler(w, req);
+    if (req.body.size() >= kLargeBody) {
+      req.body = std::string();
+      releaseFreeMemory();
+    }
+  };
+  static Server* http = new Server(serve, Limits{}, mux->AsHeadCheck());
   if (base::Error err = http->Listen(opts->addr)) {
     return {false, base::Errorf("listen on %q: %w", opts->addr, err)};
   }

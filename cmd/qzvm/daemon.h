@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,14 @@ std::string lowerASCII(std::string_view s);
 std::pair<std::string, std::string> splitHostPort(std::string_view hp);
 // localhost, or an address in 127.0.0.0/8 or ::1.
 bool isLoopbackName(const std::string& host);
+
+// A serialized origin as a browser sends it: scheme, host and an optional
+// port, nothing else. The host is lower-cased, without the brackets of an
+// IPv6 literal; port is "" when not given.
+struct origin {
+  std::string scheme, host, port;
+};
+std::optional<origin> parseOrigin(std::string_view text);
 
 // Refuses requests a browser page of another site could make: an Origin not
 // naming the daemon, and on loopback a Host that is neither the listen address

@@ -118,6 +118,40 @@ def silent_proxy(case):
     return hold, "http://127.0.0.1:%d" % hold.getsockname()[1]
 
 
+def hostile_origins(d):
+    """Origins of other sites that begin like the daemon's or a loopback name."""
+    return ["http://127.0.0.1.evil.com", "http://127.0.0.1evil.com", "http://127.0.0.2.attacker.example",
+            "http://127.0.0.1x", "http://127.0.0.1.evil.com:%d" % d.port, "http://%s.evil.com" % d.addr,
+            "http://localhost.evil.com:%d" % d.port, "http://%s/path" % d.addr, "http://%s?q" % d.addr,
+            "http://user@%s" % d.addr, "http://%s@evil.com" % d.addr, "http://evil.example",
+            "http://[::1].evil.com", "null", "%s" % d.addr]
+
+
+def recv_all(s, until=None):
+    """What the peer sends until it closes (or, with until, until that is seen)."""
+    data = b""
+    while until is None or until not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def proc_status(d):
+    """Numbers of the daemon's /proc status: memory in bytes, thread count."""
+    out = {}
+    with open("/proc/%d/status" % d.proc.pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            words = value.split()
+            if key in ("VmRSS", "VmHWM"):
+                out[key] = int(words[0]) * 1024
+            elif key == "Threads":
+                out[key] = int(words[0])
+    return out
+
+
 class DaemonCase(unittest.TestCase):
     def start(self, *args, env=None, wrap=(), binary=None):
         d = Daemon(*args, env=env, wrap=wrap, binary=binary)
@@ -153,6 +187,10 @@ class StartupTest(DaemonCase):
             (["-addr", busy_addr], in_use % (busy_addr, busy_addr)),
             (["-addr", other], in_use % (other, other)),
             (["-addr", "no-port"], 'listen on "no-port": '),
+            # A port past 65535 is refused, not taken modulo 65536.
+            (["-addr", "127.0.0.1:99999"], 'listen on "127.0.0.1:99999": listen tcp 127.0.0.1:99999: invalid port'),
+            (["-addr", "127.0.0.1:-1"], 'listen on "127.0.0.1:-1": listen tcp 127.0.0.1:-1: unknown port "-1"'),
+            (["-addr", ":65536"], 'listen on ":65536": listen tcp :65536: invalid port'),
             (["-cache-dir", plain + "/below"], 'resolve cache directory "%s/below": ' % plain),
             (["-nope"], "parse qzvm flags: flag provided but not defined: -nope"),
             (["-addr"], "parse qzvm flags: flag needs an argument: -addr"),
@@ -332,6 +370,51 @@ class SourceCheckTest(DaemonCase):
         got, _, _ = self.d.request("GET", "/nothing", headers={"Origin": "http://evil.example"})
         self.assertEqual(got, 403)
 
+    def test_origins_that_only_look_like_the_daemon(self):
+        # An origin is scheme, host and port: anything more, or a host that
+        # merely begins like a loopback one, is another site.
+        for origin in hostile_origins(self.d):
+            with self.subTest(origin=origin):
+                got, _, data = self.d.request("POST", "/watchdog/feed", headers={"Origin": origin})
+                self.assertEqual(got, 403, data)
+                self.assertIn("is not allowed", json.loads(data)["error"])
+
+    def test_foreign_requests_are_refused_on_their_head(self):
+        # The body of a foreign request is never read: a client that never
+        # sends the body it announced still hears 403 at once.
+        for headers in [{"Host": "evil.example"}, {"Origin": "http://127.0.0.1.evil.com:%d" % self.d.port}]:
+            with self.subTest(headers=headers):
+                with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+                    head = "".join("%s: %s\r\n" % kv for kv in dict({"Host": self.d.addr}, **headers).items())
+                    s.sendall(b"POST /watchdog HTTP/1.1\r\n%sContent-Length: 100\r\n\r\n" % head.encode())
+                    self.assertTrue(recv_all(s).startswith(b"HTTP/1.1 403 "))
+
+    def test_a_huge_trailer_ends_the_request_not_the_daemon(self):
+        trailer = b"0\r\nX-T: " + b"a" * 65600 + b"\r\n\r\n"
+        for host, status in [("evil.example", b"403"), (self.d.addr, b"404")]:
+            with self.subTest(host=host):
+                with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+                    s.sendall(b"POST /nothing HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n%s"
+                              % (host.encode(), trailer))
+                    self.assertTrue(recv_all(s, b"\r\n\r\n").startswith(b"HTTP/1.1 " + status + b" "))
+        self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
+
+    def test_a_dense_body_costs_little_memory(self):
+        if windows():
+            self.skipTest("the daemon's memory is read from Linux's /proc")
+        with open("/proc/%d/maps" % self.d.proc.pid) as f:
+            if "san." in f.read():
+                self.skipTest("a sanitizer's allocator keeps what is freed")
+        body = b'{"command":[' + b"1," * (4 << 20) + b'1]}'
+        before = proc_status(self.d)["VmRSS"]
+        got, _, data = self.d.request("POST", "/vm/run", body, timeout=120)
+        self.assertEqual(got, 400, data)
+        self.assertTrue(json.loads(data)["error"].startswith("decode request body: "), data)
+        st = proc_status(self.d)
+        # At its peak well under 8 times the body, and most of it given back.
+        self.assertLess(st["VmHWM"] - before, 8 * len(body), st)
+        self.assertLess(st["VmRSS"] - before, 2 * len(body), st)
+
     def test_bounded_heads_and_bodies(self):
         got, _, _ = self.d.request("GET", "/healthz", headers={"X-Big": "a" * (70 * 1024)})
         self.assertEqual(got, 431)
@@ -362,6 +445,30 @@ class SourceCheckTest(DaemonCase):
                     self.assertTrue(chunk, data)
                     data += chunk
                 self.assertTrue(data.startswith(b"HTTP/1.1 200 OK"))
+        finally:
+            for s in socks:
+                s.close()
+
+
+class ConnectionBoundsTest(DaemonCase):
+    def test_trickling_clients_hold_no_task_each(self):
+        if windows():
+            self.skipTest("the daemon's tasks are read from Linux's /proc")
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 2100:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        d = self.start()
+        socks = []
+        try:
+            for _ in range(2000):
+                s = socket.create_connection((d.host, d.port), timeout=60)
+                s.sendall(b"G")
+                socks.append(s)
+            # Every one of them has been accepted: the next request is served
+            # after them, and none of them waits on a task of its own.
+            self.assertEqual(d.json("GET", "/healthz"), (200, {"status": "ok"}))
+            self.assertLess(proc_status(d)["Threads"], 200)
         finally:
             for s in socks:
                 s.close()

@@ -7,4 +7,6 @@ base::Result<std::string> heapProfile() {
   return base::Error::New("heap profiles need the tcmalloc allocator, which this build does not use");
 }
 
+void releaseFreeMemory() {}
+
 }  // namespace qzvm

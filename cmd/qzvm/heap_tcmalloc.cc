@@ -14,4 +14,6 @@ base::Result<std::string> heapProfile() {
   return sample;
 }
 
+void releaseFreeMemory() { MallocExtension::instance()->ReleaseFreeMemory(); }
+
 }  // namespace qzvm

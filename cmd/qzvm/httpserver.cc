@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@ using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+const base::Error ErrMessageTooBig = base::Error::New("websocket: read limit exceeded");
 
 base::Result<std::unique_ptr<WebSocket>> ResponseWriter::Upgrade(const Request&, size_t) {
   return base::Error::New("this response cannot take its connection over");
@@ -105,10 +107,100 @@ std::string Request::PathValue(std::string_view name) const {
   return "";
 }
 
+// The handlers' tasks: a thread per request in progress, kept a while once
+// idle so that a busy server reuses them, and never more than the bound.
+class taskPool {
+ public:
+  explicit taskPool(size_t max) : st_(std::make_shared<state>()) { st_->max = max; }
+  ~taskPool() {
+    std::unique_lock lock(st_->mu);
+    st_->stopping = true;
+    st_->cv.notify_all();
+    st_->cv.wait(lock, [&] { return st_->threads == 0; });
+  }
+  taskPool(const taskPool&) = delete;
+  taskPool& operator=(const taskPool&) = delete;
+
+  // false when the bound is reached and no task is free.
+  bool post(std::function<void()> job) {
+    std::lock_guard lock(st_->mu);
+    if (st_->stopping) return false;
+    if (st_->idle <= st_->jobs.size()) {
+      if (st_->threads >= st_->max) return false;
+      ++st_->threads;
+      std::thread([st = st_] { work(st); }).detach();
+    }
+    st_->jobs.push_back(std::move(job));
+    st_->cv.notify_one();
+    return true;
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    size_t max = 0, threads = 0, idle = 0;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<state>& st) {
+    std::unique_lock lock(st->mu);
+    for (;;) {
+      ++st->idle;
+      st->cv.wait_for(lock, std::chrono::seconds(10), [&] { return st->stopping || !st->jobs.empty(); });
+      --st->idle;
+      if (st->jobs.empty()) break;  // idle for long, or the server is going
+      std::function<void()> job = std::move(st->jobs.front());
+      st->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // its captures go before the count says this task is done
+      lock.lock();
+    }
+    --st->threads;
+    st->cv.notify_all();
+  }
+  std::shared_ptr<state> st_;
+};
+
+// A request read straight into our own record: fields without the library's
+// per-field size limit (a long value would throw there), trailers dropped.
+class requestParser : public http::basic_parser<true> {
+ public:
+  Request req;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       ErrorCode&) override {
+    req.method = std::string(method);
+    req.target = std::string(target);
+    req.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, ErrorCode& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, ErrorCode&) override {
+    if (!headDone_) req.header.Add(std::string(name), std::string(value));
+  }
+  void on_header_impl(ErrorCode&) override { headDone_ = true; }
+  void on_body_init_impl(const boost::optional<uint64_t>&, ErrorCode&) override {}
+  size_t on_body_impl(beast::string_view body, ErrorCode&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(uint64_t, beast::string_view, ErrorCode&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, ErrorCode&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  bool headDone_ = false;
+};
+
 struct Conn;
 
 struct Server::Impl {
   Handler handler;
+  HeadCheck check;
   Limits limits;
   net::io_context io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -118,6 +210,7 @@ struct Server::Impl {
   net::steady_timer retryTimer{acceptStrand};
   std::string addr;
   bool loopback = false;
+  std::unique_ptr<taskPool> tasks;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -129,7 +222,18 @@ struct Server::Impl {
   void startIO() {
     if (!ioThreads.empty()) return;
     work.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i) ioThreads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i) {
+      ioThreads.emplace_back([this] {
+        // A failure inside the library ends that connection, never the process.
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+    }
   }
   void doAccept();
   void endServe(base::Error err) {
@@ -157,22 +261,27 @@ struct Server::Impl {
   void closeConns(bool idleOnly);
 };
 
-// One accepted connection. Its own thread runs requests one after another;
-// socket operations run on the connection's strand.
+// One accepted connection. Its socket operations run on its strand; the wait
+// for a request head is asynchronous there, and each request, body included,
+// is then handled on a task of the server's pool.
 struct Conn : std::enable_shared_from_this<Conn> {
   Server::Impl& srv;
   beast::tcp_stream stream;
+  // Holds a head, or what the client sends beyond the request it is on.
   beast::flat_buffer buf;
   bool idle = true;  // guarded by srv.mu: waiting for a request head
+  bool ended = false;  // on the strand
+  std::unique_ptr<requestParser> parser;
 
   // The read that notices a client going away while a handler runs.
   std::mutex watchMu;
   std::condition_variable watchCv;
   bool watching = false;
+  bool stopWatching = false;
   bool peerGone = false;
   base::CancelFunc cancelRequest;
 
-  Conn(Server::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
+  Conn(Server::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)), buf(s.limits.maxHeadBytes + 4096) {}
 
   template <class Init>
   std::pair<ErrorCode, size_t> await(Init&& init) {
@@ -184,6 +293,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return fut.get();
   }
 
+  // On the strand: the socket closes and the server forgets the connection.
+  // What the client still sends (the body of a refused request) is read
+  // and dropped for a moment first: closing on unread bytes would reset the
+  // connection and could take the reply with it.
+  void endOnStrand() {
+    if (ended) return;
+    ended = true;
+    ErrorCode ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    drain(256 * 1024);
+  }
+  void drain(size_t left) {
+    auto self = shared_from_this();
+    buf.clear();
+    stream.async_read_some(buf.prepare(std::min<size_t>(buf.max_size(), 16 * 1024)),
+                           [self, left](ErrorCode ec, size_t n) {
+                             if (!ec && n < left) return self->drain(left - n);
+                             self->stream.close();
+                             self->srv.connEnded(self);
+                           });
+  }
+
   void close() {
     auto self = shared_from_this();
     net::dispatch(stream.get_executor(), [self] {
@@ -193,8 +325,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
+  // A write that makes no progress for the write time-out ends the
+  // connection and the request.
+  template <class Op>
+  ErrorCode timedWrite(Op&& op) {
+    ErrorCode ec = await([&](auto h) {
+      stream.expires_after(srv.limits.writeTimeout);
+      op([this, h](ErrorCode e, size_t n) {
+        stream.expires_never();
+        h(e, n);
+      });
+    }).first;
+    if (ec) {
+      std::lock_guard lock(watchMu);
+      cancelRequest();
+    }
+    return ec;
+  }
+
   ErrorCode writeRaw(std::string_view data) {
-    return await([&](auto h) { net::async_write(stream, net::buffer(data.data(), data.size()), h); }).first;
+    return timedWrite([&](auto h) { net::async_write(stream, net::buffer(data.data(), data.size()), h); });
   }
 
   void replyAndClose(http::status status, std::string_view text) {
@@ -203,85 +353,62 @@ struct Conn : std::enable_shared_from_this<Conn> {
     res.set(http::field::connection, "close");
     res.body() = std::string(text) + "\n";
     res.prepare_payload();
-    await([&](auto h) { http::async_write(stream, res, h); });
+    (void)timedWrite([&](auto h) { http::async_write(stream, res, h); });
   }
 
-  // On the strand: the read that ends the request's context when the client
-  // goes away while the handler runs.
-  void startWatchOnStrand() {
-    {
+  // On the strand: reads while the handler runs, so that a client that goes
+  // away ends the request's context, also after it sent more requests; what
+  // it sends stays in buf for later.
+  void watchOnStrand() {
+    size_t room = buf.max_size() - buf.size();
+    if (room == 0) {
+      // A client this far ahead is reading nothing; it is noticed on a write.
       std::lock_guard lock(watchMu);
-      watching = true;
+      watching = false;
+      watchCv.notify_all();
+      return;
     }
     auto self = shared_from_this();
-    stream.async_read_some(buf.prepare(4096), [self](ErrorCode ec, size_t n) {
+    stream.async_read_some(buf.prepare(std::min<size_t>(room, 4096)), [self](ErrorCode ec, size_t n) {
       self->buf.commit(n);
-      std::lock_guard lock(self->watchMu);
-      if (ec && ec != net::error::operation_aborted) {
-        self->peerGone = true;
-        self->cancelRequest();
+      {
+        std::lock_guard lock(self->watchMu);
+        if (ec || self->stopWatching) {
+          if (ec && ec != net::error::operation_aborted) {
+            self->peerGone = true;
+            self->cancelRequest();
+          }
+          self->watching = false;
+          self->watchCv.notify_all();
+          return;
+        }
       }
-      self->watching = false;
-      self->watchCv.notify_all();
+      self->watchOnStrand();
     });
   }
 
-  // On the strand.
-  void cancelWatchOnStrand() {
-    ErrorCode ec;
-    stream.socket().cancel(ec);
+  void startWatch() {
+    {
+      std::lock_guard lock(watchMu);
+      watching = true;
+      stopWatching = false;
+    }
+    auto self = shared_from_this();
+    net::dispatch(stream.get_executor(), [self] { self->watchOnStrand(); });
   }
 
   void stopWatch() {
     std::unique_lock lock(watchMu);
+    stopWatching = true;
     if (!watching) return;
     lock.unlock();
     auto self = shared_from_this();
-    net::dispatch(stream.get_executor(), [self] { self->cancelWatchOnStrand(); });
+    net::dispatch(stream.get_executor(), [self] {
+      ErrorCode ec;
+      self->stream.socket().cancel(ec);
+    });
     lock.lock();
     watchCv.wait(lock, [&] { return !watching; });
-  }
-
-  // Reads a whole request on the strand, then starts the watch when no
-  // further bytes are waiting; one hand-over for the connection's thread.
-  using parserType = http::request_parser<http::string_body>;
-  ErrorCode readRequest(parserType& parser) {
-    std::promise<ErrorCode> p;
-    auto fut = p.get_future();
-    auto done = [this, &p](ErrorCode ec) {
-      if (!ec) {
-        stream.expires_never();
-        if (buf.size() == 0) startWatchOnStrand();
-      }
-      p.set_value(ec);
-    };
-    net::dispatch(stream.get_executor(), [this, &parser, done] {
-      stream.expires_after(srv.limits.headTimeout);
-      http::async_read_header(stream, buf, parser, [this, &parser, done](ErrorCode ec, size_t) {
-        if (ec) return done(ec);
-        if (parser.get().version() >= 11 && !parser.is_done() &&
-            beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          net::async_write(stream, net::buffer(kContinue), [this, &parser, done](ErrorCode wec, size_t) {
-            if (wec) return done(wec);
-            readBody(parser, done);
-          });
-          return;
-        }
-        readBody(parser, done);
-      });
-    });
-    return fut.get();
-  }
-
-  template <class Done>
-  void readBody(parserType& parser, Done done) {
-    if (parser.is_done()) return done(ErrorCode());
-    stream.expires_after(srv.limits.headTimeout);
-    http::async_read_some(stream, buf, parser, [this, &parser, done](ErrorCode ec, size_t) {
-      if (ec) return done(ec);
-      readBody(parser, done);
-    });
   }
 
   void setIdle(bool v) {
@@ -289,11 +416,60 @@ struct Conn : std::enable_shared_from_this<Conn> {
     idle = v;
   }
 
-  void run();
-  bool serveOne();
+  // On the strand: waits for the next request head.
+  void readHead() {
+    bool going = false;
+    {
+      std::lock_guard lock(srv.mu);
+      going = srv.shuttingDown;
+      idle = true;
+    }
+    if (going) return endOnStrand();
+    parser = std::make_unique<requestParser>();
+    parser->header_limit(static_cast<uint32_t>(srv.limits.maxHeadBytes));
+    parser->body_limit(srv.limits.maxBodyBytes);
+    stream.expires_after(srv.limits.headTimeout);
+    auto self = shared_from_this();
+    http::async_read_header(stream, buf, *parser, [self](ErrorCode ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(ErrorCode ec) {
+    stream.expires_never();
+    setIdle(false);
+    if (ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+        ec == http::error::end_of_stream) {
+      return endOnStrand();  // nothing to answer
+    }
+    auto self = shared_from_this();
+    bool posted = srv.tasks->post([self, ec] {
+      bool again = false;
+      try {
+        again = self->serveOne(ec);
+      } catch (...) {
+        // A handler that throws loses its connection, not the process.
+      }
+      net::dispatch(self->stream.get_executor(), [self, again] {
+        if (again) {
+          self->readHead();
+        } else {
+          self->endOnStrand();
+        }
+      });
+    });
+    if (!posted) endOnStrand();
+  }
+
+  bool serveOne(ErrorCode ec);
+  ErrorCode readBody();
 };
 
 namespace {
+
+bool quietEnd(const ErrorCode& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+         ec == net::error::operation_aborted || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::bad_descriptor;
+}
 
 class connWriter : public ResponseWriter {
  public:
@@ -330,10 +506,22 @@ class connWriter : public ResponseWriter {
     } else {
       if (!err_ && !pending_.empty()) sendChunk(pending_);
       if (!err_ && chunked_ && !head()) {
-        fail(c_.await([&](auto h) { net::async_write(c_.stream, http::make_chunk_last(), h); }).first);
+        fail(c_.timedWrite([&](auto h) { net::async_write(c_.stream, http::make_chunk_last(), h); }));
       }
     }
     return !err_ && keepAlive_;
+  }
+
+  // Where a reply has not begun, the handler's failure is a 500.
+  bool abandon() {
+    if (upgraded_ || headSent_) return false;
+    header_ = Header();
+    header_.Set("Content-Type", "text/plain; charset=utf-8");
+    status_ = 500;
+    pending_ = "500 Internal Server Error\n";
+    keepAlive_ = false;
+    sendWhole();
+    return false;
   }
 
  private:
@@ -359,7 +547,7 @@ class connWriter : public ResponseWriter {
       res.content_length(pending_.size());
       res.keep_alive(keepAlive_);
       http::response_serializer<http::empty_body> sr{res};
-      fail(c_.await([&](auto h) { http::async_write_header(c_.stream, sr, h); }).first);
+      fail(c_.timedWrite([&](auto h) { http::async_write_header(c_.stream, sr, h); }));
       return;
     }
     http::response<http::string_body> res;
@@ -367,7 +555,7 @@ class connWriter : public ResponseWriter {
     res.body() = std::move(pending_);
     res.content_length(res.body().size());
     res.keep_alive(keepAlive_);
-    fail(c_.await([&](auto h) { http::async_write(c_.stream, res, h); }).first);
+    fail(c_.timedWrite([&](auto h) { http::async_write(c_.stream, res, h); }));
   }
 
   void sendHead(bool streaming) {
@@ -384,15 +572,15 @@ class connWriter : public ResponseWriter {
     }
     res.keep_alive(keepAlive_);
     http::response_serializer<http::empty_body> sr{res};
-    fail(c_.await([&](auto h) { http::async_write_header(c_.stream, sr, h); }).first);
+    fail(c_.timedWrite([&](auto h) { http::async_write_header(c_.stream, sr, h); }));
   }
 
   void sendChunk(const std::string& data) {
     if (head()) return;
     if (chunked_) {
-      fail(c_.await([&](auto h) {
+      fail(c_.timedWrite([&](auto h) {
         net::async_write(c_.stream, http::make_chunk(net::buffer(data.data(), data.size())), h);
-      }).first);
+      }));
     } else {
       fail(c_.writeRaw(data));
     }
@@ -412,12 +600,53 @@ class connWriter : public ResponseWriter {
 
 namespace websocket = beast::websocket;
 
-// The stream borrows the connection's socket; the connection's thread owns
+// The connection's socket with what the client sent beyond the handshake
+// read first: those bytes are the start of the WebSocket's frames.
+struct prefixedStream {
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  beast::tcp_stream& s;
+  beast::flat_buffer& prefix;
+
+  executor_type get_executor() { return s.get_executor(); }
+  next_layer_type& next_layer() { return s; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return net::async_initiate<Token, void(ErrorCode, size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          if (prefix.size() == 0) {
+            s.async_read_some(bufs, std::move(handler));
+            return;
+          }
+          size_t n = net::buffer_copy(bufs, prefix.data());
+          prefix.consume(n);
+          net::post(s.get_executor(), beast::bind_front_handler(std::move(handler), ErrorCode(), n));
+        },
+        token, b);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return s.async_write_some(b, std::forward<Token>(token));
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, prefixedStream& p, Handler&& h) {
+  websocket::async_teardown(role, p.s.socket(), std::forward<Handler>(h));
+}
+
+const base::Error ErrWaitedTooLong = base::Error::New("websocket: no message in time");
+
+// The stream borrows the connection's socket; the connection's task owns
 // this object until the exchange ends, then closes the socket.
 class connWebSocket : public WebSocket {
  public:
-  connWebSocket(std::shared_ptr<Conn> c, size_t readLimit) : c_(std::move(c)), ws_(c_->stream) {
-    ws_.read_message_max(readLimit);
+  connWebSocket(std::shared_ptr<Conn> c, size_t readLimit)
+      : c_(std::move(c)), ws_(prefixedStream{c_->stream, c_->buf}), readLimit_(readLimit) {
+    // The limit is ours: a message past it is answered before the close.
+    ws_.read_message_max(0);
     ws_.text(true);
     // Only the closing handshake is bounded; a command may run silently for long.
     websocket::stream_base::timeout t;
@@ -438,18 +667,27 @@ class connWebSocket : public WebSocket {
     return ec ? fromErrorCode(ec) : base::Error();
   }
 
-  base::Result<std::string> Read() override {
+  base::Result<std::string> Read(base::Duration wait) override {
+    if (tooBig_) return ErrMessageTooBig;
     beast::flat_buffer buf;
-    ErrorCode ec = c_->await([&](auto h) { ws_.async_read(buf, h); }).first;
+    ErrorCode ec = c_->await([&](auto h) {
+      if (wait > base::Duration::zero()) c_->stream.expires_after(wait);
+      readPiece(buf, [this, h, wait](ErrorCode e, size_t n) {
+        if (wait > base::Duration::zero()) c_->stream.expires_never();
+        h(e, n);
+      });
+    }).first;
+    if (tooBig_) return ErrMessageTooBig;
+    if (ec == beast::error::timeout) return ErrWaitedTooLong;
     if (ec == websocket::error::closed || ec == net::error::eof) return base::ErrEOF;
     if (ec) return fromErrorCode(ec);
     return beast::buffers_to_string(buf.data());
   }
 
   base::Error WriteText(std::string_view message) override {
-    ErrorCode ec = c_->await([&](auto h) {
+    ErrorCode ec = c_->timedWrite([&](auto h) {
       ws_.async_write(net::buffer(message.data(), message.size()), h);
-    }).first;
+    });
     return ec ? fromErrorCode(ec) : base::Error();
   }
 
@@ -465,8 +703,26 @@ class connWebSocket : public WebSocket {
   }
 
  private:
+  // On the strand: one message, a piece at a time, no further than the limit.
+  template <class Done>
+  void readPiece(beast::flat_buffer& buf, Done done) {
+    size_t room = readLimit_ + 1 - std::min(buf.size(), readLimit_ + 1);
+    ws_.async_read_some(buf.prepare(std::min<size_t>(room, 64 * 1024)), [this, &buf, done](ErrorCode ec, size_t n) {
+      buf.commit(n);
+      if (ec) return done(ec, 0);
+      if (buf.size() > readLimit_) {
+        tooBig_ = true;
+        return done(ErrorCode(), 0);
+      }
+      if (ws_.is_message_done()) return done(ErrorCode(), buf.size());
+      readPiece(buf, done);
+    });
+  }
+
   std::shared_ptr<Conn> c_;
-  websocket::stream<beast::tcp_stream&> ws_;
+  websocket::stream<prefixedStream> ws_;
+  size_t readLimit_;
+  bool tooBig_ = false;
   std::mutex closeMu_;
   bool closed_ = false;
 };
@@ -478,8 +734,6 @@ base::Result<std::unique_ptr<WebSocket>> connWriter::Upgrade(const Request& req,
     std::lock_guard lock(c_.watchMu);
     if (c_.peerGone) return base::Error::New("the client went away");
   }
-  // A client sends nothing before the handshake's reply; bytes here would be lost.
-  if (c_.buf.size() != 0) return base::Error::New("data before the handshake completed");
   upgraded_ = true;
   auto ws = std::make_unique<connWebSocket>(c_.shared_from_this(), readLimit);
   if (base::Error err = ws->accept(req)) return err;
@@ -488,63 +742,60 @@ base::Result<std::unique_ptr<WebSocket>> connWriter::Upgrade(const Request& req,
 
 }  // namespace
 
-void Conn::run() {
-  while (serveOne()) {
-    std::lock_guard lock(srv.mu);
-    if (srv.shuttingDown) break;
+// On the connection's task: the body with a bound on each pause and on the
+// whole, then the request's context.
+ErrorCode Conn::readBody() {
+  auto deadline = std::chrono::steady_clock::now() + srv.limits.bodyTimeout;
+  Request& req = parser->req;
+  if (req.version >= 11 && !parser->is_done() && beast::iequals(req.header.Get("Expect"), "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (ErrorCode ec = timedWrite([&](auto h) { net::async_write(stream, net::buffer(kContinue), h); })) return ec;
   }
-  std::promise<void> done;
-  auto self = shared_from_this();
-  net::dispatch(stream.get_executor(), [&] {
-    ErrorCode ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
-    done.set_value();
-  });
-  done.get_future().wait();
+  while (!parser->is_done()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) return beast::error::timeout;
+    ErrorCode ec = await([&](auto h) {
+      stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, srv.limits.headTimeout));
+      http::async_read_some(stream, buf, *parser, [this, h](ErrorCode e, size_t n) {
+        stream.expires_never();
+        h(e, n);
+      });
+    }).first;
+    if (ec) return ec;
+  }
+  return ErrorCode();
 }
 
-bool Conn::serveOne() {
-  setIdle(true);
-  parserType parser;
-  parser.header_limit(static_cast<uint32_t>(srv.limits.maxHeadBytes));
-  parser.body_limit(srv.limits.maxBodyBytes);
+bool Conn::serveOne(ErrorCode ec) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   {
     std::lock_guard lock(watchMu);
     cancelRequest = cancel;
     peerGone = false;
   }
-  ErrorCode ec = readRequest(parser);
-  setIdle(false);
-  if (ec == http::error::header_limit) {
-    replyAndClose(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  struct forget {
+    Conn& c;
+    ~forget() {
+      std::lock_guard lock(c.watchMu);
+      c.cancelRequest = base::CancelFunc();
+    }
+  } forgetCancel{*this};
+  auto refused = [&](const ErrorCode& e) {
+    if (e == http::error::header_limit || e == net::error::message_size) {
+      replyAndClose(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    } else if (e == http::error::body_limit) {
+      replyAndClose(http::status::payload_too_large, "413 Request Entity Too Large");
+    } else if (!quietEnd(e)) {
+      replyAndClose(http::status::bad_request, "400 Bad Request");
+    }
     return false;
-  }
-  if (ec == http::error::body_limit) {
-    replyAndClose(http::status::payload_too_large, "413 Request Entity Too Large");
-    return false;
-  }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-      ec == net::error::operation_aborted || ec == net::error::eof || ec == net::error::connection_reset ||
-      ec == net::error::bad_descriptor) {
-    return false;
-  }
-  if (ec) {
-    replyAndClose(http::status::bad_request, "400 Bad Request");
-    return false;
-  }
+  };
+  if (ec) return refused(ec);
 
-  auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = static_cast<int>(msg.version());
-  for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
-  if (auto len = parser.content_length()) req.contentLength = *len;
-  req.chunked = parser.chunked();
+  Request& req = parser->req;
+  if (auto len = parser->content_length()) req.contentLength = *len;
+  req.chunked = parser->chunked();
   if (!req.contentLength && !req.chunked) req.contentLength = 0;
-  req.body = std::move(msg.body());
   std::string_view path = req.target;
   if (path.starts_with("http://") || path.starts_with("https://")) {
     size_t slash = path.find('/', path.find("//") + 2);
@@ -554,10 +805,27 @@ bool Conn::serveOne() {
   req.rawPath = std::string(path.substr(0, q));
   if (q != std::string_view::npos) req.rawQuery = std::string(path.substr(q + 1));
   req.ctx = ctx;
+  bool keepAlive = parser->keep_alive();
 
-  connWriter w(*this, req, msg.keep_alive());
-  srv.handler(w, req);
-  bool again = w.finish();
+  if (srv.check) {
+    // Refused before its body is read; the connection ends with the reply.
+    connWriter w(*this, req, false);
+    if (!srv.check(w, req)) {
+      w.finish();
+      return false;
+    }
+  }
+  if (ErrorCode bec = readBody()) return refused(bec);
+
+  startWatch();
+  connWriter w(*this, req, keepAlive);
+  bool again = false;
+  try {
+    srv.handler(w, req);
+    again = w.finish();
+  } catch (...) {
+    again = w.abandon();
+  }
   stopWatch();
   cancel();
   std::lock_guard lock(watchMu);
@@ -589,23 +857,22 @@ void Server::Impl::doAccept() {
       return;
     }
     ErrorCode oec;
+    {
+      std::lock_guard lock(mu);
+      if (shuttingDown || conns.size() >= limits.maxConns) {
+        // Past the bound a client is told at once, at no cost but the accept.
+        sock.close(oec);
+        doAccept();
+        return;
+      }
+    }
     sock.set_option(tcp::no_delay(true), oec);
     auto conn = std::make_shared<Conn>(*this, std::move(sock));
     {
       std::lock_guard lock(mu);
-      if (shuttingDown) {
-        conn->close();
-        doAccept();
-        return;
-      }
       conns.insert(conn);
     }
-    std::thread([this, conn]() mutable {
-      conn->run();
-      auto c = conn;
-      conn.reset();
-      connEnded(c);
-    }).detach();
+    net::dispatch(conn->stream.get_executor(), [conn] { conn->readHead(); });
     doAccept();
   });
 }
@@ -617,9 +884,11 @@ void Server::Impl::closeConns(bool idleOnly) {
   }
 }
 
-Server::Server(Handler handler, Limits limits) : impl_(std::make_unique<Impl>()) {
+Server::Server(Handler handler, Limits limits, HeadCheck check) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->check = std::move(check);
   impl_->limits = limits;
+  impl_->tasks = std::make_unique<taskPool>(limits.maxConns);
 }
 
 Server::~Server() {
@@ -636,6 +905,7 @@ Server::~Server() {
   }
   impl_->work.reset();
   for (auto& t : impl_->ioThreads) t.join();
+  impl_->tasks.reset();
 }
 
 base::Error Server::Listen(const std::string& addr) {
@@ -650,17 +920,16 @@ base::Error Server::Listen(const std::string& addr) {
   };
   if (colon == std::string::npos) return listenErr(base::Error::New("missing port in address"));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver would take a number past 65535 modulo 65536.
+  if (port.empty()) port = "0";
+  if (port.find_first_not_of("0123456789") != std::string::npos) {
+    return listenErr(base::Errorf("unknown port %q", port));
+  }
+  if (port.size() > 5 || std::stoul(port) > 65535) return listenErr(base::Error::New("invalid port"));
   ErrorCode ec;
   tcp::endpoint ep;
   if (host.empty()) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (...) {
-      return listenErr(base::Errorf("unknown port %q", port));
-    }
-    if (p > 65535) return listenErr(base::Error::New("invalid port"));
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(std::stoul(port)));
   } else {
     tcp::resolver resolver(impl_->io);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);

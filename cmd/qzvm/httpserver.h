@@ -1,8 +1,9 @@
-// The daemon's HTTP/1.1 server over Boost.Beast: one task (thread) per
-// connection running the handler, socket I/O on a small Asio pool. Replies
-// are buffered and sent with a length unless the handler flushes, which turns
-// the reply into a chunked stream. A client that goes away while its request
-// is handled ends the request's context.
+// The daemon's HTTP/1.1 server over Boost.Beast: socket I/O and the wait for
+// request heads on a small Asio pool, each request's handler on a bounded pool
+// of tasks (threads) that grows with the requests in progress. Replies are
+// buffered and sent with a length unless the handler flushes, which turns the
+// reply into a chunked stream. A client that goes away while its request is
+// handled, or stops taking its reply, ends the request's context.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,10 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // The next whole message, text or binary; fails once the peer closed, the
-  // connection broke or a message passed the read limit.
-  virtual base::Result<std::string> Read() = 0;
+  // connection broke, a message passed the read limit (ErrMessageTooBig; the
+  // connection stays open for a last message) or, with a positive wait, no
+  // message came within it.
+  virtual base::Result<std::string> Read(base::Duration wait = base::Duration::zero()) = 0;
   // One text frame.
   virtual base::Error WriteText(std::string_view message) = 0;
   // A normal closure, then the socket closes; safe to call more than once.
@@ -87,6 +90,9 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+// Sees a request once its head is read (the body is still empty); false when
+// it has replied, and the body is then never read.
+using HeadCheck = std::function<bool(ResponseWriter&, Request&)>;
 
 struct Limits {
   size_t maxHeadBytes = 64 * 1024;
@@ -94,14 +100,23 @@ struct Limits {
   // The time a client has to send a whole request head, and the longest it
   // may pause while sending a body.
   base::Duration headTimeout = std::chrono::seconds(10);
+  // The time a client has to send a whole body.
+  base::Duration bodyTimeout = std::chrono::seconds(60);
+  // A write to a client that makes no progress for this long ends the
+  // connection; also the wait for a WebSocket's first message.
+  base::Duration writeTimeout = std::chrono::seconds(10);
+  // Connections served at once; further ones are closed as they come.
+  size_t maxConns = 4096;
 };
+
+extern const base::Error ErrMessageTooBig;
 
 // Serving ended because Shutdown closed the listener.
 extern const base::Error ErrServerClosed;
 
 class Server {
  public:
-  explicit Server(Handler handler, Limits limits = {});
+  explicit Server(Handler handler, Limits limits = {}, HeadCheck check = nullptr);
   // Closes every connection and waits for the connection tasks.
   ~Server();
   Server(const Server&) = delete;

@@ -94,11 +94,9 @@ bool Mux::pathMatches(const Route& r, const std::vector<std::string>& segs,
   return true;
 }
 
-void Mux::Serve(ResponseWriter& w, Request& req) const {
+const Mux::Route* Mux::match(const Request& req, std::set<std::string>* allowed, bool* pathKnown) const {
   std::vector<std::string> segs = splitPath(req.rawPath);
   const Route* best = nullptr;
-  std::set<std::string> allowed;
-  bool pathKnown = false;
   auto better = [](const Route& a, const Route* b) {
     if (!b) return true;
     if (a.subtree != b->subtree) return !a.subtree;
@@ -109,17 +107,30 @@ void Mux::Serve(ResponseWriter& w, Request& req) const {
   };
   for (const Route& r : routes_) {
     if (!pathMatches(r, segs, nullptr)) continue;
-    pathKnown = true;
+    if (pathKnown) *pathKnown = true;
     bool methodOK = r.method.empty() || r.method == req.method ||
                     (req.method == "HEAD" && r.method == "GET");
     if (methodOK && better(r, best)) best = &r;
-    if (!r.method.empty()) {
-      allowed.insert(r.method);
-      if (r.method == "GET") allowed.insert("HEAD");
+    if (allowed && !r.method.empty()) {
+      allowed->insert(r.method);
+      if (r.method == "GET") allowed->insert("HEAD");
     }
   }
-  RouteOptions none;
-  if (guard_ && !guard_(w, req, best ? best->options : none)) return;
+  return best;
+}
+
+bool Mux::Check(ResponseWriter& w, Request& req) const {
+  if (!guard_) return true;
+  const Route* best = match(req, nullptr, nullptr);
+  return guard_(w, req, best ? best->options : RouteOptions{});
+}
+
+void Mux::Serve(ResponseWriter& w, Request& req, bool guarded) const {
+  std::vector<std::string> segs = splitPath(req.rawPath);
+  std::set<std::string> allowed;
+  bool pathKnown = false;
+  const Route* best = match(req, &allowed, &pathKnown);
+  if (guarded && guard_ && !guard_(w, req, best ? best->options : RouteOptions{})) return;
 
   std::string clean = cleanRequestPath(req.rawPath);
   if (clean != req.rawPath) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,16 @@ class Mux {
                      RouteOptions options = {});
   void SetGuard(Guard guard) { guard_ = std::move(guard); }
 
-  void Serve(ResponseWriter& w, Request& req) const;
+  // guarded: the guard runs first; a server that ran Check on the head
+  // already passes false.
+  void Serve(ResponseWriter& w, Request& req, bool guarded = true) const;
+  // The guard on the route the request's head names.
+  bool Check(ResponseWriter& w, Request& req) const;
   Handler AsHandler() const {
-    return [this](ResponseWriter& w, Request& req) { Serve(w, req); };
+    return [this](ResponseWriter& w, Request& req) { Serve(w, req, false); };
+  }
+  HeadCheck AsHeadCheck() const {
+    return [this](ResponseWriter& w, Request& req) { return Check(w, req); };
   }
 
  private:
@@ -42,6 +50,8 @@ class Mux {
     Handler handler;
     RouteOptions options;
   };
+  // The route that takes the request; allowed and pathKnown when asked.
+  const Route* match(const Request& req, std::set<std::string>* allowed, bool* pathKnown) const;
   bool pathMatches(const Route& r, const std::vector<std::string>& segs,
                    std::vector<std::pair<std::string, std::string>>* values) const;
 

@@ -17,5 +17,7 @@ std::string symbolName(uint64_t addr);
 base::Result<std::string> threadStacks();
 // A sample of the live heap in pprof's heap format.
 base::Result<std::string> heapProfile();
+// Gives memory the allocator keeps free back to the system.
+void releaseFreeMemory();
 
 }  // namespace qzvm

@@ -12,5 +12,6 @@ base::Result<std::string> collectCPUProfile(const base::Context&, base::Duration
 std::string symbolName(uint64_t) { return ""; }
 base::Result<std::string> threadStacks() { return base::Error::New(kNone); }
 base::Result<std::string> heapProfile() { return base::Error::New(kNone); }
+void releaseFreeMemory() {}
 
 }  // namespace qzvm

@@ -1,8 +1,8 @@
 // The daemon's own routes: health, shutdown and the client watchdog, and the
 // check of where a request comes from.
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -44,6 +44,44 @@ bool isLoopbackName(const std::string& host) {
   return !ec && addr.is_loopback();
 }
 
+std::optional<origin> parseOrigin(std::string_view text) {
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  origin o;
+  o.scheme = lowerASCII(text.substr(0, sep));
+  if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+  std::string_view rest = text.substr(sep + 3);
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    o.host = lowerASCII(rest.substr(1, close - 1));
+    for (char c : o.host) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    }
+    rest.remove_prefix(close + 1);
+  } else {
+    size_t end = rest.find(':');
+    o.host = lowerASCII(rest.substr(0, end));
+    for (char c : o.host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return std::nullopt;
+    }
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (o.host.empty()) return std::nullopt;
+  if (rest.starts_with(':')) {
+    o.port = std::string(rest.substr(1));
+    if (o.port.empty() || o.port.size() > 5) return std::nullopt;
+    for (char c : o.port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (std::stoi(o.port) > 65535) return std::nullopt;
+    rest = {};
+  }
+  // A path, query, fragment or user info is no part of an origin.
+  if (!rest.empty()) return std::nullopt;
+  return o;
+}
+
 namespace {
 
 struct statusReply {
@@ -77,16 +115,14 @@ bool hostAllowed(const std::string& host, const server& s) {
   return isLoopbackName(splitHostPort(host).first);
 }
 
-bool originAllowed(const std::string& origin, const server& s) {
-  auto url = boost::urls::parse_absolute_uri(origin);
-  if (!url || url->scheme_id() != boost::urls::scheme::http || !url->has_authority()) return false;
-  if (!url->encoded_path().empty() && url->encoded_path() != "/") return false;
-  std::string host = std::string(url->encoded_host_and_port());
-  if (lowerASCII(host) == lowerASCII(s.listenAddr)) return true;
+bool originAllowed(const std::string& text, const server& s) {
+  std::optional<origin> o = parseOrigin(text);
+  if (!o || o->scheme != "http") return false;
+  std::string port = o->port.empty() ? "80" : o->port;
   auto [lhost, lport] = splitHostPort(s.listenAddr);
-  auto [ohost, oport] = splitHostPort(host);
-  if (oport.empty()) oport = "80";
-  return s.loopback && isLoopbackName(ohost) && oport == lport;
+  if (port != lport) return false;
+  if (o->host == lowerASCII(lhost)) return true;
+  return s.loopback && isLoopbackName(o->host);
 }
 
 }  // namespace

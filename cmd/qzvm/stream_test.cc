@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "cmd/qzvm/api.h"
@@ -20,8 +22,8 @@ using tcp = net::ip::tcp;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Handler h) {
-    server_ = std::make_unique<Server>(std::move(h));
+  void start(Handler h, Limits limits = {}) {
+    server_ = std::make_unique<Server>(std::move(h), limits);
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { served_ = server_->Serve(); });
   }
@@ -110,6 +112,70 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(text.find("/a"), text.find("/b")) << text;
 }
 
+// Reads until the server closes; what came before.
+std::string readToClose(tcp::socket& s) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) return text;
+    text.append(buf, n);
+  }
+}
+
+TEST_F(ServerTest, AThrowingHandlerLosesItsRequestNotTheServer) {
+  start([](ResponseWriter& w, Request& req) {
+    if (req.rawPath == "/throw") throw std::length_error("field value too large");
+    (void)w.Write("ok");
+  });
+  tcp::socket s = connect();
+  net::write(s, net::buffer(std::string("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readToClose(s).substr(0, 13), "HTTP/1.1 500 ");
+  tcp::socket again = connect();
+  net::write(again, net::buffer(std::string("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_NE(readUntil(again, "", "ok").find("ok"), std::string::npos);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
+  Limits limits;
+  limits.maxConns = 2;
+  start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
+  tcp::socket a = connect(), b = connect();
+  // Both are held: each gets its reply.
+  for (tcp::socket* s : {&a, &b}) {
+    net::write(*s, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_NE(readUntil(*s, "", "ok").find("ok"), std::string::npos);
+  }
+  tcp::socket c = connect();
+  EXPECT_EQ(readToClose(c), "");
+  // Once one leaves, a new client is served again.
+  a.close();
+  for (;;) {
+    tcp::socket d = connect();
+    boost::system::error_code ec;
+    net::write(d, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
+    if (readToClose(d).find("ok") != std::string::npos) break;
+  }
+}
+
+TEST_F(ServerTest, ABodyHasABoundOnItsWholeTime) {
+  Limits limits;
+  limits.bodyTimeout = std::chrono::milliseconds(300);
+  std::atomic<bool> handled = false;
+  start([&](ResponseWriter&, Request&) { handled = true; }, limits);
+  tcp::socket s = connect();
+  net::write(s, net::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")));
+  // Never pausing long, it is cut off anyway.
+  boost::system::error_code ec;
+  for (int i = 0; i < 2000 && !ec; ++i) {  // 10 s at most: a hang detector
+    net::write(s, net::buffer("x", 1), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(handled);
+}
+
 struct bodyRecord {
   int64_t N = 0;
   template <class S, class V>
@@ -146,6 +212,23 @@ TEST(DecodeTest, RequiredAndOptionalBodies) {
     if (!ra) {
       EXPECT_EQ(a.N, c.n);
     }
+  }
+}
+
+// A body whose tree would take many times its size is refused as it is
+// parsed; one as large made of long texts is not.
+TEST(DecodeTest, DenseBodiesAreRefusedEarly) {
+  std::string dense = "{\"n\":[";
+  for (int i = 0; i < 1 << 20; ++i) dense += "1,";
+  dense += "1]}";
+  std::string wide = "{\"n\":1,\"s\":\"" + std::string(dense.size(), 'x') + "\"}";
+  for (const auto& [body, want] : {std::pair{dense, std::string("decode request body: JSON value too large to decode")},
+                                   std::pair{wide, std::string()}}) {
+    Request req = makeRequest("POST", "/x");
+    req.body = body;
+    req.contentLength = body.size();
+    bodyRecord r;
+    EXPECT_EQ(decodeRequiredJSON(req, r).message(), want);
   }
 }
 

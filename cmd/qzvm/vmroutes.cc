@@ -4,6 +4,8 @@
 #include "cmd/qzvm/vmroutes.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <vector>
 #include <mutex>
 
 #include "cmd/qzvm/api.h"
@@ -17,14 +19,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Boot records reach the response from the console delivery task while the
-// route waits in the start call; once the route moves on, none may land.
+// route waits in the start call; once the route moves on, none may land. No
+// lock is held while a record goes out: a record that comes meanwhile is sent
+// by the writer already at work, and end waits for that writer, whose writes
+// the server bounds in time.
 class bootStream {
  public:
   explicit bootStream(ResponseWriter& w) : w_(w) {}
   base::Error write(const client::BootEvent& ev) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (ended_) return base::Error::New("boot event stream has ended");
-    return writeBootEvent(w_, ev);
+    if (err_) return err_;
+    queue_.push_back(ev);
+    if (writing_) return base::Error();
+    writing_ = true;
+    while (!queue_.empty() && !err_) {
+      std::vector<client::BootEvent> batch = std::move(queue_);
+      queue_.clear();
+      lock.unlock();
+      base::Error err;
+      for (const auto& e : batch) {
+        if ((err = writeBootEvent(w_, e))) break;
+      }
+      lock.lock();
+      if (err) err_ = err;
+    }
+    writing_ = false;
+    cv_.notify_all();
+    return err_;
   }
   void status(const std::string& message) {
     client::BootEvent ev;
@@ -32,14 +54,19 @@ class bootStream {
     (void)write(ev);  // a client that went away ends the boot through its context
   }
   void end() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ended_ = true;
+    cv_.wait(lock, [&] { return !writing_; });
   }
 
  private:
   ResponseWriter& w_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<client::BootEvent> queue_;
+  bool writing_ = false;
   bool ended_ = false;
+  base::Error err_;
 };
 
 struct releaseOnReturn {

@@ -165,6 +165,10 @@ class NoHypervisorTest(dt.DaemonCase):
                 self.assertEqual(got, status, data)
                 if status == 403:
                     self.assertEqual(data, b"")
+        for origin in dt.hostile_origins(self.d):
+            with self.subTest(origin=origin):
+                got, _, data = self.d.request("GET", "/vm/run", headers=ws_handshake_headers(Origin=origin))
+                self.assertEqual((got, data), (403, b""))
         # Accepted: no Origin, a loopback one on any port, the daemon's own.
         for origin in [None, "http://localhost:3000", "http://[::1]", "http://" + host]:
             with self.subTest(origin=origin):
@@ -206,6 +210,42 @@ def ws_session(d, messages, origin=None, binary=False, close_after=None, max_siz
     return events if max_size is None else (events, code)
 
 
+def ws_frame(payload, opcode=1):
+    """One masked client frame."""
+    mask = os.urandom(4)
+    n = len(payload)
+    head = bytes([0x80 | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def read_ws_frame(s, pending):
+    """(opcode, payload, rest) of the next server frame; pending holds bytes read ahead."""
+    def need(n):
+        nonlocal pending
+        while len(pending) < n:
+            more = s.recv(65536)
+            if not more:
+                raise AssertionError("connection closed inside a frame")
+            pending += more
+    need(2)
+    opcode, n = pending[0] & 0x0F, pending[1] & 0x7F
+    at = 2
+    if n == 126:
+        need(4)
+        n, at = int.from_bytes(pending[2:4], "big"), 4
+    elif n == 127:
+        need(10)
+        n, at = int.from_bytes(pending[2:10], "big"), 10
+    need(at + n)
+    return opcode, pending[at:at + n], pending[at + n:]
+
+
 def raw_stream(d, path, payload, head_timeout):
     """POSTs payload and reads the reply's head within head_timeout seconds,
     then its chunked body to the end. Returns (head, body)."""
@@ -243,7 +283,7 @@ class ScriptedRoutesTest(dt.DaemonCase):
         d = self.start(env=env, binary=SCRIPTED)
         if kernel:
             dt.present_kernel(d)
-        for name in ["img", "boot-fails", "boot-hangs"]:
+        for name in ["img", "boot-fails", "boot-hangs", "boot-floods"]:
             pull(d, name)
         return d
 
@@ -402,6 +442,38 @@ class ScriptedRoutesTest(dt.DaemonCase):
         self.assertEqual((status, reply["exit_code"]), (200, 0))
         self.assertEqual(json.loads(reply["output"]), req)
 
+    def wait_status(self, d, vm_id, status):
+        for _ in range(1200):  # a hang detector, not a time the server must meet
+            if d.json("GET", "/vm/status?id=" + vm_id)[1]["status"] == status:
+                return
+            threading.Event().wait(0.1)
+        self.fail("VM %s never became %s" % (vm_id, status))
+
+    def test_a_client_that_stops_reading_a_streamed_start_ends_it(self):
+        if dt.windows():
+            self.skipTest("wine takes the records in however much the client leaves unread")
+        d = self.daemon()
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect((d.host, d.port))
+            req = body({"id": "f", "image": "boot-floods", "timeout_seconds": 600})
+            s.sendall(b"POST /vm?stream=1 HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
+                      % (d.addr.encode(), len(req), req))
+            self.wait_status(d, "f", "starting")
+            # Never read: the start gives up its slot once the records stop moving.
+            self.wait_status(d, "f", "stopped")
+        self.assertEqual(d.json("GET", "/healthz"), (200, {"status": "ok"}))
+
+    def test_a_pipelining_client_that_leaves_ends_its_request(self):
+        d = self.daemon()
+        s = socket.create_connection((d.host, d.port), timeout=30)
+        req = body({"id": "p", "image": "boot-hangs", "timeout_seconds": 600})
+        s.sendall(b"POST /vm HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
+                  b"GET /healthz HTTP/1.1\r\nHost: %s\r\n\r\n" % (d.addr.encode(), len(req), req, d.addr.encode()))
+        self.wait_status(d, "p", "starting")
+        s.close()
+        self.wait_status(d, "p", "stopped")
+
     def test_run_time_outs(self):
         d = self.daemon()
         # The time-out bounds the boot too: long enough for a busy machine.
@@ -473,13 +545,42 @@ class ScriptedWebSocketTest(dt.DaemonCase):
         self.assertEqual(events, [{"kind": "error", "error": "context canceled"}])
         self.assertEqual(ws_session(self.d, [{"id": "a", "command": ["exit", "0"]}]), [{"kind": "exit"}])
 
-    def test_oversized_message(self):
-        events, code = ws_session(self.d, [{"id": "a", "command": ["cat"]},
-                                           json.dumps({"kind": "stdin", "input": "x" * (33 << 20)})],
-                                  max_size=2 ** 20)
-        self.assertEqual(events, [])
-        self.assertEqual(code, 1009)
+    def test_oversized_messages_get_an_error_record_then_the_close(self):
+        big = json.dumps({"kind": "stdin", "input": "x" * (33 << 20)})
+        cases = [
+            ([{"id": "a", "command": ["cat"]}, big], [{"kind": "error", "error": "context canceled"}]),
+            ([big], [{"kind": "error", "error": "decode exec request: websocket: read limit exceeded"}]),
+        ]
+        for messages, want in cases:
+            with self.subTest(first=messages[0] is big):
+                events, code = ws_session(self.d, messages, max_size=2 ** 20)
+                self.assertEqual((events, code), (want, 1000))
         self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
+
+    def test_a_frame_sent_with_the_handshake_belongs_to_the_websocket(self):
+        h = ws_handshake_headers(Host=self.d.addr)
+        head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
+        with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+            s.sendall(head.encode() + ws_frame(body({"id": "nope", "command": ["true"]})))
+            got = b""
+            while b"\r\n\r\n" not in got:
+                more = s.recv(65536)
+                self.assertTrue(more, got)
+                got += more
+            reply, _, rest = got.partition(b"\r\n\r\n")
+            self.assertTrue(reply.startswith(b"HTTP/1.1 101 "), reply)
+            opcode, payload, rest = read_ws_frame(s, rest)
+            self.assertEqual((opcode, json.loads(payload)), (1, {"kind": "error", "error": 'no VM "nope" is running'}))
+            self.assertEqual(read_ws_frame(s, rest)[0], 8)  # the close
+
+    def test_a_websocket_that_sends_no_command_is_closed(self):
+        h = ws_handshake_headers(Host=self.d.addr)
+        head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
+        with socket.create_connection((self.d.host, self.d.port), timeout=120) as s:
+            s.sendall(head.encode())
+            # Whatever comes, the server ends the connection on its own.
+            data = dt.recv_all(s)
+            self.assertTrue(data.startswith(b"HTTP/1.1 101 "), data)
 
 
 if __name__ == "__main__":

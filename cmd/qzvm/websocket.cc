@@ -1,7 +1,5 @@
 #include "cmd/qzvm/websocket.h"
 
-#include <boost/url/parse.hpp>
-
 #include <thread>
 
 #include "cmd/qzvm/daemon.h"
@@ -47,19 +45,18 @@ void sendError(WebSocket& conn, const std::string& text) {
 
 bool checkWebSocketOrigin(const Request& req) {
   if (!req.header.Has("Origin")) return true;
-  std::string origin = req.header.Get("Origin");
-  auto url = boost::urls::parse_absolute_uri(origin);
-  // "null" and other origins without a host name no host we could accept.
-  if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
-  std::string host = std::string(url->encoded_host());
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (isLoopbackName(host)) return true;
-  return lowerASCII(url->encoded_host_and_port()) == lowerASCII(req.header.Get("Host"));
+  // "null" and anything but a bare origin names no host we could accept.
+  std::optional<origin> o = parseOrigin(req.header.Get("Origin"));
+  if (!o) return false;
+  if (isLoopbackName(o->host)) return true;
+  std::string own = o->host.find(':') != std::string::npos ? "[" + o->host + "]" : o->host;
+  if (!o->port.empty()) own += ":" + o->port;
+  return own == lowerASCII(req.header.Get("Host"));
 }
 
 void serveRunWebSocket(WebSocket& conn, const runFunc& runner) {
   client::ExecRequest req;
-  base::Result<std::string> first = conn.Read();
+  base::Result<std::string> first = conn.Read(kWebSocketFirstMessageWait);
   base::Error decodeErr = first ? base::json::Unmarshal(*first, req) : first.error();
   if (decodeErr) {
     sendError(conn, base::Sprintf("decode exec request: %v", decodeErr));

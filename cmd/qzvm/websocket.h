@@ -14,6 +14,8 @@ struct server;
 
 inline constexpr size_t kWebSocketReadLimit = 32 * 1024 * 1024;
 inline constexpr size_t kWebSocketInputQueue = 16;
+// A connection that never sends its command is not held for ever.
+inline constexpr base::Duration kWebSocketFirstMessageWait = std::chrono::seconds(10);
 
 // Accepts a handshake without Origin, or whose Origin names a loopback host
 // or the host of the request's Host header.

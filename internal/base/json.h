@@ -113,8 +113,10 @@ struct Member {
 // Parses exactly one JSON value; white space may surround it.
 Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of text and reports how many bytes it took, as a
-// stream decoder does; an empty or blank text fails with ErrEOF.
-Result<Value> ParseFirst(std::string_view text, size_t* consumed);
+// stream decoder does; an empty or blank text fails with ErrEOF. A tree that
+// would take more than budget bytes fails with ErrTooLarge as soon as it does.
+Result<Value> ParseFirst(std::string_view text, size_t* consumed, size_t budget = SIZE_MAX);
+extern const Error ErrTooLarge;
 
 // Name of a JSON kind for messages ("string", "number", "object", ...).
 std::string_view KindName(Value::Kind kind);

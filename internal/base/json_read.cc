@@ -9,6 +9,8 @@
 
 namespace base::json {
 
+const Error ErrTooLarge = Error::New("JSON value too large to decode");
+
 namespace {
 
 using boost::json::error_code;
@@ -27,6 +29,21 @@ struct TreeBuilder {
   std::string part;               // pieces of the current string or number
   std::string key;
   Value root;
+  // What the tree may take, counted as the values and texts it holds with
+  // room for their lists' growth; past it the parse stops.
+  size_t budget = SIZE_MAX;
+  bool overBudget = false;
+
+  bool charge(size_t text, error_code& ec) {
+    size_t cost = 2 * sizeof(Member) + text;
+    if (cost > budget) {
+      overBudget = true;
+      ec = make_error_code(std::errc::value_too_large);
+      return false;
+    }
+    budget -= cost;
+    return true;
+  }
 
   void attach(Value v) {
     if (stack.empty()) {
@@ -71,22 +88,24 @@ struct TreeBuilder {
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return open(Value::Kind::Array); }
+  bool on_array_begin(error_code& ec) { return charge(0, ec) && open(Value::Kind::Array); }
   bool on_array_end(std::size_t, error_code&) { return close(); }
-  bool on_object_begin(error_code&) { return open(Value::Kind::Object); }
+  bool on_object_begin(error_code& ec) { return charge(0, ec) && open(Value::Kind::Object); }
   bool on_object_end(std::size_t, error_code&) { return close(); }
   bool on_string_part(string_view s, std::size_t, error_code&) {
     part.append(s.data(), s.size());
     return true;
   }
-  bool on_string(string_view s, std::size_t, error_code&) {
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    if (!charge(part.size() + s.size(), ec)) return false;
     return scalar(Value::Kind::String, utf8::Sanitize(take(s)));
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
     part.append(s.data(), s.size());
     return true;
   }
-  bool on_key(string_view s, std::size_t, error_code&) {
+  bool on_key(string_view s, std::size_t, error_code& ec) {
+    if (!charge(part.size() + s.size(), ec)) return false;
     keys.back() = utf8::Sanitize(take(s));
     return true;
   }
@@ -94,11 +113,14 @@ struct TreeBuilder {
     part.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t, string_view s, error_code&) { return scalar(Value::Kind::Number, take(s)); }
-  bool on_uint64(uint64_t, string_view s, error_code&) { return scalar(Value::Kind::Number, take(s)); }
-  bool on_double(double, string_view s, error_code&) { return scalar(Value::Kind::Number, take(s)); }
-  bool on_bool(bool b, error_code&) { return scalar(Value::Kind::Bool, {}, b); }
-  bool on_null(error_code&) { return scalar(Value::Kind::Null); }
+  bool number(string_view s, error_code& ec) {
+    return charge(part.size() + s.size(), ec) && scalar(Value::Kind::Number, take(s));
+  }
+  bool on_int64(int64_t, string_view s, error_code& ec) { return number(s, ec); }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return number(s, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return number(s, ec); }
+  bool on_bool(bool b, error_code& ec) { return charge(0, ec) && scalar(Value::Kind::Bool, {}, b); }
+  bool on_null(error_code& ec) { return charge(0, ec) && scalar(Value::Kind::Null); }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 };
@@ -112,13 +134,15 @@ bool allBlank(std::string_view s) {
   return true;
 }
 
-Result<Value> parseSome(std::string_view text, size_t* consumed) {
+Result<Value> parseSome(std::string_view text, size_t* consumed, size_t budget = SIZE_MAX) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = 10000;
   boost::json::basic_parser<TreeBuilder> p(opt);
+  p.handler().budget = budget;
   error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().overBudget) return ErrTooLarge;
   if (ec) {
     if (ec == boost::json::error::incomplete) return Error::New("unexpected end of JSON input");
     return Errorf("invalid JSON at offset %d: %s", n, ec.message());
@@ -179,12 +203,12 @@ Result<Value> Parse(std::string_view text) {
   return v;
 }
 
-Result<Value> ParseFirst(std::string_view text, size_t* consumed) {
+Result<Value> ParseFirst(std::string_view text, size_t* consumed, size_t budget) {
   size_t skip = 0;
   while (skip < text.size() && blank(text[skip])) ++skip;
   if (skip == text.size()) return ErrEOF;
   size_t n = 0;
-  Result<Value> v = parseSome(text.substr(skip), &n);
+  Result<Value> v = parseSome(text.substr(skip), &n, budget);
   if (v) *consumed = skip + n;
   return v;
 }

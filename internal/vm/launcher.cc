@@ -17,11 +17,15 @@ class whpSession final : public guestSession {
                          const ExecEventFunc& onEvent) override {
     if (!input) return s_->ExecStream(ctx, req, nullptr, onEvent);
     // The session reads its own queue; a relay feeds it until the client's
-    // queue closes or the command ends.
-    auto relayed = std::make_shared<whp::ExecInputQueue>();
+    // queue closes or the command ends. It takes the next input only once the
+    // session has taken the last, so a guest that reads nothing stops the
+    // client's queue, and with it the client's connection.
+    auto relayed = std::make_shared<whp::ExecInputQueue>(1);
     auto [relayCtx, stopRelay] = base::WithCancel(ctx);
     std::thread relay([input, relayed, rc = relayCtx] {
-      while (std::optional<client::ExecInput> in = input->Pop(rc)) relayed->Push(std::move(*in));
+      while (std::optional<client::ExecInput> in = input->Pop(rc)) {
+        if (!relayed->Push(rc, std::move(*in))) break;
+      }
       if (!rc.Done()) relayed->Close();
     });
     base::Error err = s_->ExecStream(ctx, req, relayed, onEvent);

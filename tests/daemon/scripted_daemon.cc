@@ -3,8 +3,9 @@
 // whose VMs are threads that act out what the request names.
 //
 // Starts (also a streamed run's temporary session): image or id "boot-fails"
-// fails at once, "boot-hangs" waits for the boot context; others send two
-// serial records and give an instance.
+// fails at once, "boot-hangs" waits for the boot context, "boot-floods" sends
+// serial records of 64 KiB until one cannot be delivered, then fails with the
+// boot context's end; others send two serial records and give an instance.
 // Commands (first word): "echo ARGS", "exit N", "sleep" (until cancelled, with
 // partial output), "request" (prints the request it got as JSON), "badutf8",
 // "cat" (stream: each stdin message comes back as stdout; resize and signal
@@ -142,6 +143,15 @@ base::Result<vm::InstancePtr> boot(const base::Context& ctx, const std::string& 
                                    const vm::BootEventFunc& onBoot) {
   if (script == "boot-fails") return base::Error::New("scripted boot failure");
   if (script == "boot-hangs") {
+    ctx.Wait();
+    return base::Errorf("wait for guest ready: %w", ctx.Err());
+  }
+  if (script == "boot-floods") {
+    client::BootEvent ev;
+    ev.Kind = "serial";
+    ev.Data = std::string(64 * 1024, 'x');
+    while (onBoot && !onBoot(ev)) {
+    }
     ctx.Wait();
     return base::Errorf("wait for guest ready: %w", ctx.Err());
   }

@@ -104,7 +104,11 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
 // A queue of inputs for a streamed command; Close ends it.
 class ExecInputQueue {
  public:
+  // capacity 0: unbounded.
+  explicit ExecInputQueue(size_t capacity = 0) : capacity_(capacity) {}
   void Push(client::ExecInput in);
+  // Waits while the queue is full; false once closed or the token ended.
+  bool Push(const base::Context& token, client::ExecInput in);
   void Close();
   // false once the queue is closed and empty, or the token has ended (ended
   // is then set).
@@ -114,6 +118,7 @@ class ExecInputQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<client::ExecInput> items_;
+  size_t capacity_;
   bool closed_ = false;
 };
 

@@ -16,6 +16,19 @@ void ExecInputQueue::Push(client::ExecInput in) {
   cv_.notify_all();
 }
 
+bool ExecInputQueue::Push(const base::Context& token, client::ExecInput in) {
+  auto wake = token.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return token.Done() || closed_ || capacity_ == 0 || items_.size() < capacity_; });
+  if (token.Done() || closed_) return false;
+  items_.push_back(std::move(in));
+  cv_.notify_all();
+  return true;
+}
+
 void ExecInputQueue::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
@@ -37,6 +50,7 @@ bool ExecInputQueue::Pop(const base::Context& token, client::ExecInput& out, boo
   if (items_.empty()) return false;
   out = std::move(items_.front());
   items_.pop_front();
+  cv_.notify_all();  // a bounded Push may wait for the room
   return true;
 }
 
