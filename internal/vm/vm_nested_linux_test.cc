@@ -125,7 +125,8 @@ class NestedVMTest : public ::testing::Test {
       cancel();
       ASSERT_TRUE(pulled) << name << ": " << pulled.error().message();
     }
-    backend = NewRuntimeBackend(kernel, images, tmp.join("guestinit"), tmp.join("cache"));
+    // The runtime root is the guest init cache's parent; the shares below lie outside it.
+    backend = NewRuntimeBackend(kernel, images, tmp.join("runtime/guestinit"), tmp.join("cache"));
     mgr = NewManagerWithBackend(backend, Supports, nullptr);
   }
   void TearDown() override {
