@@ -485,13 +485,13 @@ class WatchdogTest(DaemonCase):
         # The second arming's time-out applies from the second call. Fed at
         # gaps well inside it, for longer than it in all: a busy machine may
         # answer a feed late without starving the watchdog.
-        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 2}')[1]["timeout_seconds"], 2)
-        for _ in range(12):
+        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 5}')[1]["timeout_seconds"], 5)
+        for _ in range(24):
             time.sleep(0.25)
             self.assertEqual(d.json("POST", "/watchdog/feed"), (200, {"status": "fed"}))
         started = time.monotonic()
         self.assertEqual(d.wait(30), 0)
-        self.assertGreater(time.monotonic() - started, 1)
+        self.assertGreater(time.monotonic() - started, 2.5)
         self.assertEqual(d.proc.stdout.read(), b"")
 
     def test_shutdown_replies_before_the_process_ends(self):
