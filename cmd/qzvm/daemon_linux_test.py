@@ -186,6 +186,9 @@ class StartupTest(DaemonCase):
         cases = [
             (["-addr", busy_addr], in_use % (busy_addr, busy_addr)),
             (["-addr", other], in_use % (other, other)),
+            # An address of no interface here.
+            (["-addr", "192.0.2.1:0"],
+             'listen on "192.0.2.1:0": listen tcp 192.0.2.1:0: bind: cannot assign requested address'),
             (["-addr", "no-port"], 'listen on "no-port": '),
             # A port past 65535 is refused, not taken modulo 65536.
             (["-addr", "127.0.0.1:99999"], 'listen on "127.0.0.1:99999": listen tcp 127.0.0.1:99999: invalid port'),

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/qzvm/bindopts.h"
+#include "cmd/qzvm/sockerr.h"
 #include "internal/base/format.h"
 
 namespace qzvm {
@@ -39,15 +40,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-base::Error fromErrorCode(const ErrorCode& ec) {
-  // Windows socket codes are not errno values; their portable condition is.
-  if (ec.category() == boost::system::system_category()) {
-    boost::system::error_condition cond = ec.default_error_condition();
-    if (cond.category() == boost::system::generic_category()) return base::Error::FromErrno(cond.value());
-  }
-  return base::Error::New(ec.message());
 }
 
 }  // namespace
@@ -528,7 +520,7 @@ class connWriter : public ResponseWriter {
   bool head() const { return req_.method == "HEAD"; }
 
   void fail(const ErrorCode& ec) {
-    if (ec && !err_) err_ = fromErrorCode(ec);
+    if (ec && !err_) err_ = socketError(ec);
   }
 
   template <class Body>
@@ -664,7 +656,7 @@ class connWebSocket : public WebSocket {
     head.version(static_cast<unsigned>(req.version));
     for (const auto& [k, v] : req.header.fields()) head.insert(k, v);
     ErrorCode ec = c_->await([&](auto h) { ws_.async_accept(head, [h](ErrorCode e) { h(e, 0); }); }).first;
-    return ec ? fromErrorCode(ec) : base::Error();
+    return ec ? socketError(ec) : base::Error();
   }
 
   base::Result<std::string> Read(base::Duration wait) override {
@@ -680,7 +672,7 @@ class connWebSocket : public WebSocket {
     if (tooBig_) return ErrMessageTooBig;
     if (ec == beast::error::timeout) return ErrWaitedTooLong;
     if (ec == websocket::error::closed || ec == net::error::eof) return base::ErrEOF;
-    if (ec) return fromErrorCode(ec);
+    if (ec) return socketError(ec);
     return beast::buffers_to_string(buf.data());
   }
 
@@ -688,7 +680,7 @@ class connWebSocket : public WebSocket {
     ErrorCode ec = c_->timedWrite([&](auto h) {
       ws_.async_write(net::buffer(message.data(), message.size()), h);
     });
-    return ec ? fromErrorCode(ec) : base::Error();
+    return ec ? socketError(ec) : base::Error();
   }
 
   void Close() override {
@@ -853,7 +845,7 @@ void Server::Impl::doAccept() {
         });
         return;
       }
-      endServe(fromErrorCode(ec));
+      endServe(socketError(ec));
       return;
     }
     ErrorCode oec;
@@ -933,7 +925,7 @@ base::Error Server::Listen(const std::string& addr) {
   } else {
     tcp::resolver resolver(impl_->io);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-    if (ec) return listenErr(base::Errorf("lookup %s: %s", host, ec.message()));
+    if (ec) return listenErr(base::Errorf("lookup %s: %w", host, socketError(ec)));
     bool found = false;
     for (const auto& r : results) {
       if (!found || (r.endpoint().address().is_v4() && !ep.address().is_v4())) {
@@ -949,12 +941,12 @@ base::Error Server::Listen(const std::string& addr) {
   if (!ec) a.bind(ep, ec);
   if (ec) {
     a.close();
-    return listenErr(base::Errorf("bind: %w", fromErrorCode(ec)));
+    return listenErr(base::Errorf("bind: %w", socketError(ec)));
   }
   a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     a.close();
-    return listenErr(base::Errorf("listen: %w", fromErrorCode(ec)));
+    return listenErr(base::Errorf("listen: %w", socketError(ec)));
   }
   tcp::endpoint bound = a.local_endpoint(ec);
   impl_->loopback = bound.address().is_loopback();
