@@ -6,7 +6,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -100,57 +99,73 @@ std::string Request::PathValue(std::string_view name) const {
 }
 
 // The handlers' tasks: a thread per request in progress, kept a while once
-// idle so that a busy server reuses them, and never more than the bound.
+// idle so that a busy server reuses them, and never more than the bound. A
+// job goes straight to the task that went idle last, which is woken alone.
 class taskPool {
  public:
   explicit taskPool(size_t max) : st_(std::make_shared<state>()) { st_->max = max; }
   ~taskPool() {
     std::unique_lock lock(st_->mu);
     st_->stopping = true;
-    st_->cv.notify_all();
-    st_->cv.wait(lock, [&] { return st_->threads == 0; });
+    for (const auto& w : st_->idle) w->cv.notify_one();
+    st_->done.wait(lock, [&] { return st_->threads == 0; });
   }
   taskPool(const taskPool&) = delete;
   taskPool& operator=(const taskPool&) = delete;
 
   // false when the bound is reached and no task is free.
   bool post(std::function<void()> job) {
-    std::lock_guard lock(st_->mu);
+    std::unique_lock lock(st_->mu);
     if (st_->stopping) return false;
-    if (st_->idle <= st_->jobs.size()) {
-      if (st_->threads >= st_->max) return false;
-      ++st_->threads;
-      std::thread([st = st_] { work(st); }).detach();
+    if (!st_->idle.empty()) {
+      std::shared_ptr<worker> w = std::move(st_->idle.back());
+      st_->idle.pop_back();
+      w->job = std::move(job);
+      lock.unlock();
+      // Woken outside the lock, the task need not wait for it.
+      w->cv.notify_one();
+      return true;
     }
-    st_->jobs.push_back(std::move(job));
-    st_->cv.notify_one();
+    if (st_->threads >= st_->max) return false;
+    ++st_->threads;
+    lock.unlock();
+    std::thread([st = st_, job = std::move(job)]() mutable { work(st, std::move(job)); }).detach();
     return true;
   }
 
  private:
+  struct worker {
+    std::condition_variable cv;
+    std::function<void()> job;  // guarded by state::mu
+  };
   struct state {
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    size_t max = 0, threads = 0, idle = 0;
+    std::condition_variable done;
+    std::vector<std::shared_ptr<worker>> idle;  // the last one idle at the back
+    size_t max = 0, threads = 0;
     bool stopping = false;
   };
-  static void work(const std::shared_ptr<state>& st) {
-    std::unique_lock lock(st->mu);
+  static void work(const std::shared_ptr<state>& st, std::function<void()> first) {
+    auto self = std::make_shared<worker>();
+    std::function<void()> job = std::move(first);
+    std::unique_lock lock(st->mu, std::defer_lock);
     for (;;) {
-      ++st->idle;
-      st->cv.wait_for(lock, std::chrono::seconds(10), [&] { return st->stopping || !st->jobs.empty(); });
-      --st->idle;
-      if (st->jobs.empty()) break;  // idle for long, or the server is going
-      std::function<void()> job = std::move(st->jobs.front());
-      st->jobs.pop_front();
-      lock.unlock();
       job();
       job = nullptr;  // its captures go before the count says this task is done
       lock.lock();
+      if (st->stopping) break;
+      st->idle.push_back(self);
+      bool woken = self->cv.wait_for(lock, std::chrono::seconds(10), [&] { return self->job || st->stopping; });
+      if (!woken || !self->job) {
+        std::erase(st->idle, self);  // idle for long, or the server is going
+        break;
+      }
+      job = std::move(self->job);
+      self->job = nullptr;
+      lock.unlock();
     }
     --st->threads;
-    st->cv.notify_all();
+    st->done.notify_all();
   }
   std::shared_ptr<state> st_;
 };
@@ -272,6 +287,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool stopWatching = false;
   bool peerGone = false;
   base::CancelFunc cancelRequest;
+  // On the strand: what follows once the watch has ended.
+  bool resumeAfterWatch = false;
+  bool resumeAgain = false;
+
+  // What a request leaves for the strand: the rest of its reply, and
+  // whether the connection carries another request.
+  struct ending {
+    std::string tail;
+    bool again = false;
+  };
 
   Conn(Server::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)), buf(s.limits.maxHeadBytes + 4096) {}
 
@@ -363,6 +388,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     stream.async_read_some(buf.prepare(std::min<size_t>(room, 4096)), [self](ErrorCode ec, size_t n) {
       self->buf.commit(n);
+      bool more = false;
       {
         std::lock_guard lock(self->watchMu);
         if (ec || self->stopWatching) {
@@ -372,11 +398,64 @@ struct Conn : std::enable_shared_from_this<Conn> {
           }
           self->watching = false;
           self->watchCv.notify_all();
-          return;
+        } else {
+          more = true;
         }
       }
-      self->watchOnStrand();
+      if (more) return self->watchOnStrand();
+      if (self->resumeAfterWatch) {
+        self->resumeAfterWatch = false;
+        self->resume(self->resumeAgain);
+      }
     });
+  }
+
+  // On the strand, once a request's handler is done: the rest of its reply,
+  // then, once the watch has ended, the next request or the end. Most replies
+  // go out in one write at once and need no timer.
+  void endRequest(const std::shared_ptr<std::string>& tail, bool again) {
+    size_t n = 0;
+    if (!tail->empty()) {
+      ErrorCode ec;
+      n = stream.socket().write_some(net::buffer(*tail), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = ErrorCode();
+        n = 0;
+      }
+      if (ec) return afterReply(false);
+    }
+    if (n == tail->size()) return afterReply(again);
+    stream.expires_after(srv.limits.writeTimeout);
+    auto self = shared_from_this();
+    net::async_write(stream, net::buffer(*tail) + n, [self, tail, again](ErrorCode ec, size_t) {
+      self->stream.expires_never();
+      self->afterReply(again && !ec);
+    });
+  }
+  void afterReply(bool again) {
+    bool wait = false;
+    {
+      std::lock_guard lock(watchMu);
+      stopWatching = true;
+      wait = watching;
+    }
+    if (!wait) return resume(again);
+    resumeAfterWatch = true;
+    resumeAgain = again;
+    ErrorCode ec;
+    stream.socket().cancel(ec);
+  }
+  void resume(bool again) {
+    bool gone = false;
+    {
+      std::lock_guard lock(watchMu);
+      gone = peerGone;
+    }
+    if (again && !gone) {
+      readHead();
+    } else {
+      endOnStrand();
+    }
   }
 
   void startWatch() {
@@ -432,26 +511,35 @@ struct Conn : std::enable_shared_from_this<Conn> {
         ec == http::error::end_of_stream) {
       return endOnStrand();  // nothing to answer
     }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    parser->req.ctx = ctx;
+    // A request without a body is watched from here on; one with a body
+    // once the body is read.
+    bool watched = !ec && parser->is_done();
+    {
+      std::lock_guard lock(watchMu);
+      cancelRequest = cancel;
+      peerGone = false;
+      watching = watched;
+      stopWatching = false;
+    }
+    if (watched) watchOnStrand();
     auto self = shared_from_this();
-    bool posted = srv.tasks->post([self, ec] {
-      bool again = false;
+    bool posted = srv.tasks->post([self, ec, watched] {
+      ending e;
       try {
-        again = self->serveOne(ec);
+        e = self->serveOne(ec, watched);
       } catch (...) {
         // A handler that throws loses its connection, not the process.
+        e = ending();
       }
-      net::dispatch(self->stream.get_executor(), [self, again] {
-        if (again) {
-          self->readHead();
-        } else {
-          self->endOnStrand();
-        }
-      });
+      auto tail = std::make_shared<std::string>(std::move(e.tail));
+      net::post(self->stream.get_executor(), [self, tail, again = e.again] { self->endRequest(tail, again); });
     });
-    if (!posted) endOnStrand();
+    if (!posted) afterReply(false);
   }
 
-  bool serveOne(ErrorCode ec);
+  ending serveOne(ErrorCode ec, bool watched);
   ErrorCode readBody();
 };
 
@@ -489,30 +577,33 @@ class connWriter : public ResponseWriter {
 
   base::Result<std::unique_ptr<WebSocket>> Upgrade(const Request& req, size_t readLimit) override;
 
-  // Completes the reply; false when the connection cannot carry another one.
-  bool finish() {
+  // The rest of the reply, for the connection to send; false when the
+  // connection cannot carry another one.
+  bool finish(std::string& tail) {
     if (upgraded_) return false;
     WriteHeader(200);
     if (!headSent_) {
-      sendWhole();
-    } else {
-      if (!err_ && !pending_.empty()) sendChunk(pending_);
-      if (!err_ && chunked_ && !head()) {
-        fail(c_.timedWrite([&](auto h) { net::async_write(c_.stream, http::make_chunk_last(), h); }));
+      tail = whole();
+    } else if (!err_ && !head()) {
+      if (!chunked_) {
+        tail = std::move(pending_);
+      } else {
+        if (!pending_.empty()) tail = render(http::make_chunk(net::buffer(pending_.data(), pending_.size())));
+        tail += render(http::make_chunk_last());
       }
     }
     return !err_ && keepAlive_;
   }
 
   // Where a reply has not begun, the handler's failure is a 500.
-  bool abandon() {
+  bool abandon(std::string& tail) {
     if (upgraded_ || headSent_) return false;
     header_ = Header();
     header_.Set("Content-Type", "text/plain; charset=utf-8");
     status_ = 500;
     pending_ = "500 Internal Server Error\n";
     keepAlive_ = false;
-    sendWhole();
+    tail = whole();
     return false;
   }
 
@@ -530,24 +621,32 @@ class connWriter : public ResponseWriter {
     for (const auto& [k, v] : header_.fields()) res.insert(k, v);
   }
 
-  // The head and the body in one write, the body's length in the head.
-  void sendWhole() {
+  template <class Buffers>
+  static std::string render(const Buffers& b) {
+    std::string out(net::buffer_size(b), '\0');
+    net::buffer_copy(net::buffer(out), b);
+    return out;
+  }
+
+  // The head and the body in one piece, the body's length in the head.
+  std::string whole() {
     headSent_ = true;
-    if (head()) {
-      http::response<http::empty_body> res;
-      fillHead(res);
-      res.content_length(pending_.size());
-      res.keep_alive(keepAlive_);
-      http::response_serializer<http::empty_body> sr{res};
-      fail(c_.timedWrite([&](auto h) { http::async_write_header(c_.stream, sr, h); }));
-      return;
-    }
-    http::response<http::string_body> res;
+    http::response<http::empty_body> res;
     fillHead(res);
-    res.body() = std::move(pending_);
-    res.content_length(res.body().size());
+    res.content_length(pending_.size());
     res.keep_alive(keepAlive_);
-    fail(c_.timedWrite([&](auto h) { http::async_write(c_.stream, res, h); }));
+    http::response_serializer<http::empty_body> sr{res};
+    std::string out;
+    ErrorCode ec;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](ErrorCode&, const auto& b) {
+        out += render(b);
+        sr.consume(net::buffer_size(b));
+      });
+    }
+    if (!head()) out += pending_;
+    pending_.clear();
+    return out;
   }
 
   void sendHead(bool streaming) {
@@ -758,12 +857,11 @@ ErrorCode Conn::readBody() {
   return ErrorCode();
 }
 
-bool Conn::serveOne(ErrorCode ec) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+Conn::ending Conn::serveOne(ErrorCode ec, bool watched) {
+  base::CancelFunc cancel;
   {
     std::lock_guard lock(watchMu);
-    cancelRequest = cancel;
-    peerGone = false;
+    cancel = cancelRequest;
   }
   struct forget {
     Conn& c;
@@ -780,7 +878,7 @@ bool Conn::serveOne(ErrorCode ec) {
     } else if (!quietEnd(e)) {
       replyAndClose(http::status::bad_request, "400 Bad Request");
     }
-    return false;
+    return ending();
   };
   if (ec) return refused(ec);
 
@@ -796,32 +894,31 @@ bool Conn::serveOne(ErrorCode ec) {
   size_t q = path.find('?');
   req.rawPath = std::string(path.substr(0, q));
   if (q != std::string_view::npos) req.rawQuery = std::string(path.substr(q + 1));
-  req.ctx = ctx;
   bool keepAlive = parser->keep_alive();
 
+  ending e;
   if (srv.check) {
     // Refused before its body is read; the connection ends with the reply.
     connWriter w(*this, req, false);
     if (!srv.check(w, req)) {
-      w.finish();
-      return false;
+      w.finish(e.tail);
+      return e;
     }
   }
-  if (ErrorCode bec = readBody()) return refused(bec);
+  if (!watched) {
+    if (ErrorCode bec = readBody()) return refused(bec);
+    startWatch();
+  }
 
-  startWatch();
   connWriter w(*this, req, keepAlive);
-  bool again = false;
   try {
     srv.handler(w, req);
-    again = w.finish();
+    e.again = w.finish(e.tail);
   } catch (...) {
-    again = w.abandon();
+    e.again = w.abandon(e.tail);
   }
-  stopWatch();
   cancel();
-  std::lock_guard lock(watchMu);
-  return again && !peerGone;
+  return e;
 }
 
 void Server::Impl::doAccept() {
@@ -859,6 +956,8 @@ void Server::Impl::doAccept() {
       }
     }
     sock.set_option(tcp::no_delay(true), oec);
+    // A reply is first written without waiting (see endRequest).
+    sock.non_blocking(true, oec);
     auto conn = std::make_shared<Conn>(*this, std::move(sock));
     {
       std::lock_guard lock(mu);
