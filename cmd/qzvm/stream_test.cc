@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <future>
@@ -110,6 +112,42 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   net::write(s, net::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string text = readUntil(s, "", "/b");
   EXPECT_LT(text.find("/a"), text.find("/b")) << text;
+}
+
+TEST_F(ServerTest, LargeRepliesArriveWholeOnAKeptConnection) {
+  // The end of a reply leaves the handler's task for the connection to
+  // write: a whole reply, and the last chunk of a streamed one, to a client
+  // that takes little at a time.
+  const std::string small(60 * 1024, 'w'), large(300 * 1024, 's');
+  start([&](ResponseWriter& w, Request& req) {
+    if (req.rawPath == "/streamed") (void)w.Write(large);
+    (void)w.Write(small);
+  });
+  tcp::socket s(io_);
+  s.open(tcp::v4());
+  s.set_option(net::socket_base::receive_buffer_size(4096));
+  std::string addr = server_->Addr();
+  s.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"),
+                          static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)))));
+  struct Case {
+    const char* path;
+    std::string body;
+    bool chunked;
+  };
+  const Case cases[] = {{"/whole", small, false}, {"/streamed", large + small, true}, {"/whole", small, false}};
+  namespace http = boost::beast::http;
+  boost::beast::flat_buffer buf;
+  for (const Case& c : cases) {
+    net::write(s, net::buffer(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    http::response_parser<http::string_body> p;
+    p.body_limit(4 * 1024 * 1024);
+    boost::system::error_code ec;
+    http::read(s, buf, p, ec);
+    ASSERT_FALSE(ec) << c.path << ": " << ec.message();
+    EXPECT_EQ(p.get().result_int(), 200) << c.path;
+    EXPECT_EQ(p.chunked(), c.chunked) << c.path;
+    EXPECT_TRUE(p.get().body() == c.body) << c.path << ": " << p.get().body().size() << " bytes";
+  }
 }
 
 // Reads until the server closes; what came before.
