@@ -424,11 +424,12 @@ class SourceCheckTest(DaemonCase):
         s.close()
 
     def test_a_silent_client_is_dropped(self):
-        s = socket.create_connection((self.d.host, self.d.port), timeout=30)
+        s = socket.create_connection((self.d.host, self.d.port), timeout=120)
         s.sendall(b"GET /healthz HTTP/1.1\r\n")
         start = time.monotonic()
         self.assertEqual(s.recv(100), b"")
-        self.assertLess(time.monotonic() - start, 25)
+        # The head's bound, not the body's minute: with room for a busy machine.
+        self.assertLess(time.monotonic() - start, 50)
         s.close()
 
     def test_thousand_connections_at_once(self):

@@ -246,20 +246,29 @@ def read_ws_frame(s, pending):
     return opcode, pending[at:at + n], pending[at + n:]
 
 
-def raw_stream(d, path, payload, head_timeout):
-    """POSTs payload and reads the reply's head within head_timeout seconds,
-    then its chunked body to the end. Returns (head, body)."""
-    with socket.create_connection((d.host, d.port), timeout=head_timeout) as s:
-        s.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
-                  % (path.encode(), d.addr.encode(), len(payload), payload))
-        got = b""
-        while b"\r\n\r\n" not in got:
-            more = s.recv(4096)
-            if not more:
-                break
-            got += more
-        head, _, rest = got.partition(b"\r\n\r\n")
-        s.settimeout(60)
+def post_raw(s, d, path, payload):
+    s.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+              % (path.encode(), d.addr.encode(), len(payload), payload))
+
+
+def read_head(s):
+    """The reply's head, and what came after it."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        more = s.recv(4096)
+        if not more:
+            break
+        got += more
+    head, _, rest = got.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def raw_stream(d, path, payload):
+    """POSTs payload and reads the reply's head, then its chunked body to the
+    end. Returns (head, body)."""
+    with socket.create_connection((d.host, d.port), timeout=60) as s:
+        post_raw(s, d, path, payload)
+        head, rest = read_head(s)
         while True:
             more = s.recv(65536)
             if not more:
@@ -415,7 +424,14 @@ class ScriptedRoutesTest(dt.DaemonCase):
                 self.assertEqual(records(data), streamed)
 
     def test_streamed_one_shot_head_and_boot_time_out(self):
-        # The head must come long before the boot bound ends the stream.
+        # The head comes before the boot ends: with a boot bound no test
+        # outlasts, a head at all came while the boot still waited.
+        hangs = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "3600"})
+        with socket.create_connection((hangs.host, hangs.port), timeout=60) as s:
+            post_raw(s, hangs, "/vm/run?stream=1", body({"image": "boot-hangs", "command": ["echo"]}))
+            head, rest = read_head(s)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+            self.assertEqual(rest, b"")
         d = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "4"})
         cases = [
             ({"image": "boot-hangs", "command": ["echo"]}, [{"kind": "error", "error": "vm boot timed out after 4s"}]),
@@ -426,7 +442,7 @@ class ScriptedRoutesTest(dt.DaemonCase):
         ]
         for req, want in cases:
             with self.subTest(req=req):
-                head, data = raw_stream(d, "/vm/run?stream=1", body(req), head_timeout=2)
+                head, data = raw_stream(d, "/vm/run?stream=1", body(req))
                 self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
                 self.assertIn(b"content-type: application/x-ndjson", head.lower())
                 self.assertEqual(records(data), want)
