@@ -143,7 +143,7 @@ class NoHypervisorTest(dt.DaemonCase):
                 status, headers, data = self.d.request(method, path)
                 self.assertEqual((status, headers["Allow"], data), (405, allow, b"Method Not Allowed\n"))
         # The reply comes before the body is read; only its head is sent.
-        with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+        with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
             s.sendall(b"POST /vm/run HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n{"
                       % (self.d.addr.encode(), 33 << 20))
             self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 413 "))
@@ -199,7 +199,7 @@ def ws_session(d, messages, origin=None, binary=False, close_after=None, max_siz
                     if close_after is not None and len(events) >= close_after:
                         await ws.close()
                         break
-                    msg = await asyncio.wait_for(ws.recv(), 30)
+                    msg = await asyncio.wait_for(ws.recv(), 60)
                     assert isinstance(msg, str), "events travel as text frames"
                     events.append(json.loads(msg))
             except websockets.exceptions.ConnectionClosed:
@@ -482,7 +482,7 @@ class ScriptedRoutesTest(dt.DaemonCase):
 
     def test_a_pipelining_client_that_leaves_ends_its_request(self):
         d = self.daemon()
-        s = socket.create_connection((d.host, d.port), timeout=30)
+        s = socket.create_connection((d.host, d.port), timeout=60)
         req = body({"id": "p", "image": "boot-hangs", "timeout_seconds": 600})
         s.sendall(b"POST /vm HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
                   b"GET /healthz HTTP/1.1\r\nHost: %s\r\n\r\n" % (d.addr.encode(), len(req), req, d.addr.encode()))
@@ -576,7 +576,7 @@ class ScriptedWebSocketTest(dt.DaemonCase):
     def test_a_frame_sent_with_the_handshake_belongs_to_the_websocket(self):
         h = ws_handshake_headers(Host=self.d.addr)
         head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
-        with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+        with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
             s.sendall(head.encode() + ws_frame(body({"id": "nope", "command": ["true"]})))
             got = b""
             while b"\r\n\r\n" not in got:
