@@ -195,6 +195,11 @@ def ws_session(d, messages, origin=None, binary=False, close_after=None, max_siz
                     if binary and isinstance(payload, str):
                         payload = payload.encode()
                     await ws.send(payload)
+            except websockets.exceptions.ConnectionClosed:
+                # The server may end before it has read all of a message it
+                # refuses (one over its limit); what it said first still counts.
+                pass
+            try:
                 while True:
                     if close_after is not None and len(events) >= close_after:
                         await ws.close()
