@@ -4,6 +4,7 @@ control requests that drive it:
 
     GET /_ctl/fault?path=P&kind=K[&count=N][&match=prefix][&delay=S]
     GET /_ctl/log       the logged requests as JSON lines
+    GET /_ctl/release   let every request held by a "hold" fault go on
     GET /_ctl/reset     forget the log and every fault
 
 A fault applies to its next N requests (all when count is absent).
@@ -63,6 +64,7 @@ class MirrorState:
         self.faults = []
         self.log = []
         self.log_file = log_file
+        self.released = threading.Event()
 
     def file(self, path):
         """The bytes of the file at URL path below root, or None."""
@@ -81,6 +83,12 @@ class MirrorState:
                         f["count"] -= 1
                     return dict(f)
         return None
+
+    def hold(self):
+        """Waits for /_ctl/release; the minute's bound is a hang detector."""
+        with self.lock:
+            released = self.released
+        released.wait(60)
 
     def record(self, entry):
         line = json.dumps(entry, sort_keys=True)
@@ -104,10 +112,17 @@ class MirrorState:
             with self.lock:
                 body = "".join(line + "\n" for line in self.log).encode()
             return handler.reply(200, body)
+        if path == "/_ctl/release":
+            with self.lock:
+                self.released.set()
+            return handler.reply(200, b"ok\n")
         if path == "/_ctl/reset":
             with self.lock:
                 self.faults.clear()
                 self.log.clear()
+                # What the last test held goes on; the next test's holds wait anew.
+                self.released.set()
+                self.released = threading.Event()
             return handler.reply(200, b"ok\n")
         return handler.reply(404, b"no such control\n")
 

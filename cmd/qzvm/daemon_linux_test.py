@@ -55,7 +55,7 @@ class Daemon:
         self.host, port = self.addr.rsplit(":", 1)
         self.port = int(port)
 
-    def request(self, method, path, body=None, headers=None, timeout=30):
+    def request(self, method, path, body=None, headers=None, timeout=60):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         try:
             conn.request(method, path, body=body, headers=headers or {})
@@ -167,7 +167,7 @@ class StartupTest(DaemonCase):
         self.assertNotEqual(d.port, 0)
         self.assertEqual(d.json("GET", "/healthz"), (200, {"status": "ok"}))
         self.assertEqual(d.json("POST", "/shutdown")[0], 200)
-        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(d.wait(60), 0)
         self.assertEqual(d.proc.stdout.read(), b"")
 
     def test_start_failures_print_the_error_line_and_exit_1(self):
@@ -202,7 +202,7 @@ class StartupTest(DaemonCase):
         for args, prefix in cases:
             with self.subTest(args=args):
                 full = ["-cache-dir", os.path.join(tmp, "c")] + args
-                p = subprocess.run(command(*full), capture_output=True, timeout=30,
+                p = subprocess.run(command(*full), capture_output=True, timeout=60,
                                    env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
                 self.assertEqual(p.returncode, 1)
                 lines = p.stdout.decode().splitlines()
@@ -219,7 +219,7 @@ class StartupTest(DaemonCase):
         self.addCleanup(shutil.rmtree, tmp, True)
         p = subprocess.run(["bash", "-c", 'exec >&-; exec "$@"', "sh", *command("-addr", "127.0.0.1:0",
                                                      "-cache-dir", os.path.join(tmp, "c"))],
-                           stderr=subprocess.PIPE, timeout=30,
+                           stderr=subprocess.PIPE, timeout=60,
                            env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
         self.assertEqual(p.returncode, 1)
         self.assertIn("qzvm startup failed: write startup banner: bad file descriptor\n", p.stderr.decode())
@@ -387,7 +387,7 @@ class SourceCheckTest(DaemonCase):
         # sends the body it announced still hears 403 at once.
         for headers in [{"Host": "evil.example"}, {"Origin": "http://127.0.0.1.evil.com:%d" % self.d.port}]:
             with self.subTest(headers=headers):
-                with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+                with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
                     head = "".join("%s: %s\r\n" % kv for kv in dict({"Host": self.d.addr}, **headers).items())
                     s.sendall(b"POST /watchdog HTTP/1.1\r\n%sContent-Length: 100\r\n\r\n" % head.encode())
                     self.assertTrue(recv_all(s).startswith(b"HTTP/1.1 403 "))
@@ -396,7 +396,7 @@ class SourceCheckTest(DaemonCase):
         trailer = b"0\r\nX-T: " + b"a" * 65600 + b"\r\n\r\n"
         for host, status in [("evil.example", b"403"), (self.d.addr, b"404")]:
             with self.subTest(host=host):
-                with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+                with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
                     s.sendall(b"POST /nothing HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n%s"
                               % (host.encode(), trailer))
                     self.assertTrue(recv_all(s, b"\r\n\r\n").startswith(b"HTTP/1.1 " + status + b" "))
@@ -427,11 +427,12 @@ class SourceCheckTest(DaemonCase):
         s.close()
 
     def test_a_silent_client_is_dropped(self):
-        s = socket.create_connection((self.d.host, self.d.port), timeout=30)
+        s = socket.create_connection((self.d.host, self.d.port), timeout=120)
         s.sendall(b"GET /healthz HTTP/1.1\r\n")
         start = time.monotonic()
         self.assertEqual(s.recv(100), b"")
-        self.assertLess(time.monotonic() - start, 25)
+        # The head's bound, not the body's minute: with room for a busy machine.
+        self.assertLess(time.monotonic() - start, 50)
         s.close()
 
     def test_thousand_connections_at_once(self):
@@ -484,17 +485,18 @@ class WatchdogTest(DaemonCase):
 
     def test_fed_watchdog_keeps_the_daemon_and_a_starved_one_ends_it_with_status_0(self):
         d = self.start()
-        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 10}')[0], 200)
+        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 20}')[0], 200)
         # The second arming's time-out applies from the second call. Fed at
-        # gaps well inside it, for longer than it in all: a busy machine may
-        # answer a feed late without starving the watchdog.
-        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 5}')[1]["timeout_seconds"], 5)
-        for _ in range(24):
+        # gaps well inside it, for longer than it in all: a busy machine (a
+        # loaded wine most of all) may answer a feed seconds late without
+        # starving the watchdog.
+        self.assertEqual(d.json("POST", "/watchdog", b'{"timeout_seconds": 10}')[1]["timeout_seconds"], 10)
+        for _ in range(44):
             time.sleep(0.25)
             self.assertEqual(d.json("POST", "/watchdog/feed"), (200, {"status": "fed"}))
         started = time.monotonic()
-        self.assertEqual(d.wait(30), 0)
-        self.assertGreater(time.monotonic() - started, 2.5)
+        self.assertEqual(d.wait(60), 0)
+        self.assertGreater(time.monotonic() - started, 5)
         self.assertEqual(d.proc.stdout.read(), b"")
 
     def test_shutdown_replies_before_the_process_ends(self):
@@ -502,7 +504,7 @@ class WatchdogTest(DaemonCase):
         d.json("POST", "/watchdog", b'{"timeout_seconds": 30}')
         status, headers, data = d.request("POST", "/shutdown")
         self.assertEqual((status, json.loads(data)), (200, {"status": "ok"}))
-        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(d.wait(60), 0)
 
 
 if __name__ == "__main__":

@@ -315,7 +315,7 @@ class PullRoutesTest(dt.DaemonCase):
         reset = lambda: urllib.request.urlopen(self.info["control"] + "/reset", timeout=10).read()
         self.addCleanup(reset)
         d = self.daemon()
-        with socket.create_connection((d.host, d.port), timeout=30) as s:
+        with socket.create_connection((d.host, d.port), timeout=60) as s:
             req = json.dumps({"source": ref}).encode()
             s.sendall(b"POST /image/half?stream=1 HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
                       % (d.addr.encode(), len(req), req))

@@ -31,7 +31,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
     EXPECT_FALSE(server_->Shutdown(ctx));
     cancel();
     serving_.join();
@@ -72,7 +72,7 @@ TEST_F(ServerTest, StreamRecordsArriveOneByOne) {
     ev.Status = "first";
     EXPECT_FALSE(writeProgressEvent(w, ev));
     // The second record waits for the client to have the first.
-    EXPECT_EQ(firstReadDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(firstReadDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ev.Status = "second";
     EXPECT_FALSE(writeProgressEvent(w, ev));
   });
@@ -206,7 +206,7 @@ TEST_F(ServerTest, ABodyHasABoundOnItsWholeTime) {
   net::write(s, net::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")));
   // Never pausing long, it is cut off anyway.
   boost::system::error_code ec;
-  for (int i = 0; i < 2000 && !ec; ++i) {  // 10 s at most: a hang detector
+  for (int i = 0; i < 12000 && !ec; ++i) {  // a minute at most: a hang detector
     net::write(s, net::buffer("x", 1), ec);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

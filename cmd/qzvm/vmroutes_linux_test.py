@@ -143,7 +143,7 @@ class NoHypervisorTest(dt.DaemonCase):
                 status, headers, data = self.d.request(method, path)
                 self.assertEqual((status, headers["Allow"], data), (405, allow, b"Method Not Allowed\n"))
         # The reply comes before the body is read; only its head is sent.
-        with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+        with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
             s.sendall(b"POST /vm/run HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n{"
                       % (self.d.addr.encode(), 33 << 20))
             self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 413 "))
@@ -195,11 +195,16 @@ def ws_session(d, messages, origin=None, binary=False, close_after=None, max_siz
                     if binary and isinstance(payload, str):
                         payload = payload.encode()
                     await ws.send(payload)
+            except websockets.exceptions.ConnectionClosed:
+                # The server may end before it has read all of a message it
+                # refuses (one over its limit); what it said first still counts.
+                pass
+            try:
                 while True:
                     if close_after is not None and len(events) >= close_after:
                         await ws.close()
                         break
-                    msg = await asyncio.wait_for(ws.recv(), 30)
+                    msg = await asyncio.wait_for(ws.recv(), 60)
                     assert isinstance(msg, str), "events travel as text frames"
                     events.append(json.loads(msg))
             except websockets.exceptions.ConnectionClosed:
@@ -246,20 +251,29 @@ def read_ws_frame(s, pending):
     return opcode, pending[at:at + n], pending[at + n:]
 
 
-def raw_stream(d, path, payload, head_timeout):
-    """POSTs payload and reads the reply's head within head_timeout seconds,
-    then its chunked body to the end. Returns (head, body)."""
-    with socket.create_connection((d.host, d.port), timeout=head_timeout) as s:
-        s.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
-                  % (path.encode(), d.addr.encode(), len(payload), payload))
-        got = b""
-        while b"\r\n\r\n" not in got:
-            more = s.recv(4096)
-            if not more:
-                break
-            got += more
-        head, _, rest = got.partition(b"\r\n\r\n")
-        s.settimeout(60)
+def post_raw(s, d, path, payload):
+    s.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+              % (path.encode(), d.addr.encode(), len(payload), payload))
+
+
+def read_head(s):
+    """The reply's head, and what came after it."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        more = s.recv(4096)
+        if not more:
+            break
+        got += more
+    head, _, rest = got.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def raw_stream(d, path, payload):
+    """POSTs payload and reads the reply's head, then its chunked body to the
+    end. Returns (head, body)."""
+    with socket.create_connection((d.host, d.port), timeout=60) as s:
+        post_raw(s, d, path, payload)
+        head, rest = read_head(s)
         while True:
             more = s.recv(65536)
             if not more:
@@ -415,7 +429,14 @@ class ScriptedRoutesTest(dt.DaemonCase):
                 self.assertEqual(records(data), streamed)
 
     def test_streamed_one_shot_head_and_boot_time_out(self):
-        # The head must come long before the boot bound ends the stream.
+        # The head comes before the boot ends: with a boot bound no test
+        # outlasts, a head at all came while the boot still waited.
+        hangs = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "3600"})
+        with socket.create_connection((hangs.host, hangs.port), timeout=60) as s:
+            post_raw(s, hangs, "/vm/run?stream=1", body({"image": "boot-hangs", "command": ["echo"]}))
+            head, rest = read_head(s)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+            self.assertEqual(rest, b"")
         d = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "4"})
         cases = [
             ({"image": "boot-hangs", "command": ["echo"]}, [{"kind": "error", "error": "vm boot timed out after 4s"}]),
@@ -426,7 +447,7 @@ class ScriptedRoutesTest(dt.DaemonCase):
         ]
         for req, want in cases:
             with self.subTest(req=req):
-                head, data = raw_stream(d, "/vm/run?stream=1", body(req), head_timeout=2)
+                head, data = raw_stream(d, "/vm/run?stream=1", body(req))
                 self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
                 self.assertIn(b"content-type: application/x-ndjson", head.lower())
                 self.assertEqual(records(data), want)
@@ -466,7 +487,7 @@ class ScriptedRoutesTest(dt.DaemonCase):
 
     def test_a_pipelining_client_that_leaves_ends_its_request(self):
         d = self.daemon()
-        s = socket.create_connection((d.host, d.port), timeout=30)
+        s = socket.create_connection((d.host, d.port), timeout=60)
         req = body({"id": "p", "image": "boot-hangs", "timeout_seconds": 600})
         s.sendall(b"POST /vm HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
                   b"GET /healthz HTTP/1.1\r\nHost: %s\r\n\r\n" % (d.addr.encode(), len(req), req, d.addr.encode()))
@@ -560,7 +581,7 @@ class ScriptedWebSocketTest(dt.DaemonCase):
     def test_a_frame_sent_with_the_handshake_belongs_to_the_websocket(self):
         h = ws_handshake_headers(Host=self.d.addr)
         head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
-        with socket.create_connection((self.d.host, self.d.port), timeout=30) as s:
+        with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
             s.sendall(head.encode() + ws_frame(body({"id": "nope", "command": ["true"]})))
             got = b""
             while b"\r\n\r\n" not in got:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace qzvm {
@@ -44,24 +45,28 @@ TEST(WatchdogTest, ExpiresOncePerArming) {
 
 // Fed at gaps well inside its time-out, for longer than the time-out in all.
 // A round in which this thread was held up past the time-out (a busy machine)
-// proves nothing either way and is run again.
+// proves nothing either way and is run again. A gap runs from before one call
+// to after the next: whenever in them the controller took each, it was closer.
 TEST(WatchdogTest, FeedingMovesTheDeadline) {
   constexpr auto kTimeout = 400ms;
   bool proven = false;
   for (int round = 0; round < 5 && !proven; ++round) {
     std::atomic<int> expired{0};
     watchdogController w([&] { ++expired; });
-    auto fedAt = std::chrono::steady_clock::now();
+    auto before = std::chrono::steady_clock::now();
     w.Create(kTimeout);
     bool late = false, fed = true;
+    const auto call = [&](const std::function<void()>& f) {
+      const auto started = std::chrono::steady_clock::now();
+      f();
+      late = late || std::chrono::steady_clock::now() - before >= kTimeout;
+      before = started;
+    };
     for (int i = 0; i < 20 && fed; ++i) {
       std::this_thread::sleep_for(50ms);
-      fed = w.Feed();
-      const auto now = std::chrono::steady_clock::now();
-      late = late || now - fedAt >= kTimeout;
-      fedAt = now;
+      call([&] { fed = w.Feed(); });
     }
-    w.Stop();
+    call([&] { w.Stop(); });
     if (late) continue;
     EXPECT_TRUE(fed);
     EXPECT_EQ(expired, 0);

@@ -114,9 +114,9 @@ TEST(ContextTest, DeadlineFiresWhileWaiting) {
 }
 
 TEST(ContextTest, EarlierDeadlineAddedLaterFiresFirst) {
-  auto [late, cancelLate] = WithTimeout(Context::Background(), 30s);
+  auto [late, cancelLate] = WithTimeout(Context::Background(), 1h);
   auto [early, cancelEarly] = WithTimeout(Context::Background(), 20ms);
-  EXPECT_TRUE(early.WaitFor(10s));
+  EXPECT_TRUE(early.WaitFor(60s));  // a hang detector
   EXPECT_EQ(early.Err(), ErrDeadlineExceeded);
   EXPECT_FALSE(late.Done());
 }
@@ -140,7 +140,7 @@ TEST(ContextTest, WaitForTimesOut) {
     std::this_thread::sleep_for(10ms);
     cancel();
   });
-  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(ctx.WaitFor(60s));  // a hang detector
   canceller.join();
   EXPECT_TRUE(ctx.WaitFor(0s));
   EXPECT_TRUE(ctx.WaitUntil(Clock::now() - 1s));

@@ -52,6 +52,8 @@ class Mirror {
     mirror_->control("/_ctl/fault?path=" + escape(path) + "&kind=" + std::string(kind) +
                      "&count=" + std::to_string(count) + std::string(extra));
   }
+  // Lets every request a "hold" fault keeps go on.
+  void release() { mirror_->control("/_ctl/release"); }
   void reset() { mirror_->reset(); }
   // The paths requested since the last reset, in order.
   std::vector<std::string> requests() {

@@ -467,12 +467,12 @@ TEST_F(MirrorTest, StalledTransferIsAbandoned) {
   client_.HTTPClient = httpclient::NewClient(opts);
   client_.CacheDir = dir_.path();
   const std::string object = "/cvmfs" + m_->node(kRepo, "/dir/b.txt")->find("objects")->items[0].text;
-  m_->fault(object, "stall", 1, "&delay=3");
+  m_->fault(object, "stall", 1, "&delay=60");
   auto start = std::chrono::steady_clock::now();
   base::Result<std::vector<uint8_t>> data = client_.ReadFile(target("/dir/b.txt"));
   ASSERT_FALSE(data);
   EXPECT_TRUE(base::Is(data.error(), httpclient::ErrStalled)) << data.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // before the stall ends
   EXPECT_EQ(cacheFiles("objects").size(), 1u);
 }
 

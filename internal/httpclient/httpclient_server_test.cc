@@ -351,29 +351,42 @@ TEST(CancelTest, EndsAWaitingTransfer) {
   } cases[] = {{"/headers", false}, {"/headers", true}, {"/body", false}, {"/body", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.deadline ? " deadline" : " cancel"));
-    auto [ctx, cancel] = c.deadline ? base::WithTimeout(base::Context(), 200ms)
-                                    : base::WithCancel(base::Context());
-    std::thread canceller;
-    if (!c.deadline) {
-      canceller = std::thread([cancel = cancel] {
-        std::this_thread::sleep_for(200ms);
-        cancel();
-      });
-    }
     const base::Error& want = c.deadline ? base::ErrDeadlineExceeded : base::ErrCanceled;
-    base::Result<Response> r = client->Get(ctx, server.URL(c.path));
-    if (c.path == "/headers") {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(base::Is(r.error(), want)) << r.error().message();
-      EXPECT_EQ(r.error().message(), "Get \"" + server.URL(c.path) + "\": " + want.message());
-    } else {
-      ASSERT_TRUE(r) << r.error().message();
-      base::Result<std::string> body = readAll(*r->Body);
-      ASSERT_FALSE(body);
-      EXPECT_TRUE(base::Is(body.error(), want)) << body.error().message();
+    // A deadline that ended before the head came (a busy machine) proves
+    // nothing about the body: that round runs again with a longer one.
+    for (std::chrono::milliseconds limit = 200ms;; limit *= 2) {
+      auto [ctx, cancel] = c.deadline ? base::WithTimeout(base::Context(), limit)
+                                      : base::WithCancel(base::Context());
+      std::thread canceller;
+      const auto cancelSoon = [&canceller, &c, cancel = cancel] {
+        if (c.deadline) return;
+        canceller = std::thread([cancel] {
+          std::this_thread::sleep_for(200ms);
+          cancel();
+        });
+      };
+      // The body's cancel comes once its head is here.
+      if (c.path == "/headers") cancelSoon();
+      base::Result<Response> r = client->Get(ctx, server.URL(c.path));
+      base::Result<std::string> body = base::Error::New("not read");
+      if (r && c.path == "/body") {
+        cancelSoon();
+        body = readAll(*r->Body);
+      }
+      if (canceller.joinable()) canceller.join();
+      cancel();
+      if (c.path == "/body" && c.deadline && !r && base::Is(r.error(), want) && limit < 60s) continue;
+      if (c.path == "/headers") {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(base::Is(r.error(), want)) << r.error().message();
+        EXPECT_EQ(r.error().message(), "Get \"" + server.URL(c.path) + "\": " + want.message());
+      } else {
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_FALSE(body);
+        EXPECT_TRUE(base::Is(body.error(), want)) << body.error().message();
+      }
+      break;
     }
-    if (canceller.joinable()) canceller.join();
-    cancel();
   }
 
   // An ended context sends nothing.

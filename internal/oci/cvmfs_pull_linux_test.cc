@@ -430,16 +430,18 @@ TEST_F(PrefetchTest, CancellingWhileTargetsAreQueuedLeavesNoFile) {
     nodes.push_back(fileNode("fixture.test", path, std::stoull(mirror_->node("fixture.test", path)->find("size")->text)));
   }
   ASSERT_TRUE(client_.ReadDir(mirror_->target("fixture.test", "/many")));
-  // Each object takes a second: the queue outlasts any wait for the first.
-  mirror_->fault("/cvmfs/fixture.test/data/", "slow", -1, "&match=prefix&delay=1");
+  // Every object is held until the cancel: the queue cannot drain before it.
+  mirror_->fault("/cvmfs/fixture.test/data/", "hold", -1, "&match=prefix");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    // Once the first objects are asked for, the rest are queued.
+    // Once the first objects are asked for, the rest are queued. Only a hang
+    // detector: the workers ask at once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (objectRequests().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     cancel();
+    mirror_->release();
   });
   std::vector<client::ProgressEvent> events;
   std::string out = dir_.join("p/rootfs.contents");

@@ -110,7 +110,7 @@ class fakeIRQ : public IRQController {
     return calls_;
   }
   // Waits until the number of calls exceeds n; false after the time-out.
-  bool waitCallsAbove(size_t n, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  bool waitCallsAbove(size_t n, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return calls_.size() > n; });
   }
@@ -258,7 +258,7 @@ class ringDriver {
 
   // Waits for at least n used entries beyond those taken; the device's tasks
   // publish them.
-  bool waitUsed(uint32_t qi, uint16_t n, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  bool waitUsed(uint32_t qi, uint16_t n, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (static_cast<uint16_t>(usedIdx(qi) - queues_[qi].usedSeen) < n) {
       if (std::chrono::steady_clock::now() > until) return false;

@@ -27,7 +27,7 @@ class gateFS : public FSBackend {
   }
   bool waitEntered(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_ >= n; });
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return entered_ >= n; });  // a hang detector
   }
   std::vector<uint64_t> calls() {
     std::lock_guard lk(mu_);

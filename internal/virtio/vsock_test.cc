@@ -41,7 +41,7 @@ void mustFinish(const char* what, F fn) {
     fn();
     done->set_value();
   }).detach();
-  if (finished.wait_for(20s) == std::future_status::timeout) {
+  if (finished.wait_for(60s) == std::future_status::timeout) {
     std::fprintf(stderr, "%s did not return: deadlock\n", what);
     std::fflush(stderr);
     std::_Exit(1);
@@ -207,7 +207,8 @@ class VsockTest : public ::testing::Test {
   }
 
   bool waitSummary(const std::string& key, uint64_t want) {
-    for (int i = 0; i < 10000; ++i) {
+    // Only a hang detector.
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (summaryCount(key) == want) return true;
       std::this_thread::sleep_for(1ms);
     }

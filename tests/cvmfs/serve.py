@@ -13,7 +13,8 @@ the body, then the connection closes), long-length (a length 100 bytes over
 the body, which ends early), short-length (a length 10 bytes under it, the
 rest never sent), corrupt (one byte of the body flipped), redirect (302 to
 /_moved/P, which serves P), stall (headers and half the body, then silence
-for S seconds, default 60), slow (the whole reply after S seconds).
+for S seconds, default 60), slow (the whole reply after S seconds), hold (the
+whole reply once /_ctl/release is asked for).
 """
 
 import argparse
@@ -48,6 +49,8 @@ class Handler(fixture_http.MirrorHandler):
         state.record(entry)
         if kind == "slow":
             time.sleep(float(fault.get("delay") or 1))
+        if kind == "hold":
+            state.hold()
         if kind == "corrupt" and body:
             mid = len(body) // 2
             body = body[:mid] + bytes([body[mid] ^ 0x55]) + body[mid + 1:]

@@ -28,7 +28,7 @@ start() {
   (umask "$mask" && exec "$serve" --mount "$mnt" "$@") >"$mnt.out" 2>"$mnt.err" &
   pids+=("$!")
   mounts+=("$mnt")
-  for i in $(seq 1 200); do
+  for i in $(seq 1 1200); do  # a minute: a hang detector
     grep -qx ready "$mnt.out" 2>/dev/null && return 0
     sleep 0.05
   done

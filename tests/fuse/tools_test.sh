@@ -36,7 +36,7 @@ start() {
   server_pid=$!
   pids+=("$server_pid")
   mounts+=("$mnt")
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 1200); do  # a minute: a hang detector
     if grep -qx ready "$log.out"; then
       mountpoint -q "$mnt" || { fail "$mnt: ready but not mounted"; return 1; }
       return 0
@@ -169,7 +169,7 @@ exercise() {
     holder=$!
     exec 3>"$out/lock-control"
     printf "begin exclusive;\ninsert into t values(-1, 'held');\n.system touch %s\n" "$out/held" >&3
-    for _ in $(seq 1 200); do [ -e "$out/held" ] && break; sleep 0.05; done
+    for _ in $(seq 1 1200); do [ -e "$out/held" ] && break; sleep 0.05; done
     sqlite3 db.sqlite "insert into t values(-2, 'second')" >"$out/sqlite-lock.txt" 2>&1 || echo refused >>"$out/sqlite-lock.txt"
     printf 'commit;\n' >&3
     exec 3>&-

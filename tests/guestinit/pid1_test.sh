@@ -49,7 +49,7 @@ start_init() {
 
 wait_for() {
   local log=$1 text=$2
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do  # a minute: a hang detector
     grep -qF -- "$text" "$log" && return 0
     sleep 0.1
   done
@@ -121,7 +121,7 @@ JSON
 : > "$work/empty"
 start_init "$work/oneshot.log" "$work/empty"
 oneshot=${pids[-1]}
-for _ in $(seq 1 100); do kill -0 "$oneshot" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1 600); do kill -0 "$oneshot" 2>/dev/null || break; sleep 0.1; done  # a hang detector
 kill -0 "$oneshot" 2>/dev/null && fail "one-shot mode did not power off"
 for want in "__VELK_BEGIN__:" "velk-init: exec sh -c echo one-shot; exit 7" "one-shot" "__VELK_EXIT__:7"; do
   grep -qxF -- "$want" "$work/oneshot.log" || fail "one-shot line \"$want\""

@@ -40,7 +40,7 @@ if [ "${1:-}" = "--inner" ]; then
   [ -e /dev/kvm ] && accel=kvm
   python3 tests/nested/guestinit_host.py 120 > "$work/host.log" 2>&1 &
   host=$!
-  for _ in $(seq 1 50); do grep -q listening "$work/host.log" && break; sleep 0.1; done
+  for _ in $(seq 1 600); do grep -q listening "$work/host.log" && break; sleep 0.1; done
   qemu-system-x86_64 -accel "$accel" -cpu max -smp 1 -m 512 \
     -nodefaults -no-reboot -display none -nic none \
     -serial "file:$work/guest-console.log" \

@@ -204,7 +204,7 @@ class Fixture:
         return info
 
     def wait_listening(self):
-        deadline = time.time() + 20
+        deadline = time.time() + 60  # a hang detector
         while time.time() < deadline:
             if self.registry.poll() is not None:
                 raise RuntimeError("docker-registry exited: " + open(self.registry_err).read()[-2000:])
@@ -271,7 +271,7 @@ class Fixture:
                            (marker, self.address)).encode())
                 while s.recv(65536):
                     pass
-        deadline = time.time() + 10
+        deadline = time.time() + 60  # a hang detector
         while time.time() < deadline:
             with open(self.registry_log) as f:
                 lines = f.read().splitlines()

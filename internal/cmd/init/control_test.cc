@@ -34,7 +34,7 @@ class LineSink {
   ~LineSink() { thread_.join(); }
   // Waits until pred holds for the lines so far; false after the limit.
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
-               std::chrono::milliseconds limit = 20s) {
+               std::chrono::milliseconds limit = 60s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return pred(lines_); });
   }
@@ -146,7 +146,7 @@ class Host {
   }
 
   // The exit code of id, once its exit line is in.
-  std::optional<int> waitExit(const std::string& id, std::chrono::milliseconds limit = 20s) {
+  std::optional<int> waitExit(const std::string& id, std::chrono::milliseconds limit = 60s) {
     std::string prefix = std::string(vmruntime::kExitMarkerPrefix) + id + ":";
     std::optional<int> code;
     conn_->waitFor(
@@ -172,7 +172,7 @@ class Host {
     });
   }
   bool waitKernel(const std::string& line) {
-    return kmsg_->waitFor([&](const std::vector<std::string>& lines) { return contains(lines, "<6>" + line); }, 5s);
+    return kmsg_->waitFor([&](const std::vector<std::string>& lines) { return contains(lines, "<6>" + line); });
   }
   // The decoded chunks of one stream of id, and their sizes.
   std::string stream(const std::string& id, std::string_view prefix, std::vector<size_t>* sizes = nullptr) {
@@ -335,7 +335,7 @@ TEST(ControlLoop, CommandRunsWithItsUserDirectoryAndEnvironment) {
 TEST(ControlLoop, ExitReportedWithoutEndOfInput) {
   Host h;
   h.exec("1", {"echo", "done"}, "", false, false);
-  ASSERT_EQ(h.waitExit("1", 10s), 0);
+  ASSERT_EQ(h.waitExit("1"), 0);
   EXPECT_EQ(h.out("1"), "done\n");
 }
 

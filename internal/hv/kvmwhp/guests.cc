@@ -138,7 +138,9 @@ qzvm_guest_irq_end:
 
   .globl qzvm_guest_spin, qzvm_guest_spin_end
 qzvm_guest_spin:
+  mov $0x200000, %edi
 1:
+  incq (%rdi)
   jmp 1b
 qzvm_guest_spin_end:
 

@@ -20,7 +20,7 @@ std::span<const uint8_t> MMIO();
 // writes "D" and halts for good; vector 0x32 writes "X" when the local APIC
 // has it not in service ("S" when it has) and halts for good.
 std::span<const uint8_t> Interrupts();
-// Long mode: a jump to itself.
+// Long mode: adds one to the quadword at 0x200000, for ever.
 std::span<const uint8_t> Spin();
 // Real mode: 0x42 to port 0xE9, then hlt.
 std::span<const uint8_t> RealMode();

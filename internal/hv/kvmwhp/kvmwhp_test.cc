@@ -1,7 +1,11 @@
 // Real guests on the KVM platform, through the bindings as the VM platform
 // uses them. Where /dev/kvm is absent only the support probe's answer is
 // checked; tests/nested/ci.sh runs the rest inside a VM that has KVM.
+#include <linux/kvm.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -119,7 +123,7 @@ class KVMGuestTest : public ::testing::Test {
   }
 
   base::Error runUntilStop(Exit& last) {
-    auto [token, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
     base::Error err = runUntilStop(token, last);
     cancel();
     return err;
@@ -205,13 +209,34 @@ TEST_F(KVMGuestTest, LongModeStateAndTranslation) {
   EXPECT_EQ(unmapped->ResultCode, kTranslatePageNotPresent);
 }
 
+// Whether thread tid sleeps inside KVM_RUN, as the kernel reports it: with the
+// in-kernel APIC, its processor is halted.
+bool asleepInRun(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string fd, request;
+  // A running thread reads "running".
+  if (!(f >> number >> fd >> request)) return false;
+  return number == SYS_ioctl && std::stoul(request, nullptr, 16) == KVM_RUN;
+}
+
+// Polls until done() holds; false when the hang detector's minute ran out.
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // One interrupt asked for once the guest has printed "R": from another thread
-// after a delay (the guest is halted in the kernel by then), or at once from
-// the port exit, while the guest still has interrupts disabled.
+// once the processor is halted in the kernel, or at once from the port exit,
+// while the guest still has interrupts disabled.
 struct interruptCase {
   const char* name;
   std::function<base::Error(VM&)> request;
-  std::optional<std::chrono::milliseconds> after;
+  bool whileHalted;
   const char* console;
 };
 
@@ -222,14 +247,16 @@ TEST_P(InterruptTest, ReachesTheGuest) {
   loadLongMode(guests::Interrupts());
   std::thread requester;
   std::atomic<bool> requested{false};
+  std::atomic<bool> halted{false};
   board.onConsole = [&](char ch) {
     if (ch != 'R') return;
-    if (!c.after) {
+    if (!c.whileHalted) {
       requested = !c.request(*vm);
       return;
     }
-    requester = std::thread([&] {
-      std::this_thread::sleep_for(*c.after);
+    const pid_t runner = gettid();
+    requester = std::thread([&, runner] {
+      halted = waitUntil([&] { return asleepInRun(runner); });
       requested = !c.request(*vm);
     });
   };
@@ -238,34 +265,50 @@ TEST_P(InterruptTest, ReachesTheGuest) {
   if (requester.joinable()) requester.join();
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(requested);
+  EXPECT_TRUE(halted || !c.whileHalted) << "the processor never slept in the kernel";
   EXPECT_EQ(last.Reason, kExitX64Halt) << reasonText(last.Reason);
   EXPECT_EQ(board.console, c.console);
 }
 
-using std::chrono::milliseconds;
 INSTANTIATE_TEST_SUITE_P(
     Kinds, InterruptTest,
     ::testing::Values(
         // An edge-triggered interrupt ends without an exit.
-        interruptCase{"FixedEdgeWhileHalted", [](VM& vm) { return vm.RequestInterrupt(0x30); },
-                      milliseconds(300), "RE"},
+        interruptCase{"FixedEdgeWhileHalted", [](VM& vm) { return vm.RequestInterrupt(0x30); }, true,
+                      "RE"},
         // A level-triggered one ends with an EOI exit ("|").
         interruptCase{"FixedLevel",
-                      [](VM& vm) { return vm.RequestInterruptWithTrigger(0x31, true); },
-                      milliseconds(100), "RL|D"},
+                      [](VM& vm) { return vm.RequestInterruptWithTrigger(0x31, true); }, true,
+                      "RL|D"},
         // The 8259's reaches the processor with nothing left in service at the
         // local APIC ("X"), also when it must wait for the interrupt window.
-        interruptCase{"ExtIntWhileHalted", [](VM& vm) { return vm.RequestExtInt(0x32); },
-                      milliseconds(300), "RX"},
-        interruptCase{"ExtIntBeforeSti", [](VM& vm) { return vm.RequestExtInt(0x32); },
-                      std::nullopt, "RX"}),
+        interruptCase{"ExtIntWhileHalted", [](VM& vm) { return vm.RequestExtInt(0x32); }, true,
+                      "RX"},
+        interruptCase{"ExtIntBeforeSti", [](VM& vm) { return vm.RequestExtInt(0x32); }, false,
+                      "RX"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The signal the platform kicks a processor's thread out of KVM_RUN with.
+const int kKickSignal = SIGRTMIN + 4;
+std::atomic<int> kicks{0};
 
 TEST_F(KVMGuestTest, CancelSpinningGuest) {
   loadLongMode(guests::Spin());
+  std::atomic_ref<uint64_t> spins(*reinterpret_cast<uint64_t*>(vm->Memory().data() + 0x200000));
+  // The platform's handler does nothing; this one also counts.
+  struct sigaction platform {}, counting {};
+  ASSERT_EQ(sigaction(kKickSignal, nullptr, &platform), 0);
+  counting = platform;
+  counting.sa_handler = [](int) { kicks.fetch_add(1); };
+  ASSERT_EQ(sigaction(kKickSignal, &counting, nullptr), 0);
+  kicks = 0;
   auto [token, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool resumed = false;
+  std::thread canceller([&, cancel = cancel] {
+    // Cancelled once a kick has found the guest running and it spun on.
+    resumed = waitUntil([&] { return kicks.load() > 0; });
+    const uint64_t atKick = spins.load();
+    resumed = resumed && waitUntil([&] { return spins.load() != atKick; });
     cancel();
   });
   runVPExitContext ctx{};
@@ -274,6 +317,8 @@ TEST_F(KVMGuestTest, CancelSpinningGuest) {
   // Kicks that find the guest running resume it inside the run.
   err = vm->runWithCancel(token, ctx, exit);
   canceller.join();
+  sigaction(kKickSignal, &platform, nullptr);
+  EXPECT_TRUE(resumed) << "no kick, or the guest did not run on after one";
   EXPECT_EQ(err, base::ErrCanceled);
   EXPECT_EQ(exit.Reason, kExitCanceled);
   EXPECT_GE(exit.RIP, kLoad);

@@ -367,7 +367,7 @@ TEST(BoardConcurrencyTest, TicksAgainstBusAccessAndClose) {
     while (!done) EXPECT_THAT(board->Summary(), StartsWith("whp platform "));
   });
 
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // a hang detector
   while (sink.countOf("0x30/edge") < 20 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }

@@ -167,7 +167,7 @@ TEST_F(GuestTest, ExitLoopEnds) {
   ASSERT_TRUE(m);
   auto [token, cancel] = base::WithCancel(base::Context::Background());
   std::thread later([&, cancel = cancel] {
-    fake.waitRunning(10s);
+    fake.waitRunning(60s);
     cancel();
   });
   EXPECT_EQ(runManagedExecVM(token, *m->vm, *m->board, *m->console).message(), "context canceled");

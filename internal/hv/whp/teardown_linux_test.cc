@@ -67,7 +67,7 @@ struct heldLog {
   }
   bool waitHeld() {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return held; });
+    return cv.wait_for(lk, 60s, [&] { return held; });  // a hang detector
   }
   void release() {
     std::lock_guard lk(mu);
@@ -142,7 +142,8 @@ class TeardownTest : public whpfake::FakePlatformTest {
 
   // The worker has finished with its request: published, or dropped.
   bool waitCompleted() {
-    for (int i = 0; i < 2000; ++i) {
+    // Only a hang detector.
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (fs->Stats().Stages[virtio::fsStageAsyncComplete].Count > 0) return true;
       std::this_thread::sleep_for(5ms);
     }

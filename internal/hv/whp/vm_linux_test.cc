@@ -367,7 +367,7 @@ TEST_F(RunTest, CancelDuringRun) {
   auto vm = makeVM();
   auto [token, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    ASSERT_TRUE(fake.waitRunning(std::chrono::seconds(10)));
+    ASSERT_TRUE(fake.waitRunning(std::chrono::seconds(60)));
     cancel();
   });
   runVPExitContext ctx{};
