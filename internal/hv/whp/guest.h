@@ -154,6 +154,8 @@ struct controlAcceptor {
   void Start(std::shared_ptr<virtio::VsockListener> listener,
              std::shared_ptr<vmruntime::SerialTranscript> transcript);
   void Stop();
+  // Wakes whoever waits on cv, for a change cv does not cover.
+  void Wake();
 };
 
 class ManagedSession {

@@ -75,14 +75,18 @@ base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecReq
   return base::Error();
 }
 
+void controlAcceptor::Wake() {
+  std::lock_guard lk(mu);
+  cv.notify_all();
+}
+
 base::Error waitForConnection(const base::Context& token, controlAcceptor& acc) {
+  auto wake = token.OnDone([&acc] { acc.Wake(); });
   std::unique_lock lk(acc.mu);
-  for (;;) {
-    if (acc.accepted != nullptr) return base::Error();
-    if (acc.acceptErr) return *acc.acceptErr;
-    if (token.Done()) return token.Err();
-    acc.cv.wait_for(lk, std::chrono::milliseconds(5));
-  }
+  acc.cv.wait(lk, [&] { return acc.accepted != nullptr || acc.acceptErr || token.Done(); });
+  if (acc.accepted != nullptr) return base::Error();
+  if (acc.acceptErr) return *acc.acceptErr;
+  return token.Err();
 }
 
 RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8_t> kernel,
