@@ -467,6 +467,15 @@ int main(int argc, char** argv) {
   }
   if (!trips.empty()) {
     std::printf("session round trip p99 / median: %.2f\n", percentile(trips, 0.99) / median(trips));
+    // Whether the tail is one stall or a steady share of the trips.
+    std::vector<double> slow = trips;
+    std::sort(slow.rbegin(), slow.rend());
+    std::string top;
+    for (size_t i = 0; i < std::min<size_t>(5, slow.size()); ++i) top += base::Sprintf(" %.1f", slow[i]);
+    const double mid = median(trips);
+    const auto over = std::count_if(trips.begin(), trips.end(), [&](double t) { return t > 2 * mid; });
+    std::printf("session round trips, slowest (ms):%s; %zd of %zu over twice the median\n", top.c_str(),
+                static_cast<ssize_t>(over), trips.size());
   }
   phaseRows(phases, oneShot);
   if (!failure.empty()) {
