@@ -21,6 +21,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,153 @@ void bootRows(const Boots& ours, const Boots& theirs) {
   row("  guest clock at marker (median)", ours.guestMedian(), theirs.guestMedian());
 }
 
+// One one-shot run on the host's clock: when each host stage was done and
+// when each console and control line arrived, from the run request on.
+class phaseTrace final : public whp::RunTrace {
+ public:
+  struct Event {
+    double at;  // ms since the request
+    char kind;  // 's' host stage, 'c' console line, 'k' control line
+    std::string text;
+  };
+
+  explicit phaseTrace(Clock::time_point start) : start_(start) {}
+  void Stage(std::string_view name) override { add('s', std::string(name)); }
+  void Console(std::span<const uint8_t> data) override { lines('c', console_, data); }
+  void Control(std::span<const uint8_t> data) override { lines('k', control_, data); }
+  std::vector<Event> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  void add(char kind, std::string text) {
+    const double at = ms(Clock::now() - start_);
+    std::lock_guard lk(mu_);
+    events_.push_back({at, kind, std::move(text)});
+  }
+  void lines(char kind, std::string& pending, std::span<const uint8_t> data) {
+    for (uint8_t b : data) {
+      if (b != '\n') {
+        pending.push_back(static_cast<char>(b));
+        continue;
+      }
+      add(kind, std::move(pending));
+      pending.clear();
+    }
+  }
+
+  Clock::time_point start_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::string console_, control_;  // each written by one task
+};
+
+// The points of a one-shot run, in the order they come; each is the first
+// event that matches, in ms since the request, or -1 when none did.
+struct phasePoint {
+  const char* name;
+  char kind;
+  std::string_view text;  // what the event's text contains
+};
+
+const std::vector<phasePoint>& phasePoints() {
+  static const std::vector<phasePoint> points = {
+      {"vm started", 's', "vm started"},
+      {"kernel entry (est.)", 0, ""},
+      {"first console line", 'c', ""},
+      {"init start", 'c', "Run /init as init process"},
+      {"loading modules", 'c', "ms loading modules"},
+      {"modules loaded", 'c', "ms modules loaded"},
+      {"mounting rootfs", 'c', "ms mounting rootfs"},
+      {"rootfs mounted", 'c', "ms rootfs mounted"},
+      {"binfmt configured", 'c', "ms binfmt configured"},
+      {"connecting control", 'c', "ms connecting vsock control"},
+      {"connection accepted", 's', "connection accepted"},
+      {"ready seen", 's', "ready"},
+      {"exec started", 'k', ":1:started:"},
+      {"exit code", 'k', "__VELK_EXIT__:1:"},
+      {"result", 's', "result"},
+      {"vm stopped", 's', "vm stopped"},
+  };
+  return points;
+}
+
+// The kernel's own time stamp on a console line, in ms, or -1.
+double lineStamp(const std::string& line) {
+  const size_t open = line.find('[');
+  if (open == std::string::npos) return -1;
+  char* end = nullptr;
+  const double s = std::strtod(line.c_str() + open + 1, &end);
+  return end != nullptr && *end == ']' ? s * 1000 : -1;
+}
+
+std::vector<double> phaseTimes(const std::vector<phaseTrace::Event>& events, double total) {
+  std::vector<double> at;
+  for (const phasePoint& p : phasePoints()) {
+    double t = -1;
+    for (const auto& e : events) {
+      if (p.kind != 0 && e.kind == p.kind && e.text.find(p.text) != std::string::npos) {
+        t = e.at;
+        break;
+      }
+    }
+    at.push_back(t);
+  }
+  // The kernel entry is the init start's arrival less the kernel's own stamp
+  // on that line: the guest's clock starts at its entry.
+  for (const auto& e : events) {
+    if (e.kind == 'c' && e.text.find("Run /init as init process") != std::string::npos) {
+      if (const double stamp = lineStamp(e.text); stamp >= 0) at[1] = e.at - stamp;
+      break;
+    }
+  }
+  at.push_back(total);
+  return at;
+}
+
+// Each phase from the point before it that was seen, median over the runs,
+// and its share of the median run.
+void phaseRows(const std::vector<std::vector<double>>& runs, const std::vector<double>& totals) {
+  if (runs.empty()) return;
+  const double total = median(totals);
+  std::printf("one-shot true by phase (median of %zu runs, ms and share of the whole run):\n", runs.size());
+  const auto& points = phasePoints();
+  std::vector<const char*> names;
+  for (const auto& p : points) names.push_back(p.name);
+  names.push_back("returned");
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::vector<double> spans;
+    for (const auto& at : runs) {
+      if (at[i] < 0) continue;
+      double from = 0;
+      for (size_t j = i; j-- > 0;) {
+        if (at[j] >= 0) {
+          from = at[j];
+          break;
+        }
+      }
+      spans.push_back(at[i] - from);
+    }
+    std::string from = "request";
+    for (size_t j = i; j-- > 0;) {
+      bool seen = false;
+      for (const auto& at : runs) seen = seen || at[j] >= 0;
+      if (seen) {
+        from = names[j];
+        break;
+      }
+    }
+    const std::string what = from + " -> " + names[i];
+    if (spans.empty()) {
+      std::printf("  %-50s %10s\n", what.c_str(), "-");
+      continue;
+    }
+    const double m = median(spans);
+    std::printf("  %-50s %10.1f ms %6.3f\n", what.c_str(), m, m / total);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +394,7 @@ int main(int argc, char** argv) {
   // figures; the failure is printed in place of the others.
   std::string failure;
   std::vector<double> oneShot, trips;
+  std::vector<std::vector<double>> phases;
   auto initrd = g->Initrd();
   if (!initrd) die(initrd.error().message());
   client::ExecRequest req;
@@ -255,7 +405,9 @@ int main(int argc, char** argv) {
     if (!devs) die(devs.error().message());
     auto [token, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout() + 30s);
     const auto t0 = Clock::now();
-    whp::RunResult r = whp::RunManagedExecWithFS(token, g->Kernel, *initrd, 0, false, devs->Devices, req);
+    phaseTrace trace(t0);
+    whp::RunResult r =
+        whp::RunManagedExecWithFS(token, g->Kernel, *initrd, 0, false, devs->Devices, req, nullptr, &trace);
     const auto t1 = Clock::now();
     cancel();
     if (r.Err) {
@@ -264,6 +416,7 @@ int main(int argc, char** argv) {
       failure = base::Sprintf("one-shot true: exit code %d", r.Response.ExitCode);
     } else {
       oneShot.push_back(ms(t1 - t0));
+      phases.push_back(phaseTimes(trace.Events(), oneShot.back()));
       note(base::Sprintf("one-shot %d: %.1f ms", i + 1, oneShot.back()));
     }
   }
@@ -299,6 +452,7 @@ int main(int argc, char** argv) {
   if (!oneShot.empty()) {
     row("one-shot true (median)", median(oneShot), -1);
     row("one-shot true (min)", minimum(oneShot), -1);
+    row("one-shot true (max)", *std::max_element(oneShot.begin(), oneShot.end()), -1);
   }
   if (!trips.empty()) {
     row("session true round trip (median)", median(trips), -1);
@@ -306,6 +460,24 @@ int main(int argc, char** argv) {
   }
   std::printf("boots %d each%s, one-shot runs %zu, round trips %zu\n", runs, missed.c_str(), oneShot.size(),
               trips.size());
+  if (!oneShot.empty() && !ours.wall.empty()) {
+    std::printf("one-shot true median / our boot to marker median: %.2f\n", median(oneShot) / ours.wallMedian());
+    std::printf("one-shot true slowest / fastest: %.2f\n",
+                *std::max_element(oneShot.begin(), oneShot.end()) / minimum(oneShot));
+  }
+  if (!trips.empty()) {
+    std::printf("session round trip p99 / median: %.2f\n", percentile(trips, 0.99) / median(trips));
+    // Whether the tail is one stall or a steady share of the trips.
+    std::vector<double> slow = trips;
+    std::sort(slow.rbegin(), slow.rend());
+    std::string top;
+    for (size_t i = 0; i < std::min<size_t>(5, slow.size()); ++i) top += base::Sprintf(" %.1f", slow[i]);
+    const double mid = median(trips);
+    const auto over = std::count_if(trips.begin(), trips.end(), [&](double t) { return t > 2 * mid; });
+    std::printf("session round trips, slowest (ms):%s; %zd of %zu over twice the median\n", top.c_str(),
+                static_cast<ssize_t>(over), trips.size());
+  }
+  phaseRows(phases, oneShot);
   if (!failure.empty()) {
     note(failure);
     std::printf("not measured: %s\n", failure.substr(0, failure.find('\n')).c_str());

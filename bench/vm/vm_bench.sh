@@ -4,7 +4,10 @@
 # marker (a static init that prints it at once) over the same kernel and
 # archive, a one-shot `true` from run request to exit code, and 200 `true`
 # round trips in one session (median and p99). Prints each figure and ours
-# divided by QEMU's where both exist. Not part of CI.
+# divided by QEMU's where both exist, the one-shot against our boot, and the
+# one-shot run by phase on the host's clock (host stages and the arrival of
+# the guest's console and control lines), each phase's median and its share
+# of the whole run. Not part of CI.
 #
 #   bench/vm/vm_bench.sh [BUILD_DIR] [RUNS] [ROUNDS]
 #
@@ -74,6 +77,9 @@ trap 'rm -rf "$work"' EXIT
 gcc -static -O2 -o "$work/marker_init" bench/vm/marker_init.c
 
 # Nested guests boot in tens of seconds, not the daemon's default of 5.
+# VELK_VIRTIOFS_CACHE passes on the file-system cache policy, so that its
+# share in the round trips can be told.
 tests/nested/run-in-vm.sh -t 3600 -- env QZVM_GUEST_FIXTURE="$fixture" VM_BENCH_PERF="${VM_BENCH_PERF:-}" \
+  VELK_VIRTIOFS_CACHE="${VELK_VIRTIOFS_CACHE:-}" \
   VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-120}" \
   bench/vm/vm_bench.sh --inner "$build/bench/vm/vm_bench" "$work/marker_init" "$runs" "$rounds"

@@ -17,7 +17,23 @@ size_t SerialTranscript::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
   buf_.append(data);
   if (buf_.size() > keep_) trimLocked();
+  // The console arrives a byte at a time: its readers are woken once a line
+  // is whole, and the poll finds the rest.
+  if (waiters_ > 0 && (data.size() > 1 || data.find('\n') != std::string_view::npos)) grew_.notify_all();
   return data.size();
+}
+
+void SerialTranscript::waitLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx, size_t seen) {
+  ++waiters_;
+  grew_.wait_for(lock, std::chrono::milliseconds(5), [&] { return dropped_ + buf_.size() > seen || ctx.Done(); });
+  --waiters_;
+}
+
+base::Context::Registration SerialTranscript::wakeAtEnd(const base::Context& ctx) {
+  return ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    grew_.notify_all();
+  });
 }
 
 // Drops down to half the limit at a time, so appending stays linear overall.
@@ -85,28 +101,28 @@ void SerialTranscript::Hold::release() {
 base::Result<std::string> SerialTranscript::WaitFor(const base::Context& ctx, size_t start,
                                                     const TranscriptTest& test) {
   Hold hold = Keep(start);
+  auto wake = wakeAtEnd(ctx);
   size_t tested = 0;
   bool first = true;
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      const size_t len = dropped_ + buf_.size();
-      if (len >= start && (first || len > tested)) {
-        first = false;
-        tested = len;
-        // Held from start on, so nothing at or after start has been dropped.
-        const std::string_view text = std::string_view(buf_).substr(start - std::min(start, dropped_));
-        if (test(text)) return std::string(text);
-      }
+    const size_t len = dropped_ + buf_.size();
+    if (len >= start && (first || len > tested)) {
+      first = false;
+      tested = len;
+      // Held from start on, so nothing at or after start has been dropped.
+      const std::string_view text = std::string_view(buf_).substr(start - std::min(start, dropped_));
+      if (test(text)) return std::string(text);
     }
     if (base::Error err = ctx.Err()) return err;
-    ctx.WaitFor(std::chrono::milliseconds(5));
+    waitLocked(lock, ctx, std::max(len, start > 0 ? start - 1 : 0));
   }
 }
 
 base::Error SerialTranscript::Scan(const base::Context& ctx, size_t start,
                                    const std::function<bool(std::string_view piece)>& scan) {
   Hold hold = Keep(start);
+  auto wake = wakeAtEnd(ctx);
   size_t pos = start;
   for (;;) {
     bool moved = false;
@@ -122,7 +138,8 @@ base::Error SerialTranscript::Scan(const base::Context& ctx, size_t start,
     }
     if (moved) hold.MoveTo(pos);
     if (base::Error err = ctx.Err()) return err;
-    ctx.WaitFor(std::chrono::milliseconds(5));
+    std::unique_lock<std::mutex> lock(mu_);
+    waitLocked(lock, ctx, pos);
   }
 }
 

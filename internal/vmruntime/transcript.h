@@ -1,7 +1,8 @@
 // Transcripts: everything a guest prints on its console, or sends on its
-// control connection, kept as one growing text that other tasks poll.
+// control connection, kept as one growing text that other tasks wait on.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,22 +69,28 @@ class SerialTranscript {
   };
   Hold Keep(size_t offset);
 
-  // Polls every 5 ms until test holds for the text from start to the end, and
-  // returns that text; or the context's error once it has ended. The test is
-  // tried at least once, runs under the transcript's lock (it must not use the
-  // transcript) and is not run again until the text has grown.
+  // Waits until test holds for the text from start to the end, and returns
+  // that text; or the context's error once it has ended. The test is tried at
+  // least once, runs under the transcript's lock (it must not use the
+  // transcript) and is run again when the text has grown: at once for a
+  // write that ends a line or brings more than one byte, else within 5 ms.
   base::Result<std::string> WaitFor(const base::Context& ctx, size_t start, const TranscriptTest& test);
 
-  // Polls every 5 ms, handing each byte from start on to scan once, in pieces
-  // as the text grows, until scan holds (none) or the context has ended (its
+  // Hands each byte from start on to scan once, in pieces as the text grows
+  // (woken as WaitFor is), until scan holds (none) or the context has ended (its
   // error). Nothing scanned is kept for it, so a reader that watches a whole
   // run holds no text. scan runs under the lock, like a test.
   base::Error Scan(const base::Context& ctx, size_t start, const std::function<bool(std::string_view piece)>& scan);
 
  private:
   void trimLocked();
+  // Until the text is longer than seen or ctx has ended, at most 5 ms.
+  void waitLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx, size_t seen);
+  base::Context::Registration wakeAtEnd(const base::Context& ctx);
 
   mutable std::mutex mu_;
+  std::condition_variable grew_;
+  int waiters_ = 0;
   std::string buf_;  // text from offset dropped_ on
   size_t dropped_ = 0;
   size_t keep_;

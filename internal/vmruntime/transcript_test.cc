@@ -58,6 +58,46 @@ TEST(TranscriptTest, TestedOnceEvenWhenCancelledAndNotAgainUntilGrown) {
   EXPECT_EQ(calls, 1);  // the text never grew
 }
 
+// Waiters are woken by what they wait for, from another task: a line end, a
+// byte that ends no line (the console's way of writing), or their token ending.
+TEST(TranscriptTest, WaitersWakeOnEveryKindOfChange) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // by another task, once the waiter waits
+    bool cancel;                      // then the waiter's token ends
+    const char* want;                 // the text the waiter gets, or null for the token's error
+  };
+  const Case cases[] = {
+      {"line", {"ready\n"}, false, "ready\n"},
+      {"bytes without a line end", {"r", "e", "a", "d", "y"}, false, "ready"},
+      {"cancelled", {"other\n"}, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialTranscript t;
+    auto [token, cancel] = base::WithCancel({});
+    std::atomic<int> tests{0};
+    std::thread writer([&, cancel = cancel] {
+      while (tests.load() == 0) std::this_thread::yield();
+      for (const std::string& w : c.writes) t.Write(w);
+      if (c.cancel) cancel();
+    });
+    base::Result<std::string> got = t.WaitFor(token, 0, [&](std::string_view text) {
+      tests.fetch_add(1);
+      return text.find("ready") != std::string_view::npos;
+    });
+    writer.join();
+    cancel();
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(TranscriptTest, ContainsAnyFindsNeedlesSplitAcrossWrites) {
   SerialTranscript t;
   TranscriptTest test = ReadyOrFatalTest();

@@ -221,6 +221,7 @@ BootResult bootToMarker(const base::Context& token, std::span<const uint8_t> ker
   if (auto err = m->vm->EnableEmulation(m->board.get())) {
     return {*text, base::Errorf("enable emulation: %w", err)};
   }
+  size_t searched = 0;  // the console text before this holds no marker
   for (uint64_t step = 0;; ++step) {
     if (token.Done()) return {*text, base::Errorf("%w (%s)", token.Err(), m->board->Summary())};
     runVPExitContext ctx{};
@@ -232,7 +233,9 @@ BootResult bootToMarker(const base::Context& token, std::span<const uint8_t> ker
       return {*text, base::Errorf("run step %d: %w", step, err)};
     }
     // Before the exit is handled: a marker printed just before a halt counts.
-    if (text->find(marker) != std::string::npos) return {*text, base::Error()};
+    // Only the new text, and the marker's length before it, can hold it now.
+    if (text->find(marker, searched) != std::string::npos) return {*text, base::Error()};
+    if (text->size() >= marker.size()) searched = text->size() - marker.size() + 1;
     exitAction action;
     if (auto err = handleExit(*m->vm, *m->board, ctx, action)) return {*text, err};
     if (action == exitAction::halted) {

@@ -96,10 +96,22 @@ struct RunResult {
   base::Error Err;
 };
 
+// Timing of a one-shot run, for the bench: it is told when each host stage
+// is done and handed the console and control text as they arrive. Called
+// from the run's tasks; must never block.
+class RunTrace {
+ public:
+  virtual ~RunTrace() = default;
+  virtual void Stage(std::string_view name) = 0;
+  virtual void Console(std::span<const uint8_t> data) = 0;
+  virtual void Control(std::span<const uint8_t> data) = 0;
+};
+
 RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8_t> kernel,
                                std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
                                FSList fs, const client::ExecRequest& req,
-                               std::shared_ptr<Platform> platform = nullptr);
+                               std::shared_ptr<Platform> platform = nullptr,
+                               RunTrace* trace = nullptr);
 
 // A queue of inputs for a streamed command; Close ends it.
 class ExecInputQueue {
@@ -137,10 +149,13 @@ struct controlAcceptor {
   std::optional<base::Error> acceptErr;
   bool stopped = false;
   std::thread task;
+  RunTrace* trace = nullptr;  // set before Start
 
   void Start(std::shared_ptr<virtio::VsockListener> listener,
              std::shared_ptr<vmruntime::SerialTranscript> transcript);
   void Stop();
+  // Wakes whoever waits on cv, for a change cv does not cover.
+  void Wake();
 };
 
 class ManagedSession {

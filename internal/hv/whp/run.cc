@@ -12,14 +12,27 @@ namespace whp {
 
 namespace {
 
-void copyInto(virtio::VsockConn& conn, vmruntime::SerialTranscript& t) {
+void copyInto(virtio::VsockConn& conn, vmruntime::SerialTranscript& t, RunTrace* trace) {
   std::vector<uint8_t> buf(16 << 10);
   for (;;) {
     auto n = conn.Read(buf);
     if (!n || *n == 0) return;
     t.Write(std::span<const uint8_t>(buf.data(), *n));
+    if (trace != nullptr) trace->Control(std::span<const uint8_t>(buf.data(), *n));
   }
 }
+
+class traceConsole final : public serial::Writer {
+ public:
+  explicit traceConsole(RunTrace* trace) : trace_(trace) {}
+  base::Error Write(std::span<const uint8_t> data) override {
+    trace_->Console(data);
+    return base::Error();
+  }
+
+ private:
+  RunTrace* trace_;
+};
 
 }  // namespace
 
@@ -40,7 +53,7 @@ void controlAcceptor::Start(std::shared_ptr<virtio::VsockListener> listener,
     }
     cv.notify_all();
     lk.unlock();
-    copyInto(*accepted, *transcript);
+    copyInto(*accepted, *transcript, trace);
   });
 }
 
@@ -62,20 +75,24 @@ base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecReq
   return base::Error();
 }
 
+void controlAcceptor::Wake() {
+  std::lock_guard lk(mu);
+  cv.notify_all();
+}
+
 base::Error waitForConnection(const base::Context& token, controlAcceptor& acc) {
+  auto wake = token.OnDone([&acc] { acc.Wake(); });
   std::unique_lock lk(acc.mu);
-  for (;;) {
-    if (acc.accepted != nullptr) return base::Error();
-    if (acc.acceptErr) return *acc.acceptErr;
-    if (token.Done()) return token.Err();
-    acc.cv.wait_for(lk, std::chrono::milliseconds(5));
-  }
+  acc.cv.wait(lk, [&] { return acc.accepted != nullptr || acc.acceptErr || token.Done(); });
+  if (acc.accepted != nullptr) return base::Error();
+  if (acc.acceptErr) return *acc.acceptErr;
+  return token.Err();
 }
 
 RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8_t> kernel,
                                std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
                                FSList fs, const client::ExecRequest& req,
-                               std::shared_ptr<Platform> platform) {
+                               std::shared_ptr<Platform> platform, RunTrace* trace) {
   if (!req.Command || req.Command->empty()) {
     return {{}, "", base::Error::New("exec command is required")};
   }
@@ -86,7 +103,11 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
                                 vmruntime::kGuestCID, backend);
   auto control = std::make_shared<vmruntime::SerialTranscript>();
   controlAcceptor acc;
+  acc.trace = trace;
   acc.Start(*listener, control);
+  auto stage = [trace](std::string_view name) {
+    if (trace != nullptr) trace->Stage(name);
+  };
 
   auto closeRest = [&] {
     if (auto err = vsock->Close()) (void)err;  // teardown
@@ -95,8 +116,10 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
     acc.task.join();
   };
 
-  auto m = prepareManagedVM(kernel, initrd, memoryMB, dmesg, vsock.get(), fs, nullptr,
-                            std::move(platform));
+  std::optional<traceConsole> traced;
+  if (trace != nullptr) traced.emplace(trace);
+  auto m = prepareManagedVM(kernel, initrd, memoryMB, dmesg, vsock.get(), fs,
+                            traced ? &*traced : nullptr, std::move(platform));
   if (!m) {
     closeRest();
     return {{}, "", m.error()};
@@ -118,6 +141,7 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
     return runErr ? *runErr : fallback;
   };
 
+  stage("vm started");
   std::thread vmTask([&, rt = runToken] { report(runManagedExecVM(rt, *m->vm, *m->board, *m->console)); });
   // Watches the whole run but holds no console text: the transcript's bound
   // applies as the guest prints.
@@ -132,11 +156,13 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
     if (auto err = waitForConnection(runToken, acc)) {
       return runToken.Done() ? stored(err) : err;
     }
+    stage("connection accepted");
     auto ready = control->WaitFor(runToken, 0, vmruntime::ReadyOrFatalTest());
     if (!ready) return stored(ready.error());
     if (vmruntime::HasFatalBootText(*ready)) {
       return base::Error::New(std::string(vmruntime::kGuestBootFailure));
     }
+    stage("ready");
     if (auto err = sendControl(*acc.accepted, vmruntime::ExecMessage("1", req),
                                "marshal exec request: %w", "write exec request: %w")) {
       return err;
@@ -148,6 +174,7 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
     }
     auto text = control->WaitFor(runToken, 0, vmruntime::ExecResultTest("1"));
     if (!text) return stored(text.error());
+    stage("result");
     auto result = vmruntime::ExtractManagedExecResult(*text, "1", dmesg);
     if (!result.Complete) return base::Error::New("exec did not produce a complete result");
     client::ExecResponse resp{result.ExitCode, result.Output};
@@ -168,6 +195,7 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
   cancel();
   vmTask.join();
   watcher.join();
+  stage("vm stopped");
   // Taken once the VM has stopped, so that the reply and its output agree.
   out.Console = m->console->String();
   if (out.Err) out.Response.Output = out.Console;

@@ -91,6 +91,7 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
 
   auto boot = [&]() -> base::Error {
     {
+      auto wake = token.OnDone([&s] { s->accept.Wake(); });
       std::unique_lock lk(s->accept.mu);
       for (;;) {
         if (s->accept.conn) break;
@@ -98,7 +99,7 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
         if (token.Done()) return token.Err();
         base::Error vmErr;
         if (s->tryTakeDone(vmErr)) return vmErr;
-        s->accept.cv.wait_for(lk, std::chrono::milliseconds(5));
+        s->accept.cv.wait(lk);  // putDone wakes it too
       }
       s->control = std::move(s->accept.conn);
     }
@@ -153,10 +154,13 @@ bool ManagedSession::tryTakeDone(base::Error& err) {
 }
 
 void ManagedSession::putDone(base::Error err) {
-  std::lock_guard lk(doneMu);
-  stopped = err;
-  done = std::move(err);
-  doneCv.notify_all();
+  {
+    std::lock_guard lk(doneMu);
+    stopped = err;
+    done = std::move(err);
+    doneCv.notify_all();
+  }
+  accept.Wake();  // a boot still waiting for the connection
 }
 
 bool ManagedSession::stoppedError(base::Error& err) {
