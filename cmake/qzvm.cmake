@@ -56,6 +56,16 @@ target_compile_definitions(qzvm_options INTERFACE
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
 target_include_directories(qzvm_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# The test files are compiled unoptimised in the sanitizer trees: they drive
+# the optimised libraries and run as fast, and compile in two thirds of the
+# time. Linked after qzvm_options, so that its -O0 comes after the -O1. The
+# optimised Windows tree compiles them too, with the warnings that need the
+# optimiser.
+add_library(qzvm_test_options INTERFACE)
+if(QZVM_SANITIZE OR QZVM_TSAN)
+  target_compile_options(qzvm_test_options INTERFACE -O0)
+endif()
+
 # A rebuild of an unchanged source costs nothing when ccache is there.
 # The precompiled headers are cached only when ccache hashes their content
 # and not the defines and times recorded in them.
@@ -98,7 +108,7 @@ function(qzvm_test name)
     list(APPEND ARG_DEPS ${ARG_LINUX_DEPS})
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE qzvm_options ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE qzvm_options ${ARG_DEPS} GTest::gtest_main GTest::gmock qzvm_test_options)
   target_precompile_headers(${name} REUSE_FROM qzvm_test_pch)
   # The shared headers are C++ only.
   foreach(src IN LISTS ARG_SOURCES)
@@ -134,6 +144,6 @@ endmacro()
 function(qzvm_add_test_pch)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qzvm_test_pch.cc CONTENT "")
   add_library(qzvm_test_pch OBJECT ${CMAKE_BINARY_DIR}/qzvm_test_pch.cc)
-  target_link_libraries(qzvm_test_pch PRIVATE qzvm_options GTest::gtest)
+  target_link_libraries(qzvm_test_pch PRIVATE qzvm_options GTest::gtest qzvm_test_options)
   target_precompile_headers(qzvm_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
 endfunction()
