@@ -56,9 +56,9 @@ target_compile_definitions(qzvm_options INTERFACE
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
 target_include_directories(qzvm_options INTERFACE ${PROJECT_SOURCE_DIR})
 
-# The test files are compiled unoptimised in the sanitizer trees: they drive
-# the optimised libraries and run as fast, and compile in two thirds of the
-# time. Linked after qzvm_options, so that its -O0 comes after the -O1. The
+# The test files are compiled unoptimised in the sanitizer trees, in two
+# thirds of the time: the work they test runs in the libraries, which stay
+# optimised. Linked after qzvm_options, so that its -O0 comes after the -O1. The
 # optimised Windows tree compiles them too, with the warnings that need the
 # optimiser.
 add_library(qzvm_test_options INTERFACE)
