@@ -56,11 +56,26 @@ target_compile_definitions(qzvm_options INTERFACE
   BOOST_JSON_NO_LIB BOOST_URL_NO_LIB BOOST_ALL_NO_LIB)
 target_include_directories(qzvm_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# The test files are compiled unoptimised in the sanitizer trees, in two
+# thirds of the time: the work they test runs in the libraries, which stay
+# optimised. Linked after qzvm_options, so that its -O0 comes after the -O1. The
+# optimised Windows tree compiles them too, with the warnings that need the
+# optimiser.
+add_library(qzvm_test_options INTERFACE)
+if(QZVM_SANITIZE OR QZVM_TSAN)
+  target_compile_options(qzvm_test_options INTERFACE -O0)
+endif()
+
 # A rebuild of an unchanged source costs nothing when ccache is there.
+# The precompiled headers are cached only when ccache hashes their content
+# and not the defines and times recorded in them.
 find_program(QZVM_CCACHE ccache)
-if(QZVM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QZVM_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QZVM_CCACHE})
+find_program(QZVM_ENV env)
+if(QZVM_CCACHE AND QZVM_ENV AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher ${QZVM_ENV} CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${QZVM_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
 # qzvm_library(NAME SOURCES... [PLATFORM_SOURCES stem...] [DEPS ...])
@@ -93,7 +108,14 @@ function(qzvm_test name)
     list(APPEND ARG_DEPS ${ARG_LINUX_DEPS})
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE qzvm_options ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE qzvm_options ${ARG_DEPS} GTest::gtest_main GTest::gmock qzvm_test_options)
+  target_precompile_headers(${name} REUSE_FROM qzvm_test_pch)
+  # The shared headers are C++ only.
+  foreach(src IN LISTS ARG_SOURCES)
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   if(NOT WIN32)
     target_compile_definitions(${name} PRIVATE ${ARG_LINUX_DEFINITIONS})
   endif()
@@ -111,4 +133,17 @@ macro(qzvm_add_googletest)
     add_library(GTest::gtest_main ALIAS gtest_main)
     add_library(GTest::gmock ALIAS gmock)
   endif()
+  qzvm_add_test_pch()
 endmacro()
+
+# Every test file parses GoogleTest; the test programs read it precompiled
+# once, made with the flags they all share (their own definitions name nothing
+# it uses). A test file's compile took a seventh less user time and a little
+# more system time, loading it. Only GoogleTest: with GoogleMock and the
+# standard headers the tests use added, loading it cost more than it saved.
+function(qzvm_add_test_pch)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qzvm_test_pch.cc CONTENT "")
+  add_library(qzvm_test_pch OBJECT ${CMAKE_BINARY_DIR}/qzvm_test_pch.cc)
+  target_link_libraries(qzvm_test_pch PRIVATE qzvm_options GTest::gtest qzvm_test_options)
+  target_precompile_headers(qzvm_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+endfunction()
