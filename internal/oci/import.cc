@@ -2,6 +2,7 @@
 // file per layer, the merged index of all layers, the ownership table and the
 // runtime configuration of the image's configuration blob.
 #include <algorithm>
+#include <thread>
 
 #include "internal/archive/reader.h"
 #include "internal/base/format.h"
@@ -22,6 +23,25 @@ const std::vector<std::string>& preferredManifestArchitectures() {
 }
 
 std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// The index of one layer on a thread of its own, reading the layer file as
+// it is stored. Ending it finishes the progress, so the index is never left
+// waiting for bytes, and waits for the thread.
+class layerIndexer {
+ public:
+  template <class F>
+  layerIndexer(tarProgress& progress, F run) : progress_(progress), thread_(std::move(run)) {}
+  layerIndexer(const layerIndexer&) = delete;
+  layerIndexer& operator=(const layerIndexer&) = delete;
+  ~layerIndexer() {
+    progress_.finish();
+    thread_.join();
+  }
+
+ private:
+  tarProgress& progress_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -66,19 +86,21 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
   merged["/"] = root;
 
   for (const descriptor& layer : m->Layers) {
-    base::Result<std::string> blobPath = fetchBlob(ctx, reg, blobDir, ref->Image, layer.Digest, layer.Size);
-    if (!blobPath) return base::Errorf("fetch layer %s: %w", layer.Digest, blobPath.error());
     std::string rel = hostfile::Join("layers", digestToFileName(layer.Digest) + ".tar");
     std::string tarPath = hostfile::Join(tmp, rel);
-    base::Result<std::unique_ptr<archive::FileReader>> blob = archive::NewFileReader(*blobPath);
-    if (!blob) return base::Errorf("cache layer %s: %w", layer.Digest, blob.error());
-    if (base::Error err = WriteLayerTar(tarPath, layer.MediaType, **blob)) {
-      return base::Errorf("cache layer %s: %w", layer.Digest, err);
+    storedBlob stored;
+    base::Error indexErr;
+    {
+      // The layer is indexed as it is stored, and counts only once stored.
+      tarProgress progress;
+      layerIndexer indexer(progress, [&] { indexErr = ApplyIndexedLayer(tarPath, rel, merged, entries, &progress); });
+      stored = fetchBlobInto(ctx, reg, blobDir, ref->Image, layer.Digest, layer.Size, [&](archive::Reader& blob) {
+        return WriteLayerTar(tarPath, layer.MediaType, blob, &progress);
+      });
     }
-    blob->reset();
-    if (base::Error err = ApplyIndexedLayer(tarPath, rel, merged, entries)) {
-      return base::Errorf("index layer %s: %w", layer.Digest, err);
-    }
+    if (stored.fetchErr) return base::Errorf("fetch layer %s: %w", layer.Digest, stored.fetchErr);
+    if (stored.storeErr) return base::Errorf("cache layer %s: %w", layer.Digest, stored.storeErr);
+    if (indexErr) return base::Errorf("index layer %s: %w", layer.Digest, indexErr);
   }
   EnsureIndexedParents(merged, entries);
   // Blobs fetched into the build's own directory are not kept.
@@ -87,12 +109,21 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
     if (base::Error err = hostfile::MkdirAll(blobDir)) return base::Errorf("create temp image dir: %w", err);
   }
 
-  base::Result<std::string> index = EncodeFSIndex(merged);
-  if (!index) return base::Errorf("marshal fs index: %w", index.error());
-  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.index.json"), *index)) {
-    return base::Errorf("write fs index: %w", err);
+  // The two tables are encoded and written side by side; the index's
+  // failure is the one reported first.
+  base::Error indexErr, metaErr;
+  {
+    threadGroup meta;
+    meta.start([&] { metaErr = writeFSMetadataFile(tmp, entries); });
+    base::Result<std::string> index = EncodeFSIndex(merged);
+    if (!index) {
+      indexErr = base::Errorf("marshal fs index: %w", index.error());
+    } else if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.index.json"), *index)) {
+      indexErr = base::Errorf("write fs index: %w", err);
+    }
   }
-  if (base::Error err = writeFSMetadataFile(tmp, entries)) return err;
+  if (indexErr) return indexErr;
+  if (metaErr) return metaErr;
 
   metadata record = newRecord(name, spec);
   record.Architecture = config.Architecture;

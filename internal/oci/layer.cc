@@ -44,14 +44,15 @@ class prefixReader final : public archive::Reader {
 // inside a 512-byte block is padded out with zeros to the block's end: some
 // producers stop right after the last entry's data, without its padding and
 // the end blocks. The merge checks that no entry's data reaches into that
-// padding.
+// padding. A growing file is read up to what its writer has written, and
+// ends when the writer finishes.
 class layerFileReader final : public archive::Reader {
  public:
-  explicit layerFileReader(hostfile::File& f) : f_(f), buf_(256 * 1024) {}
+  layerFileReader(hostfile::File& f, tarProgress* growing) : f_(f), growing_(growing), buf_(256 * 1024) {}
   base::Result<size_t> Read(std::span<uint8_t> out) override {
     if (out.empty()) return size_t{0};
     if (pos_ == end_) {
-      auto n = f_.Read(buf_);
+      auto n = fill();
       if (!n) return n.error();
       pos_ = 0;
       end_ = *n;
@@ -71,9 +72,21 @@ class layerFileReader final : public archive::Reader {
   }
 
  private:
+  base::Result<size_t> fill() {
+    if (!growing_) return f_.Read(buf_);
+    tarProgress::state st = growing_->await(read_ + 1);
+    if (st.size <= read_) return size_t{0};
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), st.size - read_));
+    auto n = f_.ReadAt(std::span<uint8_t>(buf_.data(), want), static_cast<int64_t>(read_));
+    if (n) read_ += *n;
+    return n;
+  }
+
   hostfile::File& f_;
+  tarProgress* growing_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, end_ = 0;
+  uint64_t read_ = 0;
   uint64_t delivered_ = 0;
   bool padded_ = false;
 };
@@ -92,13 +105,16 @@ base::Result<std::vector<uint8_t>> readHead(archive::Reader& r, size_t n) {
   return head;
 }
 
-base::Error copyAll(archive::Reader& src, hostfile::File& dst) {
+base::Error copyAll(archive::Reader& src, hostfile::File& dst, tarProgress* progress) {
   std::vector<uint8_t> buf(1 << 20);
+  uint64_t written = 0;
   for (;;) {
     auto n = src.Read(buf);
     if (!n) return n.error();
     if (*n == 0) return {};
     if (base::Error err = dst.Write(std::span<const uint8_t>(buf.data(), *n))) return err;
+    written += *n;
+    if (progress) progress->advance(written);
   }
 }
 
@@ -270,10 +286,31 @@ class layerMerge {
 
 }  // namespace
 
-base::Error WriteLayerTar(const std::string& dstPath, std::string_view mediaType, archive::Reader& blob) {
+void tarProgress::advance(uint64_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  created_ = true;
+  st_.size = size;
+  cv_.notify_all();
+}
+
+void tarProgress::finish() {
+  std::lock_guard<std::mutex> lock(mu_);
+  st_.finished = true;
+  cv_.notify_all();
+}
+
+tarProgress::state tarProgress::await(uint64_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return st_.finished || (created_ && st_.size >= n); });
+  return st_;
+}
+
+base::Error WriteLayerTar(const std::string& dstPath, std::string_view mediaType, archive::Reader& blob,
+                          tarProgress* progress) {
   if (base::Error err = hostfile::MkdirAll(hostfile::Dir(dstPath))) return err;
   auto out = hostfile::OpenWrite(dstPath, false);
   if (!out) return out.error();
+  if (progress) progress->advance(0);
   auto head = readHead(blob, 2);
   if (!head) {
     (void)(*out)->Close();  // the read failure is the one to report
@@ -288,10 +325,10 @@ base::Error WriteLayerTar(const std::string& dstPath, std::string_view mediaType
     if (!gz) {
       err = base::Errorf("open gzip layer: %w", gz.error());
     } else {
-      err = copyAll(*gz, **out);
+      err = copyAll(*gz, **out, progress);
     }
   } else {
-    err = copyAll(whole, **out);
+    err = copyAll(whole, **out, progress);
   }
   base::Error closeErr = (*out)->Close();
   if (err) return err;
@@ -299,7 +336,9 @@ base::Error WriteLayerTar(const std::string& dstPath, std::string_view mediaType
 }
 
 base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tarRef, IndexTable& merged,
-                              fsmeta::Metadata& entries) {
+                              fsmeta::Metadata& entries, tarProgress* growing) {
+  // A file still to be made is opened once its writer has made it.
+  if (growing) (void)growing->await(0);
   auto f = hostfile::OpenRead(tarPath);
   if (!f) return f.error();
   auto size = (*f)->Size();
@@ -307,7 +346,7 @@ base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tar
     (void)(*f)->Close();  // read-only
     return size.error();
   }
-  layerFileReader src(**f);
+  layerFileReader src(**f, growing);
   archive::TarReader tr(src);
   layerMerge merge(tarRef, merged, entries);
   base::Error err;
@@ -320,6 +359,10 @@ base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tar
     if (!*next) break;
     const archive::TarHeader& h = tr.header();
     // Only the last entry can reach into the padding added after the file.
+    if (growing && h.Typeflag == archive::kTypeReg) {
+      const uint64_t end = static_cast<uint64_t>(h.DataOffset) + static_cast<uint64_t>(std::max<int64_t>(h.Size, 0));
+      *size = static_cast<int64_t>(growing->await(end).size);
+    }
     if (h.Typeflag == archive::kTypeReg && h.Size > *size - h.DataOffset) {
       err = base::Errorf("read layer tar: %w", base::ErrUnexpectedEOF);
       break;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/test_tempdir.h"
 #include "internal/archive/reader.h"
@@ -402,6 +403,70 @@ TEST_F(Apply, ArchiveEndingWithTheLastData) {
   base::Error err = ApplyIndexedLayer(hostfile::Join(dir_.path(), "short"), "short", merged_, entries_);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(dataOf("/b"), std::string(700, 'b'));
+}
+
+// A layer indexed while it is stored, a few bytes a write, gives what the
+// finished file gives: the same nodes, and the same failures for a file cut
+// in its last entry's data or inside that data's last block.
+TEST(ApplyWhileStored, ReadsAsTheFinishedFile) {
+  std::string tar = makeTar({{.name = "etc/", .type = '5'},
+                             {.name = "etc/hosts", .data = std::string(1300, 'h')},
+                             {.name = "etc/lnk", .type = '2', .link = "hosts"},
+                             {.name = "f", .data = std::string(2000, 'f')}});
+  const size_t fData = tar.find(std::string(2000, 'f'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"whole", tar},
+      {"ending with the last data", tar.substr(0, fData + 2000)},
+      {"cut in the last data", tar.substr(0, fData + 1500)},
+      {"cut in its last block", tar.substr(0, fData + 1900)},
+      {"empty", ""},
+  };
+  auto seed = [](IndexTable& merged, fsmeta::Metadata& entries) {
+    IndexedNode root;
+    root.Path = "/";
+    root.Kind = "dir";
+    root.Mode = 040755;
+    merged["/"] = root;
+    entries["/"] = fsmeta::Entry{0, 0, 040755, 0};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string done = hostfile::Join(dir.path(), "done");
+    writeFile(done, c.bytes);
+    IndexTable wantMerged;
+    fsmeta::Metadata wantEntries;
+    seed(wantMerged, wantEntries);
+    base::Error want = ApplyIndexedLayer(done, "l", wantMerged, wantEntries);
+
+    std::string growing = hostfile::Join(dir.path(), "growing");
+    IndexTable merged;
+    fsmeta::Metadata entries;
+    seed(merged, entries);
+    tarProgress progress;
+    base::Error writeErr;
+    std::thread writer([&] {
+      ChunkReader r(c.bytes, 97);
+      writeErr = WriteLayerTar(growing, "", r, &progress);
+      progress.finish();
+    });
+    base::Error got = ApplyIndexedLayer(growing, "l", merged, entries, &progress);
+    writer.join();
+    ASSERT_FALSE(writeErr) << writeErr.message();
+    EXPECT_EQ(got ? got.message() : "", want ? want.message() : "");
+    ASSERT_EQ(merged.size(), wantMerged.size());
+    for (const auto& [path, node] : wantMerged) {
+      ASSERT_TRUE(merged.count(path)) << path;
+      EXPECT_EQ(merged.at(path).TarOffset, node.TarOffset) << path;
+      EXPECT_EQ(merged.at(path).Size, node.Size) << path;
+      EXPECT_EQ(merged.at(path).Kind, node.Kind) << path;
+    }
+    EXPECT_EQ(entries, wantEntries);
+  }
 }
 
 TEST(EnsureIndexedParents, AddsMissingDirectoriesAndTheRoot) {

@@ -1,8 +1,10 @@
 // Pulling: every source is built once into the shared image cache, and named
 // images are file-by-file copies of those entries.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/cvmfs/cvmfs.h"
@@ -16,6 +18,8 @@ namespace oci {
 
 namespace {
 
+constexpr size_t kCopyThreads = 4;
+
 void reportPullProgress(const PullOptions& options, std::string_view status, const std::string& artifact) {
   if (!options.Report) return;
   client::ProgressEvent ev;
@@ -24,7 +28,15 @@ void reportPullProgress(const PullOptions& options, std::string_view status, con
   options.Report(ev);
 }
 
-base::Error copyTreeAt(const std::string& src, const std::string& dst) {
+struct fileCopy {
+  std::string src, dst;
+  int64_t size = 0;
+  base::Error err;
+};
+
+// Makes the directories and links in walk order and gathers the regular
+// files, which copyFiles copies afterwards.
+base::Error walkTree(const std::string& src, const std::string& dst, std::vector<fileCopy>& files) {
   base::Result<hostfile::Info> info = hostfile::Lstat(src);
   if (!info) return info.error();
   if (info->IsDir()) {
@@ -35,7 +47,7 @@ base::Error copyTreeAt(const std::string& src, const std::string& dst) {
     for (const std::string& name : *names) {
       // Half a file of a writer killed in the cache is no part of the image.
       if (isDeadWritersTemp(name)) continue;
-      if (base::Error err = copyTreeAt(hostfile::Join(src, name), hostfile::Join(dst, name))) return err;
+      if (base::Error err = walkTree(hostfile::Join(src, name), hostfile::Join(dst, name), files)) return err;
     }
     return base::Error();
   }
@@ -47,7 +59,41 @@ base::Error copyTreeAt(const std::string& src, const std::string& dst) {
   if ((info->Mode & fsmeta::ModeType) != 0) {
     return base::Errorf("unsupported file mode %v at %s", base::Sprintf("%#o", info->Mode), src);
   }
-  return copyFile(src, dst);
+  files.push_back(fileCopy{src, dst, info->Size, base::Error()});
+  return base::Error();
+}
+
+// Copies the files on a few threads, the largest first: an image is a few
+// large layer files, and each thread's writes fill a file of their own. The
+// first failure in walk order is returned, as one copy after another would.
+base::Error copyFiles(std::vector<fileCopy>& files) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < order.size();) {
+      fileCopy& f = files[order[i]];
+      f.err = copyFile(f.src, f.dst);
+    }
+  };
+  {
+    const size_t threads = std::min<size_t>({kCopyThreads, files.size(), std::max(1u, std::thread::hardware_concurrency())});
+    threadGroup helpers;
+    for (size_t i = 1; i < threads; ++i) helpers.start(work);
+    work();
+  }
+  for (fileCopy& f : files) {
+    if (f.err) return f.err;
+  }
+  return base::Error();
+}
+
+base::Error copyTreeAt(const std::string& src, const std::string& dst) {
+  std::vector<fileCopy> files;
+  base::Error walkErr = walkTree(src, dst, files);
+  if (base::Error err = copyFiles(files)) return err;
+  return walkErr;
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "internal/oci/registry.h"
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
 #include "internal/base/format.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
+#include "internal/oci/block_pipe.h"
 
 namespace oci {
 
@@ -136,10 +141,20 @@ struct download {
   base::Error contentErr;  // the registry served other bytes
 };
 
+// What a download has passed on to its tee: a later attempt goes on where an
+// earlier one stopped, once its bytes up to there hash the same.
+struct teeState {
+  uint64_t sent = 0;
+  base::Sha256::Digest sentDigest{};
+};
+
 // Streams the blob into tmpPath, a file of its own, while hashing it; stops
-// at the first byte past maxSize.
+// at the first byte past maxSize. With a tee, each block read is passed on
+// to it once hashed, past the bytes tee state says it already has; the
+// caller closes the tee with the outcome.
 download downloadBlob(const base::Context& ctx, registryContext& reg, const std::string& path,
-                      std::string_view digest, int64_t maxSize, const std::string& tmpPath) {
+                      std::string_view digest, int64_t maxSize, const std::string& tmpPath,
+                      blockPipe* tee = nullptr, teeState* sent = nullptr) {
   download out;
   base::Result<httpclient::Response> resp = reg.Do(ctx, path, {});
   if (!resp) {
@@ -153,35 +168,68 @@ download downloadBlob(const base::Context& ctx, registryContext& reg, const std:
     return out;
   }
   base::Sha256 h;
-  std::vector<uint8_t> buf(1 << 20);
+  // The bytes of this attempt that the tee had before it, hashed apart.
+  const uint64_t had = tee ? sent->sent : 0;
+  base::Sha256 again;
+  std::vector<uint8_t> own(tee && had == 0 ? 0 : 1 << 20);
   base::Error err;
   int64_t total = 0;
   for (;;) {
+    const bool direct = tee && static_cast<uint64_t>(total) >= had;
+    std::span<uint8_t> buf = direct ? tee->next() : std::span<uint8_t>(own);
     base::Result<size_t> n = resp->Body->Read(buf);
-    if (!n) {
-      err = base::Errorf("read response body: %w", n.error());
-      break;
-    }
-    if (*n == 0) break;
-    total += static_cast<int64_t>(*n);
-    if (total > maxSize) {
+    size_t got = n ? *n : 0;
+    if (!n) err = base::Errorf("read response body: %w", n.error());
+    const uint64_t at = static_cast<uint64_t>(total);
+    total += static_cast<int64_t>(got);
+    if (got > 0 && total > maxSize) {
+      if (direct) tee->commit(0);
       closeBody(*resp);
       (void)(*f)->Close();  // the size error is the one reported
       out.contentErr = base::Errorf("blob %s is larger than %d bytes", digest, maxSize);
       return out;
     }
-    std::span<const uint8_t> chunk(buf.data(), *n);
+    std::span<const uint8_t> chunk(buf.data(), got);
     h.Update(chunk);
-    if ((err = (*f)->Write(chunk))) break;
+    if (direct) {
+      tee->commit(got);
+      sent->sent += got;
+    } else if (tee && got > 0) {
+      const size_t old = static_cast<size_t>(std::min<uint64_t>(got, had - std::min(at, had)));
+      again.Update(chunk.first(old));
+      if (old < got || static_cast<uint64_t>(total) == had) {
+        // A registry that now serves other bytes than the tee has cannot
+        // be continued.
+        if (again.Finish() != sent->sentDigest) {
+          closeBody(*resp);
+          (void)(*f)->Close();
+          out.requestErr = base::Errorf("read response body: blob %s changed between attempts", digest);
+          return out;
+        }
+        for (std::span<const uint8_t> rest = chunk.subspan(old); !rest.empty();) {
+          std::span<uint8_t> room = tee->next();
+          const size_t k = std::min(room.size(), rest.size());
+          std::memcpy(room.data(), rest.data(), k);
+          tee->commit(k);
+          sent->sent += k;
+          rest = rest.subspan(k);
+        }
+      }
+    }
+    if (!err && got > 0) err = (*f)->Write(chunk);
+    if (err || got == 0) break;
   }
   closeBody(*resp);
   base::Error closeErr = (*f)->Close();
   if (!err) err = closeErr;
+  base::Sha256::Digest d = h.Finish();
   if (err) {
+    // The bytes hashed are those passed on once this attempt is past the
+    // tee's earlier ones.
+    if (tee && sent->sent > had) sent->sentDigest = d;
     out.requestErr = err;
     return out;
   }
-  base::Sha256::Digest d = h.Finish();
   std::string got = base::HexDigest(d);
   if (digest.substr(7) != got) {
     out.contentErr = base::Errorf("digest mismatch for %s: content hashes to sha256:%s", digest, got);
@@ -435,6 +483,100 @@ base::Result<manifest> fetchManifest(const base::Context& ctx, registryContext& 
   return base::Errorf("manifest for %s not found", wanted);
 }
 
+namespace {
+
+// One download attempt on a thread of its own, its blocks queued in a pipe
+// for the caller to read. The thread ends with the download; an owner that
+// stops reading early lets it run to its end unblocked, and waits for it.
+class pipedDownload {
+ public:
+  pipedDownload(const base::Context& ctx, registryContext& reg, const std::string& path, std::string_view digest,
+                int64_t maxSize, const std::string& tmpPath)
+      : pipe_(kBlocks, kBlockSize), thread_([this, &ctx, &reg, &path, digest, maxSize, &tmpPath] {
+          teeState sent;
+          result_ = downloadBlob(ctx, reg, path, digest, maxSize, tmpPath, &pipe_, &sent);
+          if (result_.requestErr) {
+            // Once more, as for any blob; the reader sees one stream.
+            (void)hostfile::Remove(tmpPath);
+            result_ = downloadBlob(ctx, reg, path, digest, maxSize, tmpPath, &pipe_, &sent);
+          }
+          pipe_.close(result_.requestErr ? result_.requestErr : result_.contentErr);
+        }) {}
+  pipedDownload(const pipedDownload&) = delete;
+  pipedDownload& operator=(const pipedDownload&) = delete;
+  ~pipedDownload() { (void)wait(); }
+
+  blockPipe& blob() { return pipe_; }
+  const download& wait() {
+    pipe_.quit();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  // What a response body read gives at most, several times over: the
+  // download runs ahead of the reader by a few MiB.
+  static constexpr size_t kBlocks = 16;
+  static constexpr size_t kBlockSize = 256 * 1024;
+  blockPipe pipe_;
+  download result_;
+  std::thread thread_;
+};
+
+std::string blobTempPath(const std::string& blobDir, const std::string& cachePath, const std::string& digest,
+                         const std::string& suffix) {
+  removeDeadPullsTemps(blobDir, digestToFileName(digest) + ".");
+  return cachePath + "." + base::TempOwnerTag() + suffix + ".tmp";
+}
+
+// Moves a checked download into the cache.
+base::Error keepBlob(const std::string& tmpPath, const std::string& cachePath, const std::string& digest) {
+  if (base::Error err = hostfile::Rename(tmpPath, cachePath)) {
+    (void)hostfile::Remove(tmpPath);
+    // Another pull may hold the same blob open where that blocks a rename.
+    if (fileMatches(cachePath, digest)) return base::Error();
+    return err;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+storedBlob fetchBlobInto(const base::Context& ctx, registryContext& reg, const std::string& blobDir,
+                         const std::string& image, const std::string& digest, int64_t maxSize,
+                         const std::function<base::Error(archive::Reader&)>& store) {
+  storedBlob out;
+  if ((out.fetchErr = checkDigestForm(digest))) return out;
+  std::string cachePath = hostfile::Join(blobDir, digestToFileName(digest));
+  base::Result<hostfile::Info> cached = hostfile::Lstat(cachePath);
+  if (cached && cached->Size <= maxSize && fileMatches(cachePath, digest)) {
+    base::Result<std::unique_ptr<archive::FileReader>> blob = archive::NewFileReader(cachePath);
+    out.storeErr = blob ? store(**blob) : blob.error();
+    return out;
+  }
+  if ((out.fetchErr = hostfile::MkdirAll(blobDir))) return out;
+  base::Result<std::string> suffix = randomSuffix();
+  if (!suffix) {
+    out.fetchErr = suffix.error();
+    return out;
+  }
+  std::string tmpPath = blobTempPath(blobDir, cachePath, digest, *suffix);
+  std::string path = "/" + image + "/blobs/" + digest;
+  // The stream ends only after the whole blob matched its digest, so a
+  // store that succeeds has stored the blob; a failed store still lets the
+  // download finish, whose failure is the one reported.
+  pipedDownload piped(ctx, reg, path, digest, maxSize, tmpPath);
+  out.storeErr = store(piped.blob());
+  download d = piped.wait();
+  if (d.requestErr || d.contentErr) {
+    (void)hostfile::Remove(tmpPath);
+    out.fetchErr = d.requestErr ? d.requestErr : d.contentErr;
+    return out;
+  }
+  out.fetchErr = keepBlob(tmpPath, cachePath, digest);
+  return out;
+}
+
 base::Result<std::string> fetchBlob(const base::Context& ctx, registryContext& reg,
                                     const std::string& blobDir, const std::string& image,
                                     const std::string& digest, int64_t maxSize) {
@@ -447,8 +589,7 @@ base::Result<std::string> fetchBlob(const base::Context& ctx, registryContext& r
   std::string path = "/" + image + "/blobs/" + digest;
   base::Result<std::string> suffix = randomSuffix();
   if (!suffix) return suffix.error();
-  removeDeadPullsTemps(blobDir, digestToFileName(digest) + ".");
-  std::string tmpPath = cachePath + "." + base::TempOwnerTag() + *suffix + ".tmp";
+  std::string tmpPath = blobTempPath(blobDir, cachePath, digest, *suffix);
   download d = downloadBlob(ctx, reg, path, digest, maxSize, tmpPath);
   if (d.requestErr) {
     (void)hostfile::Remove(tmpPath);
@@ -458,12 +599,7 @@ base::Result<std::string> fetchBlob(const base::Context& ctx, registryContext& r
     (void)hostfile::Remove(tmpPath);
     return d.requestErr ? d.requestErr : d.contentErr;
   }
-  if (base::Error err = hostfile::Rename(tmpPath, cachePath)) {
-    (void)hostfile::Remove(tmpPath);
-    // Another pull may hold the same blob open where that blocks a rename.
-    if (fileMatches(cachePath, digest)) return cachePath;
-    return err;
-  }
+  if (base::Error err = keepBlob(tmpPath, cachePath, digest)) return err;
   return cachePath;
 }
 

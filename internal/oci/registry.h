@@ -3,6 +3,7 @@
 // token a registry's token service hands out for the pull is ever sent.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/archive/reader.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -193,6 +195,20 @@ base::Result<manifest> fetchManifest(const base::Context& ctx, registryContext& 
 base::Result<std::string> fetchBlob(const base::Context& ctx, registryContext& reg,
                                     const std::string& blobDir, const std::string& image,
                                     const std::string& digest, int64_t maxSize);
+
+// The outcome of fetchBlobInto: the fetch's failure (the content check's
+// among them) comes before the store's.
+struct storedBlob {
+  base::Error fetchErr;
+  base::Error storeErr;
+};
+
+// fetchBlob's blob handed to store as a stream: a cached copy read from the
+// cache, a fresh download while it still downloads, hashes and is cached.
+// The stream fails rather than end unless the whole blob matched its digest.
+storedBlob fetchBlobInto(const base::Context& ctx, registryContext& reg, const std::string& blobDir,
+                         const std::string& image, const std::string& digest, int64_t maxSize,
+                         const std::function<base::Error(archive::Reader&)>& store);
 
 // The most bytes an image configuration may hold.
 inline constexpr int64_t kMaxConfigSize = 16 << 20;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "internal/archive/reader.h"
+
 #include "internal/base/test_tempdir.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/testregistry.h"
@@ -255,6 +257,99 @@ TEST_F(RegistryTest, BlobsLargerThanAllowedAreRefusedWhileTheyStream) {
   path = fetchBlob({}, rc, blobDir_, "test/img", digest, body.size() - 1);
   ASSERT_FALSE(path);
   EXPECT_EQ(reg_.Log().size(), 1u);
+}
+
+// A blob streamed to its store while it downloads: the store sees one
+// whole stream, which ends only once the blob matched its digest, across a
+// dropped first response too.
+TEST_F(RegistryTest, StreamedBlobsEndOnlyWhenTheyMatch) {
+  std::string body;
+  for (int i = 0; body.size() < (1u << 20); ++i) body += std::to_string(i * 7919) + ",";
+  std::string other = body;
+  other[1000] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, size_t>> cuts;  // answers before the whole blob
+    std::string served;                                 // what follows them
+    const char* fetchErr;                               // "" for success
+    bool namesDigest;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"whole", {}, body, "", false, 1},
+      {"dropped in the first block", {{body, 1000}}, body, "", false, 2},
+      {"dropped after several blocks", {{body, 700001}}, body, "", false, 2},
+      {"dropped before any byte", {{body, 0}}, body, "", false, 2},
+      {"other bytes after a drop", {{body, 300000}}, other, "changed between attempts", true, 2},
+      {"other bytes past the drop", {{other, 300000}}, body, "changed between attempts", true, 2},
+      {"dropped twice", {{body, 5000}, {body, 9000}}, body, "read response body", false, 2},
+      {"other bytes", {}, other, "digest mismatch for ", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    std::string digest = testing::digestOf(body);
+    reg_.CorruptBlob(digest, c.served);
+    for (const auto& [b, n] : c.cuts) reg_.CutNextBlob(digest, b, n);
+    reg_.ClearLog();
+    registryContext rc = context();
+    std::string seen;
+    base::Error readErr;
+    storedBlob got = fetchBlobInto({}, rc, dir.path(), "test/img", digest, 1 << 21, [&](archive::Reader& r) {
+      base::Result<std::vector<uint8_t>> all = archive::ReadAll(r);
+      if (!all) return readErr = all.error();
+      seen.assign(all->begin(), all->end());
+      return base::Error();
+    });
+    EXPECT_EQ(reg_.Log().size(), c.requests);
+    std::string cached = hostfile::Join(dir.path(), digestToFileName(digest));
+    if (*c.fetchErr == '\0') {
+      ASSERT_FALSE(got.fetchErr) << got.fetchErr.message();
+      ASSERT_FALSE(got.storeErr) << got.storeErr.message();
+      EXPECT_TRUE(seen == body);
+      base::Result<std::vector<uint8_t>> data = hostfile::ReadWholeFile(cached);
+      ASSERT_TRUE(data);
+      EXPECT_TRUE(std::string(data->begin(), data->end()) == body);
+    } else {
+      ASSERT_TRUE(got.fetchErr);
+      EXPECT_THAT(got.fetchErr.message(), HasSubstr(c.fetchErr));
+      if (c.namesDigest) {
+        EXPECT_THAT(got.fetchErr.message(), HasSubstr(digest));
+      }
+      // The store never saw the stream end.
+      EXPECT_TRUE(readErr);
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+  }
+}
+
+TEST_F(RegistryTest, AStoreThatStopsEarlyStillLetsTheBlobBeChecked) {
+  std::string body(3 << 20, 'q');
+  std::string digest = reg_.AddBlob(body);
+  registryContext rc = context();
+  storedBlob got = fetchBlobInto({}, rc, blobDir_, "test/img", digest, 4 << 20, [&](archive::Reader& r) {
+    uint8_t b[10];
+    (void)r.Read(b);
+    return base::Error::New("store gave up");
+  });
+  EXPECT_FALSE(got.fetchErr) << got.fetchErr.message();
+  ASSERT_TRUE(got.storeErr);
+  EXPECT_EQ(got.storeErr.message(), "store gave up");
+  base::Result<hostfile::Info> cached = hostfile::Lstat(hostfile::Join(blobDir_, digestToFileName(digest)));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Size, static_cast<int64_t>(body.size()));
+
+  // Served from the cache now, and stored from there.
+  reg_.ClearLog();
+  std::string seen;
+  got = fetchBlobInto({}, rc, blobDir_, "test/img", digest, 4 << 20, [&](archive::Reader& r) {
+    base::Result<std::vector<uint8_t>> all = archive::ReadAll(r);
+    if (all) seen.assign(all->begin(), all->end());
+    return base::Error();
+  });
+  EXPECT_FALSE(got.fetchErr);
+  EXPECT_TRUE(seen == body);
+  EXPECT_TRUE(reg_.Log().empty());
 }
 
 TEST_F(RegistryTest, NoAuthorizationFollowsARedirectToAnotherPort) {

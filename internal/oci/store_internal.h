@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -15,6 +17,24 @@
 #include "internal/httpclient/httpclient.h"
 
 namespace oci {
+
+// Threads joined when it ends, however the scope that holds it is left.
+class threadGroup {
+ public:
+  threadGroup() = default;
+  threadGroup(const threadGroup&) = delete;
+  threadGroup& operator=(const threadGroup&) = delete;
+  ~threadGroup() {
+    for (std::thread& t : threads_) t.join();
+  }
+  template <class F>
+  void start(F f) {
+    threads_.emplace_back(std::move(f));
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
 
 // Refuses "", ".", ".." and names holding "/", "\" or NUL.
 base::Error checkImageName(std::string_view name);

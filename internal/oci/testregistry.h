@@ -164,6 +164,13 @@ class FakeRegistry {
     onBlob_ = std::move(hook);
   }
 
+  // The next request of digest is answered with body (whatever is served
+  // under it otherwise) and the connection dropped after cut of its bytes.
+  void CutNextBlob(const std::string& digest, std::string body, size_t cut) {
+    std::lock_guard lock(mu_);
+    cuts_[digest].push_back({std::move(body), cut});
+  }
+
   // "TARGET AUTHORIZATION" per request.
   std::vector<std::string> Log() {
     std::lock_guard lock(mu_);
@@ -203,6 +210,14 @@ class FakeRegistry {
       if (!blobRedirect_.empty()) {
         return c.Write(Reply("307 Temporary Redirect", "", {"Location: " + blobRedirect_ + "/" + digest}));
       }
+      if (auto cut = cuts_.find(digest); cut != cuts_.end() && !cut->second.empty()) {
+        auto [body, n] = std::move(cut->second.front());
+        cut->second.erase(cut->second.begin());
+        lock.unlock();
+        std::string whole = Reply("200 OK", body, {"Content-Type: application/octet-stream"});
+        (void)c.Write(std::string_view(whole).substr(0, whole.size() - body.size() + n));
+        return false;
+      }
       auto it = blobs_.find(digest);
       if (it == blobs_.end()) return c.Write(Reply("404 Not Found", "blob unknown"));
       std::string body = it->second;
@@ -225,6 +240,7 @@ class FakeRegistry {
   std::string blobRedirect_;
   std::string lastQuery_;
   std::function<void()> onBlob_;
+  std::map<std::string, std::vector<std::pair<std::string, size_t>>> cuts_;
   std::vector<std::string> log_;
   Server server_;  // last: stops before the tables go
 };
