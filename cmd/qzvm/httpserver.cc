@@ -758,13 +758,13 @@ class connWebSocket : public WebSocket {
     return ec ? socketError(ec) : base::Error();
   }
 
-  base::Result<std::string> Read(base::Duration wait) override {
+  base::Result<std::string> Read(base::Duration pause, base::Duration whole) override {
     if (tooBig_) return ErrMessageTooBig;
     beast::flat_buffer buf;
+    bound b{pause, std::chrono::steady_clock::now() + (whole > base::Duration::zero() ? whole : pause)};
     ErrorCode ec = c_->await([&](auto h) {
-      if (wait > base::Duration::zero()) c_->stream.expires_after(wait);
-      readPiece(buf, [this, h, wait](ErrorCode e, size_t n) {
-        if (wait > base::Duration::zero()) c_->stream.expires_never();
+      readPiece(buf, b, [this, h, pause](ErrorCode e, size_t n) {
+        if (pause > base::Duration::zero()) c_->stream.expires_never();
         h(e, n);
       });
     }).first;
@@ -794,11 +794,22 @@ class connWebSocket : public WebSocket {
   }
 
  private:
+  // A read's time bounds: none when pause is zero.
+  struct bound {
+    base::Duration pause;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   // On the strand: one message, a piece at a time, no further than the limit.
   template <class Done>
-  void readPiece(beast::flat_buffer& buf, Done done) {
+  void readPiece(beast::flat_buffer& buf, const bound& b, Done done) {
+    if (b.pause > base::Duration::zero()) {
+      auto left = b.deadline - std::chrono::steady_clock::now();
+      if (left <= decltype(left)::zero()) return done(beast::error::timeout, 0);
+      c_->stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, b.pause));
+    }
     size_t room = readLimit_ + 1 - std::min(buf.size(), readLimit_ + 1);
-    ws_.async_read_some(buf.prepare(std::min<size_t>(room, 64 * 1024)), [this, &buf, done](ErrorCode ec, size_t n) {
+    ws_.async_read_some(buf.prepare(std::min<size_t>(room, 64 * 1024)), [this, &buf, b, done](ErrorCode ec, size_t n) {
       buf.commit(n);
       if (ec) return done(ec, 0);
       if (buf.size() > readLimit_) {
@@ -806,7 +817,7 @@ class connWebSocket : public WebSocket {
         return done(ErrorCode(), 0);
       }
       if (ws_.is_message_done()) return done(ErrorCode(), buf.size());
-      readPiece(buf, done);
+      readPiece(buf, b, done);
     });
   }
 

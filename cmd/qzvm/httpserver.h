@@ -65,9 +65,10 @@ class WebSocket {
   virtual ~WebSocket() = default;
   // The next whole message, text or binary; fails once the peer closed, the
   // connection broke, a message passed the read limit (ErrMessageTooBig; the
-  // connection stays open for a last message) or, with a positive wait, no
-  // message came within it.
-  virtual base::Result<std::string> Read(base::Duration wait = base::Duration::zero()) = 0;
+  // connection stays open for a last message) or, with a positive pause, the
+  // peer sent nothing for that long or the message did not end within whole.
+  virtual base::Result<std::string> Read(base::Duration pause = base::Duration::zero(),
+                                         base::Duration whole = base::Duration::zero()) = 0;
   // One text frame.
   virtual base::Error WriteText(std::string_view message) = 0;
   // A normal closure, then the socket closes; safe to call more than once.

@@ -56,7 +56,7 @@ bool checkWebSocketOrigin(const Request& req) {
 
 void serveRunWebSocket(WebSocket& conn, const runFunc& runner) {
   client::ExecRequest req;
-  base::Result<std::string> first = conn.Read(kWebSocketFirstMessageWait);
+  base::Result<std::string> first = conn.Read(kWebSocketFirstMessagePause, kWebSocketFirstMessageWhole);
   base::Error decodeErr = first ? base::json::Unmarshal(*first, req) : first.error();
   if (decodeErr) {
     sendError(conn, base::Sprintf("decode exec request: %v", decodeErr));

@@ -14,8 +14,11 @@ struct server;
 
 inline constexpr size_t kWebSocketReadLimit = 32 * 1024 * 1024;
 inline constexpr size_t kWebSocketInputQueue = 16;
-// A connection that never sends its command is not held for ever.
-inline constexpr base::Duration kWebSocketFirstMessageWait = std::chrono::seconds(10);
+// A connection that never sends its command is not held for ever. The bound
+// is on each pause, as for a request body, so that a large command read
+// slowly is still answered rather than cut off.
+inline constexpr base::Duration kWebSocketFirstMessagePause = std::chrono::seconds(10);
+inline constexpr base::Duration kWebSocketFirstMessageWhole = std::chrono::seconds(60);
 
 // Accepts a handshake without Origin, or whose Origin names a loopback host
 // or the host of the request's Host header.
