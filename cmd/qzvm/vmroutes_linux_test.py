@@ -579,42 +579,42 @@ class ScriptedWebSocketTest(dt.DaemonCase):
                 self.assertEqual((events, code), (want, 1000))
         self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
 
-    def test_a_frame_sent_with_the_handshake_belongs_to_the_websocket(self):
+    def raw_websocket_reply(self, pieces, pause=0):
+        """Sends the handshake, then the pieces, each after the pause; returns
+        the first frame after the 101 reply, and the socket and bytes left."""
         h = ws_handshake_headers(Host=self.d.addr)
         head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
-        with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
-            s.sendall(head.encode() + ws_frame(body({"id": "nope", "command": ["true"]})))
-            got = b""
-            while b"\r\n\r\n" not in got:
-                more = s.recv(65536)
-                self.assertTrue(more, got)
-                got += more
-            reply, _, rest = got.partition(b"\r\n\r\n")
-            self.assertTrue(reply.startswith(b"HTTP/1.1 101 "), reply)
-            opcode, payload, rest = read_ws_frame(s, rest)
-            self.assertEqual((opcode, json.loads(payload)), (1, {"kind": "error", "error": 'no VM "nope" is running'}))
-            self.assertEqual(read_ws_frame(s, rest)[0], 8)  # the close
+        s = socket.create_connection((self.d.host, self.d.port), timeout=60)
+        self.addCleanup(s.close)
+        if pause == 0:
+            s.sendall(head.encode() + b"".join(pieces))
+        else:
+            s.sendall(head.encode())
+            for piece in pieces:
+                time.sleep(pause)
+                s.sendall(piece)
+        got = b""
+        while b"\r\n\r\n" not in got:
+            more = s.recv(65536)
+            self.assertTrue(more, got)
+            got += more
+        reply, _, rest = got.partition(b"\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 101 "), reply)
+        opcode, payload, rest = read_ws_frame(s, rest)
+        return (opcode, json.loads(payload)), s, rest
+
+    def test_a_frame_sent_with_the_handshake_belongs_to_the_websocket(self):
+        frame = ws_frame(body({"id": "nope", "command": ["true"]}))
+        got, s, rest = self.raw_websocket_reply([frame])
+        self.assertEqual(got, (1, {"kind": "error", "error": 'no VM "nope" is running'}))
+        self.assertEqual(read_ws_frame(s, rest)[0], 8)  # the close
 
     def test_a_command_that_pauses_is_read_past_the_pause_bound(self):
         # Each pause is within the 10 s bound, the whole is past it.
-        h = ws_handshake_headers(Host=self.d.addr)
-        head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
         frame = ws_frame(body({"id": "nope", "command": ["true"]}))
         third = len(frame) // 3
-        with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
-            s.sendall(head.encode())
-            for piece in (frame[:third], frame[third:2 * third], frame[2 * third:]):
-                time.sleep(4)
-                s.sendall(piece)
-            got = b""
-            while b"\r\n\r\n" not in got:
-                more = s.recv(65536)
-                self.assertTrue(more, got)
-                got += more
-            reply, _, rest = got.partition(b"\r\n\r\n")
-            self.assertTrue(reply.startswith(b"HTTP/1.1 101 "), reply)
-            opcode, payload, rest = read_ws_frame(s, rest)
-            self.assertEqual((opcode, json.loads(payload)), (1, {"kind": "error", "error": 'no VM "nope" is running'}))
+        got, _, _ = self.raw_websocket_reply([frame[:third], frame[third:2 * third], frame[2 * third:]], pause=4)
+        self.assertEqual(got, (1, {"kind": "error", "error": 'no VM "nope" is running'}))
 
     def test_a_websocket_that_sends_no_command_is_closed(self):
         h = ws_handshake_headers(Host=self.d.addr)
