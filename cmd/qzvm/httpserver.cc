@@ -205,6 +205,31 @@ class requestParser : public http::basic_parser<true> {
 
 struct Conn;
 
+namespace {
+
+template <class Buffers>
+std::string render(const Buffers& b) {
+  std::string out(net::buffer_size(b), '\0');
+  net::buffer_copy(net::buffer(out), b);
+  return out;
+}
+
+// A reply's head as it goes out.
+std::string headText(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> sr{res};
+  std::string out;
+  ErrorCode ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](ErrorCode&, const auto& b) {
+      out += render(b);
+      sr.consume(net::buffer_size(b));
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
 struct Server::Impl {
   Handler handler;
   HeadCheck check;
@@ -278,6 +303,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf;
   bool idle = true;  // guarded by srv.mu: waiting for a request head
   bool ended = false;  // on the strand
+  // On the strand: bounds the write in progress, and whether one ran out.
+  net::steady_timer writeTimer{stream.get_executor()};
+  bool writeGaveUp = false;
   std::unique_ptr<requestParser> parser;
 
   // The read that notices a client going away while a handler runs.
@@ -335,24 +363,61 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void close() {
     auto self = shared_from_this();
-    net::dispatch(stream.get_executor(), [self] {
-      ErrorCode ec;
-      self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream.close();
+    net::dispatch(stream.get_executor(), [self] { self->closeSocket(); });
+  }
+  // On the strand. Under wine a close leaves a send that waits for room
+  // pending for good, the connection up and no completion coming; a cancel
+  // ends it (and every other operation) first.
+  void closeSocket() {
+    ErrorCode ec;
+    stream.socket().cancel(ec);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+  }
+
+  // On the strand: starts a write and calls done once, with its outcome, or
+  // with a time-out when it has not completed within the write time-out. The
+  // time-out ends the connection and the request at once, whatever becomes of
+  // the write, so the write must own what it uses: its completion may come
+  // after done, or never.
+  template <class Start>
+  void startWrite(Start&& start, std::function<void(ErrorCode)> done) {
+    struct pending {
+      bool settled = false;
+      std::function<void(ErrorCode)> done;
+    };
+    auto p = std::make_shared<pending>();
+    p->done = std::move(done);
+    auto self = shared_from_this();
+    writeTimer.expires_after(srv.limits.writeTimeout);
+    writeTimer.async_wait([self, p](ErrorCode ec) {
+      if (ec || p->settled) return;
+      p->settled = true;
+      self->writeGaveUp = true;
+      {
+        std::lock_guard lock(self->watchMu);
+        self->cancelRequest();
+      }
+      self->closeSocket();
+      p->done(beast::error::timeout);
+    });
+    start([self, p](ErrorCode ec, size_t) {
+      if (p->settled) return;
+      p->settled = true;
+      self->writeTimer.cancel();
+      p->done(ec);
     });
   }
 
-  // A write that makes no progress for the write time-out ends the
-  // connection and the request.
-  template <class Op>
-  ErrorCode timedWrite(Op&& op) {
-    ErrorCode ec = await([&](auto h) {
-      stream.expires_after(srv.limits.writeTimeout);
-      op([this, h](ErrorCode e, size_t n) {
-        stream.expires_never();
-        h(e, n);
-      });
-    }).first;
+  // On a task: a write bounded as above; a failure ends the request.
+  template <class Start>
+  ErrorCode timedWrite(Start&& start) {
+    auto result = std::make_shared<std::promise<ErrorCode>>();
+    auto fut = result->get_future();
+    net::dispatch(stream.get_executor(), [&, result] {
+      startWrite(start, [result](ErrorCode ec) { result->set_value(ec); });
+    });
+    ErrorCode ec = fut.get();
     if (ec) {
       std::lock_guard lock(watchMu);
       cancelRequest();
@@ -360,17 +425,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return ec;
   }
 
-  ErrorCode writeRaw(std::string_view data) {
-    return timedWrite([&](auto h) { net::async_write(stream, net::buffer(data.data(), data.size()), h); });
+  // The pieces go with the write (see startWrite).
+  ErrorCode writeOwned(std::vector<std::string> pieces) {
+    auto owned = std::make_shared<std::vector<std::string>>(std::move(pieces));
+    return timedWrite([&](auto h) {
+      std::vector<net::const_buffer> bufs;
+      for (const std::string& piece : *owned) bufs.push_back(net::buffer(piece));
+      net::async_write(stream, bufs, [owned, h](ErrorCode ec, size_t n) { h(ec, n); });
+    });
   }
 
   void replyAndClose(http::status status, std::string_view text) {
-    http::response<http::string_body> res{status, 11};
+    http::response<http::empty_body> res{status, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
-    res.body() = std::string(text) + "\n";
-    res.prepare_payload();
-    (void)timedWrite([&](auto h) { http::async_write(stream, res, h); });
+    res.content_length(text.size() + 1);
+    (void)writeOwned({headText(res), std::string(text) + "\n"});
   }
 
   // On the strand: reads while the handler runs, so that a client that goes
@@ -425,12 +495,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (ec) return afterReply(false);
     }
     if (n == tail->size()) return afterReply(again);
-    stream.expires_after(srv.limits.writeTimeout);
     auto self = shared_from_this();
-    net::async_write(stream, net::buffer(*tail) + n, [self, tail, again](ErrorCode ec, size_t) {
-      self->stream.expires_never();
-      self->afterReply(again && !ec);
-    });
+    startWrite(
+        [&](auto h) {
+          net::async_write(stream, net::buffer(*tail) + n, [tail, h](ErrorCode ec, size_t m) { h(ec, m); });
+        },
+        [self, again](ErrorCode ec) { self->afterReply(again && !ec); });
   }
   void afterReply(bool again) {
     bool wait = false;
@@ -569,9 +639,15 @@ class connWriter : public ResponseWriter {
   base::Error Flush() override {
     WriteHeader(200);
     if (err_) return err_;
-    if (!headSent_) sendHead(true);
-    if (!err_ && !pending_.empty()) sendChunk(pending_);
+    std::vector<std::string> out;
+    if (!headSent_) out.push_back(streamHead());
+    if (!pending_.empty() && !head()) {
+      if (chunked_) out.push_back(render(http::chunk_header(pending_.size())));
+      out.push_back(std::move(pending_));
+      if (chunked_) out.push_back(render(http::chunk_crlf()));
+    }
     pending_.clear();
+    if (!out.empty()) fail(c_.writeOwned(std::move(out)));
     return err_;
   }
 
@@ -621,13 +697,6 @@ class connWriter : public ResponseWriter {
     for (const auto& [k, v] : header_.fields()) res.insert(k, v);
   }
 
-  template <class Buffers>
-  static std::string render(const Buffers& b) {
-    std::string out(net::buffer_size(b), '\0');
-    net::buffer_copy(net::buffer(out), b);
-    return out;
-  }
-
   // The head and the body in one piece, the body's length in the head.
   std::string whole() {
     headSent_ = true;
@@ -635,46 +704,25 @@ class connWriter : public ResponseWriter {
     fillHead(res);
     res.content_length(pending_.size());
     res.keep_alive(keepAlive_);
-    http::response_serializer<http::empty_body> sr{res};
-    std::string out;
-    ErrorCode ec;
-    while (!ec && !sr.is_header_done()) {
-      sr.next(ec, [&](ErrorCode&, const auto& b) {
-        out += render(b);
-        sr.consume(net::buffer_size(b));
-      });
-    }
+    std::string out = headText(res);
     if (!head()) out += pending_;
     pending_.clear();
     return out;
   }
 
-  void sendHead(bool streaming) {
+  // The head of a reply whose body follows in pieces.
+  std::string streamHead() {
     headSent_ = true;
     http::response<http::empty_body> res;
     fillHead(res);
-    if (streaming) {
-      if (req_.version >= 11) {
-        res.chunked(true);
-        chunked_ = true;
-      } else {
-        keepAlive_ = false;  // the close marks the end
-      }
+    if (req_.version >= 11) {
+      res.chunked(true);
+      chunked_ = true;
+    } else {
+      keepAlive_ = false;  // the close marks the end
     }
     res.keep_alive(keepAlive_);
-    http::response_serializer<http::empty_body> sr{res};
-    fail(c_.timedWrite([&](auto h) { http::async_write_header(c_.stream, sr, h); }));
-  }
-
-  void sendChunk(const std::string& data) {
-    if (head()) return;
-    if (chunked_) {
-      fail(c_.timedWrite([&](auto h) {
-        net::async_write(c_.stream, http::make_chunk(net::buffer(data.data(), data.size())), h);
-      }));
-    } else {
-      fail(c_.writeRaw(data));
-    }
+    return headText(res);
   }
 
   Conn& c_;
@@ -735,16 +783,18 @@ const base::Error ErrWaitedTooLong = base::Error::New("websocket: no message in 
 class connWebSocket : public WebSocket {
  public:
   connWebSocket(std::shared_ptr<Conn> c, size_t readLimit)
-      : c_(std::move(c)), ws_(prefixedStream{c_->stream, c_->buf}), readLimit_(readLimit) {
+      : c_(std::move(c)),
+        ws_(std::make_shared<websocket::stream<prefixedStream>>(prefixedStream{c_->stream, c_->buf})),
+        readLimit_(readLimit) {
     // The limit is ours: a message past it is answered before the close.
-    ws_.read_message_max(0);
-    ws_.text(true);
+    ws_->read_message_max(0);
+    ws_->text(true);
     // Only the closing handshake is bounded; a command may run silently for long.
     websocket::stream_base::timeout t;
     t.handshake_timeout = std::chrono::seconds(10);
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
-    ws_.set_option(t);
+    ws_->set_option(t);
   }
   ~connWebSocket() override { Close(); }
 
@@ -754,7 +804,7 @@ class connWebSocket : public WebSocket {
     head.target(req.target);
     head.version(static_cast<unsigned>(req.version));
     for (const auto& [k, v] : req.header.fields()) head.insert(k, v);
-    ErrorCode ec = c_->await([&](auto h) { ws_.async_accept(head, [h](ErrorCode e) { h(e, 0); }); }).first;
+    ErrorCode ec = c_->await([&](auto h) { ws_->async_accept(head, [h](ErrorCode e) { h(e, 0); }); }).first;
     return ec ? socketError(ec) : base::Error();
   }
 
@@ -776,8 +826,10 @@ class connWebSocket : public WebSocket {
   }
 
   base::Error WriteText(std::string_view message) override {
+    // The stream and the message go with the write (see Conn::startWrite).
+    auto owned = std::make_shared<std::string>(message);
     ErrorCode ec = c_->timedWrite([&](auto h) {
-      ws_.async_write(net::buffer(message.data(), message.size()), h);
+      ws_->async_write(net::buffer(*owned), [ws = ws_, owned, h](ErrorCode e, size_t n) { h(e, n); });
     });
     return ec ? socketError(ec) : base::Error();
   }
@@ -788,8 +840,9 @@ class connWebSocket : public WebSocket {
     closed_ = true;
     // A peer that closed first or broke the connection has nothing to hear.
     (void)c_->await([&](auto h) {
-      if (!ws_.is_open()) return h(ErrorCode(), 0);
-      ws_.async_close(websocket::close_code::normal, [h](ErrorCode e) { h(e, 0); });
+      // Nor does one whose write was given up on, which may still hold the stream.
+      if (!ws_->is_open() || c_->writeGaveUp) return h(ErrorCode(), 0);
+      ws_->async_close(websocket::close_code::normal, [h](ErrorCode e) { h(e, 0); });
     });
   }
 
@@ -809,20 +862,20 @@ class connWebSocket : public WebSocket {
       c_->stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, b.pause));
     }
     size_t room = readLimit_ + 1 - std::min(buf.size(), readLimit_ + 1);
-    ws_.async_read_some(buf.prepare(std::min<size_t>(room, 64 * 1024)), [this, &buf, b, done](ErrorCode ec, size_t n) {
+    ws_->async_read_some(buf.prepare(std::min<size_t>(room, 64 * 1024)), [this, &buf, b, done](ErrorCode ec, size_t n) {
       buf.commit(n);
       if (ec) return done(ec, 0);
       if (buf.size() > readLimit_) {
         tooBig_ = true;
         return done(ErrorCode(), 0);
       }
-      if (ws_.is_message_done()) return done(ErrorCode(), buf.size());
+      if (ws_->is_message_done()) return done(ErrorCode(), buf.size());
       readPiece(buf, b, done);
     });
   }
 
   std::shared_ptr<Conn> c_;
-  websocket::stream<prefixedStream> ws_;
+  std::shared_ptr<websocket::stream<prefixedStream>> ws_;
   size_t readLimit_;
   bool tooBig_ = false;
   std::mutex closeMu_;
@@ -851,7 +904,7 @@ ErrorCode Conn::readBody() {
   Request& req = parser->req;
   if (req.version >= 11 && !parser->is_done() && beast::iequals(req.header.Get("Expect"), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (ErrorCode ec = timedWrite([&](auto h) { net::async_write(stream, net::buffer(kContinue), h); })) return ec;
+    if (ErrorCode ec = writeOwned({kContinue})) return ec;
   }
   while (!parser->is_done()) {
     auto left = deadline - std::chrono::steady_clock::now();

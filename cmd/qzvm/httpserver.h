@@ -104,7 +104,7 @@ struct Limits {
   // The time a client has to send a whole body.
   base::Duration bodyTimeout = std::chrono::seconds(60);
   // A write to a client that makes no progress for this long ends the
-  // connection; also the wait for a WebSocket's first message.
+  // connection and the request.
   base::Duration writeTimeout = std::chrono::seconds(10);
   // Connections served at once; further ones are closed as they come.
   size_t maxConns = 4096;

@@ -1,6 +1,7 @@
 // The server with a real socket client: records of a stream reach the client
 // while the handler is still running, a client that goes away ends the
-// request's context, and bodies decode by the required and optional rules.
+// request's context, and so does one that stops reading; bodies decode by the
+// required and optional rules.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -38,10 +39,13 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(served_, ErrServerClosed);
     server_.reset();
   }
-  tcp::socket connect() {
+  // With a receive buffer of rcvbuf bytes where given: a client that takes little at a time.
+  tcp::socket connect(int rcvbuf = 0) {
     std::string addr = server_->Addr();
     size_t colon = addr.rfind(':');
     tcp::socket s(io_);
+    s.open(tcp::v4());
+    if (rcvbuf > 0) s.set_option(net::socket_base::receive_buffer_size(rcvbuf));
     s.connect(tcp::endpoint(net::ip::make_address(addr.substr(0, colon)),
                             static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))));
     return s;
@@ -106,6 +110,28 @@ TEST_F(ServerTest, ClientGoingAwayEndsTheRequestContext) {
   EXPECT_EQ(fut.get(), base::ErrCanceled);
 }
 
+TEST_F(ServerTest, AWriteThatMakesNoProgressEndsTheRequestAndTheConnection) {
+  Limits limits;
+  limits.writeTimeout = std::chrono::milliseconds(300);
+  std::promise<base::Error> ended;
+  start([&](ResponseWriter& w, Request& req) {
+    const std::string record(64 * 1024, 'r');
+    while (!w.Write(record)) {
+    }
+    ended.set_value(req.ctx.Err());
+  }, limits);
+  tcp::socket s = connect(4096);
+  net::write(s, net::buffer(std::string("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // Never read: the write fails once the buffers are full, with the
+  // request's context ended, and the server lets the connection go.
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), base::ErrCanceled);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(server_->Shutdown(ctx));
+  cancel();
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start([](ResponseWriter& w, Request& req) { (void)w.Write(req.rawPath); });
   tcp::socket s = connect();
@@ -123,12 +149,7 @@ TEST_F(ServerTest, LargeRepliesArriveWholeOnAKeptConnection) {
     if (req.rawPath == "/streamed") (void)w.Write(large);
     (void)w.Write(small);
   });
-  tcp::socket s(io_);
-  s.open(tcp::v4());
-  s.set_option(net::socket_base::receive_buffer_size(4096));
-  std::string addr = server_->Addr();
-  s.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"),
-                          static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)))));
+  tcp::socket s = connect(4096);
   struct Case {
     const char* path;
     std::string body;

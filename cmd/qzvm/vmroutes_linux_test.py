@@ -37,6 +37,17 @@ def records(data):
     return [json.loads(line) for line in data.splitlines()]
 
 
+def established(local_port, remote_port):
+    """Whether a loopback TCP connection from local_port to remote_port is
+    established on this host (the daemon's side, wine's too, is a Linux socket)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            if (int(local.split(":")[1], 16), int(remote.split(":")[1], 16)) == (local_port, remote_port):
+                return state == "01"
+    return False
+
+
 def ws_handshake_headers(**extra):
     h = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
          "Sec-WebSocket-Key": base64.b64encode(os.urandom(16)).decode()}
@@ -472,8 +483,6 @@ class ScriptedRoutesTest(dt.DaemonCase):
         self.fail("VM %s never became %s" % (vm_id, status))
 
     def test_a_client_that_stops_reading_a_streamed_start_ends_it(self):
-        if dt.windows():
-            self.skipTest("wine takes the records in however much the client leaves unread")
         d = self.daemon()
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -482,8 +491,10 @@ class ScriptedRoutesTest(dt.DaemonCase):
             s.sendall(b"POST /vm?stream=1 HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
                       % (d.addr.encode(), len(req), req))
             self.wait_status(d, "f", "starting")
-            # Never read: the start gives up its slot once the records stop moving.
+            # Never read: the start gives up its slot once the records stop
+            # moving, and the daemon ends its side of the connection first.
             self.wait_status(d, "f", "stopped")
+            self.assertFalse(established(d.port, s.getsockname()[1]))
         self.assertEqual(d.json("GET", "/healthz"), (200, {"status": "ok"}))
 
     def test_a_pipelining_client_that_leaves_ends_its_request(self):
