@@ -1,14 +1,15 @@
 // Real guests on the KVM platform, timed (run by vm_bench.sh inside the nested
 // VM): boot to a console marker with ours and with QEMU's microvm over the
 // same kernel and archive; a one-shot `true` from run request to exit code;
-// `true` round trips in one session.
+// `true` round trips in one session, after a first command timed apart.
 //
 //   vm_bench [--boot-only=ours|qemu] MARKER_INIT [RUNS] [ROUNDS]
 //
 // MARKER_INIT is a static program that prints the marker at once; the guest
 // kernel and root image come from the real-guest fixture (QZVM_GUEST_FIXTURE).
-// RUNS boots of each and one-shot runs, ROUNDS round trips. --boot-only boots
-// one side alone, so that a profile of this process holds nothing else.
+// RUNS boots of each and one-shot runs, ROUNDS round trips after the first
+// command. --boot-only boots one side alone, so that a profile of this
+// process holds nothing else.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -283,58 +284,160 @@ std::vector<double> phaseTimes(const std::vector<phaseTrace::Event>& events, dou
     }
     at.push_back(t);
   }
-  // The kernel entry is the init start's arrival less the kernel's own stamp
-  // on that line: the guest's clock starts at its entry.
+  // The kernel's clock starts at its entry, so each stamped line's arrival
+  // less its stamp is a bound on the entry from above; the earliest such
+  // bound is the tightest, as the guest's clock drifts from the host's under
+  // emulation. The entry lies between the start and the first line.
+  double entry = -1;
   for (const auto& e : events) {
-    if (e.kind == 'c' && e.text.find("Run /init as init process") != std::string::npos) {
-      if (const double stamp = lineStamp(e.text); stamp >= 0) at[1] = e.at - stamp;
-      break;
+    if (e.kind != 'c') continue;
+    if (const double stamp = lineStamp(e.text); stamp >= 0 && (entry < 0 || e.at - stamp < entry)) {
+      entry = e.at - stamp;
     }
   }
+  if (entry >= 0) at[1] = std::clamp(entry, std::max(at[0], 0.0), at[2] >= 0 ? at[2] : total);
   at.push_back(total);
   return at;
 }
 
-// Each phase from the point before it that was seen, median over the runs,
-// and its share of the median run.
-void phaseRows(const std::vector<std::vector<double>>& runs, const std::vector<double>& totals) {
+// One run's phases: each point from the latest seen before it, so that a
+// point that came out of order (host and guest lines race) counts as none
+// and the phases add up to the run.
+std::vector<double> phaseSpans(const std::vector<double>& at) {
+  std::vector<double> spans;
+  double last = 0;
+  for (double t : at) {
+    spans.push_back(t < 0 ? -1 : std::max(t, last) - last);
+    if (t >= 0) last = std::max(t, last);
+  }
+  return spans;
+}
+
+// The phases of the fastest, the median and the slowest run side by side,
+// each a real run so that its phases add up to it; the last column is where
+// the slowest run lost its time against the fastest.
+void phaseRows(const std::vector<std::vector<double>>& runs, const std::vector<double>& totals,
+               const std::vector<std::vector<phaseTrace::Event>>& events) {
   if (runs.empty()) return;
-  const double total = median(totals);
-  std::printf("one-shot true by phase (median of %zu runs, ms and share of the whole run):\n", runs.size());
+  std::vector<size_t> order(runs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return totals[a] < totals[b]; });
+  const size_t fast = order.front(), mid = order[(order.size() - 1) / 2], slow = order.back();
+  const std::vector<double> f = phaseSpans(runs[fast]), m = phaseSpans(runs[mid]), w = phaseSpans(runs[slow]);
+  std::printf("one-shot true by phase (runs %zu, %zu and %zu of %zu: fastest, median, slowest; ms):\n", fast + 1,
+              mid + 1, slow + 1, runs.size());
+  std::printf("  %-50s %9s %9s %9s %9s\n", "", "fastest", "median", "slowest", "slow-fast");
   const auto& points = phasePoints();
   std::vector<const char*> names;
   for (const auto& p : points) names.push_back(p.name);
   names.push_back("returned");
+  const auto cell = [](double v) { return v < 0 ? std::string("-") : base::Sprintf("%.1f", v); };
+  std::string from = "request";
   for (size_t i = 0; i < names.size(); ++i) {
-    std::vector<double> spans;
-    for (const auto& at : runs) {
-      if (at[i] < 0) continue;
-      double from = 0;
-      for (size_t j = i; j-- > 0;) {
-        if (at[j] >= 0) {
-          from = at[j];
-          break;
-        }
-      }
-      spans.push_back(at[i] - from);
-    }
-    std::string from = "request";
-    for (size_t j = i; j-- > 0;) {
-      bool seen = false;
-      for (const auto& at : runs) seen = seen || at[j] >= 0;
-      if (seen) {
-        from = names[j];
-        break;
-      }
-    }
+    if (f[i] < 0 && m[i] < 0 && w[i] < 0) continue;
     const std::string what = from + " -> " + names[i];
-    if (spans.empty()) {
-      std::printf("  %-50s %10s\n", what.c_str(), "-");
-      continue;
-    }
-    const double m = median(spans);
-    std::printf("  %-50s %10.1f ms %6.3f\n", what.c_str(), m, m / total);
+    const std::string diff = f[i] >= 0 && w[i] >= 0 ? base::Sprintf("%+.1f", w[i] - f[i]) : "-";
+    std::printf("  %-50s %9s %9s %9s %9s\n", what.c_str(), cell(f[i]).c_str(), cell(m[i]).c_str(),
+                cell(w[i]).c_str(), diff.c_str());
+    from = names[i];
   }
+  std::printf("  %-50s %9.1f %9.1f %9.1f %+9.1f\n", "whole run", totals[fast], totals[mid], totals[slow],
+              totals[slow] - totals[fast]);
+  // The phase the slowest run lost most in, in both runs: as much output at
+  // a slower rate is an emulator that ran slower; a long gap between two
+  // lines is a stall, with the line that ended it.
+  size_t worst = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] >= 0 && w[i] >= 0 && w[i] - f[i] > w[worst] - f[worst]) worst = i;
+  }
+  for (size_t run : {fast, slow}) {
+    const std::vector<double> spans = phaseSpans(runs[run]);
+    double end = 0;
+    for (size_t i = 0; i <= worst; ++i) end += spans[i] < 0 ? 0 : spans[i];
+    const double begin = end - spans[worst];
+    size_t lines = 0, bytes = 0;
+    double last = begin, gap = 0;
+    std::string after;
+    for (const auto& e : events[run]) {
+      if (e.at < begin || e.at > end || e.kind == 's') continue;
+      ++lines;
+      bytes += e.text.size() + 1;
+      if (e.at - last > gap) {
+        gap = e.at - last;
+        after = e.text.substr(0, 60);
+      }
+      last = e.at;
+    }
+    std::printf("  \"%s\" in run %zu: %zu lines, %zu bytes, %.3f ms a byte; longest gap %.1f ms, before \"%s\"\n",
+                names[worst], run + 1, lines, bytes, bytes > 0 ? spans[worst] / static_cast<double>(bytes) : 0.0,
+                gap, after.c_str());
+  }
+}
+
+// One session round trip on the host's clock, in ms from its send: when the
+// guest's timing lines for it and its exit line arrived, and its return.
+struct tripTimes {
+  double total = 0;
+  double recv = -1, started = -1, waitDone = -1, exit = -1;  // arrivals
+  double guestStarted = -1, guestWaitDone = -1;              // the guest's own ms since its receipt
+};
+
+tripTimes tripFromEvents(const std::vector<phaseTrace::Event>& events, const std::string& id, double sent,
+                         double returned) {
+  tripTimes t;
+  t.total = returned - sent;
+  const std::string timing = std::string(vmruntime::kTimingPrefix) + id + ":";
+  const std::string exit = std::string(vmruntime::kExitMarkerPrefix) + id + ":";
+  for (const auto& e : events) {
+    if (e.kind != 'k' || e.at < sent) continue;
+    if (t.exit < 0 && e.text.find(exit) != std::string::npos) t.exit = e.at - sent;
+    const size_t at = e.text.find(timing);
+    if (at == std::string::npos) continue;
+    const std::string_view rest = std::string_view(e.text).substr(at + timing.size());
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view phase = rest.substr(0, colon);
+    const double guestMS = std::atof(std::string(rest.substr(colon + 1)).c_str());
+    if (phase == "recv" && t.recv < 0) t.recv = e.at - sent;
+    if (phase == "started" && t.started < 0) {
+      t.started = e.at - sent;
+      t.guestStarted = guestMS;
+    }
+    if (phase == "wait_done" && t.waitDone < 0) {
+      t.waitDone = e.at - sent;
+      t.guestWaitDone = guestMS;
+    }
+  }
+  return t;
+}
+
+// The first command, the slowest round trips after it and the median one,
+// stage by stage: whether the time is lost on the way in, in the guest's
+// start of the command, in its wait for it, or on the way back.
+void tripRows(const std::vector<tripTimes>& trips) {
+  if (trips.empty()) return;
+  std::vector<size_t> order(trips.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return trips[a].total > trips[b].total; });
+  std::printf("session round trips by stage (ms from the send; arrival at the host of the guest's lines,\n"
+              "the guest's own ms since its receipt in brackets):\n");
+  std::printf("  %-8s %8s %8s %17s %17s %8s %8s\n", "trip", "total", "recv", "started", "wait_done", "exit",
+              "returned");
+  const auto cell = [](double v) { return v < 0 ? std::string("-") : base::Sprintf("%.1f", v); };
+  const auto guest = [&](double host, double own) {
+    return own < 0 ? cell(host) : base::Sprintf("%s (%.0f)", cell(host).c_str(), own);
+  };
+  auto show = [&](size_t i, const char* what) {
+    const tripTimes& t = trips[i];
+    std::printf("  %-8s %8.1f %8s %17s %17s %8s %8.1f\n", base::Sprintf("%d%s", i + 1, what).c_str(), t.total,
+                cell(t.recv).c_str(), guest(t.started, t.guestStarted).c_str(),
+                guest(t.waitDone, t.guestWaitDone).c_str(), cell(t.exit).c_str(), t.total);
+  };
+  show(0, " (first)");
+  order.erase(std::find(order.begin(), order.end(), size_t{0}));
+  if (order.empty()) return;
+  for (size_t k = 0; k < std::min<size_t>(5, order.size()); ++k) show(order[k], "");
+  show(order[order.size() / 2], " (med)");
 }
 
 }  // namespace
@@ -394,7 +497,11 @@ int main(int argc, char** argv) {
   // figures; the failure is printed in place of the others.
   std::string failure;
   std::vector<double> oneShot, trips;
+  double firstTrip = -1;
+  std::vector<std::pair<double, double>> tripSpans;  // send and return, ms from the session's start
+  std::vector<tripTimes> tripStages;
   std::vector<std::vector<double>> phases;
+  std::vector<std::vector<phaseTrace::Event>> runEvents;
   auto initrd = g->Initrd();
   if (!initrd) die(initrd.error().message());
   client::ExecRequest req;
@@ -416,7 +523,8 @@ int main(int argc, char** argv) {
       failure = base::Sprintf("one-shot true: exit code %d", r.Response.ExitCode);
     } else {
       oneShot.push_back(ms(t1 - t0));
-      phases.push_back(phaseTimes(trace.Events(), oneShot.back()));
+      runEvents.push_back(trace.Events());
+      phases.push_back(phaseTimes(runEvents.back(), oneShot.back()));
       note(base::Sprintf("one-shot %d: %.1f ms", i + 1, oneShot.back()));
     }
   }
@@ -424,11 +532,17 @@ int main(int argc, char** argv) {
     auto devs = g->Devices();
     if (!devs) die(devs.error().message());
     auto [boot, cancelBoot] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout());
-    auto s = whp::StartManagedSession(boot, g->Kernel, *initrd, 0, false, devs->Devices, nullptr);
+    const auto origin = Clock::now();
+    phaseTrace sessionTrace(origin);
+    auto s = whp::StartManagedSession(boot, g->Kernel, *initrd, 0, false, devs->Devices, nullptr, nullptr,
+                                      &sessionTrace);
     cancelBoot();
     if (!s) failure = "session: " + s.error().message();
     if (s) note("session ready");
-    for (int i = 0; s && failure.empty() && i < rounds; ++i) {
+    // The first command comes as the guest's boot output still drains and
+    // is the first exec over a cold file cache: timed apart, as the first
+    // boots are not counted.
+    for (int i = 0; s && failure.empty() && i <= rounds; ++i) {
       auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
       const auto t0 = Clock::now();
       auto r = (*s)->Exec(token, req);
@@ -439,12 +553,17 @@ int main(int argc, char** argv) {
       } else if (r->ExitCode != 0) {
         failure = base::Sprintf("session true: exit code %d", r->ExitCode);
       } else {
-        trips.push_back(ms(t1 - t0));
+        (i == 0 ? firstTrip : trips.emplace_back()) = ms(t1 - t0);
+        tripSpans.push_back({ms(t0 - origin), ms(t1 - origin)});
       }
     }
     if (s) {
       (*s)->Close();
       if (auto err = (*s)->Wait()) (void)err;  // the cancellation that Close asked for
+    }
+    const auto events = sessionTrace.Events();
+    for (size_t i = 0; i < tripSpans.size(); ++i) {
+      tripStages.push_back(tripFromEvents(events, std::to_string(i + 1), tripSpans[i].first, tripSpans[i].second));
     }
   }
 
@@ -454,11 +573,12 @@ int main(int argc, char** argv) {
     row("one-shot true (min)", minimum(oneShot), -1);
     row("one-shot true (max)", *std::max_element(oneShot.begin(), oneShot.end()), -1);
   }
+  if (firstTrip >= 0) row("session true first command", firstTrip, -1);
   if (!trips.empty()) {
     row("session true round trip (median)", median(trips), -1);
     row("session true round trip (p99)", percentile(trips, 0.99), -1);
   }
-  std::printf("boots %d each%s, one-shot runs %zu, round trips %zu\n", runs, missed.c_str(), oneShot.size(),
+  std::printf("boots %d each%s, one-shot runs %zu, round trips %zu after the first\n", runs, missed.c_str(), oneShot.size(),
               trips.size());
   if (!oneShot.empty() && !ours.wall.empty()) {
     std::printf("one-shot true median / our boot to marker median: %.2f\n", median(oneShot) / ours.wallMedian());
@@ -477,7 +597,8 @@ int main(int argc, char** argv) {
     std::printf("session round trips, slowest (ms):%s; %zd of %zu over twice the median\n", top.c_str(),
                 static_cast<ssize_t>(over), trips.size());
   }
-  phaseRows(phases, oneShot);
+  phaseRows(phases, oneShot, runEvents);
+  tripRows(tripStages);
   if (!failure.empty()) {
     note(failure);
     std::printf("not measured: %s\n", failure.substr(0, failure.find('\n')).c_str());

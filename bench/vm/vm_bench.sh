@@ -3,11 +3,13 @@
 # the nested VM (tests/nested/run-in-vm.sh), same run: boot to a console
 # marker (a static init that prints it at once) over the same kernel and
 # archive, a one-shot `true` from run request to exit code, and 200 `true`
-# round trips in one session (median and p99). Prints each figure and ours
-# divided by QEMU's where both exist, the one-shot against our boot, and the
-# one-shot run by phase on the host's clock (host stages and the arrival of
-# the guest's console and control lines), each phase's median and its share
-# of the whole run. Not part of CI.
+# round trips in one session (median and p99) after its first command, which
+# is timed apart. Prints each figure and ours divided by QEMU's where both
+# exist, the one-shot against our boot, the phases of the fastest, median and
+# slowest one-shot run on the host's clock (host stages and the arrival of
+# the guest's console and control lines) with the output rate and longest
+# gap within the phase that differs most, and the slowest round trips stage
+# by stage. Not part of CI.
 #
 #   bench/vm/vm_bench.sh [BUILD_DIR] [RUNS] [ROUNDS]
 #

@@ -19,7 +19,9 @@ size_t SerialTranscript::Write(std::string_view data) {
   if (buf_.size() > keep_) trimLocked();
   // The console arrives a byte at a time: its readers are woken once a line
   // is whole, and the poll finds the rest.
-  if (waiters_ > 0 && (data.size() > 1 || data.find('\n') != std::string_view::npos)) grew_.notify_all();
+  if (eager_ > 0 || (waiters_ > 0 && (data.size() > 1 || data.find('\n') != std::string_view::npos))) {
+    grew_.notify_all();
+  }
   return data.size();
 }
 
@@ -34,6 +36,19 @@ base::Context::Registration SerialTranscript::wakeAtEnd(const base::Context& ctx
     std::lock_guard<std::mutex> lock(mu_);
     grew_.notify_all();
   });
+}
+
+void SerialTranscript::WaitPast(const base::Context& ctx, size_t offset, const std::function<bool()>& stop) {
+  auto wake = wakeAtEnd(ctx);
+  std::unique_lock<std::mutex> lock(mu_);
+  ++eager_;
+  grew_.wait(lock, [&] { return dropped_ + buf_.size() > offset || ctx.Done() || stop(); });
+  --eager_;
+}
+
+void SerialTranscript::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  grew_.notify_all();
 }
 
 // Drops down to half the limit at a time, so appending stays linear overall.

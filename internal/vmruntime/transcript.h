@@ -82,6 +82,13 @@ class SerialTranscript {
   // run holds no text. scan runs under the lock, like a test.
   base::Error Scan(const base::Context& ctx, size_t start, const std::function<bool(std::string_view piece)>& scan);
 
+  // Waits until the text is longer than offset, the context has ended or
+  // stop holds; woken by every write while it waits, and by Wake. stop runs
+  // under the transcript's lock, so a change it sees must be followed by Wake.
+  void WaitPast(const base::Context& ctx, size_t offset, const std::function<bool()>& stop);
+  // Wakes WaitPast, for a change its stop looks at.
+  void Wake();
+
  private:
   void trimLocked();
   // Until the text is longer than seen or ctx has ended, at most 5 ms.
@@ -91,6 +98,7 @@ class SerialTranscript {
   mutable std::mutex mu_;
   std::condition_variable grew_;
   int waiters_ = 0;
+  int eager_ = 0;  // waiters to be woken by any write
   std::string buf_;  // text from offset dropped_ on
   size_t dropped_ = 0;
   size_t keep_;

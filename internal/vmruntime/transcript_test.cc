@@ -98,6 +98,49 @@ TEST(TranscriptTest, WaitersWakeOnEveryKindOfChange) {
   }
 }
 
+// WaitPast has no timed poll to fall back on: each way of ending the wait
+// must wake a waiter that is already asleep, a lone byte included.
+TEST(TranscriptTest, WaitPastIsWokenByEachOfItsEnds) {
+  struct Case {
+    const char* name;
+    const char* write;  // by another task once the waiter sleeps, or null
+    bool stop;          // then stop holds and Wake is called
+    bool cancel;        // then the waiter's token ends
+  };
+  const Case cases[] = {
+      {"a byte that ends no line", "x", false, false},
+      {"stop and Wake", nullptr, true, false},
+      {"token ended", nullptr, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialTranscript t;
+    t.Write("seen\n");
+    auto [token, cancel] = base::WithCancel({});
+    std::atomic<int> looks{0};
+    std::atomic<bool> stop{false};
+    std::thread other([&, cancel = cancel] {
+      // The first look is made under the lock the waiter then sleeps on, so
+      // what follows reaches it asleep.
+      while (looks.load() == 0) std::this_thread::yield();
+      if (c.write != nullptr) t.Write(c.write);
+      if (c.stop) {
+        stop = true;
+        t.Wake();
+      }
+      if (c.cancel) cancel();
+    });
+    t.WaitPast(token, 5, [&] {
+      looks.fetch_add(1);
+      return stop.load();
+    });
+    other.join();
+    EXPECT_EQ(t.Len() > 5, c.write != nullptr);
+    EXPECT_EQ(token.Done(), c.cancel);
+    cancel();
+  }
+}
+
 TEST(TranscriptTest, ContainsAnyFindsNeedlesSplitAcrossWrites) {
   SerialTranscript t;
   TranscriptTest test = ReadyOrFatalTest();

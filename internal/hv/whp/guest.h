@@ -96,9 +96,9 @@ struct RunResult {
   base::Error Err;
 };
 
-// Timing of a one-shot run, for the bench: it is told when each host stage
-// is done and handed the console and control text as they arrive. Called
-// from the run's tasks; must never block.
+// Timing of a one-shot run or a session, for the bench: it is told when each
+// host stage is done and handed the console and control text as they arrive.
+// Called from the run's tasks; must never block.
 class RunTrace {
  public:
   virtual ~RunTrace() = default;
@@ -176,7 +176,7 @@ class ManagedSession {
  private:
   friend base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
       const base::Context&, std::span<const uint8_t>, std::span<const uint8_t>, uint64_t, bool,
-      FSList, vmruntime::BootEventFunc, std::shared_ptr<Platform>);
+      FSList, vmruntime::BootEventFunc, std::shared_ptr<Platform>, RunTrace*);
   ManagedSession() = default;
 
   base::Error send(const vmruntime::ManagedExecRequest& msg, const char* marshalText,
@@ -217,10 +217,11 @@ class ManagedSession {
 base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecRequest& msg,
                         const char* marshalText, const char* writeText);
 
-// token bounds the boot only; bootEvents may be empty.
+// token bounds the boot only; bootEvents may be empty. trace, for the bench,
+// is handed the control text as it arrives and must outlive the session.
 base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
     const base::Context& token, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
     uint64_t memoryMB, bool dmesg, FSList fs, vmruntime::BootEventFunc bootEvents,
-    std::shared_ptr<Platform> platform = nullptr);
+    std::shared_ptr<Platform> platform = nullptr, RunTrace* trace = nullptr);
 
 }  // namespace whp

@@ -57,7 +57,7 @@ bool ExecInputQueue::Pop(const base::Context& token, client::ExecInput& out, boo
 base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
     const base::Context& token, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
     uint64_t memoryMB, bool dmesg, FSList fs, vmruntime::BootEventFunc bootEvents,
-    std::shared_ptr<Platform> platform) {
+    std::shared_ptr<Platform> platform, RunTrace* trace) {
   std::unique_ptr<ManagedSession> s(new ManagedSession());
   s->dmesg = dmesg;
   auto backend = virtio::NewSimpleVsockBackend();
@@ -67,6 +67,7 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
   s->vsock = virtio::NewVsock(amd64vm::kVsockBase, amd64vm::kWindowSize, amd64vm::kVsockIRQ,
                               vmruntime::kGuestCID, backend);
   s->transcript = std::make_shared<vmruntime::SerialTranscript>();
+  s->accept.trace = trace;
   s->accept.Start(s->listener, s->transcript);
   if (bootEvents) {
     s->bootWriter = std::make_unique<vmruntime::BootEventWriter>(bootEvents);
@@ -161,6 +162,7 @@ void ManagedSession::putDone(base::Error err) {
     doneCv.notify_all();
   }
   accept.Wake();  // a boot still waiting for the connection
+  transcript->Wake();  // a streamed command waiting for its output
 }
 
 bool ManagedSession::stoppedError(base::Error& err) {
@@ -347,7 +349,14 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
   for (;;) {
     if (transcript->Len() <= offset) {
       if (token.Done()) return token.Err();
-      if (token.WaitFor(std::chrono::milliseconds(5))) return token.Err();
+      auto stopped = [this] {
+        std::lock_guard lk(doneMu);
+        return done.has_value();
+      };
+      // putDone wakes the transcript once the VM has stopped.
+      transcript->WaitPast(token, offset, stopped);
+      if (token.Done()) return token.Err();
+      if (transcript->Len() > offset) continue;
       base::Error vmErr;
       {
         std::lock_guard lk(doneMu);
