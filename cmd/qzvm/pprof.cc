@@ -12,7 +12,7 @@ namespace qzvm {
 
 namespace {
 
-void writeText(ResponseWriter& w, int status, const std::string& text, const char* type = "text/plain; charset=utf-8") {
+void writeReply(ResponseWriter& w, int status, const std::string& text, const char* type = "text/plain; charset=utf-8") {
   w.header().Set("Content-Type", type);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -21,15 +21,15 @@ void writeText(ResponseWriter& w, int status, const std::string& text, const cha
 
 void writeProfile(ResponseWriter& w, const base::Result<std::string>& data, const std::string& name) {
   if (!data) {
-    writeText(w, 500, "Could not collect " + name + " profile: " + data.error().message() + "\n");
+    writeReply(w, 500, "Could not collect " + name + " profile: " + data.error().message() + "\n");
     return;
   }
   w.header().Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
-  writeText(w, 200, *data, "application/octet-stream");
+  writeReply(w, 200, *data, "application/octet-stream");
 }
 
 void unsupported(ResponseWriter& w, const std::string& what) {
-  writeText(w, 501, what + " is not available in this program\n");
+  writeReply(w, 501, what + " is not available in this program\n");
 }
 
 using profileFunc = std::function<void(ResponseWriter&, Request&)>;
@@ -43,10 +43,10 @@ const std::map<std::string, std::pair<std::string, profileFunc>>& namedProfiles(
                    [](ResponseWriter& w, Request&) {
                      base::Result<std::string> text = threadStacks();
                      if (!text) {
-                       writeText(w, 500, "Could not collect thread stacks: " + text.error().message() + "\n");
+                       writeReply(w, 500, "Could not collect thread stacks: " + text.error().message() + "\n");
                        return;
                      }
-                     writeText(w, 200, *text);
+                     writeReply(w, 200, *text);
                    }}},
       {"allocs", {"not available: past allocations are not recorded",
                   [](ResponseWriter& w, Request&) { unsupported(w, "an allocation profile"); }}},
@@ -65,7 +65,7 @@ void index(ResponseWriter& w, Request& req) {
   if (!name.empty()) {
     auto it = namedProfiles().find(name);
     if (it == namedProfiles().end()) {
-      writeText(w, 404, "Unknown profile\n");
+      writeReply(w, 404, "Unknown profile\n");
       return;
     }
     it->second.second(w, req);
@@ -81,7 +81,7 @@ void index(ResponseWriter& w, Request& req) {
     html += "<a href=\"" + n + "\">" + n + "</a>: " + entry.first + "<br>\n";
   }
   html += "</body></html>\n";
-  writeText(w, 200, html, "text/html; charset=utf-8");
+  writeReply(w, 200, html, "text/html; charset=utf-8");
 }
 
 void cmdline(ResponseWriter& w, const server& state) {
@@ -90,7 +90,7 @@ void cmdline(ResponseWriter& w, const server& state) {
     if (i) text += '\0';
     text += state.args[i];
   }
-  writeText(w, 200, text);
+  writeReply(w, 200, text);
 }
 
 void profile(ResponseWriter& w, Request& req) {
@@ -100,7 +100,7 @@ void profile(ResponseWriter& w, Request& req) {
     char* end = nullptr;
     long long v = std::strtoll(q.c_str(), &end, 10);
     if (end != q.c_str() + q.size() || v <= 0) {
-      writeText(w, 400, "Bad Request: invalid value for \"seconds\"\n");
+      writeReply(w, 400, "Bad Request: invalid value for \"seconds\"\n");
       return;
     }
     secs = v;
@@ -122,7 +122,7 @@ void symbol(ResponseWriter& w, Request& req) {
     std::string name = symbolName(addr);
     if (!name.empty()) out += base::Sprintf("%#x %s\n", addr, name);
   }
-  writeText(w, 200, out);
+  writeReply(w, 200, out);
 }
 
 }  // namespace

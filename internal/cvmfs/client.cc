@@ -18,7 +18,7 @@ namespace cvmfs {
 
 namespace {
 
-constexpr size_t kMaxReserve = 64 * 1024;
+constexpr size_t kMaxRangeReserve = 64 * 1024;
 
 // The part of a file of size S that a range asks for.
 struct byteRange {
@@ -203,7 +203,7 @@ base::Result<RangeResult> repository::ReadFileRange(std::string_view path, int64
   r.EndReached = s.endReached;
   if (s.empty()) return r;
   bufferWriter buf;
-  buf.buf.reserve(static_cast<size_t>(std::min<int64_t>(s.end - s.start, kMaxReserve)));
+  buf.buf.reserve(static_cast<size_t>(std::min<int64_t>(s.end - s.start, kMaxRangeReserve)));
   if (base::Error err = streamEntryDataRange(s.start, s.end - s.start, buf, *e)) return err;
   r.Data = std::move(buf.buf);
   return r;

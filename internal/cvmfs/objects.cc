@@ -21,7 +21,7 @@ namespace {
 // A whole-file buffer gets room for the recorded size up to this, and grows
 // with the data past it: the recorded size may lie, and growing a large
 // buffer step by step copies it and faults its pages in again.
-constexpr size_t kMaxReserve = size_t{256} << 20;
+constexpr size_t kMaxObjectReserve = size_t{256} << 20;
 
 int64_t addSat(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {
@@ -257,7 +257,7 @@ base::Error repository::streamEntryData(Writer& dst, bool cacheCompressed, const
 base::Result<std::vector<uint8_t>> repository::readEntryData(const catalogEntry& e) {
   if (base::Error err = checkSize(e)) return err;
   bufferWriter buf;
-  buf.buf.reserve(static_cast<size_t>(std::min<int64_t>(e.Size, kMaxReserve)));
+  buf.buf.reserve(static_cast<size_t>(std::min<int64_t>(e.Size, kMaxObjectReserve)));
   adviseLargeBuffer(buf.buf.data(), buf.buf.capacity());
   if (base::Error err = streamEntryData(buf, true, e)) return err;
   if (static_cast<int64_t>(buf.buf.size()) > e.Size) buf.buf.resize(static_cast<size_t>(e.Size));

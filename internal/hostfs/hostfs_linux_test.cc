@@ -30,7 +30,7 @@ using base::testing::WriteFile;
 //   share/file ("hello"), share/dir/{a,b,sub/}, share/fifo, share/setuid (04755),
 //   share/linkdir -> ../outside, share/linkfile -> ../outside/secret,
 //   share/abs -> /etc (absolute target), share/dangling -> nowhere
-class ShareTree : public testing::TestWithParam<bool> {
+class ShareTree : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     setOpenat2Enabled(GetParam());
@@ -63,8 +63,8 @@ class ShareTree : public testing::TestWithParam<bool> {
   fs::path base_, share_, outside_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Resolvers, ShareTree, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& i) {
+INSTANTIATE_TEST_SUITE_P(Resolvers, ShareTree, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("openat2") : std::string("chain");
                          });
 

@@ -25,7 +25,7 @@ std::span<const uint8_t> bytes(std::string_view s) {
 }
 
 // share/file ("hello"), share/dir/{a, sub/}, share/ro (read-only).
-class Share : public testing::Test {
+class Share : public ::testing::Test {
  protected:
   void SetUp() override {
     share_ = fs::path(tmp_.path()) / "share";
@@ -172,7 +172,7 @@ TEST_F(Share, HeldRootOpenedOnceItExists) {
 
 // The share the link script made: share/{file, dir/a, linkdir -> ../outside,
 // abs -> /etc, dir/up -> ../../outside}, with outside/{secret, inner/}.
-class WineLinks : public testing::Test {
+class WineLinks : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* share = std::getenv("QZVM_HOSTFS_LINKS");

@@ -14,23 +14,13 @@ namespace httpclient {
 namespace {
 
 using testing::Conn;
+using testing::readAll;
 using testing::Reply;
 using testing::Server;
 using testing::ServerRequest;
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-
-base::Result<std::string> readAll(BodyReader& body) {
-  std::string out;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    base::Result<size_t> n = body.Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
 
 class TLSStream final : public testing::Stream {
  public:

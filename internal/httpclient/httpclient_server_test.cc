@@ -17,20 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Conn;
+using testing::readAll;
 using testing::Reply;
 using testing::Server;
 using testing::ServerRequest;
-
-base::Result<std::string> readAll(BodyReader& body, size_t chunk = 4096) {
-  std::string out;
-  std::vector<uint8_t> buf(chunk);
-  for (;;) {
-    base::Result<size_t> n = body.Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
 
 // Wine's WinHTTP ends a chunked body cut short as if it were complete.
 bool underWine() {

@@ -257,4 +257,16 @@ inline bool Conn::Sleep(base::Duration d) {
   return !server_.cv_.wait_for(lock, d, [this] { return server_.stopping_.load(); });
 }
 
+// A body read to its end, chunk bytes at a time.
+inline base::Result<std::string> readAll(BodyReader& body, size_t chunk = 4096) {
+  std::string out;
+  std::vector<uint8_t> buf(chunk);
+  for (;;) {
+    base::Result<size_t> n = body.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
 }  // namespace httpclient::testing

@@ -24,7 +24,7 @@ std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), 
 
 // <tmp>/share: bin/sh (04755), etc/conf (0640, "0123456789"), fifo, a\b,
 // out -> ../outside, abs -> /etc; <tmp>/outside/secret.
-class HostTreeTest : public testing::Test {
+class HostTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = tmp_.path();

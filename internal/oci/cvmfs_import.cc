@@ -8,8 +8,6 @@
 namespace oci {
 namespace {
 
-std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
 base::Result<std::string> joinTarget(const cvmfs::Target& t, std::string_view rel) {
   if (t.Remote) {
     cvmfs::Target out;

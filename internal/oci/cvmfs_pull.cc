@@ -15,8 +15,6 @@
 namespace oci {
 namespace {
 
-std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
 void report(const PullOptions& options, std::string_view status, const std::string& artifact,
             const std::string& blob = "") {
   if (!options.Report) return;

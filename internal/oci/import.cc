@@ -22,8 +22,6 @@ const std::vector<std::string>& preferredManifestArchitectures() {
   return archs;
 }
 
-std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
 // The index of one layer on a thread of its own, reading the layer file as
 // it is stored. Ending it finishes the progress, so the index is never left
 // waiting for bytes, and waits for the thread.

@@ -11,6 +11,7 @@
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/index.h"
+#include "internal/oci/test_util.h"
 
 namespace oci {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 
 using base::testing::TempDir;
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::writeFile;
 
 std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 

@@ -16,6 +16,7 @@
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/index.h"
 #include "internal/oci/layer.h"
+#include "internal/oci/test_util.h"
 
 namespace oci {
 namespace {
@@ -23,19 +24,8 @@ namespace {
 using ::testing::HasSubstr;
 
 using base::testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using base::testing::ReadFile;
+using testing::writeFile;
 
 // Runs a shell command; its standard output, or a test failure.
 std::string run(const std::string& cmd) {
@@ -232,7 +222,7 @@ TEST_F(RealLayers, TreeMatchesWhatTarExtracts) {
     if (!e.is_regular_file() || e.is_symlink()) continue;
     std::string rel = "/" + std::filesystem::relative(e.path(), extracted).string();
     EXPECT_EQ(run(std::string(IMAGE_TREE_BIN) + " --index " + dir_->path() + " cat '" + rel + "'"),
-              readFile(e.path().string()))
+              ReadFile(e.path().string()))
         << rel;
     ++files;
   }
@@ -288,7 +278,7 @@ TEST_F(RealLayers, GNUTarArchives) {
     EXPECT_EQ(hard.TarOffset, merged_.at("/usr/share/doc").TarOffset);
     EXPECT_EQ(merged_.at("/usr/share/longlink").LinkTarget, std::string(120, 'x'));
     // Read the bytes with the tar file named by its real path.
-    std::string data = readFile(tar).substr(hard.TarOffset, hard.Size);
+    std::string data = ReadFile(tar).substr(hard.TarOffset, hard.Size);
     EXPECT_EQ(data, "doc\n");
 
     const std::string withRoot = hostfile::Join(layers_, std::string(format) + "-root.tar");
@@ -321,11 +311,11 @@ TEST_F(RealLayers, GzipLayerFromGzip) {
   ASSERT_TRUE(blob);
   const std::string stored = hostfile::Join(hostfile::Join(dir_->path(), "store"), "sha256-big");
   ASSERT_FALSE(WriteLayerTar(stored, "application/vnd.oci.image.layer.v1.tar", **blob));
-  EXPECT_EQ(readFile(stored), readFile(src + ".tar"));
+  EXPECT_EQ(ReadFile(stored), ReadFile(src + ".tar"));
   base::Error err = ApplyIndexedLayer(stored, "big", merged_, entries_);
   ASSERT_FALSE(err) << err.message();
   const IndexedNode& b = merged_.at("/b");
-  EXPECT_EQ(readFile(stored).substr(b.TarOffset, b.Size), readFile(src + "/b"));
+  EXPECT_EQ(ReadFile(stored).substr(b.TarOffset, b.Size), ReadFile(src + "/b"));
 }
 
 }  // namespace

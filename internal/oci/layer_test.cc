@@ -16,6 +16,7 @@
 #include "internal/base/format.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/layer.h"
+#include "internal/oci/test_util.h"
 
 namespace oci {
 namespace {
@@ -23,18 +24,8 @@ namespace {
 using ::testing::HasSubstr;
 
 using base::testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using base::testing::ReadFile;
+using testing::writeFile;
 
 // Hands out at most chunk bytes per read, as network bodies do.
 class ChunkReader final : public archive::Reader {
@@ -136,7 +127,7 @@ TEST(WriteLayerTar, StoresTheUncompressedStream) {
       ChunkReader blob(c.blob, chunk);
       base::Error err = WriteLayerTar(dst, c.mediaType, blob);
       ASSERT_FALSE(err) << c.name << ": " << err.message();
-      EXPECT_EQ(readFile(dst), tar) << c.name << " chunk " << chunk;
+      EXPECT_EQ(ReadFile(dst), tar) << c.name << " chunk " << chunk;
     }
   }
 }
@@ -147,7 +138,7 @@ TEST(WriteLayerTar, OtherBlobsAreStoredAsTheyAre) {
   for (std::string blob : {std::string(""), std::string("\x1f"), std::string("(\xb5/\xfd zstd frame")}) {
     ChunkReader r(blob, 3);
     ASSERT_FALSE(WriteLayerTar(dst, "application/vnd.oci.image.layer.v1.tar+zstd", r));
-    EXPECT_EQ(readFile(dst), blob);
+    EXPECT_EQ(ReadFile(dst), blob);
   }
 }
 
@@ -203,7 +194,7 @@ class Apply : public ::testing::Test {
   // The bytes a file node names in its tar file.
   std::string dataOf(const std::string& path) const {
     const IndexedNode& n = merged_.at(path);
-    return readFile(hostfile::Join(dir_.path(), n.TarPath)).substr(n.TarOffset, n.Size);
+    return ReadFile(hostfile::Join(dir_.path(), n.TarPath)).substr(n.TarOffset, n.Size);
   }
 
   TempDir dir_;

@@ -11,6 +11,7 @@
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/block_pipe.h"
+#include "internal/oci/store_internal.h"
 
 namespace oci {
 
@@ -39,8 +40,6 @@ base::Result<std::vector<uint8_t>> readBody(httpclient::BodyReader& body) {
 void closeBody(httpclient::Response& resp) {
   if (resp.Body) resp.Body->Close();
 }
-
-std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

@@ -31,8 +31,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
 // The first value that is not blank after trimming, untrimmed.
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {

@@ -36,6 +36,9 @@ class threadGroup {
   std::vector<std::thread> threads_;
 };
 
+// Bytes read from a file or a reply, as text.
+inline std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
 // Refuses "", ".", ".." and names holding "/", "\" or NUL.
 base::Error checkImageName(std::string_view name);
 // True when path names a directory, links followed; any failure is false.

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/imagefs/imagefs.h"
@@ -27,6 +29,13 @@ inline std::vector<std::string> listNames(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Writes text to path, making the folders above it.
+inline void writeFile(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 }  // namespace oci::testing

@@ -35,7 +35,7 @@ std::string show(const Row& row) {
   return out + "]";
 }
 
-class DifferentialTest : public testing::Test {
+class DifferentialTest : public ::testing::Test {
  protected:
   // Writes a database with the real library and returns its path.
   std::string write(const std::string& sql, int pageSize = 4096, int reserved = 0) {

@@ -23,6 +23,9 @@
 
 namespace virtio::testing {
 
+// Where the device tests place the socket device.
+inline constexpr uint64_t kVsockBase = 0xD0005000;
+
 // Guest-physical [0, size). Safe to use from the device's tasks.
 class fakeMemory : public GuestMemory {
  public:

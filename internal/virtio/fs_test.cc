@@ -41,7 +41,7 @@ using testing::replyError;
 using testing::ringDriver;
 using testing::usedElem;
 
-constexpr uint64_t kBase = 0xD0008000;
+constexpr uint64_t kFSBase = 0xD0008000;
 constexpr uint32_t kLine = 9;
 constexpr uint8_t kSentinel = 0xEE;
 constexpr uint16_t kQsize = 64;
@@ -72,7 +72,7 @@ struct logSink {
 class FSDeviceTest : public ::testing::Test {
  protected:
   void start(bool async = false, std::string tag = "rootfs") {
-    dev = NewFS(kBase, 4096, kLine, std::move(tag), be);
+    dev = NewFS(kFSBase, 4096, kLine, std::move(tag), be);
     dev->Async = async;
     dev->Log = log.writer();
     dev->Attach(&mem, &irq);
@@ -134,14 +134,14 @@ class FSDeviceTest : public ::testing::Test {
 };
 
 TEST_F(FSDeviceTest, RegistersConfigurationAndSummary) {
-  dev = NewFS(kBase, 4096, kLine, "rootfs", be);
+  dev = NewFS(kFSBase, 4096, kLine, "rootfs", be);
   EXPECT_EQ(dev->Summary(),
             "virtio-fs tag=\"rootfs\" mmio_reads=0 mmio_writes=0 status=0x0 "
             "queue_notifies=[0 0 0 0 0] fuse_requests=0 interrupt_raises=0 irq_transitions=0 "
             "irq_high=false interrupt_status=0x0 queue_ready=[false false false false false] "
             "queue_last=[0 0 0 0 0]");
-  EXPECT_EQ(Summary(nullptr), "virtio-fs=<nil>");
-  auto rd = [&](uint64_t off, int size) { return dev->Read(kBase + off, size).value(); };
+  EXPECT_EQ(Summary(static_cast<FS*>(nullptr)), "virtio-fs=<nil>");
+  auto rd = [&](uint64_t off, int size) { return dev->Read(kFSBase + off, size).value(); };
   EXPECT_EQ(rd(regDeviceID, 4), 26u);
   EXPECT_EQ(rd(regDeviceFeatures, 4), 0x20000000u);
   EXPECT_EQ(rd(regQueueNumMax, 4), 128u);
@@ -153,8 +153,8 @@ TEST_F(FSDeviceTest, RegistersConfigurationAndSummary) {
   EXPECT_EQ(rd(regConfig + 38, 4), 0u);
 
   const std::string long40 = "abcdefghijklmnopqrstuvwxyz0123456789WXYZ";
-  auto longDev = NewFS(kBase, 4096, kLine, long40, be);
-  EXPECT_EQ(longDev->Read(kBase + regConfig + 32, 4).value(), uint64_t{0x39383736});
+  auto longDev = NewFS(kFSBase, 4096, kLine, long40, be);
+  EXPECT_EQ(longDev->Read(kFSBase + regConfig + 32, 4).value(), uint64_t{0x39383736});
   EXPECT_NE(longDev->Summary().find("tag=\"" + long40.substr(0, 36) + "\" "), std::string::npos);
   EXPECT_EQ(longDev->Stats().Tag, long40.substr(0, 36));
 }

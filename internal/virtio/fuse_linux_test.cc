@@ -17,16 +17,12 @@
 namespace virtio {
 namespace {
 
+using base::testing::ReadFile;
 namespace fs = std::filesystem;
 using testing::fuseBody;
 using testing::fuseRequest;
 using testing::getLE;
 using testing::replyError;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string body(const std::vector<uint8_t>& reply) {
   return std::string(reply.begin() + 16, reply.end());
@@ -141,7 +137,7 @@ TEST_F(FUSEPassthroughTest, ChangesReachTheHostFolder) {
   EXPECT_EQ(replyError(call(25, node, fuseBody().u64(fh).u32(0).u32(0).u64(1))), 0);
   EXPECT_EQ(replyError(call(20, node, fuseBody().u64(fh).u32(0).u32(0))), 0);
   call(18, node, fuseBody().u64(fh).zeros(16));
-  EXPECT_EQ(readFile(root_ / "new"), "data");
+  EXPECT_EQ(ReadFile(root_ / "new"), "data");
   EXPECT_EQ(fs::status(root_ / "new").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
@@ -149,13 +145,13 @@ TEST_F(FUSEPassthroughTest, ChangesReachTheHostFolder) {
   fuseBody trunc;
   trunc.u32(kFattrSize).u32(0).u64(0).u64(2).zeros(64);
   EXPECT_EQ(getLE<uint64_t>(call(4, node, trunc), 40), 2u);
-  EXPECT_EQ(readFile(root_ / "new"), "da");
+  EXPECT_EQ(ReadFile(root_ / "new"), "da");
 
   // MKDIR, RENAME into it, SYMLINK and READLINK.
   const uint64_t sub = entryNode(call(9, 1, fuseBody().u32(0750).u32(0).cstr("sub")));
   EXPECT_TRUE(fs::is_directory(root_ / "sub"));
   EXPECT_EQ(replyError(call(12, 1, fuseBody().u64(sub).cstr("new").cstr("moved"))), 0);
-  EXPECT_EQ(readFile(root_ / "sub" / "moved"), "da");
+  EXPECT_EQ(ReadFile(root_ / "sub" / "moved"), "da");
   EXPECT_FALSE(fs::exists(root_ / "new"));
   const uint64_t ln = entryNode(call(6, 1, fuseBody().cstr("ln").cstr("sub/moved")));
   EXPECT_EQ(fs::read_symlink(root_ / "ln"), "sub/moved");

@@ -14,21 +14,13 @@
 namespace virtio {
 namespace {
 
+using base::testing::WriteFile;
+using base::testing::ReadFile;
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A read-only share as the VM platform builds it: the image backend over the
 // host-folder tree of <tmp>/share, whose changes stay in memory.
-class ImageOverHostTest : public testing::Test {
+class ImageOverHostTest : public ::testing::Test {
  protected:
   // First, so that it goes last, after everything that holds files in it.
   base::testing::TempDir tmp_;
@@ -38,11 +30,11 @@ class ImageOverHostTest : public testing::Test {
     share_ = base_ / "share";
     fs::create_directories(share_ / "bin");
     fs::create_directories(base_ / "outside");
-    writeFile(base_ / "outside" / "secret", "secret");
-    writeFile(share_ / "bin" / "sh", "#!/bin/sh");
+    WriteFile(base_ / "outside" / "secret", "secret");
+    WriteFile(share_ / "bin" / "sh", "#!/bin/sh");
     ASSERT_EQ(chmod((share_ / "bin" / "sh").c_str(), 04755), 0);
     ASSERT_EQ(mkfifo((share_ / "fifo").c_str(), 0644), 0);
-    writeFile(share_ / "a\\b", "x");
+    WriteFile(share_ / "a\\b", "x");
     fs::create_symlink("../outside", share_ / "out");
     be_ = NewImageFS(imagefs::NewHostFS(share_.string(), nullptr), share_.string());
   }
@@ -89,10 +81,10 @@ TEST_F(ImageOverHostTest, ChangesNeverReachTheHost) {
   ASSERT_EQ(be_->Lookup(1, "out").Code, 0);
   ASSERT_EQ(be_->Unlink(1, "out"), 0);
   ASSERT_EQ(be_->Mkdir(1, "new", 0755).Code, 0);
-  EXPECT_EQ(readFile(share_ / "bin" / "sh"), "#!/bin/sh");
+  EXPECT_EQ(ReadFile(share_ / "bin" / "sh"), "#!/bin/sh");
   EXPECT_TRUE(fs::is_symlink(share_ / "out"));
   EXPECT_FALSE(fs::exists(share_ / "new"));
-  EXPECT_EQ(readFile(base_ / "outside" / "secret"), "secret");
+  EXPECT_EQ(ReadFile(base_ / "outside" / "secret"), "secret");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "internal/virtio/bytes_test.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/fuse_wire.h"
 
@@ -14,19 +15,17 @@
 namespace virtio {
 namespace {
 
+using testing::bytes;
 using imagefs::testtree::Attrs;
 using imagefs::testtree::MemDir;
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // /etc/{b,a,c} files, /etc/sub/x, /bin (0500), /dev/{null (char device),
 // fifo, sock}, /hundred (100 bytes), /link -> target6, /zero (time 0). Every
 // case runs over a tree that keeps its entries sorted (the image readers'
 // kind) and over one that only looks names up and lists (the host folder's).
-class ImageFSTest : public testing::TestWithParam<bool> {
+class ImageFSTest : public ::testing::TestWithParam<bool> {
  protected:
   static std::shared_ptr<MemDir> newDir(uint32_t mode = 0755, Attrs a = {}) {
     if (GetParam()) return std::make_shared<imagefs::testtree::SortedMemDir>(mode, a);
@@ -755,8 +754,8 @@ TEST_P(ImageFSTest, NewEntriesTakeImageNamesNotSeenYet) {
   EXPECT_EQ(be_->GetAttr(etc).Attr.NLink, 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, ImageFSTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Sorted" : "LookupOnly"; });
+INSTANTIATE_TEST_SUITE_P(Trees, ImageFSTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Sorted" : "LookupOnly"; });
 
 }  // namespace
 }  // namespace virtio

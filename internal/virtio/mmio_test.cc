@@ -19,7 +19,7 @@ using testing::ringDriver;
 using testing::usedElem;
 
 constexpr uint64_t kRngBase = 0xD0006000;
-constexpr uint64_t kVsockBase = 0xD0005000;
+using testing::kVsockBase;
 
 enum class kind { rng, vsock };
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/test_tempdir.h"
 #include "internal/imagefs/testtree.h"
+#include "internal/virtio/bytes_test.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/mounted_fs.h"
 #include "internal/virtio/passthrough.h"
@@ -16,26 +17,15 @@
 namespace virtio {
 namespace {
 
+using base::testing::WriteFile;
+using base::testing::ReadFile;
+using testing::bytes;
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // An image root with /work and /data mounted as the VM platform mounts host
 // folders: <tmp>/rw writable through the passthrough, <tmp>/ro read-only
 // through the image backend. Both hold links that point outside.
-class SharesTest : public testing::Test {
+class SharesTest : public ::testing::Test {
  protected:
   // First, so that it goes last, after everything that holds files in it.
   base::testing::TempDir tmp_;
@@ -45,9 +35,9 @@ class SharesTest : public testing::Test {
     fs::create_directories(base_ / "rw" / "d" / "sub");
     fs::create_directories(base_ / "ro");
     fs::create_directories(base_ / "outside");
-    writeFile(base_ / "outside" / "secret", "secret");
-    writeFile(base_ / "rw" / "d" / "sub" / "f", "rw file");
-    writeFile(base_ / "ro" / "r", "ro file");
+    WriteFile(base_ / "outside" / "secret", "secret");
+    WriteFile(base_ / "rw" / "d" / "sub" / "f", "rw file");
+    WriteFile(base_ / "ro" / "r", "ro file");
     ASSERT_EQ(mkfifo((base_ / "ro" / "fifo").c_str(), 0600), 0);
     fs::create_symlink("../outside", base_ / "rw" / "out");
     fs::create_symlink("../outside", base_ / "ro" / "out");
@@ -75,7 +65,7 @@ TEST_F(SharesTest, WritableShareReachesTheHostAndKeepsRenamedChildren) {
   OpenReply h = be_->Open(f, kLinuxORdwr);
   ASSERT_EQ(h.Code, 0);
   ASSERT_EQ(be_->Write(f, h.Handle, 0, bytes("RW"), 0).Code, 0);
-  EXPECT_EQ(readFile(base_ / "rw" / "d" / "sub" / "f"), "RW file");
+  EXPECT_EQ(ReadFile(base_ / "rw" / "d" / "sub" / "f"), "RW file");
 
   ASSERT_EQ(be_->Rename(work, "d", work, "e", 0), 0);
   EXPECT_TRUE(fs::exists(base_ / "rw" / "e" / "sub" / "f"));
@@ -89,7 +79,7 @@ TEST_F(SharesTest, WritableShareReachesTheHostAndKeepsRenamedChildren) {
   EXPECT_EQ(at(at(work, "out").NodeID, "secret").Code, -kLinuxELOOP);
   EXPECT_EQ(be_->Create(work, "x\\y", 1, 0644).Code, -kLinuxEINVAL);
   EXPECT_EQ(be_->Rename(work, "e", 1, "e", 0), -kLinuxEXDEV);
-  EXPECT_EQ(readFile(base_ / "outside" / "secret"), "secret");
+  EXPECT_EQ(ReadFile(base_ / "outside" / "secret"), "secret");
 }
 
 TEST_F(SharesTest, ReadOnlyShareRefusesChanges) {
@@ -104,7 +94,7 @@ TEST_F(SharesTest, ReadOnlyShareRefusesChanges) {
   EXPECT_EQ(at(at(data, "out").NodeID, "secret").Code, -kLinuxENOENT);
   EXPECT_EQ(at(data, "fifo").Attr.Mode, 0100600u);
   EXPECT_EQ(be_->StatFS(data).Code, 0);
-  EXPECT_EQ(readFile(base_ / "ro" / "r"), "ro file");
+  EXPECT_EQ(ReadFile(base_ / "ro" / "r"), "ro file");
 }
 
 TEST_F(SharesTest, WritebackSettingReachesShares) {
@@ -117,7 +107,7 @@ TEST_F(SharesTest, WritebackSettingReachesShares) {
 
   // A share added later gets the setting before it is visible.
   fs::create_directories(base_ / "late");
-  writeFile(base_ / "late" / "l", "late");
+  WriteFile(base_ / "late" / "l", "late");
   auto late = NewPassthroughFS((base_ / "late").string(), nullptr);
   ASSERT_FALSE(be_->AddShare({"/late", late, true}));
   uint64_t l = at(at(1, "late").NodeID, "l").NodeID;
@@ -125,7 +115,7 @@ TEST_F(SharesTest, WritebackSettingReachesShares) {
   ASSERT_EQ(lo.Code, 0);
   EXPECT_EQ(be_->Read(l, lo.Handle, 0, 4).Code, 0);
   ASSERT_EQ(be_->Write(l, lo.Handle, 0, bytes("late!"), 0).Code, 0);
-  EXPECT_EQ(readFile(base_ / "late" / "l"), "late!");
+  EXPECT_EQ(ReadFile(base_ / "late" / "l"), "late!");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "internal/virtio/bytes_test.h"
 #include "internal/virtio/mounted_fs.h"
 #include "internal/virtio/fuse_wire.h"
 
@@ -12,11 +13,8 @@
 namespace virtio {
 namespace {
 
+using testing::bytes;
 using imagefs::testtree::MemDir;
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Only the mandatory operations of another backend.
 class baseOnly final : public FSBackend {
@@ -43,7 +41,7 @@ class baseOnly final : public FSBackend {
 
 // Root image: /etc/hosts, /a/{one,two}, /mnt/{inroot}, /x/y/, /big/ (filled by
 // tests). Shares are image backends over their own trees.
-class MountedFSTest : public testing::Test {
+class MountedFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rootTree_ = std::make_shared<MemDir>();

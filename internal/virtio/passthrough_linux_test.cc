@@ -1,4 +1,5 @@
 #include "internal/base/test_tempdir.h"
+#include "internal/virtio/bytes_test.h"
 #include "internal/virtio/passthrough.h"
 #include "internal/virtio/fuse_wire.h"
 
@@ -16,27 +17,16 @@
 namespace virtio {
 namespace {
 
+using base::testing::WriteFile;
+using base::testing::ReadFile;
+using testing::bytes;
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // <tmp>/share: file ("hello"), dir/{a,b}, fifo, setuid (04755),
 // linkdir -> ../outside, linkfile -> ../outside/secret; <tmp>/outside/secret.
-class PassthroughTest : public testing::Test {
+class PassthroughTest : public ::testing::Test {
  protected:
   // First, so that it goes last, after everything that holds files in it.
   base::testing::TempDir tmp_;
@@ -46,12 +36,12 @@ class PassthroughTest : public testing::Test {
     share_ = base_ / "share";
     fs::create_directories(share_ / "dir");
     fs::create_directories(base_ / "outside");
-    writeFile(base_ / "outside" / "secret", "secret");
-    writeFile(share_ / "file", "hello");
-    writeFile(share_ / "dir" / "b", "bb");
-    writeFile(share_ / "dir" / "a", "a");
+    WriteFile(base_ / "outside" / "secret", "secret");
+    WriteFile(share_ / "file", "hello");
+    WriteFile(share_ / "dir" / "b", "bb");
+    WriteFile(share_ / "dir" / "a", "a");
     ASSERT_EQ(mkfifo((share_ / "fifo").c_str(), 0644), 0);
-    writeFile(share_ / "setuid", "#!");
+    WriteFile(share_ / "setuid", "#!");
     ASSERT_EQ(chmod((share_ / "setuid").c_str(), 04755), 0);
     fs::create_symlink("../outside", share_ / "linkdir");
     fs::create_symlink("../outside/secret", share_ / "linkfile");
@@ -64,7 +54,7 @@ class PassthroughTest : public testing::Test {
     return r.NodeID;
   }
   void expectOutsideUntouched() {
-    EXPECT_EQ(readFile(base_ / "outside" / "secret"), "secret");
+    EXPECT_EQ(ReadFile(base_ / "outside" / "secret"), "secret");
     EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "outside"), fs::directory_iterator()), 1);
   }
 
@@ -118,7 +108,7 @@ TEST_F(PassthroughTest, AttributesFromTheHost) {
     uint64_t blocks;
   } cases[] = {{0, 0}, {1, 1}, {512, 1}, {513, 2}};
   for (const Case& c : cases) {
-    writeFile(share_ / "sized", std::string(c.size, 'x'));
+    WriteFile(share_ / "sized", std::string(c.size, 'x'));
     EntryReply r = be_->Lookup(1, "sized");
     ASSERT_EQ(r.Code, 0);
     EXPECT_EQ(r.Attr.Size, c.size);
@@ -220,7 +210,7 @@ TEST_F(PassthroughTest, LinksAreNeverFollowed) {
 }
 
 TEST_F(PassthroughTest, NamesRefused) {
-  writeFile(share_ / "a\\b", "x");
+  WriteFile(share_ / "a\\b", "x");
   uint64_t file = lookup(1, "file");
   struct Case {
     const char* name;
@@ -255,7 +245,7 @@ TEST_F(PassthroughTest, ReadWriteAndHandles) {
   WriteReply wr = w->Write(file, rw.Handle, 7, bytes("XY"), 0);
   EXPECT_EQ(wr.Code, 0);
   EXPECT_EQ(wr.Written, 2u);
-  EXPECT_EQ(readFile(share_ / "file"), std::string("hello\0\0XY", 9));
+  EXPECT_EQ(ReadFile(share_ / "file"), std::string("hello\0\0XY", 9));
   DataReply r = be_->Read(file, rw.Handle, 3, 100);
   EXPECT_EQ(r.Code, 0);
   EXPECT_EQ(text(r.Data), std::string("lo\0\0XY", 6));
@@ -305,7 +295,7 @@ TEST_F(PassthroughTest, WriteOnlyOpensAndAppend) {
   // Append without the writeback cache: at the end, whatever the offset.
   OpenReply ap = be_->Open(file, 1 | kLinuxOAPPEND);
   ASSERT_EQ(be_->Write(file, ap.Handle, 0, bytes("!!"), 0).Code, 0);
-  EXPECT_EQ(readFile(share_ / "file"), "hello!!");
+  EXPECT_EQ(ReadFile(share_ / "file"), "hello!!");
 
   be_->SetWritebackCache(true);
   OpenReply wb = be_->Open(file, 1);
@@ -319,18 +309,18 @@ TEST_F(PassthroughTest, WriteOnlyOpensAndAppend) {
   ASSERT_EQ(wba.Code, 0);
   ASSERT_EQ(be_->Write(file, wba.Handle, 0, bytes("hello!!??"), 0).Code, 0);
   ASSERT_EQ(be_->Write(file, wba.Handle, 0, bytes("hello!!??"), 0).Code, 0);
-  EXPECT_EQ(readFile(share_ / "file"), "hello!!??");
+  EXPECT_EQ(ReadFile(share_ / "file"), "hello!!??");
 
   CreateReply c = be_->Create(1, "log", 1 | kLinuxOAPPEND, 0600);
   ASSERT_EQ(c.Code, 0);
   ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("one"), 0).Code, 0);
   ASSERT_EQ(be_->Write(c.NodeID, c.Handle, 0, bytes("one"), 0).Code, 0);
-  EXPECT_EQ(readFile(share_ / "log"), "one");
+  EXPECT_EQ(ReadFile(share_ / "log"), "one");
   EXPECT_EQ(c.Attr.Mode, 0100600u);
 }
 
 TEST_F(PassthroughTest, Lseek) {
-  writeFile(share_ / "hundred", std::string(100, 'x'));
+  WriteFile(share_ / "hundred", std::string(100, 'x'));
   uint64_t n = lookup(1, "hundred");
   OpenReply h = be_->Open(n, 0);
   auto* ls = be_.get();
@@ -384,7 +374,7 @@ TEST_F(PassthroughTest, ListingFixedAtOpenDir) {
 
 TEST_F(PassthroughTest, RenameKeepsChildrenReachable) {
   fs::create_directories(share_ / "d" / "sub");
-  writeFile(share_ / "d" / "sub" / "x", "deep");
+  WriteFile(share_ / "d" / "sub" / "x", "deep");
   uint64_t d = lookup(1, "d");
   uint64_t sub = lookup(d, "sub");
   uint64_t x = lookup(sub, "x");
@@ -428,7 +418,7 @@ TEST_F(PassthroughTest, SetAttrSteps) {
   auto* sa = be_.get();
   // Truncation stays although the owner change fails.
   EXPECT_EQ(sa->SetAttr(file, kFattrSize | kFattrUID, 0, 2, 0, 5, 0, {}, {}).Code, -kLinuxEIO);
-  EXPECT_EQ(readFile(share_ / "file"), "he");
+  EXPECT_EQ(ReadFile(share_ / "file"), "he");
 
   hostfs::Time before = hostfs::Now();
   AttrReply a = sa->SetAttr(file, kFattrATime, 0, 0, 0, 0, 0, {5, 0}, {});
@@ -488,7 +478,7 @@ TEST_F(PassthroughTest, RootFolderGivenAsALinkOrMadeLater) {
   EXPECT_EQ(be->OpenDir(1, 0).Code, -kLinuxENOENT);
   EXPECT_EQ(be->Mkdir(1, "d", 0755).Code, -kLinuxENOENT);
   fs::create_directories(later);
-  writeFile(later / "x", "xy");
+  WriteFile(later / "x", "xy");
   EXPECT_EQ(be->GetAttr(1).Code, 0);
   EXPECT_EQ(be->Lookup(1, "x").Attr.Size, 2u);
   ASSERT_EQ(be->Mkdir(1, "d", 0755).Code, 0);

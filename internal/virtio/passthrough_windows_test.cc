@@ -5,6 +5,7 @@
 
 #include "internal/base/test_tempdir.h"
 #include "internal/imagefs/imagefs.h"
+#include "internal/virtio/bytes_test.h"
 #include "internal/virtio/fuse_wire.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/passthrough.h"
@@ -12,11 +13,8 @@
 namespace virtio {
 namespace {
 
+using testing::bytes;
 namespace fs = std::filesystem;
-
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::vector<std::string> listing(FSBackend& b, uint64_t node) {
   OpenReply dir = b.OpenDir(node, 0);

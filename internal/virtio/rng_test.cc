@@ -15,11 +15,11 @@ using testing::fakeMemory;
 using testing::ringDriver;
 using testing::usedElem;
 
-constexpr uint64_t kBase = 0xD0006000;
+constexpr uint64_t kRNGBase = 0xD0006000;
 
 class RNGTest : public ::testing::Test {
  protected:
-  RNGTest() : dev(kBase, 4096, 7), drv(dev, mem) {
+  RNGTest() : dev(kRNGBase, 4096, 7), drv(dev, mem) {
     dev.Attach(&mem, &irq);
     drv.probe({16});
   }

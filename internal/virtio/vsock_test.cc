@@ -21,11 +21,11 @@ using testing::fakeMemory;
 using testing::ringDriver;
 using testing::usedElem;
 
-constexpr uint64_t kBase = 0xD0005000;
+using testing::kVsockBase;
 constexpr uint32_t kControlPort = 10777;
 constexpr uint32_t kGuestBuf = 1 << 18;
 
-std::vector<uint8_t> bytes(size_t n, uint8_t first = 0) {
+std::vector<uint8_t> payload(size_t n, uint8_t first = 0) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i * 7);
   return v;
@@ -59,7 +59,7 @@ class VsockTest : public ::testing::Test {
  protected:
   VsockTest() : backend(NewSimpleVsockBackend()) {
     listener = *backend->Listen(kControlPort);
-    dev = NewVsock(kBase, 4096, 6, 3, backend);
+    dev = NewVsock(kVsockBase, 4096, 6, 3, backend);
     dev->Attach(&mem, &irq);
     drv = std::make_unique<ringDriver<Vsock>>(*dev, mem);
     drv->probe({128, 128, 128});
@@ -240,13 +240,13 @@ TEST(VsockHeader, RoundTripAndShortInput) {
 }
 
 TEST_F(VsockTest, SummaryOfAFreshDevice) {
-  auto fresh = NewVsock(kBase, 4096, 6, 3, backend);
+  auto fresh = NewVsock(kVsockBase, 4096, 6, 3, backend);
   EXPECT_EQ(fresh->Summary(),
             "virtio-vsock mmio_reads=0 mmio_writes=0 status=0x0 tx_notify=0 rx_notify=0 "
             "connect_requests=0 queued_rx=0 pending_rx=0 irq_transitions=0 irq_high=false "
             "interrupt_status=0x0 q0_ready=false q1_ready=false q2_ready=false q0_last=0 "
             "q1_last=0 q2_last=0");
-  EXPECT_EQ(Summary(nullptr), "virtio-vsock=<nil>");
+  EXPECT_EQ(Summary(static_cast<Vsock*>(nullptr)), "virtio-vsock=<nil>");
   EXPECT_EQ(summaryCount("q1_last"), 0u);
 }
 
@@ -277,7 +277,7 @@ TEST_F(VsockTest, ConnectionCarriesBytesAndCredit) {
   auto host = listener->Accept();
   ASSERT_TRUE(host.ok());
 
-  const auto ten = bytes(10);
+  const auto ten = payload(10);
   ASSERT_FALSE(send(guest(vsockOpRW, 1234), ten));
   EXPECT_EQ(readHost(**host, 10), ten);
   packet credit = recvOne();
@@ -294,7 +294,7 @@ TEST_F(VsockTest, ConnectionCarriesBytesAndCredit) {
   EXPECT_EQ(recvOne().h.Op, vsockOpCreditUpdate);
 
   // Host to guest: 10000 bytes in one write arrive as 3x3072+784, in order.
-  const auto data = bytes(10000, 3);
+  const auto data = payload(10000, 3);
   ASSERT_TRUE((*host)->Write(data).ok());
   std::vector<size_t> sizes;
   EXPECT_EQ(recvData(data.size(), &sizes), data);
@@ -303,7 +303,7 @@ TEST_F(VsockTest, ConnectionCarriesBytesAndCredit) {
 
 TEST_F(VsockTest, PacketsWithoutAConnection) {
   offerRx(8);
-  ASSERT_FALSE(send(guest(vsockOpRW, 99), bytes(5)));
+  ASSERT_FALSE(send(guest(vsockOpRW, 99), payload(5)));
   EXPECT_EQ(recvOne().h.Op, vsockOpRST);
   ASSERT_FALSE(send(guest(vsockOpResponse, 99)));
   EXPECT_EQ(recvOne().h.Op, vsockOpRST);
@@ -312,7 +312,7 @@ TEST_F(VsockTest, PacketsWithoutAConnection) {
                       uint16_t{0}, uint16_t{9}}) {
     ASSERT_FALSE(send(guest(op, 99)));
   }
-  ASSERT_FALSE(send(guest(vsockOpRW, 99), bytes(5)));
+  ASSERT_FALSE(send(guest(vsockOpRW, 99), payload(5)));
   packet p = recvOne();
   EXPECT_EQ(p.h.Op, vsockOpRST);
   EXPECT_EQ(summaryCount("queued_rx"), 3u);
@@ -327,7 +327,7 @@ TEST_F(VsockTest, RefusalsWaitingForBuffersAreBounded) {
   // A guest that sends without offering receive buffers cannot grow the
   // backlog of resets without end.
   for (uint32_t port = 0; port < 200; ++port)
-    ASSERT_FALSE(send(guest(vsockOpRW, 5000 + port), bytes(1)));
+    ASSERT_FALSE(send(guest(vsockOpRW, 5000 + port), payload(1)));
   EXPECT_EQ(summaryCount("pending_rx"), kVsockMaxLooseRx);
   offerRx(static_cast<int>(kVsockMaxLooseRx));
   const auto got = recv(kVsockMaxLooseRx);
@@ -342,17 +342,17 @@ TEST_F(VsockTest, GuestShutdownEndsTheConnection) {
   auto host = open(1234);
   ASSERT_TRUE(host);
   // Bytes the guest sent before its shutdown still reach the host end.
-  ASSERT_FALSE(send(guest(vsockOpRW, 1234), bytes(10)));
+  ASSERT_FALSE(send(guest(vsockOpRW, 1234), payload(10)));
   vsockHeader sd = guest(vsockOpShutdown, 1234);
   sd.Flags = vsockShutdownSend;
   ASSERT_FALSE(send(sd));
   bool sawReset = false;
   for (int i = 0; i < 2 && !sawReset; ++i) sawReset = recvOne().h.Op == vsockOpRST;
   EXPECT_TRUE(sawReset);
-  EXPECT_EQ(readHost(*host, 10), bytes(10));
+  EXPECT_EQ(readHost(*host, 10), payload(10));
   mustFinish("peer-closed write", [&] {
     for (;;) {
-      auto w = host->Write(bytes(1));
+      auto w = host->Write(payload(1));
       if (!w) {
         EXPECT_EQ(w.error().message(), "peer closed");
         return;
@@ -360,7 +360,7 @@ TEST_F(VsockTest, GuestShutdownEndsTheConnection) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  ASSERT_FALSE(send(guest(vsockOpRW, 1234), bytes(1)));
+  ASSERT_FALSE(send(guest(vsockOpRW, 1234), payload(1)));
   EXPECT_EQ(recvOne().h.Op, vsockOpRST);
 }
 
@@ -401,7 +401,7 @@ class hangupBackend final : public VsockBackend {
 };
 
 TEST_F(VsockTest, HostEndOfInputAsksTheGuestToShutDown) {
-  dev = NewVsock(kBase, 4096, 6, 3, std::make_shared<hangupBackend>(backend));
+  dev = NewVsock(kVsockBase, 4096, 6, 3, std::make_shared<hangupBackend>(backend));
   dev->Attach(&mem, &irq);
   drv = std::make_unique<ringDriver<Vsock>>(*dev, mem);
   drv->probe({128, 128, 128});
@@ -415,11 +415,11 @@ TEST_F(VsockTest, HostEndOfInputAsksTheGuestToShutDown) {
   EXPECT_EQ(sd.h.BufAlloc, 0u);
   EXPECT_EQ(sd.h.FwdCnt, 0u);
   // Closing: the guest's data is refused until it answers.
-  ASSERT_FALSE(send(guest(vsockOpRW, 1234), bytes(1)));
+  ASSERT_FALSE(send(guest(vsockOpRW, 1234), payload(1)));
   EXPECT_EQ(recvOne().h.Op, vsockOpRST);
   ASSERT_FALSE(send(guest(vsockOpRST, 1234)));
   ASSERT_FALSE(send(guest(vsockOpCreditRequest, 1234)));  // gone: no answer
-  ASSERT_FALSE(send(guest(vsockOpRW, 1234), bytes(1)));
+  ASSERT_FALSE(send(guest(vsockOpRW, 1234), payload(1)));
   EXPECT_EQ(recvOne().h.Op, vsockOpRST);
 }
 
@@ -428,11 +428,11 @@ TEST_F(VsockTest, BacklogWaitsForReceiveBuffers) {
   ASSERT_FALSE(send(guest(vsockOpRequest, 1234)));
   auto host = listener->Accept();
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE((*host)->Write(bytes(5000)).ok());
+  ASSERT_TRUE((*host)->Write(payload(5000)).ok());
   ASSERT_TRUE(waitSummary("pending_rx", 3));
   offerRx(3);
   EXPECT_EQ(recvOne().h.Op, vsockOpResponse);
-  EXPECT_EQ(recvData(5000), bytes(5000));
+  EXPECT_EQ(recvData(5000), payload(5000));
   EXPECT_EQ(summaryCount("pending_rx"), 0u);
 }
 
@@ -440,7 +440,7 @@ TEST_F(VsockTest, HostDataHonoursTheGuestsCredit) {
   offerRx(16);
   auto host = open(1234, 4096);
   ASSERT_TRUE(host);
-  const auto data = bytes(10000, 1);
+  const auto data = payload(10000, 1);
   ASSERT_TRUE(host->Write(data).ok());
   std::vector<uint8_t> got = recvData(4096);
   ASSERT_EQ(got.size(), 4096u);
@@ -465,7 +465,7 @@ TEST_F(VsockTest, BacklogOfOneConnectionIsBounded) {
   ASSERT_FALSE(send(guest(vsockOpRequest, 1234, kControlPort, 0xFFFFFFFF)));
   auto host = listener->Accept();
   ASSERT_TRUE(host.ok());
-  const auto chunk = bytes(3072);
+  const auto chunk = payload(3072);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE((*host)->Write(chunk).ok());
   const uint64_t want = 1 + (kVsockConnBacklog + 3071) / 3072;  // response and data
   ASSERT_TRUE(waitSummary("pending_rx", want));
@@ -507,7 +507,7 @@ TEST_F(VsockTest, WritesNobodyReadsDoNotStallTheProcessor) {
   std::vector<uint8_t> sent;
   mustFinish("writes", [&] {
     for (int i = 0; i < 100; ++i) {
-      const auto b = bytes(100, static_cast<uint8_t>(i));
+      const auto b = payload(100, static_cast<uint8_t>(i));
       ASSERT_FALSE(send(guest(vsockOpRW, 1234), b));
       sent.insert(sent.end(), b.begin(), b.end());
     }
@@ -532,7 +532,7 @@ TEST_F(VsockTest, DataBeyondTheGrantedCreditResetsTheConnection) {
   ASSERT_FALSE(drv->notify(vsockQueueTX));
   EXPECT_EQ(drv->takeUsed(vsockQueueTX), (std::vector<usedElem>{{head, 0}}));
   EXPECT_EQ(recvOne().h.Op, vsockOpRST);
-  ASSERT_FALSE(send(guest(vsockOpRW, 1234), bytes(1)));
+  ASSERT_FALSE(send(guest(vsockOpRW, 1234), payload(1)));
   EXPECT_EQ(recvOne().h.Op, vsockOpRST);
 }
 
@@ -551,7 +551,7 @@ TEST_F(VsockTest, PacketLargerThanTheReceiveChain) {
   offerRx(1, 20);
   // The reset answering this stays in the backlog; the receive notify reports
   // why it cannot be delivered.
-  ASSERT_FALSE(send(guest(vsockOpRW, 99), bytes(1)));
+  ASSERT_FALSE(send(guest(vsockOpRW, 99), payload(1)));
   EXPECT_EQ(drv->notify(vsockQueueRX).message(),
             "virtio-vsock RX chain too small: wrote 20 of 44 bytes");
   EXPECT_EQ(summaryCount("pending_rx"), 1u);
@@ -571,7 +571,7 @@ TEST_F(VsockTest, ReceiveChainsOfSeveralBuffers) {
   EXPECT_EQ(used[0].len, 44u);
   auto host = listener->Accept();
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE((*host)->Write(bytes(100)).ok());
+  ASSERT_TRUE((*host)->Write(payload(100)).ok());
   ASSERT_TRUE(drv->waitUsed(vsockQueueRX, 1));
   const auto data = drv->takeUsed(vsockQueueRX);
   ASSERT_EQ(data.size(), 1u);
@@ -584,12 +584,12 @@ TEST_F(VsockTest, ResetEndsEveryConnection) {
   offerRx(8);
   auto host = open(1234);
   ASSERT_TRUE(host);
-  ASSERT_TRUE(host->Write(bytes(10)).ok());
+  ASSERT_TRUE(host->Write(payload(10)).ok());
   ASSERT_FALSE(drv->set(regStatus, 0));
   EXPECT_EQ(summaryCount("pending_rx"), 0u);
   EXPECT_EQ(drv->reg(regConfigGen), 3u);  // construction, probe, this reset
   mustFinish("peer-closed write", [&] {
-    while (host->Write(bytes(1)).ok()) std::this_thread::sleep_for(1ms);
+    while (host->Write(payload(1)).ok()) std::this_thread::sleep_for(1ms);
   });
   mustFinish("Close", [&] { EXPECT_FALSE(dev->Close()); });
 }
@@ -600,7 +600,7 @@ TEST_F(VsockTest, CloseWithOpenConnectionsReturns) {
   // one whose reader waits in Read, and connects waiting in the backend.
   auto stuck = open(1000);
   ASSERT_TRUE(stuck);
-  for (int i = 0; i < 80; ++i) ASSERT_FALSE(send(guest(vsockOpRW, 1000), bytes(10)));
+  for (int i = 0; i < 80; ++i) ASSERT_FALSE(send(guest(vsockOpRW, 1000), payload(10)));
   auto idle = open(1001);
   ASSERT_TRUE(idle);
   for (uint32_t port = 3000; port < 3020; ++port) ASSERT_FALSE(send(guest(vsockOpRequest, port)));
@@ -608,7 +608,7 @@ TEST_F(VsockTest, CloseWithOpenConnectionsReturns) {
   mustFinish("second Close", [&] { EXPECT_FALSE(dev->Close()); });
   // After Close the device refuses new connections.
   ASSERT_FALSE(send(guest(vsockOpRequest, 4000)));
-  EXPECT_EQ(idle->Write(bytes(1)).error().message(), "peer closed");
+  EXPECT_EQ(idle->Write(payload(1)).error().message(), "peer closed");
 }
 
 }  // namespace

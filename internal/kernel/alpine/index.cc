@@ -11,13 +11,6 @@ namespace {
 
 constexpr size_t kIndexLineMax = 1024 * 1024;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 bool unreserved(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -50,7 +43,7 @@ base::Result<apkIndex> parseAPKIndex(archive::Reader& text) {
     base::Result<bool> more = lines.Next(raw);
     if (!more) return base::Errorf("scan APKINDEX: %w", more.error());
     if (!*more) break;
-    std::string_view line = trim(raw);
+    std::string_view line = trimSpace(raw);
     if (line.empty()) {
       finish();
       continue;

@@ -8,14 +8,14 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\r\v\f";
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
 }
-
-}  // namespace
 
 base::Result<bool> lineScanner::Next(std::string& line) {
   for (;;) {
@@ -82,11 +82,11 @@ base::Result<std::map<std::string, std::vector<std::string>>> parseModulesDep(st
     base::Result<bool> more = lines.Next(line);
     if (!more) return base::Errorf("scan modules.dep: %w", more.error());
     if (!*more) break;
-    std::string_view l = trim(line);
+    std::string_view l = trimSpace(line);
     if (l.empty()) continue;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) return base::Errorf("invalid modules.dep line %q", l);
-    std::vector<std::string>& deps = out[std::string(trim(l.substr(0, colon)))];
+    std::vector<std::string>& deps = out[std::string(trimSpace(l.substr(0, colon)))];
     std::string_view rest = l.substr(colon + 1);
     for (;;) {
       size_t b = rest.find_first_not_of(kSpace);

@@ -9,8 +9,6 @@
 namespace amd64 {
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
-
 std::string errorOf(const base::Error& err) { return err ? err.message() : "no error"; }
 template <class T>
 std::string errorOf(const base::Result<T>& r) {

@@ -11,6 +11,8 @@
 
 namespace amd64 {
 
+inline constexpr uint64_t MiB = 1 << 20;
+
 struct FakeKernel {
   uint8_t setupSectors = 1;
   uint8_t headerLen = 0x6A;  // byte 0x201: the header ends at 0x202 + this

@@ -6,13 +6,12 @@
 #include <memory>
 
 #include "internal/linux/boot/amd64/amd64.h"
+#include "internal/linux/boot/amd64/fake_kernel_test_util.h"
 #include "internal/linux/boot/amd64/le.h"
 #include "internal/linux/test_util.h"
 
 namespace amd64 {
 namespace {
-
-constexpr uint64_t MiB = 1 << 20;
 
 class KernelTest : public ::testing::TestWithParam<const char*> {
  protected:
