@@ -23,6 +23,18 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// Reads until the server closes; what came before.
+std::string readToClose(tcp::socket& s) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) return text;
+    text.append(buf, n);
+  }
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(Handler h, Limits limits = {}) {
@@ -133,11 +145,26 @@ TEST_F(ServerTest, AWriteThatMakesNoProgressEndsTheRequestAndTheConnection) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  start([](ResponseWriter& w, Request& req) { (void)w.Write(req.rawPath); });
+  // At the bound of one connection: each request's task must be free again
+  // by the time the next request is read.
+  Limits limits;
+  limits.maxConns = 1;
+  start([](ResponseWriter& w, Request& req) { (void)w.Write("<" + req.rawPath + ">"); }, limits);
   tcp::socket s = connect();
-  net::write(s, net::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::string text = readUntil(s, "", "/b");
-  EXPECT_LT(text.find("/a"), text.find("/b")) << text;
+  const int n = 50;
+  std::string requests;
+  for (int i = 0; i < n; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n";
+    requests += i == n - 1 ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  net::write(s, net::buffer(requests));
+  std::string text = readToClose(s);
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    size_t next = text.find("</" + std::to_string(i) + ">", at);
+    ASSERT_NE(next, std::string::npos) << "request " << i << " of " << n << " unanswered";
+    at = next;
+  }
 }
 
 TEST_F(ServerTest, LargeRepliesArriveWholeOnAKeptConnection) {
@@ -168,18 +195,6 @@ TEST_F(ServerTest, LargeRepliesArriveWholeOnAKeptConnection) {
     EXPECT_EQ(p.get().result_int(), 200) << c.path;
     EXPECT_EQ(p.chunked(), c.chunked) << c.path;
     EXPECT_TRUE(p.get().body() == c.body) << c.path << ": " << p.get().body().size() << " bytes";
-  }
-}
-
-// Reads until the server closes; what came before.
-std::string readToClose(tcp::socket& s) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = s.read_some(net::buffer(buf), ec);
-    if (ec) return text;
-    text.append(buf, n);
   }
 }
 
