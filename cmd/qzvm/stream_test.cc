@@ -172,10 +172,14 @@ TEST_F(ServerTest, LargeRepliesArriveWholeOnAKeptConnection) {
   // write: a whole reply, and the last chunk of a streamed one, to a client
   // that takes little at a time.
   const std::string small(60 * 1024, 'w'), large(300 * 1024, 's');
+  // The next request goes out only once the client has read the whole
+  // reply, long after the server began waiting for it on a slow machine.
+  Limits limits;
+  limits.headTimeout = std::chrono::minutes(10);
   start([&](ResponseWriter& w, Request& req) {
     if (req.rawPath == "/streamed") (void)w.Write(large);
     (void)w.Write(small);
-  });
+  }, limits);
   tcp::socket s = connect(4096);
   struct Case {
     const char* path;
@@ -214,6 +218,9 @@ TEST_F(ServerTest, AThrowingHandlerLosesItsRequestNotTheServer) {
 TEST_F(ServerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
   Limits limits;
   limits.maxConns = 2;
+  // b waits for its request while a is served, and both stay held after:
+  // no head time-out may end them, however slow the machine.
+  limits.headTimeout = std::chrono::minutes(10);
   start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
   tcp::socket a = connect(), b = connect();
   // Both are held: each gets its reply.
@@ -221,13 +228,15 @@ TEST_F(ServerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
     net::write(*s, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
     EXPECT_NE(readUntil(*s, "", "ok").find("ok"), std::string::npos);
   }
+  // A third is closed unanswered; held, it would answer.
   tcp::socket c = connect();
+  boost::system::error_code ec;
+  net::write(c, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
   EXPECT_EQ(readToClose(c), "");
   // Once one leaves, a new client is served again.
   a.close();
   for (;;) {
     tcp::socket d = connect();
-    boost::system::error_code ec;
     net::write(d, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
     if (readToClose(d).find("ok") != std::string::npos) break;
   }
