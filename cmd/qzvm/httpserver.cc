@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -101,6 +102,9 @@ std::string Request::PathValue(std::string_view name) const {
 // The handlers' tasks: a thread per request in progress, kept a while once
 // idle so that a busy server reuses them, and never more than the bound. A
 // job goes straight to the task that went idle last, which is woken alone.
+// At the bound a job waits for the next task to finish: a connection reads
+// its next request while the task of its last one is still returning, so a
+// server with every connection busy briefly needs one task more than it has.
 class taskPool {
  public:
   explicit taskPool(size_t max) : st_(std::make_shared<state>()) { st_->max = max; }
@@ -113,7 +117,7 @@ class taskPool {
   taskPool(const taskPool&) = delete;
   taskPool& operator=(const taskPool&) = delete;
 
-  // false when the bound is reached and no task is free.
+  // false once the pool is stopping.
   bool post(std::function<void()> job) {
     std::unique_lock lock(st_->mu);
     if (st_->stopping) return false;
@@ -126,7 +130,10 @@ class taskPool {
       w->cv.notify_one();
       return true;
     }
-    if (st_->threads >= st_->max) return false;
+    if (st_->threads >= st_->max) {
+      st_->waiting.push_back(std::move(job));
+      return true;
+    }
     ++st_->threads;
     lock.unlock();
     std::thread([st = st_, job = std::move(job)]() mutable { work(st, std::move(job)); }).detach();
@@ -142,6 +149,7 @@ class taskPool {
     std::mutex mu;
     std::condition_variable done;
     std::vector<std::shared_ptr<worker>> idle;  // the last one idle at the back
+    std::deque<std::function<void()>> waiting;  // for a task, in order
     size_t max = 0, threads = 0;
     bool stopping = false;
   };
@@ -153,6 +161,12 @@ class taskPool {
       job();
       job = nullptr;  // its captures go before the count says this task is done
       lock.lock();
+      if (!st->waiting.empty()) {
+        job = std::move(st->waiting.front());
+        st->waiting.pop_front();
+        lock.unlock();
+        continue;
+      }
       if (st->stopping) break;
       st->idle.push_back(self);
       bool woken = self->cv.wait_for(lock, std::chrono::seconds(10), [&] { return self->job || st->stopping; });

@@ -23,6 +23,18 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// Reads until the server closes; what came before.
+std::string readToClose(tcp::socket& s) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) return text;
+    text.append(buf, n);
+  }
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(Handler h, Limits limits = {}) {
@@ -133,11 +145,26 @@ TEST_F(ServerTest, AWriteThatMakesNoProgressEndsTheRequestAndTheConnection) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  start([](ResponseWriter& w, Request& req) { (void)w.Write(req.rawPath); });
+  // At the bound of one connection: each request's task must be free again
+  // by the time the next request is read.
+  Limits limits;
+  limits.maxConns = 1;
+  start([](ResponseWriter& w, Request& req) { (void)w.Write("<" + req.rawPath + ">"); }, limits);
   tcp::socket s = connect();
-  net::write(s, net::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::string text = readUntil(s, "", "/b");
-  EXPECT_LT(text.find("/a"), text.find("/b")) << text;
+  const int n = 50;
+  std::string requests;
+  for (int i = 0; i < n; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n";
+    requests += i == n - 1 ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  net::write(s, net::buffer(requests));
+  std::string text = readToClose(s);
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    size_t next = text.find("</" + std::to_string(i) + ">", at);
+    ASSERT_NE(next, std::string::npos) << "request " << i << " of " << n << " unanswered";
+    at = next;
+  }
 }
 
 TEST_F(ServerTest, LargeRepliesArriveWholeOnAKeptConnection) {
@@ -145,10 +172,14 @@ TEST_F(ServerTest, LargeRepliesArriveWholeOnAKeptConnection) {
   // write: a whole reply, and the last chunk of a streamed one, to a client
   // that takes little at a time.
   const std::string small(60 * 1024, 'w'), large(300 * 1024, 's');
+  // The next request goes out only once the client has read the whole
+  // reply, long after the server began waiting for it on a slow machine.
+  Limits limits;
+  limits.headTimeout = std::chrono::minutes(10);
   start([&](ResponseWriter& w, Request& req) {
     if (req.rawPath == "/streamed") (void)w.Write(large);
     (void)w.Write(small);
-  });
+  }, limits);
   tcp::socket s = connect(4096);
   struct Case {
     const char* path;
@@ -171,18 +202,6 @@ TEST_F(ServerTest, LargeRepliesArriveWholeOnAKeptConnection) {
   }
 }
 
-// Reads until the server closes; what came before.
-std::string readToClose(tcp::socket& s) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = s.read_some(net::buffer(buf), ec);
-    if (ec) return text;
-    text.append(buf, n);
-  }
-}
-
 TEST_F(ServerTest, AThrowingHandlerLosesItsRequestNotTheServer) {
   start([](ResponseWriter& w, Request& req) {
     if (req.rawPath == "/throw") throw std::length_error("field value too large");
@@ -199,6 +218,9 @@ TEST_F(ServerTest, AThrowingHandlerLosesItsRequestNotTheServer) {
 TEST_F(ServerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
   Limits limits;
   limits.maxConns = 2;
+  // b waits for its request while a is served, and both stay held after:
+  // no head time-out may end them, however slow the machine.
+  limits.headTimeout = std::chrono::minutes(10);
   start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
   tcp::socket a = connect(), b = connect();
   // Both are held: each gets its reply.
@@ -206,13 +228,15 @@ TEST_F(ServerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
     net::write(*s, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
     EXPECT_NE(readUntil(*s, "", "ok").find("ok"), std::string::npos);
   }
+  // A third is closed unanswered; held, it would answer.
   tcp::socket c = connect();
+  boost::system::error_code ec;
+  net::write(c, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
   EXPECT_EQ(readToClose(c), "");
   // Once one leaves, a new client is served again.
   a.close();
   for (;;) {
     tcp::socket d = connect();
-    boost::system::error_code ec;
     net::write(d, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
     if (readToClose(d).find("ok") != std::string::npos) break;
   }
