@@ -204,9 +204,11 @@ class StartupTest(DaemonCase):
                 full = ["-cache-dir", os.path.join(tmp, "c")] + args
                 p = subprocess.run(command(*full), capture_output=True, timeout=60,
                                    env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
-                self.assertEqual(p.returncode, 1)
+                # Under wine a process can end before ours starts: what it said tells which.
+                said = (p.stdout, p.stderr)
+                self.assertEqual(p.returncode, 1, said)
                 lines = p.stdout.decode().splitlines()
-                self.assertEqual(len(lines), 1, p.stdout)
+                self.assertEqual(len(lines), 1, said)
                 line = json.loads(lines[0])
                 self.assertEqual(line["kind"], "error")
                 self.assertEqual(line["error"], "qzvm failed to start")
