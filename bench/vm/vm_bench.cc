@@ -461,9 +461,47 @@ int main(int argc, char** argv) {
   const std::string kernelPath = g->Dir + "/kernel/vmlinuz";
   const std::string archivePath = writeTemp(archive, "initrd");
 
+  // A guest that does not get as far as its commands still leaves the boot
+  // figures; the failure is printed in place of the others.
+  std::string failure;
+  std::vector<double> oneShot, pairRatios, trips;
+  double firstTrip = -1;
+  std::vector<std::pair<double, double>> tripSpans;  // send and return, ms from the session's start
+  std::vector<tripTimes> tripStages;
+  std::vector<std::vector<double>> phases;
+  std::vector<std::vector<phaseTrace::Event>> runEvents;
+  auto initrd = g->Initrd();
+  if (!initrd) die(initrd.error().message());
+  client::ExecRequest req;
+  req.Command = std::vector<std::string>{"true"};
+  req.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  auto runOneShot = [&](int i) {
+    auto devs = g->Devices();
+    if (!devs) die(devs.error().message());
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout() + 30s);
+    const auto t0 = Clock::now();
+    phaseTrace trace(t0);
+    whp::RunResult r =
+        whp::RunManagedExecWithFS(token, g->Kernel, *initrd, 0, false, devs->Devices, req, nullptr, &trace);
+    const auto t1 = Clock::now();
+    cancel();
+    if (r.Err) {
+      failure = "one-shot true: " + r.Err.message();
+    } else if (r.Response.ExitCode != 0) {
+      failure = base::Sprintf("one-shot true: exit code %d", r.Response.ExitCode);
+    } else {
+      oneShot.push_back(ms(t1 - t0));
+      runEvents.push_back(trace.Events());
+      phases.push_back(phaseTimes(runEvents.back(), oneShot.back()));
+      note(base::Sprintf("one-shot %d: %.1f ms", i, oneShot.back()));
+    }
+  };
+
   // A first boot of each, not counted, brings the programs and the kernel
-  // into the page cache; the rest are interleaved, so that load on the
-  // machine falls on both alike.
+  // into the page cache. The rest are interleaved, and each counted round
+  // ends with a one-shot run: the emulator's speed drifts over minutes, so
+  // that load and drift fall on all three alike, and each one-shot is also
+  // set against our boot just before it.
   Boots ours, theirs;
   int qemuMissed = 0;
   for (int i = 0; i <= runs; ++i) {
@@ -483,6 +521,10 @@ int main(int argc, char** argv) {
         if (i > 0) theirs.add(b);
       }
     }
+    if (only.empty() && i > 0 && failure.empty()) {
+      runOneShot(i);
+      if (failure.empty()) pairRatios.push_back(oneShot.back() / ours.wall.back());
+    }
   }
   unlink(archivePath.c_str());
   std::printf("%-36s %13s %13s %8s\n", "", "ours", "qemu", "ratio");
@@ -493,41 +535,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A guest that does not get as far as its commands still leaves the boot
-  // figures; the failure is printed in place of the others.
-  std::string failure;
-  std::vector<double> oneShot, trips;
-  double firstTrip = -1;
-  std::vector<std::pair<double, double>> tripSpans;  // send and return, ms from the session's start
-  std::vector<tripTimes> tripStages;
-  std::vector<std::vector<double>> phases;
-  std::vector<std::vector<phaseTrace::Event>> runEvents;
-  auto initrd = g->Initrd();
-  if (!initrd) die(initrd.error().message());
-  client::ExecRequest req;
-  req.Command = std::vector<std::string>{"true"};
-  req.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  for (int i = 0; failure.empty() && i < runs; ++i) {
-    auto devs = g->Devices();
-    if (!devs) die(devs.error().message());
-    auto [token, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout() + 30s);
-    const auto t0 = Clock::now();
-    phaseTrace trace(t0);
-    whp::RunResult r =
-        whp::RunManagedExecWithFS(token, g->Kernel, *initrd, 0, false, devs->Devices, req, nullptr, &trace);
-    const auto t1 = Clock::now();
-    cancel();
-    if (r.Err) {
-      failure = "one-shot true: " + r.Err.message();
-    } else if (r.Response.ExitCode != 0) {
-      failure = base::Sprintf("one-shot true: exit code %d", r.Response.ExitCode);
-    } else {
-      oneShot.push_back(ms(t1 - t0));
-      runEvents.push_back(trace.Events());
-      phases.push_back(phaseTimes(runEvents.back(), oneShot.back()));
-      note(base::Sprintf("one-shot %d: %.1f ms", i + 1, oneShot.back()));
-    }
-  }
   if (failure.empty()) {
     auto devs = g->Devices();
     if (!devs) die(devs.error().message());
@@ -584,6 +591,15 @@ int main(int argc, char** argv) {
     std::printf("one-shot true median / our boot to marker median: %.2f\n", median(oneShot) / ours.wallMedian());
     std::printf("one-shot true slowest / fastest: %.2f\n",
                 *std::max_element(oneShot.begin(), oneShot.end()) / minimum(oneShot));
+  }
+  if (!pairRatios.empty()) {
+    // Each one-shot over our boot just before it: the figures above with the
+    // emulator's drift between rounds taken out.
+    std::string each;
+    for (double r : pairRatios) each += base::Sprintf(" %.2f", r);
+    std::printf("one-shot true / our boot before it: median %.2f, slowest / fastest %.2f (each:%s)\n",
+                median(pairRatios), *std::max_element(pairRatios.begin(), pairRatios.end()) / minimum(pairRatios),
+                each.c_str());
   }
   if (!trips.empty()) {
     std::printf("session round trip p99 / median: %.2f\n", percentile(trips, 0.99) / median(trips));
