@@ -80,8 +80,9 @@ kernels=$(tests/nested/guestinit.sh --prepare "$build" "$work/guestinit")
 
 began=$(date +%s)
 status=0
-# The VM's commands start with an empty environment.
-tests/nested/run-in-vm.sh -t 1200 -m 4G -- env VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-180}" \
+# The VM's commands start with an empty environment. It may share its core
+# with the builds of scripts/test: its bound only catches a hang.
+tests/nested/run-in-vm.sh -t 3600 -m 4G -- env VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-180}" \
   tests/nested/ci.sh --inner "$build" "$fixture" "$work" "$kernels" 2>&1 |
   tee "$log" || status=${PIPESTATUS[0]}
 if [ "$status" -eq 124 ]; then
@@ -96,7 +97,7 @@ if [ "$status" -eq 124 ]; then
   done
   echo "== nested: the emulator wedged; once more in a fresh VM: ${rest[*]}"
   status=0
-  tests/nested/run-in-vm.sh -t 1200 -m 4G -- env VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-180}" \
+  tests/nested/run-in-vm.sh -t 3600 -m 4G -- env VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-180}" \
     tests/nested/ci.sh --inner "$build" "$fixture" "$work" "$kernels" "${rest[@]}" 2>&1 |
     tee -a "$log" || status=${PIPESTATUS[0]}
 fi
