@@ -59,11 +59,20 @@ target_include_directories(qzvm_options INTERFACE ${PROJECT_SOURCE_DIR})
 # The test files are compiled unoptimised in the sanitizer trees, in two
 # thirds of the time: the work they test runs in the libraries, which stay
 # optimised. Linked after qzvm_options, so that its -O0 comes after the -O1. The
-# optimised Windows tree compiles them too, with the warnings that need the
-# optimiser.
+# optimised Windows tree compiles them at -O1, which still runs the analyses
+# behind the warnings that need the optimiser.
 add_library(qzvm_test_options INTERFACE)
 if(QZVM_SANITIZE OR QZVM_TSAN)
   target_compile_options(qzvm_test_options INTERFACE -O0)
+elseif(WIN32)
+  target_compile_options(qzvm_test_options INTERFACE -O1)
+endif()
+
+# Linking the sanitizer trees' programs took a twentieth of their build with
+# the default linker; lld does it in a fraction of that.
+find_program(QZVM_LLD ld.lld)
+if((QZVM_SANITIZE OR QZVM_TSAN) AND QZVM_LLD)
+  target_link_options(qzvm_options INTERFACE -fuse-ld=lld)
 endif()
 
 # A rebuild of an unchanged source costs nothing when ccache is there.
