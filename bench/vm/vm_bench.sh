@@ -31,16 +31,20 @@ if [ "${1:-}" = "--inner" ]; then
   : > "$progress"
   "$bench" "$init" "$runs" "$rounds" 2> >(tee "$progress" >&2) &
   pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    sleep 5
+  # Looked at once a minute: the processes each look starts take the VM's one
+  # processor from the guests being timed, long enough to show in the round
+  # trips (looked at every 5 s, every 70th trip took five times the median).
+  (while sleep 60; do
     if [ $(($(date +%s) - $(stat -c %Y "$progress"))) -gt 420 ] && kill -0 "$pid" 2>/dev/null; then
       echo "vm_bench: no progress for 420 s; stacks:" >&2
       command -v gdb >/dev/null && timeout 120 gdb -p "$pid" -batch -ex "thread apply all bt 20" 2>&1 | grep '^#\|^Thread' >&2
       kill -9 "$pid"
     fi
-  done
+  done) &
+  watchdog=$!
   status=0
   wait "$pid" || status=$?
+  kill "$watchdog" 2>/dev/null || true
   if [ "${VM_BENCH_PERF:-}" = 1 ]; then
     # The exits each monitor takes on its way to the marker, then where our
     # process spends its time (our boots alone, so that QEMU is not in it).

@@ -14,7 +14,8 @@
 # to report one (boot failure, time-out) exits 125 after printing its console.
 #
 # The emulator now and then wedges: its processor spins without running the VM,
-# so nothing inside it moves again. The VM's init writes a heartbeat every 20 s;
+# so nothing inside it moves again. The VM's init writes a heartbeat every 60 s
+# (each one takes the VM's one processor from its guests for a moment);
 # when none has come for -w SECONDS (default 300) the processor's state is
 # printed from QEMU's monitor, the VM is killed and the script exits 124, so a
 # caller can tell this from a command that failed or hung.
@@ -124,7 +125,7 @@ mount -t overlay overlay -o lowerdir=/host/tmp,upperdir=/scratch/upper,workdir=/
 mount -t tmpfs tmpfs /host/run
 [ -e /dev/kvm ] || echo "run-in-vm: no /dev/kvm"
 echo "run-in-vm: running"
-(while :; do date +%s > /results/alive; sleep 20; done) &
+(while :; do date +%s > /results/alive; sleep 60; done) &
 heartbeat=\$!
 chroot /host /bin/sh -c 'export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp; . /proc/1/root/command.sh' > /results/output 2>&1
 echo \$? > /results/status
