@@ -227,9 +227,9 @@ def ws_session(d, messages, origin=None, binary=False, close_after=None, max_siz
     return events if max_size is None else (events, code)
 
 
-def ws_frame(payload, opcode=1):
-    """One masked client frame."""
-    mask = os.urandom(4)
+def ws_frame(payload, opcode=1, mask=None):
+    """One masked client frame (a fresh masking key unless one is given)."""
+    mask = os.urandom(4) if mask is None else mask
     n = len(payload)
     head = bytes([0x80 | opcode])
     if n < 126:
@@ -238,6 +238,8 @@ def ws_frame(payload, opcode=1):
         head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
     else:
         head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    if mask == bytes(4):
+        return head + mask + payload
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
@@ -579,16 +581,44 @@ class ScriptedWebSocketTest(dt.DaemonCase):
         self.assertEqual(ws_session(self.d, [{"id": "a", "command": ["exit", "0"]}]), [{"kind": "exit"}])
 
     def test_oversized_messages_get_an_error_record_then_the_close(self):
-        big = json.dumps({"kind": "stdin", "input": "x" * (33 << 20)})
+        # Framed before the connection, under a zero masking key: masking 33 MiB
+        # in Python took a busy machine past the server's 10 s pause bound.
+        big = ws_frame(json.dumps({"kind": "stdin", "input": "x" * (33 << 20)}).encode(), mask=bytes(4))
         cases = [
-            ([{"id": "a", "command": ["cat"]}, big], [{"kind": "error", "error": "context canceled"}]),
+            ([ws_frame(body({"id": "a", "command": ["cat"]})), big], [{"kind": "error", "error": "context canceled"}]),
             ([big], [{"kind": "error", "error": "decode exec request: websocket: read limit exceeded"}]),
         ]
-        for messages, want in cases:
-            with self.subTest(first=messages[0] is big):
-                events, code = ws_session(self.d, messages, max_size=2 ** 20)
-                self.assertEqual((events, code), (want, 1000))
+        for frames, want in cases:
+            with self.subTest(first=frames[0] is big):
+                self.assertEqual(self.raw_websocket_events(frames), (want, 1000))
         self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
+
+    def raw_websocket_events(self, frames):
+        """Sends the handshake and the frames; gives the events up to the
+        server's close and the close's code."""
+        h = ws_handshake_headers(Host=self.d.addr)
+        head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
+        s = socket.create_connection((self.d.host, self.d.port), timeout=60)
+        self.addCleanup(s.close)
+        try:
+            s.sendall(head.encode() + b"".join(frames))
+        except OSError:
+            pass  # the server may end before it has read all of a message it refuses
+        got = b""
+        while b"\r\n\r\n" not in got:
+            more = s.recv(65536)
+            self.assertTrue(more, got)
+            got += more
+        reply, _, rest = got.partition(b"\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 101 "), reply)
+        events = []
+        while True:
+            opcode, payload, rest = read_ws_frame(s, rest)
+            if opcode == 8:
+                s.sendall(ws_frame(payload[:2], opcode=8))
+                return events, int.from_bytes(payload[:2], "big")
+            self.assertEqual(opcode, 1, "events travel as text frames")
+            events.append(json.loads(payload))
 
     def raw_websocket_reply(self, pieces, pause=0):
         """Sends the handshake, then the pieces, each after the pause; returns
