@@ -348,7 +348,10 @@ base::Result<std::vector<DirEntry>> readDir(const Root& root, std::string_view r
   // Reopening "." of the checked O_PATH descriptor lists exactly that folder.
   base::OwnedFD fd(::openat(pathfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return pathErr("open", root.Path(), rel, errno);
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(fd.get()), &::closedir);
+  struct closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, closer> dir(::fdopendir(fd.get()));
   if (!dir) return pathErr("readdirent", root.Path(), rel, errno);
   fd.release();  // the listing's now, closed with it
   struct listed {
