@@ -19,6 +19,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/owned_fd_linux.h"
 #include "internal/base/result.h"
 
 namespace base::testing {
@@ -36,41 +37,34 @@ class FixtureProcess {
   // Runs argv (argv[0] looked up on PATH) and reads its first line, which
   // must be a JSON object.
   static Result<std::unique_ptr<FixtureProcess>> Start(const std::vector<std::string>& argv, Options o) {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0) return Error::FromErrno(errno);
-    if (::pipe2(from, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(to[0]);
-      ::close(to[1]);
-      return Error::FromErrno(e);
-    }
+    Result<Pipe> to = OpenPipe();
+    if (!to) return to.error();
+    Result<Pipe> from = OpenPipe();
+    if (!from) return from.error();
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::dup2(to[0], 0);
-      ::dup2(from[1], 1);
+      ::dup2(to->read.get(), 0);
+      ::dup2(from->write.get(), 1);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
-    ::close(to[0]);
-    ::close(from[1]);
-    std::unique_ptr<FixtureProcess> p(new FixtureProcess(pid, to[1], o.stopGrace));
-    if (pid < 0) {
-      ::close(from[0]);
-      return Errorf("start %s: fork failed", argv[0]);
-    }
+    to->read.reset();
+    from->write.reset();
+    std::unique_ptr<FixtureProcess> p(new FixtureProcess(pid, std::move(to->write), o.stopGrace));
+    if (pid < 0) return Errorf("start %s: fork failed", argv[0]);
     std::string line;
-    pollfd pfd{from[0], POLLIN, 0};
+    pollfd pfd{from->read.get(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + o.startTimeout;
     char c;
     while (std::chrono::steady_clock::now() < deadline) {
       if (::poll(&pfd, 1, 200) <= 0) continue;
-      if (::read(from[0], &c, 1) != 1 || c == '\n') break;
+      if (::read(from->read.get(), &c, 1) != 1 || c == '\n') break;
       line += c;
     }
-    ::close(from[0]);
+    from->read.reset();
     Result<json::Value> v = json::Parse(line);
     if (!v || v->kind != json::Value::Kind::Object) {
       return Errorf("%s did not start (its error output is above): %q", argv.back(), line);
@@ -80,7 +74,7 @@ class FixtureProcess {
   }
 
   ~FixtureProcess() {
-    if (in_ >= 0) ::close(in_);
+    in_.reset();  // end of input, which lets the program end by itself
     if (pid_ <= 0) return;
     const auto deadline = std::chrono::steady_clock::now() + grace_;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -102,10 +96,11 @@ class FixtureProcess {
   }
 
  private:
-  FixtureProcess(pid_t pid, int in, std::chrono::milliseconds grace) : pid_(pid), in_(in), grace_(grace) {}
+  FixtureProcess(pid_t pid, OwnedFD in, std::chrono::milliseconds grace)
+      : pid_(pid), in_(std::move(in)), grace_(grace) {}
 
   pid_t pid_;
-  int in_;
+  OwnedFD in_;
   std::chrono::milliseconds grace_;
   json::Value hello_;
 };

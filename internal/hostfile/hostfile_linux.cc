@@ -9,6 +9,7 @@
 #include <random>
 
 #include "internal/base/format.h"
+#include "internal/base/owned_fd_linux.h"
 #include "internal/base/random.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/base/path.h"
@@ -41,15 +42,15 @@ uint32_t hostMode(const struct stat& st) {
   return mode;
 }
 
+// Callers that need the outcome of closing call Close; otherwise the
+// descriptor closes with the file.
 class fdFile final : public File {
  public:
-  fdFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  // Callers that need the outcome call Close first; here only the descriptor matters.
-  ~fdFile() override { (void)Close(); }
+  fdFile(base::OwnedFD fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return pathErr("read", name_, errno);
     }
@@ -58,7 +59,7 @@ class fdFile final : public File {
   base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off) override {
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
+      ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done,
                           static_cast<off_t>(off + static_cast<int64_t>(done)));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -72,7 +73,7 @@ class fdFile final : public File {
 
   base::Error Write(std::span<const uint8_t> data) override {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return pathErr("write", name_, errno);
@@ -84,7 +85,7 @@ class fdFile final : public File {
 
   base::Error WriteAt(std::span<const uint8_t> data, int64_t off) override {
     while (!data.empty()) {
-      ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(off));
+      ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(off));
       if (n < 0) {
         if (errno == EINTR) continue;
         return pathErr("write", name_, errno);
@@ -96,7 +97,7 @@ class fdFile final : public File {
   }
 
   base::Error Truncate(int64_t size) override {
-    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
       if (errno != EINTR) return pathErr("truncate", name_, errno);
     }
     return base::Error();
@@ -104,22 +105,20 @@ class fdFile final : public File {
 
   base::Result<int64_t> Size() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return pathErr("stat", name_, errno);
+    if (::fstat(fd_.get(), &st) != 0) return pathErr("stat", name_, errno);
     return static_cast<int64_t>(st.st_size);
   }
 
   base::Error Close() override {
-    if (fd_ < 0) return base::Error();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return pathErr("close", name_, errno);
+    // Linux frees the descriptor even when interrupted: nothing is left to retry.
+    if (base::Error err = fd_.close(); err && err.Errno() != EINTR) return pathErr("close", name_, err.Errno());
     return base::Error();
   }
 
   const std::string& Name() const override { return name_; }
 
  private:
-  int fd_;
+  base::OwnedFD fd_;
   std::string name_;
 };
 
@@ -289,15 +288,14 @@ namespace {
 
 class fdPin final : public Pinned {
  public:
-  fdPin(int fd, std::string real, bool dir)
-      : fd_(fd), path_(base::Sprintf("/proc/self/fd/%d", fd)), real_(std::move(real)), dir_(dir) {}
-  ~fdPin() override { ::close(fd_); }
+  fdPin(base::OwnedFD fd, std::string real, bool dir)
+      : fd_(std::move(fd)), path_(base::Sprintf("/proc/self/fd/%d", fd_.get())), real_(std::move(real)), dir_(dir) {}
   const std::string& Path() const override { return path_; }
   const std::string& RealPath() const override { return real_; }
   bool IsDir() const override { return dir_; }
 
  private:
-  int fd_;
+  base::OwnedFD fd_;
   std::string path_, real_;
   bool dir_;
 };
@@ -307,20 +305,13 @@ class fdPin final : public Pinned {
 base::Result<std::unique_ptr<Pinned>> Pin(const std::string& path) {
   // O_PATH holds the file without reading it (a pipe does not block); the
   // magic link in /proc reopens exactly this file.
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return pathErr("open", path, errno);
+  base::OwnedFD fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return pathErr("open", path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return pathErr("stat", path, e);
-  }
-  base::Result<std::string> real = Readlink(base::Sprintf("/proc/self/fd/%d", fd));
-  if (!real) {
-    ::close(fd);
-    return real.error();
-  }
-  return std::unique_ptr<Pinned>(new fdPin(fd, std::move(*real), S_ISDIR(st.st_mode)));
+  if (::fstat(fd.get(), &st) != 0) return pathErr("stat", path, errno);
+  base::Result<std::string> real = Readlink(base::Sprintf("/proc/self/fd/%d", fd.get()));
+  if (!real) return real.error();
+  return std::unique_ptr<Pinned>(new fdPin(std::move(fd), std::move(*real), S_ISDIR(st.st_mode)));
 }
 
 bool PathWithin(const std::string& path, const std::string& dir) {
@@ -329,22 +320,22 @@ bool PathWithin(const std::string& path, const std::string& dir) {
 }
 
 base::Result<std::unique_ptr<File>> OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathErr("open", path, errno);
-  return std::unique_ptr<File>(new fdFile(fd, path));
+  base::OwnedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathErr("open", path, errno);
+  return std::unique_ptr<File>(new fdFile(std::move(fd), path));
 }
 
 base::Result<std::unique_ptr<File>> OpenWrite(const std::string& path, bool append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return pathErr("open", path, errno);
-  return std::unique_ptr<File>(new fdFile(fd, path));
+  base::OwnedFD fd(::open(path.c_str(), flags, 0644));
+  if (!fd) return pathErr("open", path, errno);
+  return std::unique_ptr<File>(new fdFile(std::move(fd), path));
 }
 
 base::Result<std::unique_ptr<File>> CreateNew(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return pathErr("open", path, errno);
-  return std::unique_ptr<File>(new fdFile(fd, path));
+  base::OwnedFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return pathErr("open", path, errno);
+  return std::unique_ptr<File>(new fdFile(std::move(fd), path));
 }
 
 namespace {
@@ -372,8 +363,8 @@ base::Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::stri
     base::Result<uint32_t> r = tempNumber();
     if (!r) return r.error();
     std::string name = Join(dir, std::string(prefix) + std::to_string(*r));
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::unique_ptr<File>(new fdFile(fd, name));
+    base::OwnedFD fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return std::unique_ptr<File>(new fdFile(std::move(fd), name));
     if (errno != EEXIST || attempt >= 10000) return pathErr("open", name, errno);
   }
 }

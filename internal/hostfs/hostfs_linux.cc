@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <memory>
 #include <utility>
 
+#include "internal/base/owned_fd_linux.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfs/resolve_linux.h"
 
@@ -22,25 +24,6 @@ namespace hostfs {
 namespace {
 
 std::atomic<bool> openat2Enabled{true};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string joinPath(std::string_view root, std::string_view rel) {
   std::string p(root);
@@ -134,8 +117,9 @@ int openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
   }
   // Kernels without openat2: one O_PATH step per element, each checked to be a
   // real directory before the next is opened beneath it.
-  Fd cur(dupFd(dirfd));
-  if (!cur.ok()) return cur.release();
+  int copy = dupFd(dirfd);
+  if (copy < 0) return copy;
+  base::OwnedFD cur(copy);
   auto [parent, last] = splitLast(path);
   size_t start = 0;
   while (start < parent.size()) {
@@ -143,8 +127,8 @@ int openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
     if (end == std::string_view::npos) end = parent.size();
     std::string elem(parent.substr(start, end - start));
     start = end + 1;
-    Fd next(::openat(cur.get(), elem.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return -errno;
+    base::OwnedFD next(::openat(cur.get(), elem.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -errno;
     struct stat st;
     if (::fstat(next.get(), &st) != 0) return -errno;
     if (S_ISLNK(st.st_mode)) return -ELOOP;
@@ -158,8 +142,9 @@ int openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
 
 // Opens the directory at rel as an O_PATH descriptor; a link there is ELOOP.
 int openDirBeneath(int rootfd, std::string_view rel) {
-  Fd fd(openBeneath(rootfd, rel, O_PATH, 0));
-  if (!fd.ok()) return fd.release();
+  int opened = openBeneath(rootfd, rel, O_PATH, 0);
+  if (opened < 0) return opened;
+  base::OwnedFD fd(opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return -errno;
   if (S_ISLNK(st.st_mode)) return -ELOOP;
@@ -175,11 +160,11 @@ struct RootAccess {
   static int fd(const Root& r) {
     intptr_t held = r.handle_.load(std::memory_order_acquire);
     if (held != Root::kNotOpen) return static_cast<int>(held);
-    int fd = openRoot(r.path_);
-    if (fd < 0) return fd;
-    if (r.handle_.compare_exchange_strong(held, fd, std::memory_order_acq_rel)) return fd;
+    int opened = openRoot(r.path_);
+    if (opened < 0) return opened;
+    base::OwnedFD fd(opened);
+    if (r.handle_.compare_exchange_strong(held, fd.get(), std::memory_order_acq_rel)) return fd.release();
     // Another call opened it first; theirs is the one kept.
-    ::close(fd);
     return static_cast<int>(held);
   }
 };
@@ -193,10 +178,11 @@ namespace {
 
 // The directory parent beneath rootfd: rootfd itself for the root, otherwise
 // a descriptor opened into held. Returns it or -errno.
-int parentDir(int rootfd, std::string_view parent, Fd& held) {
+int parentDir(int rootfd, std::string_view parent, base::OwnedFD& held) {
   if (parent.empty()) return rootfd;
-  held = Fd(openDirBeneath(rootfd, parent));
-  return held.ok() ? held.get() : held.release();
+  int fd = openDirBeneath(rootfd, parent);
+  if (fd >= 0) held = base::OwnedFD(fd);
+  return fd;
 }
 
 // Runs op(parentfd, lastName) on the parent directory of rel. An empty rel,
@@ -209,7 +195,7 @@ base::Error atParent(std::string_view opName, const Root& root, std::string_view
   if (rootfd < 0) return pathErr(opName, root.Path(), rel, -rootfd);
   if (rel.empty()) return pathErr(opName, root.Path(), rel, rootErr);
   auto [parent, last] = splitLast(rel);
-  Fd held;
+  base::OwnedFD held;
   int dir = parentDir(rootfd, parent, held);
   if (dir < 0) return pathErr(opName, root.Path(), rel, -dir);
   std::string name(last);
@@ -322,15 +308,17 @@ base::Result<FileInfo> Lstat(const Root& root, std::string_view rel) {
     }
     return infoFromStat(st);
   }
-  Fd fd(openBeneath(rootfd, rel, O_PATH, 0));
-  if (!fd.ok()) return pathErr("lstat", root.Path(), rel, -fd.release());
+  int opened = openBeneath(rootfd, rel, O_PATH, 0);
+  if (opened < 0) return pathErr("lstat", root.Path(), rel, -opened);
+  base::OwnedFD fd(opened);
   if (::fstat(fd.get(), &st) != 0) return pathErr("lstat", root.Path(), rel, errno);
   return infoFromStat(st);
 }
 
 base::Result<std::string> Readlink(const Root& root, std::string_view rel) {
-  Fd fd(openRel(root, rel, O_PATH, 0));
-  if (!fd.ok()) return pathErr("readlink", root.Path(), rel, -fd.release());
+  int opened = openRel(root, rel, O_PATH, 0);
+  if (opened < 0) return pathErr("readlink", root.Path(), rel, -opened);
+  base::OwnedFD fd(opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return pathErr("readlink", root.Path(), rel, errno);
   if (!S_ISLNK(st.st_mode)) return pathErr("readlink", root.Path(), rel, EINVAL);
@@ -354,17 +342,18 @@ base::Result<std::vector<DirEntry>> readDir(const Root& root, std::string_view r
   if (!validRel(rel)) return pathErr("open", root.Path(), rel, EINVAL);
   int rootfd = RootAccess::fd(root);
   if (rootfd < 0) return pathErr("open", root.Path(), rel, -rootfd);
-  Fd pathfd(openDirBeneath(rootfd, rel));
-  if (!pathfd.ok()) return pathErr("open", root.Path(), rel, -pathfd.release());
+  int opened = openDirBeneath(rootfd, rel);
+  if (opened < 0) return pathErr("open", root.Path(), rel, -opened);
+  base::OwnedFD pathfd(opened);
   // Reopening "." of the checked O_PATH descriptor lists exactly that folder.
-  int fd = ::openat(pathfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathErr("open", root.Path(), rel, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return pathErr("readdirent", root.Path(), rel, e);
-  }
+  base::OwnedFD fd(::openat(pathfd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return pathErr("open", root.Path(), rel, errno);
+  struct closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, closer> dir(::fdopendir(fd.get()));
+  if (!dir) return pathErr("readdirent", root.Path(), rel, errno);
+  fd.release();  // the listing's now, closed with it
   struct listed {
     std::string name;
     unsigned char type;
@@ -373,13 +362,9 @@ base::Result<std::vector<DirEntry>> readDir(const Root& root, std::string_view r
   std::vector<listed> names;
   while (true) {
     errno = 0;
-    struct dirent* d = ::readdir(dir);
+    struct dirent* d = ::readdir(dir.get());
     if (d == nullptr) {
-      if (errno != 0) {
-        int e = errno;
-        ::closedir(dir);
-        return pathErr("readdirent", root.Path(), rel, e);
-      }
+      if (errno != 0) return pathErr("readdirent", root.Path(), rel, errno);
       break;
     }
     std::string_view name = d->d_name;
@@ -397,14 +382,12 @@ base::Result<std::vector<DirEntry>> readDir(const Root& root, std::string_view r
       continue;
     }
     struct stat st;
-    if (::fstatat(::dirfd(dir), l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(::dirfd(dir.get()), l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;
-      ::closedir(dir);
       return pathErr("lstat", joinPath(root.Path(), rel), l.name, e);
     }
     entries.push_back({std::move(l.name), infoFromStat(st)});
   }
-  ::closedir(dir);
   return entries;
 }
 
@@ -467,7 +450,7 @@ base::Error Rename(const Root& root, std::string_view oldRel, std::string_view n
   if (rootfd < 0) return fail(-rootfd);
   auto [oldParent, oldLast] = splitLast(oldRel);
   auto [newParent, newLast] = splitLast(newRel);
-  Fd oldHeld, newHeld;
+  base::OwnedFD oldHeld, newHeld;
   int oldDir = parentDir(rootfd, oldParent, oldHeld);
   if (oldDir < 0) return fail(-oldDir);
   int newDir = parentDir(rootfd, newParent, newHeld);
@@ -479,8 +462,9 @@ base::Error Rename(const Root& root, std::string_view oldRel, std::string_view n
 
 base::Error Truncate(const Root& root, std::string_view rel, uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return pathErr("truncate", root.Path(), rel, EFBIG);
-  Fd fd(openRel(root, rel, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0));
-  if (!fd.ok()) return pathErr("truncate", root.Path(), rel, -fd.release());
+  int opened = openRel(root, rel, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (opened < 0) return pathErr("truncate", root.Path(), rel, -opened);
+  base::OwnedFD fd(opened);
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return pathErr("truncate", root.Path(), rel, errno);
   }
@@ -488,8 +472,9 @@ base::Error Truncate(const Root& root, std::string_view rel, uint64_t size) {
 }
 
 base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm) {
-  Fd fd(openRel(root, rel, O_PATH, 0));
-  if (!fd.ok()) return pathErr("chmod", root.Path(), rel, -fd.release());
+  int opened = openRel(root, rel, O_PATH, 0);
+  if (opened < 0) return pathErr("chmod", root.Path(), rel, -opened);
+  base::OwnedFD fd(opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return pathErr("chmod", root.Path(), rel, errno);
   if (S_ISLNK(st.st_mode)) return pathErr("chmod", root.Path(), rel, ELOOP);
@@ -500,8 +485,9 @@ base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm) {
   int e = errno;
   if (e != ENOENT) return pathErr("chmod", root.Path(), rel, e);
   // No /proc: open the entry itself, which takes read access.
-  Fd file(openRel(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-  if (!file.ok()) return pathErr("chmod", root.Path(), rel, -file.release());
+  opened = openRel(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (opened < 0) return pathErr("chmod", root.Path(), rel, -opened);
+  base::OwnedFD file(opened);
   if (::fchmod(file.get(), perm & 07777) != 0) return pathErr("chmod", root.Path(), rel, errno);
   return base::Error();
 }

@@ -64,15 +64,14 @@ void ManagedExec::setProcess(pid_t pid, bool group) {
   group_ = group;
 }
 
-void ManagedExec::setPTY(int master) {
+void ManagedExec::setPTY(base::OwnedFD master) {
   std::lock_guard lk(mu_);
-  pty_ = master;
+  pty_ = std::move(master);
 }
 
 void ManagedExec::closePTY() {
   std::lock_guard lk(mu_);
-  if (pty_ >= 0) ::close(pty_);
-  pty_ = -1;
+  pty_.reset();
 }
 
 base::Result<ExitStatus> ManagedExec::reap() {
@@ -96,12 +95,12 @@ base::Error ManagedExec::signal(std::string_view name) {
 
 base::Error ManagedExec::resize(int64_t cols, int64_t rows) {
   std::lock_guard lk(mu_);
-  if (pty_ < 0) return base::Error::New("exec has no tty");
+  if (!pty_) return base::Error::New("exec has no tty");
   if (cols <= 0 || rows <= 0 || cols > 0xffff || rows > 0xffff) return base::Errorf("invalid tty size %dx%d", cols, rows);
   struct winsize ws{};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
-  if (::ioctl(pty_, TIOCSWINSZ, &ws) != 0) return base::Error::FromErrno(errno);
+  if (::ioctl(pty_.get(), TIOCSWINSZ, &ws) != 0) return base::Error::FromErrno(errno);
   return base::Error();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/owned_fd_linux.h"
 #include "internal/base/result.h"
 #include "internal/cmd/init/config.h"
 #include "internal/cmd/init/output.h"
@@ -53,9 +54,9 @@ class ManagedExec {
   base::Error writeStdin(std::string_view data);
   base::Error closeStdin();
   void setProcess(pid_t pid, bool group);
-  // Takes the terminal's master; closePTY closes it and forgets it in one
-  // step, so a resize can never reach a descriptor that has been reused.
-  void setPTY(int master);
+  // Takes the terminal's master; closePTY closes it under the lock a resize
+  // takes, so a resize can never reach a descriptor that has been reused.
+  void setPTY(base::OwnedFD master);
   void closePTY();
   base::Error signal(std::string_view name);
   base::Error resize(int64_t cols, int64_t rows);
@@ -68,7 +69,7 @@ class ManagedExec {
  private:
   std::mutex mu_;  // guards everything below
   std::shared_ptr<InputPipe> stdin_;
-  int pty_ = -1;
+  base::OwnedFD pty_;
   pid_t pid_ = 0;
   bool group_ = false;
   bool reaped_ = false;

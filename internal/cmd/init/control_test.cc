@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/base/format.h"
+#include "internal/base/owned_fd_linux.h"
 #include "internal/cmd/init/control.h"
 #include "internal/cmd/init/exec.h"
 #include "internal/cmd/init/process.h"
@@ -475,7 +477,7 @@ TEST(ManagedExec, SignalAndResizeNeedTheirTargets) {
   ManagedExec m(input, Clock::now());
   EXPECT_EQ(m.signal("TERM").message(), "process is not started");
   EXPECT_EQ(m.resize(80, 24).message(), "exec has no tty");
-  m.setPTY(0);
+  m.setPTY(base::OwnedFD(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   EXPECT_EQ(m.resize(0, 24).message(), "invalid tty size 0x24");
 
   Spawn spec;
@@ -518,9 +520,7 @@ TEST(ManagedExec, ResizeAfterTheTerminalClosedReachesNothing) {
     base::Result<PTYPair> victim = openPTY(10, 5);
     ASSERT_TRUE(victim) << victim.error().message();
     resized = t.exec->resize(100, 40);
-    ::ioctl(victim->master, TIOCGWINSZ, &victimSize);
-    ::close(victim->slave);
-    ::close(victim->master);
+    ::ioctl(victim->master.get(), TIOCGWINSZ, &victimSize);
   };
   runManagedExec(t);
   EXPECT_EQ(resized.message(), "exec has no tty");
@@ -531,6 +531,63 @@ TEST(ManagedExec, ResizeAfterTheTerminalClosedReachesNothing) {
   sink.reset();
   ::close(sp[0]);
   ::close(sp[1]);
+}
+
+// The descriptors open in this process.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whichever stage a command's task ends in, it leaves no descriptor of its
+// own open and runs the loop's clean-up once.
+TEST(ManagedExec, NoStageLeavesADescriptorOpen) {
+  Config cfg = vmruntime::DefaultGuestInitConfig();
+  base::Result<base::Pipe> conn = base::OpenPipe();
+  ASSERT_TRUE(conn);
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+    std::string rootDir, user;
+    int code;
+  } cases[] = {
+      {"runs", {"true"}, "", "", 0},
+      {"exec root refused", {"true"}, "relative", "", 126},
+      {"user refused", {"true"}, "", "nobody", 126},
+      {"cannot start", {"/nonexistent/prog"}, "", "", 126},
+  };
+  std::vector<std::string> wantExits;
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool tty : {false, true}) {
+      SCOPED_TRACE(base::Sprintf("%s, tty %t", c.name, tty));
+      const std::string id = std::to_string(++n);
+      const size_t before = openDescriptors();
+      ExecTask t;
+      t.cfg = &cfg;
+      t.connFD = conn->write.get();
+      t.id = id;
+      t.command = c.command;
+      t.rootDir = c.rootDir;
+      t.user = c.user;
+      t.tty = tty;
+      t.input = std::make_shared<InputPipe>();
+      t.input->closeWrite();
+      t.exec = std::make_shared<ManagedExec>(t.input, Clock::now());
+      int cleanups = 0;
+      t.cleanup = [&] { ++cleanups; };
+      runManagedExec(t);
+      EXPECT_EQ(openDescriptors(), before);
+      EXPECT_EQ(cleanups, 1);
+      wantExits.push_back(base::Sprintf("__VELK_EXIT__:%s:%d", id, c.code));
+    }
+  }
+  conn->write.reset();
+  std::string got;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(conn->read.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+  for (const std::string& line : wantExits) EXPECT_NE(got.find(line + "\n"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/format.h"
+#include "internal/base/owned_fd_linux.h"
 #include "internal/cmd/init/exec_root.h"
 #include "internal/cmd/init/process.h"
 
@@ -27,35 +28,28 @@ std::string parentOf(const std::string& path) {
 base::Error errnoError() { return base::Error::FromErrno(errno); }
 
 base::Error copyFile(const std::string& source, const std::string& destination, mode_t perm) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Errorf("open %s: %w", source, pathErrno("open", source, errno));
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (out < 0) {
-    base::Error err = pathErrno("open", destination, errno);
-    ::close(in);
-    return base::Errorf("create %s: %w", destination, err);
-  }
+  base::OwnedFD in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return base::Errorf("open %s: %w", source, pathErrno("open", source, errno));
+  base::OwnedFD out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!out) return base::Errorf("create %s: %w", destination, pathErrno("open", destination, errno));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     base::Error err;
     if (n < 0) err = pathErrno("read", source, errno);
     for (ssize_t off = 0; !err && off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) err = pathErrno("write", destination, w < 0 ? errno : EIO);
       if (w > 0) off += w;
     }
-    if (err) {
-      ::close(out);
-      ::close(in);
-      return base::Errorf("copy %s to %s: %w", source, destination, err);
-    }
+    if (err) return base::Errorf("copy %s to %s: %w", source, destination, err);
     if (n == 0) break;
   }
-  ::close(in);
-  if (::close(out) != 0) return base::Errorf("close %s: %w", destination, pathErrno("close", destination, errno));
+  if (base::Error err = out.close()) {
+    return base::Errorf("close %s: %w", destination, pathErrno("close", destination, err.Errno()));
+  }
   return base::Error();
 }
 
@@ -170,14 +164,14 @@ base::Result<std::string> findIPCommand(System& sys) {
 }
 
 base::Error runCommand(const std::string& path, const std::vector<std::string>& args) {
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return base::Errorf("pipe: %w", errnoError());
+  base::Result<base::Pipe> errPipe = base::OpenPipe();
+  if (!errPipe) return base::Errorf("pipe: %w", errPipe.error());
   Spawn spec;
   spec.argv.push_back(path);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stderrFD = errPipe[1];
+  spec.stderrFD = errPipe->write.get();
   base::Result<pid_t> pid = startProcess(spec);
-  ::close(errPipe[1]);
+  errPipe->write.reset();  // so that the read below ends with the command
   std::string collected;
   base::Error failure;
   if (!pid) {
@@ -185,7 +179,7 @@ base::Error runCommand(const std::string& path, const std::vector<std::string>& 
   } else {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+      ssize_t n = ::read(errPipe->read.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       collected.append(buf, static_cast<size_t>(n));
@@ -199,7 +193,6 @@ base::Error runCommand(const std::string& path, const std::vector<std::string>& 
       failure = base::Errorf("exit status %d", st->code);
     }
   }
-  ::close(errPipe[0]);
   if (!failure) return base::Error();
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;

@@ -37,31 +37,23 @@ void writeExecStderr(const Config& cfg, int fd, const std::string& id, const std
 }
 
 base::Result<PTYPair> openPTY(int cols, int rows) {
-  int master = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return pathErrno("open", "/dev/ptmx", errno);
-  auto fail = [&](const char* what) {
-    base::Error err = base::Errorf(what, base::Error::FromErrno(errno));
-    ::close(master);
-    return err;
-  };
+  base::OwnedFD master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return pathErrno("open", "/dev/ptmx", errno);
+  auto fail = [](const char* what) { return base::Errorf(what, base::Error::FromErrno(errno)); };
   int unlock = 0;
-  if (::ioctl(master, TIOCSPTLCK, &unlock) != 0) return fail("unlock ptmx: %w");
+  if (::ioctl(master.get(), TIOCSPTLCK, &unlock) != 0) return fail("unlock ptmx: %w");
   unsigned int n = 0;
-  if (::ioctl(master, TIOCGPTN, &n) != 0) return fail("query pty number: %w");
+  if (::ioctl(master.get(), TIOCGPTN, &n) != 0) return fail("query pty number: %w");
   if (cols > 0 && rows > 0) {
     struct winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = static_cast<unsigned short>(rows);
-    if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail("set initial winsize: %w");
+    if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return fail("set initial winsize: %w");
   }
   std::string path = base::Sprintf("/dev/pts/%d", n);
-  int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    base::Error err = base::Errorf("open slave pty: %w", pathErrno("open", path, errno));
-    ::close(master);
-    return err;
-  }
-  return PTYPair{master, slave};
+  base::OwnedFD slave(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return base::Errorf("open slave pty: %w", pathErrno("open", path, errno));
+  return PTYPair{std::move(master), std::move(slave)};
 }
 
 namespace {
@@ -70,20 +62,15 @@ namespace {
 class Cancel {
  public:
   Cancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Cancel() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Cancel(const Cancel&) = delete;
-  Cancel& operator=(const Cancel&) = delete;
   void fire() {
     uint64_t one = 1;
-    ssize_t ignored = ::write(fd_, &one, sizeof one);  // a full counter is still readable
+    ssize_t ignored = ::write(fd_.get(), &one, sizeof one);  // a full counter is still readable
     (void)ignored;
   }
   // Waits until fd is ready for events; false once cancelled.
   bool wait(int fd, short events) const {
     for (;;) {
-      struct pollfd p[2] = {{fd, events, 0}, {fd_, POLLIN, 0}};
+      struct pollfd p[2] = {{fd, events, 0}, {fd_.get(), POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return false;
@@ -93,13 +80,8 @@ class Cancel {
   }
 
  private:
-  int fd_;
+  base::OwnedFD fd_;
 };
-
-void closeFD(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Ended stream tasks, counted so that the task can wait for them with a limit.
 class Streams {
@@ -178,171 +160,243 @@ void forwardInput(InputPipe& input, int fd, const Cancel& cancel, bool sendEOF) 
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-}  // namespace
+// One command's task, stage by stage. A stage that fails has written its
+// exit line and ends the run; whichever stage it ends in, the destructor
+// ends the stream tasks before the descriptors they use close, then undoes
+// the exec root and runs the loop's clean-up, last.
+class ExecRun {
+ public:
+  explicit ExecRun(ExecTask& t) : t_(t), cfg_(*t.cfg) {}
+  ~ExecRun();
+  ExecRun(const ExecRun&) = delete;
+  ExecRun& operator=(const ExecRun&) = delete;
 
-void runManagedExec(ExecTask& t) {
-  const Config& cfg = *t.cfg;
-  const Clock::time_point start = Clock::now();
-  writeExecTiming(t.connFD, t.id, "recv", start);
-  if (!cfg.BeginMarker.empty()) writeProtocolLineTo(t.connFD, vmruntime::BeginLine(cfg.BeginMarker, t.id));
+  void run() {
+    begin();
+    if (!prepareRoot()) return;
+    Spawn spec = command();
+    if (!(t_.tty ? openTerminal(spec) : openPipes(spec))) return;
+    if (!resolveUser(spec)) return;
+    std::optional<pid_t> pid = start(spec);
+    if (!pid) return;
+    sendExit(waitAndDrain(*pid));
+  }
+
+ private:
+  void begin();
+  bool prepareRoot();
+  Spawn command() const;
+  bool openTerminal(Spawn& spec);
+  bool openPipes(Spawn& spec);
+  bool resolveUser(Spawn& spec);
+  std::optional<pid_t> start(const Spawn& spec);
+  base::Result<ExitStatus> waitAndDrain(pid_t pid);
+  void sendExit(const base::Result<ExitStatus>& status);
+
+  void timing(const char* phase) const { writeExecTiming(t_.connFD, t_.id, phase, start_); }
+  void exitLine(int code) const;
+  void setupFailed(const std::string& text, bool errorLine) const;
+  void endStreams();
+
+  ExecTask& t_;
+  const Config& cfg_;
+  const Clock::time_point start_ = Clock::now();
+  ExecRoot root_;
+  // The terminal's slave, or the pipes: the command's ends are held only
+  // until it has started.
+  base::OwnedFD slave_;
+  base::Pipe out_, err_, in_;
+  Cancel cancel_;
+  Streams output_;  // the output readers
+  Streams input_;   // the input forwarder
+};
+
+ExecRun::~ExecRun() {
+  endStreams();
+  // The master is the ManagedExec's now; closed under the lock a resize takes.
+  t_.exec->closePTY();
+  for (base::Pipe* p : {&out_, &err_, &in_}) {
+    p->read.reset();
+    p->write.reset();
+  }
+  t_.input->closeRead();
+  teardownExecRoot(*t_.sys, root_.binds);
+  if (t_.cleanup) t_.cleanup();
+}
+
+void ExecRun::begin() {
+  timing("recv");
+  if (!cfg_.BeginMarker.empty()) writeProtocolLineTo(t_.connFD, vmruntime::BeginLine(cfg_.BeginMarker, t_.id));
   std::string words;
-  for (const std::string& w : t.command) words += (words.empty() ? "" : " ") + w;
+  for (const std::string& w : t_.command) words += (words.empty() ? "" : " ") + w;
   writeKernel("velk-init: exec " + words);
-  writeExecTiming(t.connFD, t.id, "start_begin", start);
+  timing("start_begin");
+}
 
-  ExecRoot root;
-  PTYPair pty;
-  int outRead = -1, outWrite = -1, errRead = -1, errWrite = -1, inRead = -1, inWrite = -1;
-  Cancel cancel;
-  Streams streams;
-  Streams inputCopy;
-
-  auto exitLine = [&](int code) {
-    if (!cfg.ExitMarkerPrefix.empty()) writeProtocolLineTo(t.connFD, vmruntime::ExitLine(cfg.ExitMarkerPrefix, t.id, code));
-  };
-  auto setupFailed = [&](const std::string& text, bool errorLine) {
-    writeKernel(text);
-    if (errorLine) writeExecStderr(cfg, t.connFD, t.id, text + "\n");
-    exitLine(kExitSetupFailed);
-  };
-  // Ends every stream task: the writers' ends close, the rest is cancelled.
-  auto endStreams = [&] {
-    base::Error ignored = t.exec->closeStdin();  // closing never fails
-    (void)ignored;
-    closeFD(pty.slave);
-    closeFD(outWrite);
-    closeFD(errWrite);
-    streams.join();
-    t.input->closeRead();
-    cancel.fire();
-    inputCopy.join();
-  };
-  auto finish = [&] {
-    endStreams();
-    // The master is the ManagedExec's now; closed under the lock a resize takes.
-    t.exec->closePTY();
-    closeFD(outRead);
-    closeFD(errRead);
-    closeFD(inRead);
-    closeFD(inWrite);
-    t.input->closeRead();
-    teardownExecRoot(*t.sys, root.binds);
-    if (t.cleanup) t.cleanup();
-  };
-
-  if (!t.rootDir.empty()) {
-    base::Result<ExecRoot> prepared = prepareExecRoot(*t.sys, t.rootDir);
-    if (!prepared) {
-      setupFailed("velk-init: prepare exec root: " + prepared.error().message(), true);
-      return finish();
-    }
-    root = std::move(*prepared);
+bool ExecRun::prepareRoot() {
+  if (t_.rootDir.empty()) return true;
+  base::Result<ExecRoot> prepared = prepareExecRoot(*t_.sys, t_.rootDir);
+  if (!prepared) {
+    setupFailed("velk-init: prepare exec root: " + prepared.error().message(), true);
+    return false;
   }
+  root_ = std::move(*prepared);
+  return true;
+}
 
+Spawn ExecRun::command() const {
   Spawn spec;
-  spec.argv = t.command;
-  spec.env = t.env;
-  spec.root = root.root;
-  spec.dir = t.workDir;
-  if (t.tty) {
-    base::Result<PTYPair> opened = openPTY(t.cols, t.rows);
-    if (!opened) {
-      setupFailed("velk-init: open pty: " + opened.error().message(), false);
-      return finish();
-    }
-    pty = *opened;
-    setNonBlocking(pty.master);
-    t.exec->setPTY(pty.master);
-    spec.stdinFD = spec.stdoutFD = spec.stderrFD = pty.slave;
-    spec.session = Session::NewTTY;
-    streams.start([&] { readOutput(pty.master, cancel, cfg.OutputMarkerPrefix, t, "first_stdout", start); });
-    inputCopy.start([&] { forwardInput(*t.input, pty.master, cancel, true); });
-  } else {
-    int p[2];
-    bool ok = ::pipe2(p, O_CLOEXEC) == 0;
-    if (ok) outRead = p[0], outWrite = p[1];
-    ok = ok && ::pipe2(p, O_CLOEXEC) == 0;
-    if (ok) errRead = p[0], errWrite = p[1];
-    ok = ok && ::pipe2(p, O_CLOEXEC) == 0;
-    if (ok) inRead = p[0], inWrite = p[1];
-    if (!ok) {
-      setupFailed("velk-init: exec error: pipe: " + base::Error::FromErrno(errno).message(), true);
-      return finish();
-    }
-    setNonBlocking(inWrite);
-    spec.stdinFD = inRead;
-    spec.stdoutFD = outWrite;
-    spec.stderrFD = errWrite;
-    spec.session = Session::NewGroup;
-    streams.start([&] { readOutput(outRead, cancel, cfg.OutputMarkerPrefix, t, "first_stdout", start); });
-    streams.start([&] { readOutput(errRead, cancel, cfg.ErrorMarkerPrefix, t, "first_stderr", start); });
-    inputCopy.start([&] {
-      forwardInput(*t.input, inWrite, cancel, false);
-      closeFD(inWrite);  // the command reads end of input
-    });
-  }
+  spec.argv = t_.command;
+  spec.env = t_.env;
+  spec.root = root_.root;
+  spec.dir = t_.workDir;
+  return spec;
+}
 
-  base::Result<std::optional<Credential>> cred = credentialForUser(t.user);
+bool ExecRun::openTerminal(Spawn& spec) {
+  base::Result<PTYPair> pty = openPTY(t_.cols, t_.rows);
+  if (!pty) {
+    setupFailed("velk-init: open pty: " + pty.error().message(), false);
+    return false;
+  }
+  // The stream tasks use the master after the ManagedExec has taken it; it
+  // closes only once they have ended.
+  const int master = pty->master.get();
+  setNonBlocking(master);
+  t_.exec->setPTY(std::move(pty->master));
+  slave_ = std::move(pty->slave);
+  spec.stdinFD = spec.stdoutFD = spec.stderrFD = slave_.get();
+  spec.session = Session::NewTTY;
+  output_.start([this, master] { readOutput(master, cancel_, cfg_.OutputMarkerPrefix, t_, "first_stdout", start_); });
+  input_.start([this, master] { forwardInput(*t_.input, master, cancel_, true); });
+  return true;
+}
+
+bool ExecRun::openPipes(Spawn& spec) {
+  for (base::Pipe* p : {&out_, &err_, &in_}) {
+    base::Result<base::Pipe> opened = base::OpenPipe();
+    if (!opened) {
+      setupFailed("velk-init: exec error: pipe: " + opened.error().message(), true);
+      return false;
+    }
+    *p = std::move(*opened);
+  }
+  setNonBlocking(in_.write.get());
+  spec.stdinFD = in_.read.get();
+  spec.stdoutFD = out_.write.get();
+  spec.stderrFD = err_.write.get();
+  spec.session = Session::NewGroup;
+  output_.start([this] { readOutput(out_.read.get(), cancel_, cfg_.OutputMarkerPrefix, t_, "first_stdout", start_); });
+  output_.start([this] { readOutput(err_.read.get(), cancel_, cfg_.ErrorMarkerPrefix, t_, "first_stderr", start_); });
+  input_.start([this] {
+    forwardInput(*t_.input, in_.write.get(), cancel_, false);
+    in_.write.reset();  // the command reads end of input
+  });
+  return true;
+}
+
+bool ExecRun::resolveUser(Spawn& spec) {
+  base::Result<std::optional<Credential>> cred = credentialForUser(t_.user);
   if (!cred) {
     setupFailed("velk-init: resolve user: " + cred.error().message(), true);
-    return finish();
+    return false;
   }
   spec.cred = *cred;
+  return true;
+}
 
-  writeExecTiming(t.connFD, t.id, "start_call", start);
+std::optional<pid_t> ExecRun::start(const Spawn& spec) {
+  timing("start_call");
   base::Result<pid_t> pid = startProcess(spec);
   if (!pid) {
     endStreams();
     std::string text = "velk-init: exec error: " + pid.error().message();
     writeKernel(text);
-    writeExecStderr(cfg, t.connFD, t.id,
-                    text + "\n" + collectExecDiagnostics(*t.sys, root.root, t.command, t.workDir));
+    writeExecStderr(cfg_, t_.connFD, t_.id,
+                    text + "\n" + collectExecDiagnostics(*t_.sys, root_.root, t_.command, t_.workDir));
     exitLine(kExitSetupFailed);
-    return finish();
+    return std::nullopt;
   }
   // Stored before the line goes out, so a host that waits for it can signal.
-  t.exec->setProcess(*pid, true);
-  writeExecTiming(t.connFD, t.id, "started", start);
-  closeFD(pty.slave);
-  closeFD(outWrite);
-  closeFD(errWrite);
-  closeFD(inRead);
+  t_.exec->setProcess(*pid, true);
+  timing("started");
+  // The command has its own copies: the readers see the end once it and
+  // whatever it started have closed them.
+  slave_.reset();
+  out_.write.reset();
+  err_.write.reset();
+  in_.read.reset();
+  return *pid;
+}
 
-  writeExecTiming(t.connFD, t.id, "wait_begin", start);
-  base::Error waitErr = waitProcessExited(*pid);
-  base::Result<ExitStatus> status = t.exec->reap();
-  if (!t.tty) {
+base::Result<ExitStatus> ExecRun::waitAndDrain(pid_t pid) {
+  timing("wait_begin");
+  base::Error waitErr = waitProcessExited(pid);
+  base::Result<ExitStatus> status = t_.exec->reap();
+  if (!t_.tty) {
     // Output gets the wait delay to drain; the input is not waited for, so a
     // command that is gone is reported even while its input stays open.
-    if (!streams.waitFor(kWaitDelay)) cancel.fire();
+    if (!output_.waitFor(kWaitDelay)) cancel_.fire();
   }
-  writeExecTiming(t.connFD, t.id, "wait_done", start);
-  if (t.tty) {
-    base::Error ignored = t.exec->closeStdin();  // lets the forwarder finish
+  timing("wait_done");
+  if (t_.tty) {
+    base::Error ignored = t_.exec->closeStdin();  // lets the forwarder finish
     (void)ignored;
   }
-  streams.join();
+  output_.join();
   // Input that the command can no longer take is not waited for.
-  t.input->closeRead();
-  cancel.fire();
-  inputCopy.join();
-  writeExecTiming(t.connFD, t.id, "streams_done", start);
+  t_.input->closeRead();
+  cancel_.fire();
+  input_.join();
+  timing("streams_done");
+  if (waitErr) return waitErr;
+  return status;
+}
 
+void ExecRun::sendExit(const base::Result<ExitStatus>& status) {
   int code = 0;
-  if (waitErr || !status) {
-    base::Error err = waitErr ? waitErr : status.error();
-    std::string text = "velk-init: exec error: " + err.message();
+  if (!status) {
+    std::string text = "velk-init: exec error: " + status.error().message();
     writeKernel(text);
-    writeExecStderr(cfg, t.connFD, t.id, text + "\n");
+    writeExecStderr(cfg_, t_.connFD, t_.id, text + "\n");
     code = kExitSetupFailed;
   } else {
     code = status->signaled ? kExitSignaled : status->code;
   }
-  if (!cfg.ExitMarkerPrefix.empty()) {
-    writeExecTiming(t.connFD, t.id, "exit_sent", start);
+  if (!cfg_.ExitMarkerPrefix.empty()) {
+    timing("exit_sent");
     exitLine(code);
   }
-  finish();
+}
+
+void ExecRun::exitLine(int code) const {
+  if (!cfg_.ExitMarkerPrefix.empty()) writeProtocolLineTo(t_.connFD, vmruntime::ExitLine(cfg_.ExitMarkerPrefix, t_.id, code));
+}
+
+void ExecRun::setupFailed(const std::string& text, bool errorLine) const {
+  writeKernel(text);
+  if (errorLine) writeExecStderr(cfg_, t_.connFD, t_.id, text + "\n");
+  exitLine(kExitSetupFailed);
+}
+
+// Ends every stream task: the writers' ends close, the rest is cancelled.
+void ExecRun::endStreams() {
+  base::Error ignored = t_.exec->closeStdin();  // closing never fails
+  (void)ignored;
+  slave_.reset();
+  out_.write.reset();
+  err_.write.reset();
+  output_.join();
+  t_.input->closeRead();
+  cancel_.fire();
+  input_.join();
+}
+
+}  // namespace
+
+void runManagedExec(ExecTask& t) {
+  ExecRun run(t);
+  run.run();
 }
 
 base::Result<int> execCommandGo(const std::vector<std::string>& command,

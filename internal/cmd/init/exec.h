@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/owned_fd_linux.h"
 #include "internal/base/result.h"
 #include "internal/cmd/init/config.h"
 #include "internal/cmd/init/control.h"
@@ -41,8 +42,8 @@ struct ExecTask {
 void runManagedExec(ExecTask& task);
 
 struct PTYPair {
-  int master = -1;
-  int slave = -1;
+  base::OwnedFD master;
+  base::OwnedFD slave;
 };
 base::Result<PTYPair> openPTY(int cols, int rows);
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/owned_fd_linux.h"
 
 extern char** environ;
 
@@ -173,9 +174,9 @@ void forget(pid_t pid) {
 base::Result<pid_t> startProcess(const Spawn& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return base::Error::New("exec: no command");
   Prepared p = prepare(spec);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Errorf("pipe: %w", base::Error::FromErrno(errno));
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  base::Result<base::Pipe> report = base::OpenPipe();
+  if (!report) return base::Errorf("pipe: %w", report.error());
+  base::OwnedFD devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   pid_t pid;
   int forkErr;
   {
@@ -184,8 +185,8 @@ base::Result<pid_t> startProcess(const Spawn& spec) {
     std::lock_guard lk(s.mu);
     pid = ::fork();
     if (pid == 0) {
-      ::close(report[0]);
-      runChild(spec, p, report[1], devnull);
+      report->read.reset();
+      runChild(spec, p, report->write.get(), devnull.get());
     }
     forkErr = errno;
     if (pid > 0) {
@@ -194,18 +195,16 @@ base::Result<pid_t> startProcess(const Spawn& spec) {
       s.changed.notify_all();
     }
   }
-  ::close(report[1]);
-  if (devnull >= 0) ::close(devnull);
-  if (pid < 0) {
-    ::close(report[0]);
-    return base::Errorf("fork/exec %s: %w", spec.argv[0], base::Error::FromErrno(forkErr));
-  }
+  // The child holds the only writer now: the read below ends at its exec or exit.
+  report->write.reset();
+  devnull.reset();
+  if (pid < 0) return base::Errorf("fork/exec %s: %w", spec.argv[0], base::Error::FromErrno(forkErr));
   ChildReport r{};
   ssize_t n;
   do {
-    n = ::read(report[0], &r, sizeof r);
+    n = ::read(report->read.get(), &r, sizeof r);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  report->read.reset();
   if (n == static_cast<ssize_t>(sizeof r)) {
     base::Result<ExitStatus> ignored = waitProcess(pid);  // only the report matters
     (void)ignored;

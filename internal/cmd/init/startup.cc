@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "internal/base/format.h"
+#include "internal/base/owned_fd_linux.h"
 #include "internal/cmd/init/control.h"
 #include "internal/cmd/init/emulator.h"
 #include "internal/cmd/init/exec.h"
@@ -155,18 +156,16 @@ base::Error configureHostname(System& sys, const std::string& hostname) {
 }
 
 base::Result<int> connectVsock(uint32_t port) {
-  int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::FromErrno(errno);
+  base::OwnedFD fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Error::FromErrno(errno);
   struct sockaddr_vm addr{};
   addr.svm_family = AF_VSOCK;
   addr.svm_port = port;
   addr.svm_cid = vmruntime::kHostCID;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Error::FromErrno(e);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Error::FromErrno(errno);
   }
-  return fd;
+  return fd.release();  // never closed: run shuts it down instead
 }
 
 base::Error run(const Startup& s) {

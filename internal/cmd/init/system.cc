@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "internal/base/owned_fd_linux.h"
+
 namespace init {
 
 base::Error pathErrno(std::string_view op, std::string_view path, int errnum) {
@@ -75,38 +77,29 @@ class LinuxSystem : public System {
     return base::Error();
   }
   base::Error writeFile(const std::string& path, std::string_view data) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return pathErrno("open", path, errno);
+    base::OwnedFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return pathErrno("open", path, errno);
     while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = n < 0 ? errno : EIO;
-        ::close(fd);
-        return pathErrno("write", path, e);
-      }
+      if (n <= 0) return pathErrno("write", path, n < 0 ? errno : EIO);
       data.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0) return pathErrno("close", path, errno);
+    if (base::Error err = fd.close()) return pathErrno("close", path, err.Errno());
     return base::Error();
   }
   base::Result<std::string> readFile(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return pathErrno("open", path, errno);
+    base::OwnedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return pathErrno("open", path, errno);
     std::string out;
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return pathErrno("read", path, e);
-      }
+      if (n < 0) return pathErrno("read", path, errno);
       if (n == 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
   }
   int loadModule(std::string_view image, const std::string& params) override {
