@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fuse.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +19,8 @@ namespace virtio {
 namespace {
 
 constexpr uint64_t kUnique = 77;
+// A node whose backend gives no block size.
+constexpr uint64_t kNoBlockSize = 8;
 
 // The server's request records are the kernel's: the same size, or for READ
 // and INIT the kernel's record up to the fields the server never reads. The
@@ -128,18 +132,25 @@ class recordingFS final : public FSBackend {
     return {static_cast<uint32_t>(data.size()), 0};
   }
 
+  // Every field its own value.
   static FuseAttr attrOf(uint64_t node) {
     FuseAttr a;
     a.Ino = node;
     a.Size = 1234;
     a.Blocks = 3;
+    a.ATimeSec = 1600000000;
     a.MTimeSec = 1700000000;
+    a.CTimeSec = 1800000000;
+    a.ATimeNsec = 4;
     a.MTimeNsec = 5;
-    a.Mode = 0100640;
-    a.NLink = 1;
+    a.CTimeNsec = 6;
+    a.Mode = 0x1100000 | 0100640;  // bits above statx's 16-bit mode
+    a.NLink = 2;
     a.UID = 1001;
     a.GID = 1002;
-    a.BlkSize = 4096;
+    a.RDev = 0x0801;
+    a.BlkSize = node == kNoBlockSize ? 0 : 512;
+    a.Flags = 9;
     return a;
   }
 };
@@ -201,21 +212,63 @@ void expectAttr(const fuse_attr& a, uint64_t node) {
   EXPECT_EQ(a.ino, node);
   EXPECT_EQ(a.size, 1234u);
   EXPECT_EQ(a.blocks, 3u);
+  EXPECT_EQ(a.atime, 1600000000u);
   EXPECT_EQ(a.mtime, 1700000000u);
+  EXPECT_EQ(a.ctime, 1800000000u);
+  EXPECT_EQ(a.atimensec, 4u);
   EXPECT_EQ(a.mtimensec, 5u);
-  EXPECT_EQ(a.mode, 0100640u);
-  EXPECT_EQ(a.nlink, 1u);
+  EXPECT_EQ(a.ctimensec, 6u);
+  EXPECT_EQ(a.mode, 0x1100000u | 0100640);
+  EXPECT_EQ(a.nlink, 2u);
   EXPECT_EQ(a.uid, 1001u);
   EXPECT_EQ(a.gid, 1002u);
-  EXPECT_EQ(a.blksize, 4096u);
+  EXPECT_EQ(a.rdev, 0x0801u);
+  EXPECT_EQ(a.blksize, 512u);
+  EXPECT_EQ(a.flags, 9u);
 }
 
-// STATX's request. This kernel's header predates it.
+// STATX's request and reply. This kernel's header predates both; the reply's
+// statx record is laid out as struct statx.
 struct statxIn {
   uint32_t getattrFlags = 0, reserved = 0;
   uint64_t fh = 0;
   uint32_t sxFlags = 0, sxMask = 0;
 };
+struct statxOut {
+  uint64_t attrValid;
+  uint32_t attrValidNsec, flags;
+  uint64_t spare[2];
+  struct statx stat;
+};
+
+void expectStatx(const struct statx& s, uint64_t node, uint32_t blockSize) {
+  EXPECT_EQ(s.stx_mask, uint32_t{STATX_BASIC_STATS});
+  EXPECT_EQ(s.stx_blksize, blockSize);
+  EXPECT_EQ(s.stx_attributes, 0u);
+  EXPECT_EQ(s.stx_nlink, 2u);
+  EXPECT_EQ(s.stx_uid, 1001u);
+  EXPECT_EQ(s.stx_gid, 1002u);
+  EXPECT_EQ(s.stx_mode, 0100640u);
+  const auto* afterMode = reinterpret_cast<const uint8_t*>(&s.stx_mode + 1);
+  EXPECT_EQ(afterMode[0] | afterMode[1], 0);
+  EXPECT_EQ(s.stx_ino, node);
+  EXPECT_EQ(s.stx_size, 1234u);
+  EXPECT_EQ(s.stx_blocks, 3u);
+  EXPECT_EQ(s.stx_attributes_mask, 0u);
+  EXPECT_EQ(s.stx_atime.tv_sec, 1600000000);
+  EXPECT_EQ(s.stx_atime.tv_nsec, 4u);
+  EXPECT_EQ(s.stx_btime.tv_sec, 0);
+  EXPECT_EQ(s.stx_btime.tv_nsec, 0u);
+  EXPECT_EQ(s.stx_ctime.tv_sec, 1800000000);
+  EXPECT_EQ(s.stx_ctime.tv_nsec, 6u);
+  EXPECT_EQ(s.stx_mtime.tv_sec, 1700000000);
+  EXPECT_EQ(s.stx_mtime.tv_nsec, 5u);
+  EXPECT_EQ(s.stx_rdev_major, 0u);
+  EXPECT_EQ(s.stx_rdev_minor, 0u);
+  const auto* rest = reinterpret_cast<const uint8_t*>(&s.stx_dev_major);
+  EXPECT_EQ(std::count(rest, reinterpret_cast<const uint8_t*>(&s + 1), 0),
+            reinterpret_cast<const uint8_t*>(&s + 1) - rest);
+}
 
 // Trace lines join the backend's calls.
 class FUSEKernelLayoutTest : public ::testing::Test {
@@ -330,6 +383,16 @@ TEST_F(FUSEKernelLayoutTest, Replies) {
          EXPECT_EQ(o.open.fh, 8u);
          EXPECT_EQ(o.open.open_flags, uint32_t{FOPEN_NOFLUSH});
        }},
+      {"STATX", request(52, 7, statxIn{.sxMask = STATX_BASIC_STATS}),
+       [](const auto& r) {
+         auto o = body<statxOut>(r);
+         EXPECT_EQ(o.attrValid, 1u);
+         EXPECT_EQ(o.flags, 0u);
+         EXPECT_EQ(o.spare[0] | o.spare[1], 0u);
+         expectStatx(o.stat, 7, 512);
+       }},
+      {"STATX without a block size", request(52, kNoBlockSize, statxIn{}),
+       [](const auto& r) { expectStatx(body<statxOut>(r).stat, kNoBlockSize, 4096); }},
       {"READDIR", request(FUSE_READDIR, 3, make<fuse_read_in>([](auto& o) {
                             o.fh = 6;
                             o.offset = 1;
