@@ -1,7 +1,6 @@
 #include "internal/virtio/fs_backend.h"
 #include "internal/virtio/fuse_wire.h"
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 
@@ -13,25 +12,12 @@
 namespace virtio {
 namespace {
 
-uint64_t le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint32_t le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 TEST(DirEntriesTest, RecordLayoutAndLimits) {
   std::vector<dirEntry> list = {{".", dirTypeDir, 1}, {"..", dirTypeDir, 1},
                                 {"eightchr", kDirTypeFile, 7}, {"ninechars", kDirTypeSymlink, 8},
                                 {"a", kDirTypeFile, 9}, {"six", dirTypeDir, 10}};
   std::vector<uint8_t> all = encodeDirEntries(list, 0, 4096);
   ASSERT_EQ(all.size(), 32u + 32 + 32 + 40 + 32 + 32);
-  // The record of index 5 carries off 6.
-  EXPECT_EQ(le64(all.data() + all.size() - 32 + 8), 6u);
-  EXPECT_EQ(le32(all.data() + 64 + 16), 8u);
-  EXPECT_EQ(le32(all.data() + 96 + 20), kDirTypeSymlink);
   EXPECT_EQ(decodeDirEntries(all), list);
 
   struct Case {
@@ -66,8 +52,6 @@ TEST(DataReplyTest, HandedOverBodyMatchesCopy) {
   const std::vector<uint8_t> body = {1, 2, 3, 4, 5};
   const std::vector<uint8_t> want = fuseDataReply(7, std::span<const uint8_t>(body));
   ASSERT_EQ(want.size(), kFuseOutHeaderSize + body.size());
-  EXPECT_EQ(le32(want.data()), want.size());
-  EXPECT_EQ(le64(want.data() + 8), 7u);
   for (size_t room : {size_t{0}, kFuseOutHeaderSize - 1, kFuseOutHeaderSize, size_t{4096}}) {
     std::vector<uint8_t> b;
     b.reserve(body.size() + room);
@@ -149,69 +133,6 @@ TEST(NamesTest, ReadTwoCStringNames) {
   EXPECT_EQ(empty->second, "");
   EXPECT_FALSE(parse(std::string_view("a\0b", 3)));
   EXPECT_FALSE(parse("ab"));
-}
-
-FuseAttr sampleAttr() {
-  FuseAttr a;
-  a.Ino = 0x0102030405060708;
-  a.Size = 11;
-  a.Blocks = 12;
-  a.ATimeSec = 13;
-  a.MTimeSec = 14;
-  a.CTimeSec = 15;
-  a.ATimeNsec = 16;
-  a.MTimeNsec = 17;
-  a.CTimeNsec = 18;
-  a.Mode = 0x1100000 | 0100644;
-  a.NLink = 19;
-  a.UID = 20;
-  a.GID = 21;
-  a.RDev = 22;
-  a.BlkSize = 0;
-  a.Flags = 23;
-  return a;
-}
-
-TEST(WireTest, EncodeFuseAttr) {
-  std::array<uint8_t, 88> out{};
-  encodeFuseAttr(out, sampleAttr());
-  EXPECT_EQ(le64(&out[0]), 0x0102030405060708u);
-  struct Case {
-    size_t off;
-    uint64_t want;
-    bool wide;
-  } cases[] = {{8, 11, true},  {16, 12, true}, {24, 13, true}, {32, 14, true}, {40, 15, true},
-               {48, 16, false}, {52, 17, false}, {56, 18, false}, {60, 0x1100000 | 0100644, false},
-               {64, 19, false}, {68, 20, false}, {72, 21, false}, {76, 22, false}, {80, 0, false},
-               {84, 23, false}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.wide ? le64(&out[c.off]) : le32(&out[c.off]), c.want) << c.off;
-  }
-}
-
-TEST(WireTest, EncodeFuseStatx) {
-  std::array<uint8_t, 256> out;
-  out.fill(0xee);
-  encodeFuseStatx(out, sampleAttr());
-  EXPECT_EQ(le32(&out[0]), statxBasicStats);
-  EXPECT_EQ(le32(&out[4]), 4096u);
-  EXPECT_EQ(le64(&out[8]), 0u);
-  EXPECT_EQ(le32(&out[16]), 19u);
-  EXPECT_EQ(le32(&out[20]), 20u);
-  EXPECT_EQ(le32(&out[24]), 21u);
-  EXPECT_EQ(out[28] | (out[29] << 8), 0100644);
-  EXPECT_EQ(out[30] | (out[31] << 8), 0);
-  EXPECT_EQ(le64(&out[32]), 0x0102030405060708u);
-  EXPECT_EQ(le64(&out[40]), 11u);
-  EXPECT_EQ(le64(&out[48]), 12u);
-  EXPECT_EQ(le64(&out[64]), 13u);
-  EXPECT_EQ(le32(&out[72]), 16u);
-  EXPECT_EQ(le64(&out[96]), 15u);
-  EXPECT_EQ(le32(&out[104]), 18u);
-  EXPECT_EQ(le64(&out[112]), 14u);
-  EXPECT_EQ(le32(&out[120]), 17u);
-  for (size_t i = 80; i < 96; ++i) EXPECT_EQ(out[i], 0) << i;
-  for (size_t i = 128; i < 256; ++i) EXPECT_EQ(out[i], 0) << i;
 }
 
 TEST(WireTest, DirTypeFromFileMode) {

@@ -1,8 +1,10 @@
 #include "internal/virtio/fuse_server.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "internal/base/path.h"
@@ -15,6 +17,14 @@ FUSEResult fail(base::Error err) { return FUSEResult{std::nullopt, std::move(err
 FUSEResult code(const fuseRequest& r, int32_t c) { return reply(fuseErrorReply(r.unique, c)); }
 
 std::string clean(const std::string& name) { return base::CleanSlash(name); }
+
+// The record a handler takes.
+template <class>
+struct handlerRecord;
+template <class In>
+struct handlerRecord<FUSEResult (FUSEServer::*)(const fuseRequest&, const In&)> {
+  using type = In;
+};
 
 }  // namespace
 
@@ -30,51 +40,93 @@ FSCachePolicy resolveFSCachePolicy(std::string_view text) {
   return FSCachePolicy{};
 }
 
+template <auto H>
+constexpr FUSEServer::opEntry FUSEServer::row(uint32_t opcode, std::string_view name,
+                                              std::optional<FSOp> needs, missingAnswer without) {
+  if constexpr (std::is_invocable_v<decltype(H), FUSEServer&, const fuseRequest&>) {
+    return {opcode, name, kFuseInHeaderSize, [](FUSEServer& s, fuseRequest r) { return (s.*H)(r); },
+            needs, without};
+  } else {
+    using In = typename handlerRecord<decltype(H)>::type;
+    return {opcode, name, kFuseInHeaderSize + sizeof(In),
+            [](FUSEServer& s, fuseRequest r) {
+              const In in = r.take<In>();
+              return (s.*H)(r, in);
+            },
+            needs, without};
+  }
+}
+
+template <auto H>
+constexpr FUSEServer::opEntry FUSEServer::row(uint32_t opcode, std::string_view name) {
+  return row<H>(opcode, name, std::nullopt, {});
+}
+
+// The last column is the answer without the operation the row needs.
 const FUSEServer::opEntry FUSEServer::kOpTable[] = {
-    {fuseLookup, "LOOKUP", 40, &FUSEServer::lookup},
-    {fuseForget, "FORGET", 40, &FUSEServer::forget},
-    {fuseGetattr, "GETATTR", 40, &FUSEServer::getattr},
-    {fuseSetattr, "SETATTR", 128, &FUSEServer::setattr},
-    {fuseReadlink, "READLINK", 40, &FUSEServer::readlink},
-    {fuseSymlink, "SYMLINK", 40, &FUSEServer::symlink},
-    {fuseMknod, "MKNOD", 40, &FUSEServer::answerENOSYS},
-    {fuseMkdir, "MKDIR", 48, &FUSEServer::mkdir},
-    {fuseUnlink, "UNLINK", 40, &FUSEServer::unlink},
-    {fuseRmdir, "RMDIR", 40, &FUSEServer::rmdir},
-    {fuseRename, "RENAME", 48, &FUSEServer::rename},
-    {fuseOpen, "OPEN", 48, &FUSEServer::open},
-    {fuseRead, "READ", 64, &FUSEServer::read},
-    {fuseWrite, "WRITE", 80, &FUSEServer::write},
-    {fuseStatfs, "STATFS", 40, &FUSEServer::statfs},
-    {fuseRelease, "RELEASE", 64, &FUSEServer::release},
-    {fuseFsync, "FSYNC", 56, &FUSEServer::fsync},
-    {fuseGetxattr, "GETXATTR", 48, &FUSEServer::getxattr},
-    {fuseListxattr, "LISTXATTR", 48, &FUSEServer::listxattr},
-    {fuseFlush, "FLUSH", 64, &FUSEServer::flush},
-    {fuseInit, "INIT", 56, &FUSEServer::init},
-    {fuseOpendir, "OPENDIR", 48, &FUSEServer::opendir},
-    {fuseReaddir, "READDIR", 64, &FUSEServer::readdir},
-    {fuseReleasedir, "RELEASEDIR", 64, &FUSEServer::releasedir},
-    {fuseFsyncdir, "FSYNCDIR", 56, &FUSEServer::fsyncdir},
-    {fuseGetlk, "GETLK", 88, &FUSEServer::getlk},
-    {fuseSetlk, "SETLK", 88, &FUSEServer::setlk},
-    {fuseSetlkw, "SETLKW", 88, &FUSEServer::setlk},
-    {fuseAccess, "ACCESS", 40, &FUSEServer::access},
-    {fuseCreate, "CREATE", 56, &FUSEServer::create},
-    {fuseDestroy, "DESTROY", 40, &FUSEServer::answerZero},
-    {fuseIoctl, "IOCTL", 40, &FUSEServer::ioctl},
-    {fusePoll, "POLL", 40, &FUSEServer::poll},
-    {fuseLseek, "LSEEK", 64, &FUSEServer::lseek},
-    {fuseSyncfs, "SYNCFS", 40, &FUSEServer::answerZero},
-    {fuseTmpfile, "TMPFILE", 40, &FUSEServer::tmpfile},
-    {fuseStatx, "STATX", 64, &FUSEServer::statx},
+    row<&FUSEServer::lookup>(kFuseLookup, "LOOKUP"),
+    row<&FUSEServer::forget>(kFuseForget, "FORGET"),
+    row<&FUSEServer::getattr>(kFuseGetattr, "GETATTR"),
+    row<&FUSEServer::setattr>(kFuseSetattr, "SETATTR", FSOp::SetAttr, {.code = -kLinuxENOSYS}),
+    row<&FUSEServer::readlink>(kFuseReadlink, "READLINK"),
+    row<&FUSEServer::symlink>(kFuseSymlink, "SYMLINK", FSOp::Symlink, {.code = -kLinuxENOSYS}),
+    row<&FUSEServer::unsupported>(kFuseMknod, "MKNOD", std::nullopt, {.code = -kLinuxENOSYS}),
+    row<&FUSEServer::mkdir>(kFuseMkdir, "MKDIR", FSOp::Mkdir,
+                            {.error = "virtio-fs missing mkdir backend for parent=%d name=%q",
+                             .always = true}),
+    row<&FUSEServer::unlink>(kFuseUnlink, "UNLINK", FSOp::Unlink, {.code = -kLinuxENOSYS}),
+    row<&FUSEServer::rmdir>(kFuseRmdir, "RMDIR", FSOp::RmDir,
+                            {.error = "virtio-fs missing rmdir backend for parent=%d name=%q",
+                             .always = true}),
+    row<&FUSEServer::rename>(kFuseRename, "RENAME", FSOp::Rename, {.code = -kLinuxENOSYS}),
+    row<&FUSEServer::open>(kFuseOpen, "OPEN"),
+    row<&FUSEServer::read>(kFuseRead, "READ"),
+    row<&FUSEServer::write>(kFuseWrite, "WRITE", FSOp::Write, {.code = -kLinuxENOSYS}),
+    row<&FUSEServer::statfs>(kFuseStatfs, "STATFS"),
+    row<&FUSEServer::release>(kFuseRelease, "RELEASE"),
+    row<&FUSEServer::fsync>(kFuseFsync, "FSYNC", FSOp::Fsync,
+                            {.error = "virtio-fs missing fsync backend for FSYNC node=%d fh=%d"}),
+    row<&FUSEServer::getxattr>(kFuseGetxattr, "GETXATTR", FSOp::Xattr,
+                               {.code = -kLinuxENODATA,
+                                .error = "virtio-fs missing xattr backend for GETXATTR node=%d"}),
+    row<&FUSEServer::listxattr>(kFuseListxattr, "LISTXATTR", FSOp::Xattr,
+                                {.error = "virtio-fs missing xattr backend for LISTXATTR node=%d"}),
+    row<&FUSEServer::flush>(kFuseFlush, "FLUSH", FSOp::Flush,
+                            {.error = "virtio-fs missing flush backend for FLUSH node=%d fh=%d"}),
+    row<&FUSEServer::init>(kFuseInit, "INIT"),
+    row<&FUSEServer::opendir>(kFuseOpendir, "OPENDIR"),
+    row<&FUSEServer::readdir>(kFuseReaddir, "READDIR"),
+    row<&FUSEServer::releasedir>(kFuseReleasedir, "RELEASEDIR"),
+    row<&FUSEServer::fsyncdir>(
+        kFuseFsyncdir, "FSYNCDIR", FSOp::FsyncDir,
+        {.error = "virtio-fs missing fsyncdir backend for FSYNCDIR node=%d fh=%d"}),
+    row<&FUSEServer::getlk>(kFuseGetlk, "GETLK"),
+    row<&FUSEServer::setlk>(kFuseSetlk, "SETLK"),
+    row<&FUSEServer::setlk>(kFuseSetlkw, "SETLKW"),
+    row<&FUSEServer::unsupported>(
+        kFuseAccess, "ACCESS", std::nullopt,
+        {.code = -kLinuxENOSYS, .error = "virtio-fs unsupported opcode ACCESS node=%d"}),
+    row<&FUSEServer::create>(kFuseCreate, "CREATE", FSOp::Create, {.code = -kLinuxENOSYS}),
+    row<&FUSEServer::answerZero>(kFuseDestroy, "DESTROY"),
+    row<&FUSEServer::ioctl>(kFuseIoctl, "IOCTL", std::nullopt, {.code = -kLinuxENOTTY}),
+    row<&FUSEServer::poll>(kFusePoll, "POLL"),
+    row<&FUSEServer::lseek>(kFuseLseek, "LSEEK", FSOp::Lseek,
+                            {.code = -kLinuxENOSYS,
+                             .error = "virtio-fs missing lseek backend for LSEEK node=%d"}),
+    row<&FUSEServer::answerZero>(kFuseSyncfs, "SYNCFS"),
+    row<&FUSEServer::tmpfile>(kFuseTmpfile, "TMPFILE", std::nullopt, {.code = -kLinuxENOSYS}),
+    row<&FUSEServer::statx>(kFuseStatx, "STATX"),
 };
 
 const FUSEServer::opEntry* FUSEServer::findOp(uint32_t opcode) {
-  for (const opEntry& o : kOpTable) {
-    if (o.opcode == opcode) return &o;
-  }
-  return nullptr;
+  // Opcodes are small numbers (all below 64): an index by number saves a
+  // search per request.
+  static const auto byOpcode = [] {
+    std::array<const opEntry*, 64> index{};
+    for (const opEntry& o : kOpTable) index[o.opcode] = &o;
+    return index;
+  }();
+  return opcode < byOpcode.size() ? byOpcode[opcode] : nullptr;
 }
 
 std::string_view fuseOpcodeName(uint32_t opcode) {
@@ -113,7 +165,7 @@ FUSEResult FUSEServer::Dispatch(std::span<const uint8_t> request) {
   } else if (request.size() < op->minLen) {
     res = fail(base::Errorf("virtio-fs %s too short", op->name));
   } else {
-    res = (this->*op->handle)(*r);
+    res = op->handle(*this, *r);
   }
   if (opts_.OnDispatch) opts_.OnDispatch(r->opcode, std::chrono::steady_clock::now() - start);
   return res;
@@ -172,10 +224,22 @@ uint32_t FUSEServer::fileOpenFlags(uint32_t openFlags) const {
   return fuseOpenNoFlush | fuseOpenKeepCache;
 }
 
+bool FUSEServer::offered(const fuseRequest& r) const {
+  const opEntry* op = findOp(r.opcode);
+  return !op->needs || ops_.has(*op->needs);
+}
+
+template <typename... A>
+FUSEResult FUSEServer::missing(const fuseRequest& r, const A&... details) const {
+  const missingAnswer& m = findOp(r.opcode)->without;
+  if (!m.error.empty() && (m.always || Strict)) return fail(base::Errorf(m.error, r.node, details...));
+  return code(r, m.code);
+}
+
 // ---- One handler per opcode ----
 
 FUSEResult FUSEServer::lookup(const fuseRequest& r) {
-  const std::string name = r.name(40);
+  const std::string name = r.name();
   tracef("lookup-parent", r.node, " name=%q", name);
   EntryReply e = backend_->Lookup(r.node, clean(name));
   if (e.Code == 0) logPathf("lookup-child", e.NodeID, "");
@@ -189,15 +253,14 @@ FUSEResult FUSEServer::getattr(const fuseRequest& r) {
   return attr(r, backend_->GetAttr(r.node));
 }
 
-FUSEResult FUSEServer::setattr(const fuseRequest& r) {
-  if (!ops_.has(FSOp::SetAttr)) return code(r, -kLinuxENOSYS);
+FUSEResult FUSEServer::setattr(const fuseRequest& r, const fuseSetattrIn& in) {
+  if (!offered(r)) return missing(r);
   // Nanoseconds of a second or more carry into the seconds.
   auto point = [](uint64_t sec, uint32_t nsec) {
     return Time{static_cast<int64_t>(sec + nsec / 1000000000u), nsec % 1000000000u};
   };
-  return attr(
-      r, backend_->SetAttr(r.node, r.u32(40), r.u64(48), r.u64(56), r.u32(108), r.u32(116),
-                           r.u32(120), point(r.u64(72), r.u32(96)), point(r.u64(80), r.u32(100))));
+  return attr(r, backend_->SetAttr(r.node, in.valid, in.fh, in.size, in.mode, in.uid, in.gid,
+                                   point(in.atime, in.atimeNsec), point(in.mtime, in.mtimeNsec)));
 }
 
 FUSEResult FUSEServer::readlink(const fuseRequest& r) {
@@ -209,71 +272,60 @@ FUSEResult FUSEServer::readlink(const fuseRequest& r) {
 }
 
 FUSEResult FUSEServer::symlink(const fuseRequest& r) {
-  auto names = readTwoCStringNames(r.b.subspan(40));
+  auto names = readTwoCStringNames(r.payload);
   if (!names) return fail(base::Error::New("virtio-fs SYMLINK malformed payload"));
   tracef("symlink-parent", r.node, " name=%q target=%q", names->first, names->second);
-  if (!ops_.has(FSOp::Symlink)) return code(r, -kLinuxENOSYS);
+  if (!offered(r)) return missing(r);
   return entry(r, backend_->Symlink(r.node, clean(names->first), names->second));
 }
 
-FUSEResult FUSEServer::mkdir(const fuseRequest& r) {
-  const uint32_t mode = r.u32(40);
-  const std::string name = r.name(48);
-  tracef("mkdir-parent", r.node, " name=%q mode=%#o", name, mode);
-  if (!ops_.has(FSOp::Mkdir)) {
-    return fail(
-        base::Errorf("virtio-fs missing mkdir backend for parent=%d name=%q", r.node, name));
-  }
-  return entry(r, backend_->Mkdir(r.node, clean(name), mode));
+FUSEResult FUSEServer::mkdir(const fuseRequest& r, const fuseMkdirIn& in) {
+  const std::string name = r.name();
+  tracef("mkdir-parent", r.node, " name=%q mode=%#o", name, in.mode);
+  if (!offered(r)) return missing(r, name);
+  return entry(r, backend_->Mkdir(r.node, clean(name), in.mode));
 }
 
 FUSEResult FUSEServer::unlink(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Unlink)) return code(r, -kLinuxENOSYS);
-  return code(r, backend_->Unlink(r.node, clean(r.name(40))));
+  if (!offered(r)) return missing(r);
+  return code(r, backend_->Unlink(r.node, clean(r.name())));
 }
 
 FUSEResult FUSEServer::rmdir(const fuseRequest& r) {
-  const std::string name = r.name(40);
+  const std::string name = r.name();
   tracef("rmdir-parent", r.node, " name=%q", name);
-  if (!ops_.has(FSOp::RmDir)) {
-    return fail(
-        base::Errorf("virtio-fs missing rmdir backend for parent=%d name=%q", r.node, name));
-  }
+  if (!offered(r)) return missing(r, name);
   return code(r, backend_->RmDir(r.node, clean(name)));
 }
 
-FUSEResult FUSEServer::rename(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Rename)) return code(r, -kLinuxENOSYS);
-  const auto payload = r.b.subspan(48);
-  const auto z = std::find(payload.begin(), payload.end(), uint8_t{0});
-  if (z == payload.end()) return fail(base::Error::New("virtio-fs RENAME missing old name"));
-  const std::string oldName(payload.begin(), z);
-  const std::string newName = r.name(48 + oldName.size() + 1);
-  return code(r, backend_->Rename(r.node, clean(oldName), r.u64(40), clean(newName), 0));
+FUSEResult FUSEServer::rename(const fuseRequest& r, const fuseRenameIn& in) {
+  if (!offered(r)) return missing(r);
+  const auto z = std::find(r.payload.begin(), r.payload.end(), uint8_t{0});
+  if (z == r.payload.end()) return fail(base::Error::New("virtio-fs RENAME missing old name"));
+  const std::string oldName(r.payload.begin(), z);
+  const std::string newName = fuseCString(r.payload.subspan(oldName.size() + 1));
+  return code(r, backend_->Rename(r.node, clean(oldName), in.newDir, clean(newName), 0));
 }
 
-FUSEResult FUSEServer::open(const fuseRequest& r) {
-  const uint32_t flags = r.u32(40);
-  tracef("open", r.node, " flags=%#x", flags);
-  OpenReply o = backend_->Open(r.node, flags);
+FUSEResult FUSEServer::open(const fuseRequest& r, const fuseOpenIn& in) {
+  tracef("open", r.node, " flags=%#x", in.flags);
+  OpenReply o = backend_->Open(r.node, in.flags);
   if (o.Code != 0) return code(r, o.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseOpenOutSize);
-  encodeOpenOut(fuseBody(out), o.Handle, fileOpenFlags(flags));
+  encodeOpenOut(fuseBody(out), o.Handle, fileOpenFlags(in.flags));
   return reply(std::move(out));
 }
 
-FUSEResult FUSEServer::read(const fuseRequest& r) {
-  const uint64_t fh = r.u64(40), off = r.u64(48);
-  const uint32_t size = r.u32(56);
-  tracef("read", r.node, " fh=%d off=%d size=%d", fh, off, size);
-  return data(r, backend_->Read(r.node, fh, off, size));
+FUSEResult FUSEServer::read(const fuseRequest& r, const fuseReadIn& in) {
+  tracef("read", r.node, " fh=%d off=%d size=%d", in.fh, in.offset, in.size);
+  return data(r, backend_->Read(r.node, in.fh, in.offset, in.size));
 }
 
-FUSEResult FUSEServer::write(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Write)) return code(r, -kLinuxENOSYS);
-  const uint32_t size = r.u32(56);
-  if (r.b.size() - 80 < size) return fail(base::Error::New("virtio-fs WRITE short payload"));
-  WriteReply w = backend_->Write(r.node, r.u64(40), r.u64(48), r.b.subspan(80, size), r.u32(60));
+FUSEResult FUSEServer::write(const fuseRequest& r, const fuseWriteIn& in) {
+  if (!offered(r)) return missing(r);
+  if (r.payload.size() < in.size) return fail(base::Error::New("virtio-fs WRITE short payload"));
+  WriteReply w =
+      backend_->Write(r.node, in.fh, in.offset, r.payload.first(in.size), in.writeFlags);
   if (w.Code != 0) return code(r, w.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseCountOutSize);
   base::PutLE(fuseBody(out), w.Written);
@@ -288,83 +340,49 @@ FUSEResult FUSEServer::statfs(const fuseRequest& r) {
   return reply(std::move(out));
 }
 
-FUSEResult FUSEServer::release(const fuseRequest& r) {
-  const uint64_t fh = r.u64(40);
-  tracef("release", r.node, " fh=%d", fh);
-  backend_->Release(r.node, fh);
+FUSEResult FUSEServer::release(const fuseRequest& r, const fuseReleaseIn& in) {
+  tracef("release", r.node, " fh=%d", in.fh);
+  backend_->Release(r.node, in.fh);
   return code(r, 0);
 }
 
-FUSEResult FUSEServer::fsync(const fuseRequest& r) {
-  const uint64_t fh = r.u64(40);
-  const uint32_t flags = r.u32(48);
-  tracef("fsync", r.node, " fh=%d flags=%#x", fh, flags);
-  if (ops_.has(FSOp::Fsync)) return code(r, backend_->Fsync(r.node, fh, flags));
-  if (Strict) {
-    return fail(
-        base::Errorf("virtio-fs missing fsync backend for FSYNC node=%d fh=%d", r.node, fh));
-  }
-  return code(r, 0);
+FUSEResult FUSEServer::fsync(const fuseRequest& r, const fuseFsyncIn& in) {
+  tracef("fsync", r.node, " fh=%d flags=%#x", in.fh, in.fsyncFlags);
+  if (!offered(r)) return missing(r, in.fh);
+  return code(r, backend_->Fsync(r.node, in.fh, in.fsyncFlags));
 }
 
-FUSEResult FUSEServer::fsyncdir(const fuseRequest& r) {
-  const uint64_t fh = r.u64(40);
-  const uint32_t flags = r.u32(48);
-  tracef("fsyncdir", r.node, " fh=%d flags=%#x", fh, flags);
-  if (ops_.has(FSOp::FsyncDir)) {
-    return code(r, backend_->FsyncDir(r.node, fh, flags));
-  }
-  if (Strict) {
-    return fail(
-        base::Errorf("virtio-fs missing fsyncdir backend for FSYNCDIR node=%d fh=%d", r.node, fh));
-  }
-  return code(r, 0);
+FUSEResult FUSEServer::fsyncdir(const fuseRequest& r, const fuseFsyncIn& in) {
+  tracef("fsyncdir", r.node, " fh=%d flags=%#x", in.fh, in.fsyncFlags);
+  if (!offered(r)) return missing(r, in.fh);
+  return code(r, backend_->FsyncDir(r.node, in.fh, in.fsyncFlags));
 }
 
-FUSEResult FUSEServer::getxattr(const fuseRequest& r) {
-  const uint32_t size = r.u32(40);
-  const std::string name = r.name(48);
-  tracef("getxattr", r.node, " name=%q size=%d", name, size);
-  if (!ops_.has(FSOp::Xattr)) {
-    if (Strict) {
-      return fail(base::Errorf("virtio-fs missing xattr backend for GETXATTR node=%d", r.node));
-    }
-    return code(r, -kLinuxENODATA);
-  }
-  return xattr(r, backend_->GetXattr(r.node, name), size);
+FUSEResult FUSEServer::getxattr(const fuseRequest& r, const fuseGetxattrIn& in) {
+  const std::string name = r.name();
+  tracef("getxattr", r.node, " name=%q size=%d", name, in.size);
+  if (!offered(r)) return missing(r);
+  return xattr(r, backend_->GetXattr(r.node, name), in.size);
 }
 
-FUSEResult FUSEServer::listxattr(const fuseRequest& r) {
-  const uint32_t size = r.u32(40);
+FUSEResult FUSEServer::listxattr(const fuseRequest& r, const fuseGetxattrIn& in) {
   logPathf("listxattr", r.node, "");
-  if (!ops_.has(FSOp::Xattr)) {
-    if (Strict) {
-      return fail(base::Errorf("virtio-fs missing xattr backend for LISTXATTR node=%d", r.node));
-    }
-    return code(r, 0);
-  }
-  return xattr(r, backend_->ListXattr(r.node), size);
+  if (!offered(r)) return missing(r);
+  return xattr(r, backend_->ListXattr(r.node), in.size);
 }
 
-FUSEResult FUSEServer::flush(const fuseRequest& r) {
-  const uint64_t fh = r.u64(40), owner = r.u64(56);
-  tracef("flush", r.node, " fh=%d lockOwner=%d", fh, owner);
-  if (ops_.has(FSOp::Flush)) return code(r, backend_->Flush(r.node, fh, owner));
-  if (Strict) {
-    return fail(
-        base::Errorf("virtio-fs missing flush backend for FLUSH node=%d fh=%d", r.node, fh));
-  }
-  return code(r, 0);
+FUSEResult FUSEServer::flush(const fuseRequest& r, const fuseFlushIn& in) {
+  tracef("flush", r.node, " fh=%d lockOwner=%d", in.fh, in.lockOwner);
+  if (!offered(r)) return missing(r, in.fh);
+  return code(r, backend_->Flush(r.node, in.fh, in.lockOwner));
 }
 
-FUSEResult FUSEServer::init(const fuseRequest& r) {
-  const uint32_t guestMajor = r.u32(40), guestMinor = r.u32(44);
+FUSEResult FUSEServer::init(const fuseRequest& r, const fuseInitIn& in) {
   const InitReply bi = backend_->Init();
   fuseInitOut o;
   o.maxWrite = bi.MaxWrite == 0 ? kBackendMaxWrite : bi.MaxWrite;
-  o.major = guestMajor >= 1 && guestMajor <= 6 ? guestMajor : 7;
-  o.minor =
-      o.major == guestMajor && guestMinor >= 1 && guestMinor <= 30 ? guestMinor : kFuseKernelMinor;
+  o.major = in.major >= 1 && in.major <= 6 ? in.major : 7;
+  o.minor = o.major == in.major && in.minor >= 1 && in.minor <= 30 ? in.minor : kFuseKernelMinor;
   // POSIX locks are left to the guest kernel: this server keeps no lock table,
   // so answering lock requests itself would let every lock succeed.
   o.flags = bi.Flags & ~fuseCapPosixLocks;
@@ -385,10 +403,9 @@ FUSEResult FUSEServer::init(const fuseRequest& r) {
   return reply(std::move(out));
 }
 
-FUSEResult FUSEServer::opendir(const fuseRequest& r) {
-  const uint32_t flags = r.u32(40);
-  tracef("opendir", r.node, " flags=%#x", flags);
-  OpenReply o = backend_->OpenDir(r.node, flags);
+FUSEResult FUSEServer::opendir(const fuseRequest& r, const fuseOpenIn& in) {
+  tracef("opendir", r.node, " flags=%#x", in.flags);
+  OpenReply o = backend_->OpenDir(r.node, in.flags);
   if (o.Code != 0) return code(r, o.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseOpenOutSize);
   const uint32_t openFlags =
@@ -397,70 +414,54 @@ FUSEResult FUSEServer::opendir(const fuseRequest& r) {
   return reply(std::move(out));
 }
 
-FUSEResult FUSEServer::readdir(const fuseRequest& r) {
-  const uint64_t fh = r.u64(40), off = r.u64(48);
-  const uint32_t size = r.u32(56);
-  tracef("readdir", r.node, " fh=%d off=%d size=%d", fh, off, size);
-  return data(r, backend_->ReadDir(r.node, fh, off, size));
+FUSEResult FUSEServer::readdir(const fuseRequest& r, const fuseReadIn& in) {
+  tracef("readdir", r.node, " fh=%d off=%d size=%d", in.fh, in.offset, in.size);
+  return data(r, backend_->ReadDir(r.node, in.fh, in.offset, in.size));
 }
 
-FUSEResult FUSEServer::releasedir(const fuseRequest& r) {
-  const uint64_t fh = r.u64(40);
-  tracef("releasedir", r.node, " fh=%d", fh);
-  backend_->ReleaseDir(r.node, fh);
+FUSEResult FUSEServer::releasedir(const fuseRequest& r, const fuseReleaseIn& in) {
+  tracef("releasedir", r.node, " fh=%d", in.fh);
+  backend_->ReleaseDir(r.node, in.fh);
   return code(r, 0);
 }
 
-FUSEResult FUSEServer::getlk(const fuseRequest& r) {
-  tracef("getlk", r.node, " fh=%d", r.u64(40));
-  std::vector<uint8_t> out = fuseReply(r.unique, kFuseLkOutSize);
-  base::PutLE(fuseBody(out) + 16, kFuseLockUnlocked);
+FUSEResult FUSEServer::getlk(const fuseRequest& r, const fuseLkIn& in) {
+  tracef("getlk", r.node, " fh=%d", in.fh);
+  std::vector<uint8_t> out = fuseReply(r.unique, sizeof(fuseLkOut));
+  fuseLkOut unlocked{};
+  unlocked.lk.type = kFuseLockUnlocked;
+  writeRecord(fuseBody(out), unlocked);
   return reply(std::move(out));
 }
 
-FUSEResult FUSEServer::setlk(const fuseRequest& r) {
-  tracef(r.opcode == fuseSetlk ? "setlk" : "setlkw", r.node, " fh=%d type=%d", r.u64(40), r.u32(72));
+FUSEResult FUSEServer::setlk(const fuseRequest& r, const fuseLkIn& in) {
+  tracef(r.opcode == kFuseSetlk ? "setlk" : "setlkw", r.node, " fh=%d type=%d", in.fh, in.lk.type);
   return code(r, 0);
 }
 
-FUSEResult FUSEServer::access(const fuseRequest& r) {
-  if (Strict) {
-    return fail(base::Errorf("virtio-fs unsupported opcode %s node=%d", "ACCESS", r.node));
-  }
-  return code(r, -kLinuxENOSYS);
-}
-
-FUSEResult FUSEServer::create(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Create)) return code(r, -kLinuxENOSYS);
-  const uint32_t flags = r.u32(40);
-  CreateReply c = backend_->Create(r.node, clean(r.name(56)), flags, r.u32(44));
+FUSEResult FUSEServer::create(const fuseRequest& r, const fuseCreateIn& in) {
+  if (!offered(r)) return missing(r);
+  CreateReply c = backend_->Create(r.node, clean(r.name()), in.flags, in.mode);
   if (c.Code != 0) return code(r, c.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseCreateOutSize);
   encodeEntryOut(fuseBody(out), validity_, c.NodeID, c.Attr);
-  encodeOpenOut(fuseBody(out) + kFuseEntryOutSize, c.Handle, fileOpenFlags(flags));
+  encodeOpenOut(fuseBody(out) + kFuseEntryOutSize, c.Handle, fileOpenFlags(in.flags));
   return reply(std::move(out));
 }
 
 FUSEResult FUSEServer::ioctl(const fuseRequest& r) {
   logPathf("ioctl", r.node, "");
-  return code(r, -kLinuxENOTTY);
+  return missing(r);
 }
 
 FUSEResult FUSEServer::poll(const fuseRequest& r) {
   return reply(fuseReply(r.unique, kFusePollOutSize));
 }
 
-FUSEResult FUSEServer::lseek(const fuseRequest& r) {
-  if (!ops_.has(FSOp::Lseek)) {
-    if (Strict) {
-      return fail(base::Errorf("virtio-fs missing lseek backend for LSEEK node=%d", r.node));
-    }
-    return code(r, -kLinuxENOSYS);
-  }
-  const uint64_t fh = r.u64(40), off = r.u64(48);
-  const uint32_t whence = r.u32(56);
-  tracef("lseek", r.node, " fh=%d off=%d whence=%d", fh, off, whence);
-  LseekReply l = backend_->Lseek(r.node, fh, off, whence);
+FUSEResult FUSEServer::lseek(const fuseRequest& r, const fuseLseekIn& in) {
+  if (!offered(r)) return missing(r);
+  tracef("lseek", r.node, " fh=%d off=%d whence=%d", in.fh, in.offset, in.whence);
+  LseekReply l = backend_->Lseek(r.node, in.fh, in.offset, in.whence);
   if (l.Code != 0) return code(r, l.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseCountOutSize);
   base::PutLE(fuseBody(out), l.Offset);
@@ -469,11 +470,11 @@ FUSEResult FUSEServer::lseek(const fuseRequest& r) {
 
 FUSEResult FUSEServer::tmpfile(const fuseRequest& r) {
   logPathf("tmpfile", r.node, "");
-  return code(r, -kLinuxENOSYS);
+  return missing(r);
 }
 
-FUSEResult FUSEServer::statx(const fuseRequest& r) {
-  tracef("statx", r.node, " mask=%#x", r.u32(60));
+FUSEResult FUSEServer::statx(const fuseRequest& r, const fuseStatxIn& in) {
+  tracef("statx", r.node, " mask=%#x", in.sxMask);
   AttrReply a = backend_->GetAttr(r.node);
   if (a.Code != 0) return code(r, a.Code);
   std::vector<uint8_t> out = fuseReply(r.unique, kFuseStatxOutSize);
@@ -483,6 +484,6 @@ FUSEResult FUSEServer::statx(const fuseRequest& r) {
 
 FUSEResult FUSEServer::answerZero(const fuseRequest& r) { return code(r, 0); }
 
-FUSEResult FUSEServer::answerENOSYS(const fuseRequest& r) { return code(r, -kLinuxENOSYS); }
+FUSEResult FUSEServer::unsupported(const fuseRequest& r) { return missing(r); }
 
 }  // namespace virtio

@@ -65,52 +65,81 @@ class FUSEServer {
   FSBackend& backend() const { return *backend_; }
 
  private:
-  using handler = FUSEResult (FUSEServer::*)(const fuseRequest&);
+  // What a request answers when the backend lacks the operation it needs.
+  struct missingAnswer {
+    // The reply's code; when there is an error text, only without Strict.
+    int32_t code = 0;
+    // A device error instead: a format taking the node id and then the
+    // handler's details.
+    std::string_view error = {};
+    // The device error whatever Strict says.
+    bool always = false;
+  };
+  using handler = FUSEResult (*)(FUSEServer&, fuseRequest);
   struct opEntry {
     uint32_t opcode;
     std::string_view name;
+    // The header and the operation's record.
     size_t minLen;
+    // Receives the request with its record taken off the payload.
     handler handle;
+    // The optional operation the request needs. None for requests that need
+    // none, and for the few no backend has: their handler answers `without`
+    // every time.
+    std::optional<FSOp> needs;
+    missingAnswer without;
   };
+  // The row of a handler, whose record gives the minimum length.
+  template <auto H>
+  static constexpr opEntry row(uint32_t opcode, std::string_view name,
+                               std::optional<FSOp> needs, missingAnswer without);
+  template <auto H>
+  static constexpr opEntry row(uint32_t opcode, std::string_view name);
   static const opEntry kOpTable[];
   static const opEntry* findOp(uint32_t opcode);
   friend std::string_view fuseOpcodeName(uint32_t opcode);
 
+  // Whether the backend has the operation the request's row needs.
+  bool offered(const fuseRequest& r) const;
+  // The row's answer without that operation.
+  template <typename... A>
+  FUSEResult missing(const fuseRequest& r, const A&... details) const;
+
   FUSEResult lookup(const fuseRequest& r);
   FUSEResult forget(const fuseRequest& r);
   FUSEResult getattr(const fuseRequest& r);
-  FUSEResult setattr(const fuseRequest& r);
+  FUSEResult setattr(const fuseRequest& r, const fuseSetattrIn& in);
   FUSEResult readlink(const fuseRequest& r);
   FUSEResult symlink(const fuseRequest& r);
-  FUSEResult mkdir(const fuseRequest& r);
+  FUSEResult mkdir(const fuseRequest& r, const fuseMkdirIn& in);
   FUSEResult unlink(const fuseRequest& r);
   FUSEResult rmdir(const fuseRequest& r);
-  FUSEResult rename(const fuseRequest& r);
-  FUSEResult open(const fuseRequest& r);
-  FUSEResult read(const fuseRequest& r);
-  FUSEResult write(const fuseRequest& r);
+  FUSEResult rename(const fuseRequest& r, const fuseRenameIn& in);
+  FUSEResult open(const fuseRequest& r, const fuseOpenIn& in);
+  FUSEResult read(const fuseRequest& r, const fuseReadIn& in);
+  FUSEResult write(const fuseRequest& r, const fuseWriteIn& in);
   FUSEResult statfs(const fuseRequest& r);
-  FUSEResult release(const fuseRequest& r);
-  FUSEResult fsync(const fuseRequest& r);
-  FUSEResult getxattr(const fuseRequest& r);
-  FUSEResult listxattr(const fuseRequest& r);
-  FUSEResult flush(const fuseRequest& r);
-  FUSEResult init(const fuseRequest& r);
-  FUSEResult opendir(const fuseRequest& r);
-  FUSEResult readdir(const fuseRequest& r);
-  FUSEResult releasedir(const fuseRequest& r);
-  FUSEResult fsyncdir(const fuseRequest& r);
-  FUSEResult getlk(const fuseRequest& r);
-  FUSEResult setlk(const fuseRequest& r);
-  FUSEResult access(const fuseRequest& r);
-  FUSEResult create(const fuseRequest& r);
+  FUSEResult release(const fuseRequest& r, const fuseReleaseIn& in);
+  FUSEResult fsync(const fuseRequest& r, const fuseFsyncIn& in);
+  FUSEResult getxattr(const fuseRequest& r, const fuseGetxattrIn& in);
+  FUSEResult listxattr(const fuseRequest& r, const fuseGetxattrIn& in);
+  FUSEResult flush(const fuseRequest& r, const fuseFlushIn& in);
+  FUSEResult init(const fuseRequest& r, const fuseInitIn& in);
+  FUSEResult opendir(const fuseRequest& r, const fuseOpenIn& in);
+  FUSEResult readdir(const fuseRequest& r, const fuseReadIn& in);
+  FUSEResult releasedir(const fuseRequest& r, const fuseReleaseIn& in);
+  FUSEResult fsyncdir(const fuseRequest& r, const fuseFsyncIn& in);
+  FUSEResult getlk(const fuseRequest& r, const fuseLkIn& in);
+  FUSEResult setlk(const fuseRequest& r, const fuseLkIn& in);
+  FUSEResult create(const fuseRequest& r, const fuseCreateIn& in);
   FUSEResult ioctl(const fuseRequest& r);
   FUSEResult poll(const fuseRequest& r);
-  FUSEResult lseek(const fuseRequest& r);
+  FUSEResult lseek(const fuseRequest& r, const fuseLseekIn& in);
   FUSEResult tmpfile(const fuseRequest& r);
-  FUSEResult statx(const fuseRequest& r);
+  FUSEResult statx(const fuseRequest& r, const fuseStatxIn& in);
   FUSEResult answerZero(const fuseRequest& r);
-  FUSEResult answerENOSYS(const fuseRequest& r);
+  // MKNOD and ACCESS: no backend has them.
+  FUSEResult unsupported(const fuseRequest& r);
 
   FUSEResult entry(const fuseRequest& r, const EntryReply& e) const;
   FUSEResult attr(const fuseRequest& r, const AttrReply& a) const;

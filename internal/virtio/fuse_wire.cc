@@ -21,18 +21,13 @@ std::pair<uint64_t, uint32_t> splitTTL(base::Duration d) {
 
 std::optional<fuseRequest> fuseRequest::parse(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFuseInHeaderSize) return std::nullopt;
-  fuseRequest r;
-  r.b = bytes;
-  r.opcode = r.u32(4);
-  r.unique = r.u64(8);
-  r.node = r.u64(16);
-  return r;
+  const auto h = readRecord<fuseInHeader>(bytes);
+  return fuseRequest{h.opcode, h.unique, h.nodeID, bytes.subspan(kFuseInHeaderSize)};
 }
 
-std::string fuseRequest::name(size_t off) const {
-  if (off >= b.size()) return std::string();
-  const auto* begin = reinterpret_cast<const char*>(b.data() + off);
-  const auto* end = reinterpret_cast<const char*>(b.data() + b.size());
+std::string fuseCString(std::span<const uint8_t> b) {
+  const auto* begin = reinterpret_cast<const char*>(b.data());
+  const auto* end = begin + b.size();
   return std::string(begin, std::find(begin, end, '\0'));
 }
 

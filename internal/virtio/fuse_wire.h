@@ -1,8 +1,9 @@
 // The FUSE 7.31 wire format as the guest kernel speaks it: opcodes, the
-// request header and fields, and every reply record the server sends. All
-// numbers are little-endian.
+// request header and each operation's record, and every reply record the
+// server sends. All numbers are little-endian.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,67 +40,243 @@ inline constexpr uint32_t fuseOpenNoFlush = 32;
 inline constexpr uint32_t kFuseLockUnlocked = 2;
 
 enum fuseOpcode : uint32_t {
-  fuseLookup = 1,
-  fuseForget = 2,
-  fuseGetattr = 3,
-  fuseSetattr = 4,
-  fuseReadlink = 5,
-  fuseSymlink = 6,
-  fuseMknod = 8,
-  fuseMkdir = 9,
-  fuseUnlink = 10,
-  fuseRmdir = 11,
-  fuseRename = 12,
-  fuseOpen = 14,
-  fuseRead = 15,
-  fuseWrite = 16,
-  fuseStatfs = 17,
-  fuseRelease = 18,
-  fuseFsync = 20,
-  fuseGetxattr = 22,
-  fuseListxattr = 23,
-  fuseFlush = 25,
-  fuseInit = 26,
-  fuseOpendir = 27,
-  fuseReaddir = 28,
-  fuseReleasedir = 29,
-  fuseFsyncdir = 30,
-  fuseGetlk = 31,
-  fuseSetlk = 32,
-  fuseSetlkw = 33,
-  fuseAccess = 34,
-  fuseCreate = 35,
-  fuseDestroy = 38,
-  fuseIoctl = 39,
-  fusePoll = 40,
+  kFuseLookup = 1,
+  kFuseForget = 2,
+  kFuseGetattr = 3,
+  kFuseSetattr = 4,
+  kFuseReadlink = 5,
+  kFuseSymlink = 6,
+  kFuseMknod = 8,
+  kFuseMkdir = 9,
+  kFuseUnlink = 10,
+  kFuseRmdir = 11,
+  kFuseRename = 12,
+  kFuseOpen = 14,
+  kFuseRead = 15,
+  kFuseWrite = 16,
+  kFuseStatfs = 17,
+  kFuseRelease = 18,
+  kFuseFsync = 20,
+  kFuseGetxattr = 22,
+  kFuseListxattr = 23,
+  kFuseFlush = 25,
+  kFuseInit = 26,
+  kFuseOpendir = 27,
+  kFuseReaddir = 28,
+  kFuseReleasedir = 29,
+  kFuseFsyncdir = 30,
+  kFuseGetlk = 31,
+  kFuseSetlk = 32,
+  kFuseSetlkw = 33,
+  kFuseAccess = 34,
+  kFuseCreate = 35,
+  kFuseDestroy = 38,
+  kFuseIoctl = 39,
+  kFusePoll = 40,
   // Only a /dev/fuse kernel sends it, and it rejects any answer.
-  fuseBatchForget = 42,
-  fuseLseek = 46,
-  fuseSyncfs = 50,
-  fuseTmpfile = 51,
-  fuseStatx = 52,
+  kFuseBatchForget = 42,
+  kFuseLseek = 46,
+  kFuseSyncfs = 50,
+  kFuseTmpfile = 51,
+  kFuseStatx = 52,
 };
 
 // Whether the kernel takes no reply to the opcode.
 inline bool fuseOpcodeHasNoReply(uint32_t opcode) {
-  return opcode == fuseForget || opcode == fuseBatchForget;
+  return opcode == kFuseForget || opcode == kFuseBatchForget;
 }
 
-// One request: its header and the bytes after it. Field readers take offsets
-// from the start of the request; the caller has checked the length.
+// Records are copied to and from the wire as they lie in memory: the wire and
+// every host this builds for are little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+// A record whose bytes are all its fields' (no padding the compiler adds), so
+// that a copy of the wire bytes sets every field.
+template <class T>
+concept fuseWireRecord =
+    std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>;
+
+// The record at the start of b; the caller has checked b holds it.
+template <fuseWireRecord T>
+T readRecord(std::span<const uint8_t> b) {
+  T t;
+  std::memcpy(&t, b.data(), sizeof t);
+  return t;
+}
+
+// Writes t's bytes at dst, which has room for them.
+template <fuseWireRecord T>
+void writeRecord(uint8_t* dst, const T& t) {
+  std::memcpy(dst, &t, sizeof t);
+}
+
+// ---- Request records ----
+// The kernel's layouts, field for field; the size of each is the least a
+// request of its opcodes holds after the header. READ's and INIT's stop
+// before the kernel's later fields, which the server never reads.
+
+struct fuseInHeader {
+  uint32_t len;  // not compared with the real length
+  uint32_t opcode;
+  uint64_t unique;
+  uint64_t nodeID;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t pid;
+  uint32_t padding;
+};
+static_assert(sizeof(fuseInHeader) == kFuseInHeaderSize);
+
+struct fuseSetattrIn {
+  uint32_t valid;
+  uint32_t padding;
+  uint64_t fh;
+  uint64_t size;
+  uint64_t lockOwner;
+  uint64_t atime;
+  uint64_t mtime;
+  uint64_t ctime;
+  uint32_t atimeNsec;
+  uint32_t mtimeNsec;
+  uint32_t ctimeNsec;
+  uint32_t mode;
+  uint32_t unused4;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t unused5;
+};
+
+struct fuseMkdirIn {
+  uint32_t mode;
+  uint32_t umask;
+};
+
+struct fuseRenameIn {
+  uint64_t newDir;
+};
+
+// OPEN and OPENDIR.
+struct fuseOpenIn {
+  uint32_t flags;
+  uint32_t openFlags;
+};
+
+struct fuseCreateIn {
+  uint32_t flags;
+  uint32_t mode;
+  uint32_t umask;
+  uint32_t openFlags;
+};
+
+// READ and READDIR.
+struct fuseReadIn {
+  uint64_t fh;
+  uint64_t offset;
+  uint32_t size;
+  uint32_t readFlags;
+};
+
+struct fuseWriteIn {
+  uint64_t fh;
+  uint64_t offset;
+  uint32_t size;
+  uint32_t writeFlags;
+  uint64_t lockOwner;
+  uint32_t flags;
+  uint32_t padding;
+};
+
+// RELEASE and RELEASEDIR.
+struct fuseReleaseIn {
+  uint64_t fh;
+  uint32_t flags;
+  uint32_t releaseFlags;
+  uint64_t lockOwner;
+};
+
+// FSYNC and FSYNCDIR.
+struct fuseFsyncIn {
+  uint64_t fh;
+  uint32_t fsyncFlags;
+  uint32_t padding;
+};
+
+struct fuseFlushIn {
+  uint64_t fh;
+  uint32_t unused;
+  uint32_t padding;
+  uint64_t lockOwner;
+};
+
+// GETXATTR and LISTXATTR.
+struct fuseGetxattrIn {
+  uint32_t size;
+  uint32_t padding;
+};
+
+struct fuseInitIn {
+  uint32_t major;
+  uint32_t minor;
+  uint32_t maxReadahead;
+  uint32_t flags;
+};
+
+struct fuseFileLock {
+  uint64_t start;
+  uint64_t end;
+  uint32_t type;
+  uint32_t pid;
+};
+
+// GETLK, SETLK and SETLKW.
+struct fuseLkIn {
+  uint64_t fh;
+  uint64_t owner;
+  fuseFileLock lk;
+  uint32_t lkFlags;
+  uint32_t padding;
+};
+
+struct fuseLseekIn {
+  uint64_t fh;
+  uint64_t offset;
+  uint32_t whence;
+  uint32_t padding;
+};
+
+struct fuseStatxIn {
+  uint32_t getattrFlags;
+  uint32_t reserved;
+  uint64_t fh;
+  uint32_t sxFlags;
+  uint32_t sxMask;
+};
+
+// The bytes up to the first zero byte, or all of them.
+std::string fuseCString(std::span<const uint8_t> b);
+
+// One request: its header's fields and the bytes after the header.
 struct fuseRequest {
-  std::span<const uint8_t> b;
   uint32_t opcode = 0;
   uint64_t unique = 0;
   uint64_t node = 0;
+  // What follows the header; once the operation's record is taken, what
+  // follows that: names and data.
+  std::span<const uint8_t> payload;
 
   // None when the bytes do not hold a header.
   static std::optional<fuseRequest> parse(std::span<const uint8_t> bytes);
 
-  uint32_t u32(size_t off) const { return base::GetLE<uint32_t>(b, off); }
-  uint64_t u64(size_t off) const { return base::GetLE<uint64_t>(b, off); }
-  // The bytes from off to the first zero byte, or to the end.
-  std::string name(size_t off) const;
+  // Takes the operation's record off the payload; the caller has checked
+  // the payload holds it.
+  template <fuseWireRecord In>
+  In take() {
+    const In in = readRecord<In>(payload);
+    payload = payload.subspan(sizeof in);
+    return in;
+  }
+  // The name the payload begins with.
+  std::string name() const { return fuseCString(payload); }
 };
 
 // A reply of the header and body bytes of zeros, error 0.
@@ -128,8 +306,11 @@ inline constexpr size_t kFuseCreateOutSize = kFuseEntryOutSize + kFuseOpenOutSiz
 inline constexpr size_t kFuseStatfsOutSize = 80;
 inline constexpr size_t kFuseStatxOutSize = 288;
 inline constexpr size_t kFuseInitOutSize = 40;
-inline constexpr size_t kFuseLkOutSize = 24;
 inline constexpr size_t kFusePollOutSize = 8;
+// GETLK's: the lock in the way of the one asked about.
+struct fuseLkOut {
+  fuseFileLock lk;
+};
 // The write, lseek and xattr-size records: one number and padding.
 inline constexpr size_t kFuseCountOutSize = 8;
 

@@ -101,10 +101,10 @@ uint64_t mmioTransport::readRegister(uint64_t offset, int size) const {
     case regConfigGen:
       v = configGeneration_;
       break;
-    case regSHMLenLow:
-    case regSHMLenHigh:
-    case regSHMBaseLow:
-    case regSHMBaseHigh:
+    case kRegSHMLenLow:
+    case kRegSHMLenHigh:
+    case kRegSHMBaseLow:
+    case kRegSHMBaseHigh:
       // A length of all ones says "no such region"; a zero length would be
       // taken for an empty region at address 0 (the virtio-fs driver then
       // fails its probe trying to reserve it).

@@ -54,10 +54,10 @@ inline constexpr uint64_t regQueueAvailHigh = 0x094;
 inline constexpr uint64_t regQueueUsedLow = 0x0A0;
 inline constexpr uint64_t regQueueUsedHigh = 0x0A4;
 // Shared-memory region registers; no device here has a region.
-inline constexpr uint64_t regSHMLenLow = 0x0B0;
-inline constexpr uint64_t regSHMLenHigh = 0x0B4;
-inline constexpr uint64_t regSHMBaseLow = 0x0B8;
-inline constexpr uint64_t regSHMBaseHigh = 0x0BC;
+inline constexpr uint64_t kRegSHMLenLow = 0x0B0;
+inline constexpr uint64_t kRegSHMLenHigh = 0x0B4;
+inline constexpr uint64_t kRegSHMBaseLow = 0x0B8;
+inline constexpr uint64_t kRegSHMBaseHigh = 0x0BC;
 inline constexpr uint64_t regConfigGen = 0x0FC;
 inline constexpr uint64_t regConfig = 0x100;
 

@@ -74,10 +74,10 @@ TEST(MMIORegisters, ReadsByWidth) {
       {kind::rng, 0, regConfig, 4, 0},
       {kind::rng, 0, 0x0C0, 4, 0},
       {kind::rng, 0, 0x0AC, 4, 0},
-      {kind::rng, 0, regSHMLenLow, 4, 0xFFFFFFFF},
-      {kind::vsock, 0, regSHMLenHigh, 4, 0xFFFFFFFF},
-      {kind::vsock, 0, regSHMBaseLow, 4, 0xFFFFFFFF},
-      {kind::rng, 0, regSHMBaseHigh, 2, 0xFFFF},
+      {kind::rng, 0, kRegSHMLenLow, 4, 0xFFFFFFFF},
+      {kind::vsock, 0, kRegSHMLenHigh, 4, 0xFFFFFFFF},
+      {kind::vsock, 0, kRegSHMBaseLow, 4, 0xFFFFFFFF},
+      {kind::rng, 0, kRegSHMBaseHigh, 2, 0xFFFF},
   };
   for (const regRead& r : cases) {
     EXPECT_EQ(readReg(r.dev, r), r.want) << (r.dev == kind::rng ? "rng" : "vsock") << " offset "
