@@ -1,6 +1,6 @@
 #include "internal/hv/whp/board.h"
 
-#include <optional>
+#include <algorithm>
 
 #include "internal/base/format.h"
 #include "internal/hv/whp/vm.h"
@@ -12,31 +12,42 @@ namespace whp {
 
 namespace {
 
-bool windowHolds(uint64_t base, uint64_t size, uint64_t addr, size_t len) {
-  return addr >= base && addr - base <= size && len <= size - (addr - base);
-}
+constexpr uint64_t kCOM1Window = 8;
 
-// A device's answer to an access in its window, or none when it is elsewhere.
+// The UART and the virtio devices decode absolute addresses themselves: their
+// windows hand them back the address an offset stands for.
+class uartPorts final : public busDevice {
+ public:
+  uartPorts(serial::UART8250* uart, uint64_t base) : uart(uart), base(base) {}
+  base::Error Read(uint64_t offset, std::span<uint8_t> data) override {
+    return uart->Read(base + offset, data);
+  }
+  base::Error Write(uint64_t offset, std::span<const uint8_t> data) override {
+    return uart->Write(base + offset, data);
+  }
+
+ private:
+  serial::UART8250* const uart;
+  const uint64_t base;
+};
+
 template <class Device>
-std::optional<base::Error> readFrom(Device* dev, uint64_t addr, std::span<uint8_t> data) {
-  if (dev == nullptr || !windowHolds(dev->Base, dev->Size, addr, data.size())) return std::nullopt;
-  auto value = dev->Read(addr, static_cast<int>(data.size()));
-  if (!value) return value.error();
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(*value >> (8 * i));
-  return base::Error();
-}
+class virtioWindow final : public busDevice {
+ public:
+  explicit virtioWindow(Device& dev) : dev(dev) {}
+  base::Error Read(uint64_t offset, std::span<uint8_t> data) override {
+    auto value = dev.Read(dev.Base + offset, static_cast<int>(data.size()));
+    if (!value) return value.error();
+    fillAccess(data, *value);
+    return base::Error();
+  }
+  base::Error Write(uint64_t offset, std::span<const uint8_t> data) override {
+    return dev.Write(dev.Base + offset, static_cast<int>(data.size()), accessValue(data));
+  }
 
-template <class Device>
-std::optional<base::Error> writeTo(Device* dev, uint64_t addr, std::span<const uint8_t> data) {
-  if (dev == nullptr || !windowHolds(dev->Base, dev->Size, addr, data.size())) return std::nullopt;
-  uint64_t value = 0;
-  for (size_t i = 0; i < data.size(); i++) value |= uint64_t{data[i]} << (8 * i);
-  return dev->Write(addr, static_cast<int>(data.size()), value);
-}
-
-bool inCOM1(uint16_t port, size_t len) {
-  return port >= kCOM1Port && uint32_t{port} + len <= kCOM1Port + 8u;
-}
+ private:
+  Device& dev;
+};
 
 // The PCI configuration data ports read all ones: no device answers there.
 uint8_t unclaimedPort(uint16_t port) { return port >= 0xCFC && port <= 0xCFF ? 0xFF : 0; }
@@ -49,10 +60,28 @@ bootPlatform::bootPlatform(interruptSink& sink, virtio::GuestMemory& memory,
       memory_(memory),
       clock_(clock),
       uart(std::move(uart)),
+      com1(std::make_unique<uartPorts>(this->uart.get(), kCOM1Port)),
       hpet(clock),
       start(clock.now()),
       pit(clock, [this] { raiseTimerIRQ(); }) {
-  pic.reset(0x20, 0x28, 0xFF);
+  pic.reset(kPICMasterVectorBase, kPICSlaveVectorBase, kPICAllMasked);
+  const struct {
+    deviceBus& bus;
+    uint64_t base, size;
+    busDevice& dev;
+  } devices[] = {
+      {io, kPICMasterPorts, kPICWindow, pic.master()},
+      {io, kPICSlavePorts, kPICWindow, pic.slave()},
+      {io, kELCRPorts, kPICWindow, pic.elcr()},
+      {io, kPITPorts, kPITWindow, pit},
+      {io, kPortB, 1, pit.portB()},
+      {io, kCOM1Port, kCOM1Window, *com1},
+      {mmio, kIOAPICBase, kIOAPICWindow, ioapic},
+      {mmio, kHPETBase, kHPETWindow, hpet},
+      {mmio, kHPETAltBase, kHPETWindow, hpet},
+  };
+  // Disjoint by construction; the board's tests reach every one of them.
+  for (const auto& d : devices) (void)d.bus.Insert(d.dev, d.base, d.size);
 }
 
 bootPlatform::~bootPlatform() { pit.Close(); }
@@ -61,71 +90,62 @@ std::unique_ptr<bootPlatform> newBootPlatform(VM& vm, std::unique_ptr<serial::UA
   return std::make_unique<bootPlatform>(vm, vm, std::move(uart), systemClock());
 }
 
-void bootPlatform::AttachFS(virtio::FS* fs) {
-  if (fs == nullptr) return;
-  fsdevs.push_back(fs);
-  fs->Attach(&memory_, this);
+template <class Device>
+base::Result<bootPlatform::attached<Device>> bootPlatform::place(Device& dev) {
+  auto window = std::make_unique<virtioWindow<Device>>(dev);
+  if (auto err = mmio.Insert(*window, dev.Base, dev.Size)) return err;
+  dev.Attach(&memory_, this);
+  return attached<Device>{&dev, std::move(window)};
 }
 
-void bootPlatform::AttachVsock(virtio::Vsock* v) {
-  if (v == nullptr) return;
-  vsock = v;
-  v->Attach(&memory_, this);
+template <class Device>
+base::Error bootPlatform::replace(std::optional<attached<Device>>& slot, Device* dev) {
+  if (dev == nullptr) return base::Error();
+  if (slot) mmio.Remove(*slot->window);
+  auto placed = place(*dev);
+  if (!placed) {
+    // The one there first keeps its place; its window was free before.
+    if (slot) (void)mmio.Insert(*slot->window, slot->dev->Base, slot->dev->Size);
+    return placed.error();
+  }
+  slot = std::move(*placed);
+  return base::Error();
 }
 
-void bootPlatform::AttachRNG(virtio::RNG* r) {
-  if (r == nullptr) return;
-  rng = r;
-  r->Attach(&memory_, this);
+base::Error bootPlatform::Attach(virtio::FS* fs) {
+  if (fs == nullptr) return base::Error();
+  auto placed = place(*fs);
+  if (!placed) return placed.error();
+  fsdevs.push_back(std::move(*placed));
+  return base::Error();
 }
+
+base::Error bootPlatform::Attach(virtio::Vsock* v) { return replace(vsock, v); }
+
+base::Error bootPlatform::Attach(virtio::RNG* r) { return replace(rng, r); }
 
 base::Error bootPlatform::ReadIO(uint16_t port, std::span<uint8_t> data) {
   if (data.empty()) return base::Error();
-  if (inCOM1(port, data.size())) return uart->Read(port, data);
-  if (pic.Read(port, data) || pit.Read(port, data)) return base::Error();
+  if (auto t = io.Find(port, data.size())) return t->dev->Read(t->offset, data);
   for (size_t i = 0; i < data.size(); i++) data[i] = unclaimedPort(static_cast<uint16_t>(port + i));
   return base::Error();
 }
 
 base::Error bootPlatform::WriteIO(uint16_t port, std::span<const uint8_t> data) {
-  if (data.empty()) return base::Error();
-  if (inCOM1(port, data.size())) return uart->Write(port, data);
   // Nobody takes the rest, the power-off and reset ports included: the guest
   // ends its VM only by halting.
-  if (!pic.Write(port, data)) (void)pit.Write(port, data);
+  if (auto t = io.Find(port, data.size())) return t->dev->Write(t->offset, data);
   return base::Error();
 }
 
 base::Error bootPlatform::ReadMMIO(uint64_t addr, std::span<uint8_t> data) {
-  for (virtio::FS* fs : fsdevs) {
-    if (auto done = readFrom(fs, addr, data)) return *done;
-  }
-  if (auto done = readFrom(vsock, addr, data)) return *done;
-  if (auto done = readFrom(rng, addr, data)) return *done;
-  if (ioapic.Read(addr, data)) return base::Error();
-  for (uint64_t window : {kHPETBase, kHPETAltBase}) {
-    if (!data.empty() && windowHolds(window, kHPETWindow, addr, data.size())) {
-      hpet.Read(addr - window, data);
-      return base::Error();
-    }
-  }
-  for (auto& b : data) b = 0;
+  if (auto t = mmio.Find(addr, data.size())) return t->dev->Read(t->offset, data);
+  std::fill(data.begin(), data.end(), 0);
   return base::Error();
 }
 
 base::Error bootPlatform::WriteMMIO(uint64_t addr, std::span<const uint8_t> data) {
-  for (virtio::FS* fs : fsdevs) {
-    if (auto done = writeTo(fs, addr, data)) return *done;
-  }
-  if (auto done = writeTo(vsock, addr, data)) return *done;
-  if (auto done = writeTo(rng, addr, data)) return *done;
-  if (ioapic.Write(addr, data)) return base::Error();
-  for (uint64_t window : {kHPETBase, kHPETAltBase}) {
-    if (!data.empty() && windowHolds(window, kHPETWindow, addr, data.size())) {
-      hpet.Write(addr - window, data);
-      return base::Error();
-    }
-  }
+  if (auto t = mmio.Find(addr, data.size())) return t->dev->Write(t->offset, data);
   return base::Error();
 }
 
@@ -210,19 +230,19 @@ std::string bootPlatform::Summary() {
       "irq_lines=%s %s",
       irqAttempts.load(), irqDelivered.load(), irqFailed.load(), irqSuppressed.load(), lineCounts,
       ioapic.summaryForLines(lines));
-  if (vsock != nullptr) out += " " + vsock->Summary();
-  for (virtio::FS* fs : fsdevs) out += " " + fs->Summary();
+  if (vsock) out += " " + vsock->dev->Summary();
+  for (const auto& fs : fsdevs) out += " " + fs.dev->Summary();
   return out;
 }
 
 base::Error bootPlatform::Close() {
   pit.Close();
-  base::Error err = vsock != nullptr ? vsock->Close() : base::Error();
+  base::Error err = vsock ? vsock->dev->Close() : base::Error();
   // A virtio-fs worker may be publishing a reply: detaching waits for it, and
   // the replies still to come are dropped.
-  for (virtio::FS* fs : fsdevs) fs->Detach();
-  if (vsock != nullptr) vsock->Detach();
-  if (rng != nullptr) rng->Detach();
+  for (const auto& fs : fsdevs) fs.dev->Detach();
+  if (vsock) vsock->dev->Detach();
+  if (rng) rng->dev->Detach();
   return err;
 }
 

@@ -1,7 +1,8 @@
-// The emulated PC board around the one virtual processor: the bus that the
-// emulator's port and memory accesses end in, and interrupt routing from
-// device lines to vectors, through the I/O APIC once the guest has programmed
-// a line there and through the 8259 pair otherwise.
+// The emulated PC board around the one virtual processor: the two buses that
+// the emulator's port and memory accesses end in, each device at its window,
+// and interrupt routing from device lines to vectors, through the I/O APIC
+// once the guest has programmed a line there and through the 8259 pair
+// otherwise.
 //
 // Tasks that reach it: the processor loop (bus operations, HandleEOI), the
 // timer's tick task, the virtio devices' tasks (SetIRQ) and any caller of
@@ -14,11 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/hv/whp/bus.h"
 #include "internal/hv/whp/clock.h"
 #include "internal/hv/whp/emulator.h"
 #include "internal/hv/whp/hpet.h"
@@ -52,12 +56,19 @@ class bootPlatform final : public platformDevice, public virtio::IRQController {
   bootPlatform(const bootPlatform&) = delete;
   bootPlatform& operator=(const bootPlatform&) = delete;
 
-  // Before emulation is enabled. The devices stay the caller's and must
-  // outlive the board; null ones are ignored, a second socket or entropy
-  // device replaces the first.
-  void AttachFS(virtio::FS* fs);
-  void AttachVsock(virtio::Vsock* v);
-  void AttachRNG(virtio::RNG* r);
+  // Before emulation is enabled: puts the device's window on the memory bus,
+  // then hands it the guest memory and this board as its interrupt
+  // controller. The devices stay the caller's and must outlive the board.
+  // A null device is ignored; a window that overlaps one on the bus is
+  // refused and its device stays detached; a second socket or entropy device
+  // replaces the first.
+  base::Error Attach(virtio::FS* fs);
+  base::Error Attach(virtio::Vsock* v);
+  base::Error Attach(virtio::RNG* r);
+  // The same, for callers that do not look at the answer.
+  void AttachFS(virtio::FS* fs) { (void)Attach(fs); }
+  void AttachVsock(virtio::Vsock* v) { (void)Attach(v); }
+  void AttachRNG(virtio::RNG* r) { (void)Attach(r); }
 
   base::Error ReadIO(uint16_t port, std::span<uint8_t> data) override;
   base::Error ReadMMIO(uint64_t addr, std::span<uint8_t> data) override;
@@ -80,6 +91,18 @@ class bootPlatform final : public platformDevice, public virtio::IRQController {
   base::Error Close();
 
  private:
+  // A device of another component and its window on the memory bus.
+  template <class Device>
+  struct attached {
+    Device* dev;
+    std::unique_ptr<busDevice> window;
+  };
+  template <class Device>
+  base::Result<attached<Device>> place(Device& dev);
+  // Puts dev in slot's place, the one there first leaving the bus.
+  template <class Device>
+  base::Error replace(std::optional<attached<Device>>& slot, Device* dev);
+
   void raiseIRQ(uint32_t line);
   bool deliver(uint8_t vector, bool level);
 
@@ -87,12 +110,14 @@ class bootPlatform final : public platformDevice, public virtio::IRQController {
   virtio::GuestMemory& memory_;
   boardClock& clock_;
   const std::unique_ptr<serial::UART8250> uart;
+  const std::unique_ptr<busDevice> com1;
   bootPIC pic;
   bootIOAPIC ioapic;
   bootHPET hpet;
-  std::vector<virtio::FS*> fsdevs;
-  virtio::Vsock* vsock = nullptr;
-  virtio::RNG* rng = nullptr;
+  deviceBus io, mmio;
+  std::vector<attached<virtio::FS>> fsdevs;
+  std::optional<attached<virtio::Vsock>> vsock;
+  std::optional<attached<virtio::RNG>> rng;
   const std::chrono::nanoseconds start;
   std::atomic<uint64_t> irqAttempts{0}, irqDelivered{0}, irqFailed{0}, irqSuppressed{0};
   std::array<std::atomic<uint64_t>, 16> irqLine{};

@@ -225,6 +225,33 @@ TEST_F(BoardTest, DeviceWindows) {
   EXPECT_FALSE(board->Close());
 }
 
+TEST_F(BoardTest, OverlappingWindowsAreRefused) {
+  auto backend = virtio::NewSimpleVsockBackend();
+  auto first = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
+  auto second = virtio::NewVsock(0xD0005000, 0x1000, 6, 4, backend);
+  auto onHPET = virtio::NewVsock(kHPETAltBase - 0x800, 0x1000, 6, 5, backend);
+  auto straddling = virtio::NewRNG(0xD0005800, 0x1000, 7);
+  auto onIOAPIC = virtio::NewRNG(kIOAPICBase, 0x1000, 7);
+  ASSERT_FALSE(board->Attach(first.get()));
+  EXPECT_EQ(board->Attach(straddling.get()).message(),
+            "bus window 0xd0005800+0x1000 overlaps the one at 0xd0005000");
+  EXPECT_EQ(board->Attach(onIOAPIC.get()).message(),
+            "bus window 0xfec00000+0x1000 overlaps the one at 0xfec00000");
+  EXPECT_EQ(read(kIOAPICBase, 4), 0u) << "IOREGSEL, not a device's magic value";
+  EXPECT_EQ(read(0xD0006000, 4), 0u);
+
+  // A second socket device takes the first one's place; one that does not
+  // fit leaves it there.
+  ASSERT_FALSE(board->Attach(second.get()));
+  EXPECT_EQ(read(0xD0005100, 4), 4u) << "the second one's guest context";
+  EXPECT_EQ(board->Attach(onHPET.get()).message(),
+            "bus window 0xfed7f800+0x1000 overlaps the one at 0xfed80000");
+  EXPECT_EQ(read(0xD0005100, 4), 4u);
+  EXPECT_EQ(read(kHPETAltBase, 4), 0x8086A201u);
+  EXPECT_THAT(first->Summary(), HasSubstr("mmio_reads=0 "));
+  EXPECT_THAT(board->Summary(), HasSubstr("ioapic=[] virtio-vsock mmio_reads=2 "));
+}
+
 TEST_F(BoardTest, Routing) {
   // A fresh board: nothing is routed, the PIC refuses.
   ASSERT_FALSE(board->SetIRQ(5, true));

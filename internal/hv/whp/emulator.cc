@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/hv/whp/vm.h"
 
 namespace whp {
@@ -77,14 +78,11 @@ hresult VM::emulatorIOCallback(void* context, emulatorIOAccessInfo* request) noe
     uint8_t bytes[4] = {};
     base::Error err;
     if (request->Direction == kDirectionOut) {
-      for (unsigned i = 0; i < size; i++) bytes[i] = static_cast<uint8_t>(request->Data >> (8 * i));
+      base::PutLE(bytes, request->Data);
       err = ctx->platform->WriteIO(request->Port, std::span<const uint8_t>(bytes, size));
     } else {
       err = ctx->platform->ReadIO(request->Port, std::span<uint8_t>(bytes, size));
-      if (!err) {
-        request->Data = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-                        uint32_t{bytes[3]} << 24;
-      }
+      if (!err) request->Data = base::GetLE<uint32_t>(bytes);
     }
     if (err) return failWith(&vm->emuErr, std::move(err));
     return kOK;

@@ -3,11 +3,22 @@
 namespace whp {
 
 namespace {
+
 constexpr int64_t kPeriodNanos = 10;
+
+// Register offsets.
+constexpr uint64_t kCapabilitiesRegister = 0x000;
+constexpr uint64_t kConfigRegister = 0x010;
+constexpr uint64_t kMainCounterRegister = 0x0F0;
+
+// Configuration bits: the counter runs; legacy replacement, kept but of no effect.
+constexpr uint64_t kEnable = 1;
+constexpr uint64_t kLegacyReplacement = 2;
+
 }  // namespace
 
 void bootHPET::update() {
-  if (!(config & 1)) return;
+  if (!(config & kEnable)) return;
   const auto now = clock_.now();
   if (!lastUpdate) {
     lastUpdate = now;
@@ -22,31 +33,32 @@ void bootHPET::update() {
   *lastUpdate += std::chrono::nanoseconds(ticks * kPeriodNanos);
 }
 
-void bootHPET::Read(uint64_t offset, std::span<uint8_t> data) {
+base::Error bootHPET::Read(uint64_t offset, std::span<uint8_t> data) {
   update();
   uint64_t value = 0;
   switch (offset) {
-    case 0x000: value = kHPETCapabilities; break;
-    case 0x010: value = config; break;
-    case 0x0F0: value = counter; break;
+    case kCapabilitiesRegister: value = kHPETCapabilities; break;
+    case kConfigRegister: value = config; break;
+    case kMainCounterRegister: value = counter; break;
     default: break;
   }
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  fillAccess(data, value);
+  return base::Error();
 }
 
-void bootHPET::Write(uint64_t offset, std::span<const uint8_t> data) {
+base::Error bootHPET::Write(uint64_t offset, std::span<const uint8_t> data) {
   update();
-  uint64_t value = 0;
-  for (size_t i = 0; i < data.size(); i++) value |= uint64_t{data[i]} << (8 * i);
-  if (offset == 0x010) {
-    const bool wasEnabled = config & 1;
-    config = value & 3;
+  const uint64_t value = accessValue(data);
+  if (offset == kConfigRegister) {
+    const bool wasEnabled = config & kEnable;
+    config = value & (kEnable | kLegacyReplacement);
     // A disabled counter stands still: its time base starts again here.
-    if ((config & 1) && !wasEnabled) lastUpdate = clock_.now();
-  } else if (offset == 0x0F0) {
+    if ((config & kEnable) && !wasEnabled) lastUpdate = clock_.now();
+  } else if (offset == kMainCounterRegister) {
     counter = value;
     lastUpdate = clock_.now();
   }
+  return base::Error();
 }
 
 }  // namespace whp

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "internal/hv/whp/bus.h"
 #include "internal/hv/whp/clock.h"
 
 namespace whp {
@@ -19,13 +20,13 @@ inline constexpr uint64_t kHPETWindow = 1024;
 // vendor 0x8086, period 10,000,000 fs.
 inline constexpr uint64_t kHPETCapabilities = 0x009896808086A201;
 
-class bootHPET {
+// Both windows answer alike.
+class bootHPET final : public busDevice {
  public:
   explicit bootHPET(boardClock& clock) : clock_(clock) {}
 
-  // offset lies within the window, data is 1 to 8 bytes.
-  void Read(uint64_t offset, std::span<uint8_t> data);
-  void Write(uint64_t offset, std::span<const uint8_t> data);
+  base::Error Read(uint64_t offset, std::span<uint8_t> data) override;
+  base::Error Write(uint64_t offset, std::span<const uint8_t> data) override;
 
  private:
   void update();

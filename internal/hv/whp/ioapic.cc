@@ -1,14 +1,16 @@
 #include "internal/hv/whp/ioapic.h"
 
+#include <algorithm>
+
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 
 namespace whp {
 
 namespace {
 
-constexpr uint64_t kIOREGSEL = kIOAPICBase;
-constexpr uint64_t kIOWIN = kIOAPICBase + 0x10;
-constexpr uint64_t kWindow = 32;
+constexpr uint64_t kIOREGSEL = 0x00;
+constexpr uint64_t kIOWIN = 0x10;
 constexpr uint64_t kLevel = 1u << 15;
 constexpr uint64_t kMasked = 1u << 16;
 
@@ -16,13 +18,16 @@ constexpr uint64_t kMasked = 1u << 16;
 
 bootIOAPIC::bootIOAPIC() { redir.fill(kMasked); }
 
-bool bootIOAPIC::Read(uint64_t addr, std::span<uint8_t> data) {
-  if (data.size() != 4 || addr < kIOAPICBase || addr - kIOAPICBase > kWindow - 4) return false;
+base::Error bootIOAPIC::Read(uint64_t offset, std::span<uint8_t> data) {
+  if (data.size() != sizeof(uint32_t)) {
+    std::fill(data.begin(), data.end(), 0);
+    return base::Error();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   uint32_t value = 0;
-  if (addr == kIOREGSEL) {
+  if (offset == kIOREGSEL) {
     value = index;
-  } else if (addr == kIOWIN) {
+  } else if (offset == kIOWIN) {
     if (index == 1) {
       value = version;
     } else if (index >= 0x10 && index <= 0x3F) {
@@ -30,23 +35,22 @@ bool bootIOAPIC::Read(uint64_t addr, std::span<uint8_t> data) {
       value = static_cast<uint32_t>(index % 2 == 0 ? entry : entry >> 32);
     }
   }
-  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
-  return true;
+  base::PutLE(data.data(), value);
+  return base::Error();
 }
 
-bool bootIOAPIC::Write(uint64_t addr, std::span<const uint8_t> data) {
-  if (data.size() != 4 || addr < kIOAPICBase || addr - kIOAPICBase > kWindow - 4) return false;
-  const uint32_t value = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
-                         uint32_t{data[3]} << 24;
+base::Error bootIOAPIC::Write(uint64_t offset, std::span<const uint8_t> data) {
+  if (data.size() != sizeof(uint32_t)) return base::Error();
+  const auto value = base::GetLE<uint32_t>(data.data());
   std::lock_guard<std::mutex> lock(mu_);
-  if (addr == kIOREGSEL) {
+  if (offset == kIOREGSEL) {
     index = value & 0xFF;
-  } else if (addr == kIOWIN && index >= 0x10 && index <= 0x3F) {
+  } else if (offset == kIOWIN && index >= 0x10 && index <= 0x3F) {
     uint64_t& entry = redir[(index - 0x10) / 2];
     entry = index % 2 == 0 ? (entry & 0xFFFFFFFF00000000u) | value
                            : (entry & 0xFFFFFFFFu) | uint64_t{value} << 32;
   }
-  return true;
+  return base::Error();
 }
 
 bool bootIOAPIC::enabled(uint32_t line) {

@@ -11,18 +11,22 @@
 #include <span>
 #include <string>
 
+#include "internal/hv/whp/bus.h"
+
 namespace whp {
 
 inline constexpr uint64_t kIOAPICBase = 0xFEC00000;
+inline constexpr uint64_t kIOAPICWindow = 32;
 inline constexpr uint32_t kIOAPICEntries = 24;
 
-class bootIOAPIC {
+class bootIOAPIC final : public busDevice {
  public:
   bootIOAPIC();
 
-  // Take only four-byte accesses wholly inside the window.
-  bool Read(uint64_t addr, std::span<uint8_t> data);
-  bool Write(uint64_t addr, std::span<const uint8_t> data);
+  // Only four-byte accesses reach a register; any other reads 0 and writes
+  // nothing.
+  base::Error Read(uint64_t offset, std::span<uint8_t> data) override;
+  base::Error Write(uint64_t offset, std::span<const uint8_t> data) override;
 
   // Entry line's state; a line above 23 answers false, 0, false.
   bool enabled(uint32_t line);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "internal/base/le.h"
+#include "internal/hv/whp/bus_test_util.h"
 #include "internal/hv/whp/ioapic.h"
 #include "internal/hv/whp/pic.h"
 
@@ -17,14 +20,25 @@ struct PortStep {
   uint8_t value;
 };
 
-void replay(bootPIC& pic, const std::vector<PortStep>& steps) {
+// The pair at the ports a PC has it.
+struct pairOnBus {
+  pairOnBus() {
+    EXPECT_FALSE(io.Insert(pic.master(), kPICMasterPorts, kPICWindow));
+    EXPECT_FALSE(io.Insert(pic.slave(), kPICSlavePorts, kPICWindow));
+    EXPECT_FALSE(io.Insert(pic.elcr(), kELCRPorts, kPICWindow));
+  }
+  bootPIC pic;
+  deviceBus io;
+};
+
+void replay(deviceBus& io, const std::vector<PortStep>& steps) {
   for (size_t i = 0; i < steps.size(); i++) {
-    uint8_t b = steps[i].value;
     if (steps[i].op == 'w') {
-      ASSERT_TRUE(pic.Write(steps[i].port, std::span<const uint8_t>(&b, 1))) << "step " << i;
+      ASSERT_FALSE(portOut(io, steps[i].port, steps[i].value)) << "step " << i;
     } else {
-      ASSERT_TRUE(pic.Read(steps[i].port, std::span<uint8_t>(&b, 1))) << "step " << i;
-      EXPECT_EQ(b, steps[i].value) << "step " << i << ": port " << steps[i].port;
+      auto got = portIn(io, steps[i].port);
+      ASSERT_TRUE(got) << "step " << i;
+      EXPECT_EQ(*got, steps[i].value) << "step " << i << ": port " << steps[i].port;
     }
   }
 }
@@ -78,43 +92,53 @@ TEST(PICTest, Sequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bootPIC pic;
-    replay(pic, c.steps);
+    pairOnBus pair;
+    replay(pair.io, c.steps);
     for (const auto& [line, want] : c.acks) {
-      EXPECT_EQ(pic.Acknowledge(line), want) << "line " << line;
+      EXPECT_EQ(pair.pic.Acknowledge(line), want) << "line " << line;
     }
-    replay(pic, c.after);
+    replay(pair.io, c.after);
   }
 }
 
-TEST(PICTest, TakesOnlyItsOneBytePorts) {
-  bootPIC pic;
-  uint8_t two[2] = {};
-  EXPECT_FALSE(pic.Read(0x20, two));
-  EXPECT_FALSE(pic.Write(0x21, two));
-  uint8_t one = 0;
-  for (uint16_t port : {0x22, 0x40, 0x1F, 0x4D2}) {
-    EXPECT_FALSE(pic.Read(port, std::span<uint8_t>(&one, 1))) << port;
+TEST(PICTest, TakesOnlyOneByteAccesses) {
+  pairOnBus pair;
+  replay(pair.io, {{'w', 0x21, 0x00}, {'w', 0x20, 0x0B}});
+  ASSERT_EQ(pair.pic.Acknowledge(1), 0x21);
+  // Wider accesses: the in-service register and the mask stay unread and
+  // unwritten.
+  uint8_t two[2] = {0xEE, 0xEE};
+  EXPECT_FALSE(pair.pic.master().Read(0, two));
+  EXPECT_EQ(two[0] | two[1], 0);
+  const uint8_t mask[2] = {0xFF, 0xFF};
+  EXPECT_FALSE(pair.pic.master().Write(1, mask));
+  EXPECT_FALSE(pair.pic.master().Write(0, mask)) << "not an ICW1";
+  EXPECT_FALSE(pair.pic.elcr().Write(0, mask));
+  replay(pair.io, {{'r', 0x20, 0x02}, {'r', 0x21, 0x00}, {'r', 0xA1, 0xFF}, {'r', 0x4D0, 0x00}});
+  // Ports next to the pair's are not its.
+  for (uint16_t port : {0x1F, 0x22, 0x40, 0x9F, 0xA2, 0x4D2}) {
+    EXPECT_FALSE(pair.io.Find(port, 1)) << port;
   }
 }
 
-// Four-byte register access through the window.
-uint32_t readReg(bootIOAPIC& io, uint64_t addr) {
+// Four-byte register access at an offset in the window.
+uint32_t readReg(bootIOAPIC& io, uint64_t offset) {
   uint8_t b[4] = {};
-  EXPECT_TRUE(io.Read(addr, b));
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  EXPECT_FALSE(io.Read(offset, b));
+  return base::GetLE<uint32_t>(b);
 }
-void writeReg(bootIOAPIC& io, uint64_t addr, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  EXPECT_TRUE(io.Write(addr, b));
+void writeReg(bootIOAPIC& io, uint64_t offset, uint32_t v) {
+  uint8_t b[4];
+  base::PutLE(b, v);
+  EXPECT_FALSE(io.Write(offset, b));
 }
 uint32_t readIndex(bootIOAPIC& io, uint32_t index) {
-  writeReg(io, kIOAPICBase, index);
-  return readReg(io, kIOAPICBase + 0x10);
+  writeReg(io, 0x00, index);
+  return readReg(io, 0x10);
 }
 void writeIndex(bootIOAPIC& io, uint32_t index, uint32_t v) {
-  writeReg(io, kIOAPICBase, index);
-  writeReg(io, kIOAPICBase + 0x10, v);
+  writeReg(io, 0x00, index);
+  writeReg(io, 0x10, v);
 }
 
 TEST(IOAPICTest, Registers) {
@@ -145,23 +169,25 @@ TEST(IOAPICTest, Registers) {
   EXPECT_FALSE(io.enabled(24));
   EXPECT_EQ(io.vector(24), 0);
 
-  writeReg(io, kIOAPICBase, 0x1FF);
-  EXPECT_EQ(readReg(io, kIOAPICBase), 0xFFu);
-  EXPECT_EQ(readReg(io, kIOAPICBase + 0x04), 0u);
-  EXPECT_EQ(readReg(io, kIOAPICBase + 0x1C), 0u);
+  writeReg(io, 0x00, 0x1FF);
+  EXPECT_EQ(readReg(io, 0x00), 0xFFu);
+  EXPECT_EQ(readReg(io, 0x04), 0u);
+  EXPECT_EQ(readReg(io, 0x1C), 0u);
 }
 
-TEST(IOAPICTest, TakesOnlyFourByteAccessesInItsWindow) {
+TEST(IOAPICTest, TakesOnlyFourByteAccesses) {
   bootIOAPIC io;
-  uint8_t b[8] = {};
-  const struct {
-    uint64_t addr;
-    size_t size;
-  } refused[] = {{kIOAPICBase, 1}, {kIOAPICBase, 8}, {kIOAPICBase, 2}, {kIOAPICBase + 0x1E, 4},
-                 {kIOAPICBase + 0x20, 4}, {kIOAPICBase - 4, 4}};
-  for (const auto& r : refused) {
-    EXPECT_FALSE(io.Read(r.addr, std::span<uint8_t>(b, r.size))) << std::hex << r.addr;
-    EXPECT_FALSE(io.Write(r.addr, std::span<const uint8_t>(b, r.size))) << std::hex << r.addr;
+  writeReg(io, 0x00, 0x12);
+  for (size_t size : {1, 2, 8}) {
+    uint8_t b[8];
+    std::fill(b, b + 8, 0xEE);
+    EXPECT_FALSE(io.Read(0x00, std::span<uint8_t>(b, size)));
+    EXPECT_TRUE(std::all_of(b, b + size, [](uint8_t x) { return x == 0; })) << size;
+    const uint8_t other[8] = {0x14};
+    EXPECT_FALSE(io.Write(0x00, std::span<const uint8_t>(other, size)));
+    EXPECT_FALSE(io.Write(0x10, std::span<const uint8_t>(other, size)));
+    EXPECT_EQ(readReg(io, 0x00), 0x12u) << size << " bytes chose no register";
+    EXPECT_EQ(readReg(io, 0x10), 0x10000u) << size << " bytes wrote no entry";
   }
 }
 

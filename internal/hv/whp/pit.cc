@@ -8,6 +8,12 @@ namespace {
 
 constexpr uint64_t kNanosPerSecond = 1000000000;
 
+constexpr uint64_t kModeRegister = 3;
+// Mode commands from here up read back, rather than select, a channel.
+constexpr uint8_t kReadBack = 0xC0;
+constexpr uint8_t kPortBGate2 = 0x01;
+constexpr uint8_t kPortBOut2 = 0x20;
+
 // Whole input-clock ticks in elapsed, without overflow for any uptime.
 uint64_t ticksIn(std::chrono::nanoseconds elapsed) {
   if (elapsed.count() <= 0) return 0;
@@ -35,73 +41,65 @@ uint16_t bootPIT::countLocked(const bootPITChannel& ch) {
   return static_cast<uint16_t>(ch.reload - ticks % ch.reload);
 }
 
-bool bootPIT::Read(uint16_t port, std::span<uint8_t> data) {
-  if (data.size() != 1) return false;
+base::Error bootPIT::Read(uint64_t offset, std::span<uint8_t> data) {
+  std::fill(data.begin(), data.end(), 0);
+  if (data.size() != 1) return base::Error();
   std::lock_guard<std::mutex> lock(mu_);
-  switch (port) {
-    case 0x40:
-    case 0x41:
-    case 0x42: {
-      bootPITChannel& ch = channels[port - 0x40];
-      const uint16_t count = countLocked(ch);
-      data[0] = ch.readHigh ? static_cast<uint8_t>(count >> 8) : static_cast<uint8_t>(count);
-      ch.readHigh = !ch.readHigh;
-      return true;
-    }
-    case 0x43:
-      data[0] = 0xFF;
-      return true;
-    case 0x61: {
-      const bootPITChannel& ch = channels[2];
-      const bool out = ch.gate && clock_.now() - ch.start >= periodOf(ch.reload);
-      data[0] = static_cast<uint8_t>((port61 & ~0x20) | (out ? 0x20 : 0));
-      return true;
-    }
-    default:
-      return false;
+  if (offset < channels.size()) {
+    bootPITChannel& ch = channels[offset];
+    const uint16_t count = countLocked(ch);
+    data[0] = ch.readHigh ? static_cast<uint8_t>(count >> 8) : static_cast<uint8_t>(count);
+    ch.readHigh = !ch.readHigh;
+  } else if (offset == kModeRegister) {
+    data[0] = 0xFF;
   }
+  return base::Error();
 }
 
-bool bootPIT::Write(uint16_t port, std::span<const uint8_t> data) {
-  if (data.size() != 1) return false;
+base::Error bootPIT::Write(uint64_t offset, std::span<const uint8_t> data) {
+  if (data.size() != 1) return base::Error();
   const uint8_t v = data[0];
   std::lock_guard<std::mutex> lock(mu_);
-  switch (port) {
-    case 0x40:
-    case 0x41:
-    case 0x42: {
-      bootPITChannel& ch = channels[port - 0x40];
-      if (!ch.haveLow) {
-        ch.lowByte = v;
-        ch.haveLow = true;
-        return true;
-      }
-      const uint16_t reload = static_cast<uint16_t>(v << 8 | ch.lowByte);
-      ch.reload = reload == 0 ? 0xFFFF : reload;
-      ch.haveLow = false;
-      ch.start = clock_.now();
-      if (port == 0x40) armLocked();
-      return true;
+  if (offset < channels.size()) {
+    bootPITChannel& ch = channels[offset];
+    if (!ch.haveLow) {
+      ch.lowByte = v;
+      ch.haveLow = true;
+      return base::Error();
     }
-    case 0x43:
-      // The read-back command (0xC0 and up) is not modelled.
-      if (v < 0xC0) {
-        selected = v >> 6;
-        channels[selected].haveLow = false;
-        channels[selected].readHigh = false;
-      }
-      return true;
-    case 0x61: {
-      bootPITChannel& ch = channels[2];
-      port61 = v;
-      const bool gate = (v & 0x01) != 0;
-      if (gate && !ch.gate) ch.start = clock_.now();
-      ch.gate = gate;
-      return true;
-    }
-    default:
-      return false;
+    const uint16_t reload = static_cast<uint16_t>(v << 8 | ch.lowByte);
+    ch.reload = reload == 0 ? 0xFFFF : reload;
+    ch.haveLow = false;
+    ch.start = clock_.now();
+    if (offset == 0) armLocked();
+  } else if (offset == kModeRegister && v < kReadBack) {
+    // The read-back command is not modelled.
+    selected = v >> 6;
+    channels[selected].haveLow = false;
+    channels[selected].readHigh = false;
   }
+  return base::Error();
+}
+
+base::Error bootPIT::portBRegister::Read(uint64_t, std::span<uint8_t> data) {
+  std::fill(data.begin(), data.end(), 0);
+  if (data.size() != 1) return base::Error();
+  std::lock_guard<std::mutex> lock(pit.mu_);
+  const bootPITChannel& ch = pit.channels[2];
+  const bool out = ch.gate && pit.clock_.now() - ch.start >= pit.periodOf(ch.reload);
+  data[0] = static_cast<uint8_t>((pit.port61 & ~kPortBOut2) | (out ? kPortBOut2 : 0));
+  return base::Error();
+}
+
+base::Error bootPIT::portBRegister::Write(uint64_t, std::span<const uint8_t> data) {
+  if (data.size() != 1) return base::Error();
+  std::lock_guard<std::mutex> lock(pit.mu_);
+  bootPITChannel& ch = pit.channels[2];
+  pit.port61 = data[0];
+  const bool gate = (data[0] & kPortBGate2) != 0;
+  if (gate && !ch.gate) ch.start = pit.clock_.now();
+  ch.gate = gate;
+  return base::Error();
 }
 
 void bootPIT::armLocked() {

@@ -1,7 +1,6 @@
-// The 8254 programmable interval timer at ports 0x40 to 0x43 with system
-// control port B (0x61): periodic ticks of channel 0 from a host timer, and
-// counts and channel 2's output computed from the monotonic clock for the
-// guest's calibration loops. Counts are written low byte then high byte and
+// The 8254 programmable interval timer with system control port B: periodic
+// ticks of channel 0 from a host timer, and counts and channel 2's output
+// computed from the monotonic clock for the guest's calibration loops. Counts are written low byte then high byte and
 // read in two bytes; modes are not told apart and nothing is latched.
 #pragma once
 
@@ -13,9 +12,15 @@
 #include <mutex>
 #include <span>
 
+#include "internal/hv/whp/bus.h"
 #include "internal/hv/whp/clock.h"
 
 namespace whp {
+
+// Where a PC has them: the three channels and the mode register, then port B.
+inline constexpr uint16_t kPITPorts = 0x40;
+inline constexpr uint64_t kPITWindow = 4;
+inline constexpr uint16_t kPortB = 0x61;
 
 // The input clock, in Hz.
 inline constexpr uint64_t kPITFrequency = 1193182;
@@ -32,23 +37,37 @@ struct bootPITChannel {
   bool gate = false;
 };
 
-class bootPIT {
+// The channels at offsets 0 to 2 and the mode register at 3.
+class bootPIT final : public busDevice {
  public:
   // onIRQ0 runs once per channel-0 tick on the ticker's task, without the
   // timer's lock.
   bootPIT(boardClock& clock, std::function<void()> onIRQ0);
-  ~bootPIT();
+  ~bootPIT() override;
   bootPIT(const bootPIT&) = delete;
   bootPIT& operator=(const bootPIT&) = delete;
 
-  // Take only one-byte accesses to 0x40-0x43 and 0x61.
-  bool Read(uint16_t port, std::span<uint8_t> data);
-  bool Write(uint16_t port, std::span<const uint8_t> data);
+  // Both windows take only one-byte accesses; a wider one reads 0 and writes
+  // nothing, as an unclaimed port would.
+  base::Error Read(uint64_t offset, std::span<uint8_t> data) override;
+  base::Error Write(uint64_t offset, std::span<const uint8_t> data) override;
+  // Port B: channel 2's gate in, its output out.
+  busDevice& portB() { return portB_; }
 
   // Stops channel 0's ticks for good; afterwards no tick action starts.
   void Close();
 
  private:
+  class portBRegister final : public busDevice {
+   public:
+    explicit portBRegister(bootPIT& pit) : pit(pit) {}
+    base::Error Read(uint64_t offset, std::span<uint8_t> data) override;
+    base::Error Write(uint64_t offset, std::span<const uint8_t> data) override;
+
+   private:
+    bootPIT& pit;
+  };
+
   std::chrono::nanoseconds periodOf(uint16_t reload) const;
   uint16_t countLocked(const bootPITChannel& ch);
   void armLocked();
@@ -61,6 +80,7 @@ class bootPIT {
   std::array<bootPITChannel, 3> channels;
   uint8_t selected = 0;
   uint8_t port61 = 0;
+  portBRegister portB_{*this};
 };
 
 }  // namespace whp

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/hv/whp/bus_test_util.h"
 #include "internal/hv/whp/fake_clock_test.h"
 
 namespace whp {
@@ -14,20 +15,24 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
+// The timer at the ports a PC has it.
 class PITTest : public ::testing::Test {
  protected:
-  void out(uint16_t port, uint8_t v) {
-    ASSERT_TRUE(pit.Write(port, std::span<const uint8_t>(&v, 1)));
+  PITTest() {
+    EXPECT_FALSE(io.Insert(pit, kPITPorts, kPITWindow));
+    EXPECT_FALSE(io.Insert(pit.portB(), kPortB, 1));
   }
+  void out(uint16_t port, uint8_t v) { ASSERT_FALSE(portOut(io, port, v)); }
   uint8_t in(uint16_t port) {
-    uint8_t v = 0;
-    EXPECT_TRUE(pit.Read(port, std::span<uint8_t>(&v, 1)));
-    return v;
+    auto v = portIn(io, port);
+    EXPECT_TRUE(v) << port;
+    return v ? *v : 0;
   }
 
   fakeClock clock;
   std::atomic<int> ticks{0};
   bootPIT pit{clock, [this] { ticks++; }};
+  deviceBus io;
 };
 
 TEST_F(PITTest, ChannelZeroPeriods) {
@@ -92,10 +97,19 @@ TEST_F(PITTest, CountsReadBack) {
   EXPECT_EQ(in(0x40), 0xE8);
 
   EXPECT_EQ(in(0x43), 0xFF);
-  uint8_t two[2] = {};
-  EXPECT_FALSE(pit.Read(0x40, two));
-  EXPECT_FALSE(pit.Write(0x43, two));
-  EXPECT_FALSE(pit.Read(0x44, std::span<uint8_t>(two, 1)));
+  // Wider accesses read 0 and move no byte toggle; a two-byte mode command
+  // discards no pending low byte.
+  uint8_t two[2] = {0xEE, 0xEE};
+  EXPECT_FALSE(pit.Read(0, two));
+  EXPECT_EQ(two[0] | two[1], 0);
+  EXPECT_EQ(in(0x40), 0x03) << "the high byte still comes next";
+  out(0x40, 0x10);
+  const uint8_t mode[2] = {0x34, 0x34};
+  EXPECT_FALSE(pit.Write(3, mode));
+  out(0x40, 0x10);
+  EXPECT_EQ(clock.periods.back(), 3446247ns) << "count 0x1010";
+  EXPECT_FALSE(io.Find(0x44, 1));
+  EXPECT_FALSE(io.Find(0x60, 1));
 }
 
 TEST_F(PITTest, ChannelTwoGateAndOutput) {

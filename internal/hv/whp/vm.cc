@@ -4,16 +4,13 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 
 namespace whp {
 
 namespace {
 
 constexpr uint32_t kOne = 1;
-
-void putLE64(uint8_t* at, uint64_t v) {
-  for (int i = 0; i < 8; i++) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 registerValue segment(uint16_t selector, uint16_t attributes) {
   return registerFrom(x64SegmentRegister{0, 0xFFFFFFFF, selector, attributes});
@@ -204,12 +201,12 @@ base::Error VM::setupPageTables(uint64_t pagingBase, uint32_t count) {
   }
   uint8_t* base = ram();
   std::memset(base + pagingBase, 0, end - pagingBase);
-  putLE64(base + pagingBase, (pagingBase + 0x1000) | 7);
+  base::PutLE<uint64_t>(base + pagingBase, (pagingBase + 0x1000) | 7);
   for (uint64_t g = 0; g < count; g++) {
     const uint64_t directory = pagingBase + 0x2000 + g * 0x1000;
-    putLE64(base + pagingBase + 0x1000 + g * 8, directory | 7);
+    base::PutLE<uint64_t>(base + pagingBase + 0x1000 + g * 8, directory | 7);
     for (uint64_t i = 0; i < 512; i++) {
-      putLE64(base + directory + i * 8, (g << 30) | (i << 21) | 0x87);
+      base::PutLE<uint64_t>(base + directory + i * 8, (g << 30) | (i << 21) | 0x87);
     }
   }
   return base::Error();

@@ -6,9 +6,9 @@
 #include <span>
 #include <sstream>
 
+#include "internal/base/le.h"
 #include "internal/base/test_tempdir.h"
 #include "internal/linux/boot/amd64/amd64.h"
-#include "internal/linux/boot/amd64/le.h"
 #include "internal/linux/test_util.h"
 
 namespace amd64 {
@@ -26,16 +26,16 @@ TEST(IaslTest, TablesDisassembleAndCompileBack) {
   ASSERT_TRUE(rsdp) << rsdp.error().message();
 
   // Found the way the kernel finds them: from the RSDP through the XSDT and the FADT.
-  const uint64_t xsdt = getLE<uint64_t>(mem, *rsdp + 24);
-  const uint64_t fadt = getLE<uint64_t>(mem, xsdt + 36);
+  const uint64_t xsdt = base::GetLE<uint64_t>(mem, *rsdp + 24);
+  const uint64_t fadt = base::GetLE<uint64_t>(mem, xsdt + 36);
   std::map<std::string, std::pair<uint64_t, size_t>> tables;
   auto add = [&](uint64_t gpa) {
-    tables[std::string(mem.begin() + gpa, mem.begin() + gpa + 4)] = {gpa, getLE<uint32_t>(mem, gpa + 4)};
+    tables[std::string(mem.begin() + gpa, mem.begin() + gpa + 4)] = {gpa, base::GetLE<uint32_t>(mem, gpa + 4)};
   };
   add(xsdt);
-  for (uint64_t i = 0; i < (getLE<uint32_t>(mem, xsdt + 4) - 36) / 8; ++i) add(getLE<uint64_t>(mem, xsdt + 36 + 8 * i));
-  add(getLE<uint64_t>(mem, fadt + 140));  // DSDT
-  add(getLE<uint64_t>(mem, fadt + 132));  // FACS
+  for (uint64_t i = 0; i < (base::GetLE<uint32_t>(mem, xsdt + 4) - 36) / 8; ++i) add(base::GetLE<uint64_t>(mem, xsdt + 36 + 8 * i));
+  add(base::GetLE<uint64_t>(mem, fadt + 140));  // DSDT
+  add(base::GetLE<uint64_t>(mem, fadt + 132));  // FACS
   ASSERT_EQ(tables.size(), 6u);
 
   base::testing::TempDir tmp;
@@ -120,10 +120,10 @@ void disassembleDSDT(std::span<const MMIODevice> devs, const std::string& dir, s
   std::vector<uint8_t> mem(0x100000);
   base::Result<uint64_t> rsdp = installBootACPI(mem, 0, 1, devs);
   ASSERT_TRUE(rsdp) << rsdp.error().message();
-  const uint64_t fadt = getLE<uint64_t>(mem, getLE<uint64_t>(mem, *rsdp + 24) + 36);
-  const uint64_t dsdt = getLE<uint64_t>(mem, fadt + 140);
+  const uint64_t fadt = base::GetLE<uint64_t>(mem, base::GetLE<uint64_t>(mem, *rsdp + 24) + 36);
+  const uint64_t dsdt = base::GetLE<uint64_t>(mem, fadt + 140);
   ASSERT_EQ(std::string(mem.begin() + dsdt, mem.begin() + dsdt + 4), "DSDT");
-  const std::vector<uint8_t> bytes(mem.begin() + dsdt, mem.begin() + dsdt + getLE<uint32_t>(mem, dsdt + 4));
+  const std::vector<uint8_t> bytes(mem.begin() + dsdt, mem.begin() + dsdt + base::GetLE<uint32_t>(mem, dsdt + 4));
   linuxtest::writeFile(dir + "/DSDT.dat", bytes);
   linuxtest::Output dis = linuxtest::run("cd '" + dir + "' && iasl -d DSDT.dat");
   ASSERT_EQ(dis.status, 0) << dis.text;

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/linux/boot/amd64/amd64.h"
-#include "internal/linux/boot/amd64/le.h"
 
 namespace amd64 {
 
@@ -72,30 +72,30 @@ base::Error buildZeroPage(std::span<uint8_t> memory, uint64_t memStart, uint64_t
   const std::span<uint8_t> b(zp);
   std::copy(k.HeaderBytes.begin(), k.HeaderBytes.end(), zp.begin() + kHeaderOffset);
 
-  putLE<uint64_t>(b, 0x070, p.rsdp);
-  if (p.initrdSize > 0) putLE<uint32_t>(b, 0x0C0, static_cast<uint32_t>(p.initrdAddr >> 32));
-  putLE<uint32_t>(b, 0x0C8, static_cast<uint32_t>(p.cmdlineGPA >> 32));
+  base::PutLE<uint64_t>(&b[0x070], p.rsdp);
+  if (p.initrdSize > 0) base::PutLE<uint32_t>(&b[0x0C0], static_cast<uint32_t>(p.initrdAddr >> 32));
+  base::PutLE<uint32_t>(&b[0x0C8], static_cast<uint32_t>(p.cmdlineGPA >> 32));
   zp[0x1E8] = static_cast<uint8_t>(p.e820->size());
-  putLE<uint16_t>(b, 0x1FE, 0xAA55);
+  base::PutLE<uint16_t>(&b[0x1FE], 0xAA55);
   std::memcpy(zp.data() + 0x202, "HdrS", 4);
-  putLE<uint16_t>(b, 0x206, h.ProtocolVersion);
+  base::PutLE<uint16_t>(&b[0x206], h.ProtocolVersion);
   zp[0x210] = 0xFF;  // undefined loader
   zp[0x211] = h.LoadFlags | 0x80;  // heap end pointer valid
-  putLE<uint32_t>(b, 0x214, static_cast<uint32_t>(p.loadAddr));
+  base::PutLE<uint32_t>(&b[0x214], static_cast<uint32_t>(p.loadAddr));
   if (p.initrdSize > 0) {
-    putLE<uint32_t>(b, 0x218, static_cast<uint32_t>(p.initrdAddr));
-    putLE<uint32_t>(b, 0x21C, static_cast<uint32_t>(p.initrdSize));
+    base::PutLE<uint32_t>(&b[0x218], static_cast<uint32_t>(p.initrdAddr));
+    base::PutLE<uint32_t>(&b[0x21C], static_cast<uint32_t>(p.initrdSize));
   }
-  putLE<uint16_t>(b, 0x224, 0xDE00);
-  putLE<uint32_t>(b, 0x228, static_cast<uint32_t>(p.cmdlineGPA));
-  putLE<uint32_t>(b, 0x22C, h.InitrdAddrMax);
-  putLE<uint32_t>(b, 0x230, h.KernelAlignment);
+  base::PutLE<uint16_t>(&b[0x224], 0xDE00);
+  base::PutLE<uint32_t>(&b[0x228], static_cast<uint32_t>(p.cmdlineGPA));
+  base::PutLE<uint32_t>(&b[0x22C], h.InitrdAddrMax);
+  base::PutLE<uint32_t>(&b[0x230], h.KernelAlignment);
   zp[0x234] = h.RelocatableKernel;
   zp[0x235] = h.MinAlignment;
-  putLE<uint16_t>(b, 0x236, h.XLoadFlags);
-  putLE<uint32_t>(b, 0x238, h.CmdlineSize);
-  putLE<uint64_t>(b, 0x258, h.PrefAddress);
-  putLE<uint32_t>(b, 0x260, h.InitSize);
+  base::PutLE<uint16_t>(&b[0x236], h.XLoadFlags);
+  base::PutLE<uint32_t>(&b[0x238], h.CmdlineSize);
+  base::PutLE<uint64_t>(&b[0x258], h.PrefAddress);
+  base::PutLE<uint32_t>(&b[0x260], h.InitSize);
 
   std::string line = cmdline;
   if (h.CmdlineSize != 0 && line.size() > h.CmdlineSize) {
@@ -112,9 +112,9 @@ base::Error buildZeroPage(std::span<uint8_t> memory, uint64_t memStart, uint64_t
   if (p.e820->size() > kMaxE820) return base::Errorf("too many e820 entries: %d", p.e820->size());
   for (size_t i = 0; i < p.e820->size(); ++i) {
     const E820Entry& e = (*p.e820)[i];
-    putLE<uint64_t>(b, 0x2D0 + 20 * i, e.Addr);
-    putLE<uint64_t>(b, 0x2D8 + 20 * i, e.Size);
-    putLE<uint32_t>(b, 0x2E0 + 20 * i, e.Type);
+    base::PutLE<uint64_t>(&b[0x2D0 + 20 * i], e.Addr);
+    base::PutLE<uint64_t>(&b[0x2D8 + 20 * i], e.Size);
+    base::PutLE<uint32_t>(&b[0x2E0 + 20 * i], e.Type);
   }
   return writeAt(memory, memStart, zeroPageGPA, zp);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/base/le.h"
 #include "internal/linux/boot/amd64/amd64.h"
 #include "internal/linux/boot/amd64/fake_kernel_test_util.h"
 
@@ -90,8 +91,8 @@ struct Booted {
   std::unique_ptr<uint8_t[]> buf;
   std::span<uint8_t> mem;
   base::Result<BootPlan> plan = base::Error::New("not run");
-  uint32_t u32(uint64_t gpa) const { return getLE<uint32_t>(mem, gpa); }
-  uint64_t u64(uint64_t gpa) const { return getLE<uint64_t>(mem, gpa); }
+  uint32_t u32(uint64_t gpa) const { return base::GetLE<uint32_t>(mem, gpa); }
+  uint64_t u64(uint64_t gpa) const { return base::GetLE<uint64_t>(mem, gpa); }
 };
 
 Booted boot(const FakeKernel& f, uint64_t memSize, BootOptions o = {}) {

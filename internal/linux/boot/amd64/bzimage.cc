@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/linux/boot/amd64/amd64.h"
-#include "internal/linux/boot/amd64/le.h"
 
 namespace amd64 {
 
@@ -35,17 +35,17 @@ base::Result<KernelImage> parseHeader(std::span<const uint8_t> b) {
   KernelImage k;
   k.HeaderBytes.assign(b.begin() + 0x1F1, b.begin() + headerEnd);
   SetupHeader& h = k.Header;
-  h.ProtocolVersion = getLE<uint16_t>(b, 0x206);
+  h.ProtocolVersion = base::GetLE<uint16_t>(b, 0x206);
   h.SetupSectors = b[0x1F1];
   h.LoadFlags = b[0x211];
-  h.InitrdAddrMax = getLE<uint32_t>(b, 0x22C);
-  h.KernelAlignment = getLE<uint32_t>(b, 0x230);
+  h.InitrdAddrMax = base::GetLE<uint32_t>(b, 0x22C);
+  h.KernelAlignment = base::GetLE<uint32_t>(b, 0x230);
   h.RelocatableKernel = b[0x234];
   h.MinAlignment = b[0x235];
-  h.XLoadFlags = getLE<uint16_t>(b, 0x236);
-  h.CmdlineSize = getLE<uint32_t>(b, 0x238);
-  h.PrefAddress = getLE<uint64_t>(b, 0x258);
-  h.InitSize = getLE<uint32_t>(b, 0x260);
+  h.XLoadFlags = base::GetLE<uint16_t>(b, 0x236);
+  h.CmdlineSize = base::GetLE<uint32_t>(b, 0x238);
+  h.PrefAddress = base::GetLE<uint64_t>(b, 0x258);
+  h.InitSize = base::GetLE<uint32_t>(b, 0x260);
   if ((h.XLoadFlags & 1) == 0) return base::Error::New("kernel does not advertise 64-bit entry");
   if (h.SetupSectors == 0) h.SetupSectors = 4;
   k.PayloadOffset = (uint64_t{h.SetupSectors} + 1) * 512;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/linux/boot/amd64/le.h"
+#include "internal/base/le.h"
 
 namespace amd64 {
 
@@ -37,16 +37,16 @@ struct FakeKernel {
     k[0x1F1] = setupSectors;
     k[0x201] = headerLen;
     std::memcpy(k.data() + 0x202, "HdrS", 4);
-    putLE<uint16_t>(b, 0x206, protocol);
+    base::PutLE<uint16_t>(&b[0x206], protocol);
     k[0x211] = loadFlags;
-    putLE<uint32_t>(b, 0x22C, initrdAddrMax);
-    putLE<uint32_t>(b, 0x230, alignment);
+    base::PutLE<uint32_t>(&b[0x22C], initrdAddrMax);
+    base::PutLE<uint32_t>(&b[0x230], alignment);
     k[0x234] = relocatable;
     k[0x235] = minAlignment;
-    putLE<uint16_t>(b, 0x236, xloadFlags);
-    putLE<uint32_t>(b, 0x238, cmdlineSize);
-    putLE<uint64_t>(b, 0x258, prefAddress);
-    putLE<uint32_t>(b, 0x260, initSize);
+    base::PutLE<uint16_t>(&b[0x236], xloadFlags);
+    base::PutLE<uint32_t>(&b[0x238], cmdlineSize);
+    base::PutLE<uint64_t>(&b[0x258], prefAddress);
+    base::PutLE<uint32_t>(&b[0x260], initSize);
     for (size_t i = 0; i < payload; ++i) k[setup + i] = static_cast<uint8_t>(i * 31 + 7);
     return k;
   }

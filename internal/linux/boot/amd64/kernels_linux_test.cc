@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 
+#include "internal/base/le.h"
 #include "internal/linux/boot/amd64/amd64.h"
 #include "internal/linux/boot/amd64/fake_kernel_test_util.h"
-#include "internal/linux/boot/amd64/le.h"
 #include "internal/linux/test_util.h"
 
 namespace amd64 {
@@ -42,7 +42,7 @@ TEST_P(KernelTest, HeaderAsTheFileHasIt) {
   ASSERT_TRUE(k) << k.error().message();
   const SetupHeader& h = k->Header;
   const std::span<const uint8_t> f(file_);
-  EXPECT_EQ(h.ProtocolVersion, getLE<uint16_t>(f, 0x206));
+  EXPECT_EQ(h.ProtocolVersion, base::GetLE<uint16_t>(f, 0x206));
   EXPECT_GE(h.ProtocolVersion, 0x20C);  // 64-bit entry and the extended fields exist from 2.12
   EXPECT_EQ(h.SetupSectors, f[0x1F1]);
   EXPECT_EQ(k->PayloadOffset, (f[0x1F1] + 1u) * 512);
@@ -75,8 +75,8 @@ TEST_P(KernelTest, PlacedInDefaultGuest) {
   const size_t payload = file_.size() - k.PayloadOffset;
   EXPECT_EQ(std::memcmp(mem.data() + plan->LoadAddr, file_.data() + k.PayloadOffset, payload), 0);
 
-  const uint32_t initrdAddr = getLE<uint32_t>(mem, kZeroPageGPA + 0x218);
-  EXPECT_EQ(getLE<uint32_t>(mem, kZeroPageGPA + 0x21C), initrd.size());
+  const uint32_t initrdAddr = base::GetLE<uint32_t>(mem, kZeroPageGPA + 0x218);
+  EXPECT_EQ(base::GetLE<uint32_t>(mem, kZeroPageGPA + 0x21C), initrd.size());
   EXPECT_EQ(initrdAddr % 4096, 0u);
   EXPECT_LE(initrdAddr + initrd.size(), uint64_t{k.Header.InitrdAddrMax} + 1);
   EXPECT_LE(initrdAddr + initrd.size(), memSize);
@@ -85,10 +85,10 @@ TEST_P(KernelTest, PlacedInDefaultGuest) {
   EXPECT_EQ(std::memcmp(mem.data() + initrdAddr, initrd.data(), initrd.size()), 0);
   EXPECT_EQ(plan->StackTopGPA, initrdAddr - 0x1000u);
 
-  EXPECT_EQ(getLE<uint32_t>(mem, kZeroPageGPA + 0x228), 0x91000u);
+  EXPECT_EQ(base::GetLE<uint32_t>(mem, kZeroPageGPA + 0x228), 0x91000u);
   EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(mem.data() + 0x91000)), k.Header.CmdlineSize);
-  EXPECT_EQ(getLE<uint16_t>(mem, kZeroPageGPA + 0x206), k.Header.ProtocolVersion);
-  EXPECT_EQ(getLE<uint64_t>(mem, kZeroPageGPA + 0x070), kRSDPGPA);
+  EXPECT_EQ(base::GetLE<uint16_t>(mem, kZeroPageGPA + 0x206), k.Header.ProtocolVersion);
+  EXPECT_EQ(base::GetLE<uint64_t>(mem, kZeroPageGPA + 0x070), kRSDPGPA);
   EXPECT_EQ(std::memcmp(mem.data() + kRSDPGPA, "RSD PTR ", 8), 0);
 
   o.Cmdline.push_back('x');

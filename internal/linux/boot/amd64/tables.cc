@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/linux/boot/amd64/amd64.h"
-#include "internal/linux/boot/amd64/le.h"
 
 namespace amd64 {
 
@@ -37,13 +37,13 @@ std::vector<uint8_t> acpiTable(std::string_view signature, uint8_t revision, std
   std::vector<uint8_t> t(36 + bodyLen, 0);
   const std::span<uint8_t> b(t);
   std::copy(signature.begin(), signature.end(), t.begin());
-  putLE<uint32_t>(b, 4, static_cast<uint32_t>(t.size()));
+  base::PutLE<uint32_t>(&b[4], static_cast<uint32_t>(t.size()));
   t[8] = revision;
   fixedString(b, 10, 6, "QZKVM");
   fixedString(b, 16, 8, oemTableID);
-  putLE<uint32_t>(b, 24, 1);
+  base::PutLE<uint32_t>(&b[24], 1);
   fixedString(b, 28, 4, "QZ");
-  putLE<uint32_t>(b, 32, 1);
+  base::PutLE<uint32_t>(&b[32], 1);
   return t;
 }
 
@@ -52,24 +52,24 @@ void seal(std::vector<uint8_t>& t) { t[9] = checksum(t); }
 std::vector<uint8_t> facs() {
   std::vector<uint8_t> t(64, 0);
   std::memcpy(t.data(), "FACS", 4);
-  putLE<uint32_t>(t, 4, 64);
-  putLE<uint32_t>(t, 8, 1);  // hardware signature
+  base::PutLE<uint32_t>(&t[4], 64);
+  base::PutLE<uint32_t>(&t[8], 1);  // hardware signature
   return t;
 }
 
 std::vector<uint8_t> fadt(uint64_t facsAddr, uint64_t dsdtAddr) {
   std::vector<uint8_t> t = acpiTable("FACP", 6, "QZKVMFAD", 240);
   const std::span<uint8_t> b(t);
-  putLE<uint32_t>(b, 36, static_cast<uint32_t>(facsAddr));
-  putLE<uint32_t>(b, 40, static_cast<uint32_t>(dsdtAddr));
-  putLE<uint16_t>(b, 46, 9);  // SCI_INT
-  putLE<uint32_t>(b, 56, 0x400);  // PM1a_EVT_BLK
-  putLE<uint32_t>(b, 64, 0x404);  // PM1a_CNT_BLK
+  base::PutLE<uint32_t>(&b[36], static_cast<uint32_t>(facsAddr));
+  base::PutLE<uint32_t>(&b[40], static_cast<uint32_t>(dsdtAddr));
+  base::PutLE<uint16_t>(&b[46], 9);  // SCI_INT
+  base::PutLE<uint32_t>(&b[56], 0x400);  // PM1a_EVT_BLK
+  base::PutLE<uint32_t>(&b[64], 0x404);  // PM1a_CNT_BLK
   t[88] = 4;  // PM1_EVT_LEN
   t[89] = 2;  // PM1_CNT_LEN
-  putLE<uint32_t>(b, 112, 1);  // WBINVD
-  putLE<uint64_t>(b, 132, facsAddr);
-  putLE<uint64_t>(b, 140, dsdtAddr);
+  base::PutLE<uint32_t>(&b[112], 1);  // WBINVD
+  base::PutLE<uint64_t>(&b[132], facsAddr);
+  base::PutLE<uint64_t>(&b[140], dsdtAddr);
   seal(t);
   return t;
 }
@@ -77,23 +77,23 @@ std::vector<uint8_t> fadt(uint64_t facsAddr, uint64_t dsdtAddr) {
 std::vector<uint8_t> madt(int n) {
   std::vector<uint8_t> t = acpiTable("APIC", 3, "QZKVMAPC", 8 + 8 * size_t(n) + 12 + 10 + 6);
   const std::span<uint8_t> b(t);
-  putLE<uint32_t>(b, 36, kLocalAPIC);
-  putLE<uint32_t>(b, 40, 1);  // PCAT_COMPAT: the 8259 pair is there
+  base::PutLE<uint32_t>(&b[36], kLocalAPIC);
+  base::PutLE<uint32_t>(&b[40], 1);  // PCAT_COMPAT: the 8259 pair is there
   size_t at = 44;
   for (int i = 0; i < n; ++i, at += 8) {
     t[at] = 0;
     t[at + 1] = 8;
     t[at + 2] = static_cast<uint8_t>(i);  // processor UID
     t[at + 3] = static_cast<uint8_t>(i);  // APIC ID
-    putLE<uint32_t>(b, at + 4, 1);     // enabled
+    base::PutLE<uint32_t>(&b[at + 4], 1);     // enabled
   }
   t[at] = 1;  // I/O APIC, ID 0, GSI base 0
   t[at + 1] = 12;
-  putLE<uint32_t>(b, at + 4, kIOAPIC);
+  base::PutLE<uint32_t>(&b[at + 4], kIOAPIC);
   at += 12;
   t[at] = 2;  // ISA IRQ 0 -> GSI 2, conforming
   t[at + 1] = 10;
-  putLE<uint32_t>(b, at + 4, 2);
+  base::PutLE<uint32_t>(&b[at + 4], 2);
   at += 10;
   t[at] = 4;  // NMI on LINT1 of every processor
   t[at + 1] = 6;
@@ -106,18 +106,18 @@ std::vector<uint8_t> madt(int n) {
 std::vector<uint8_t> hpet() {
   std::vector<uint8_t> t = acpiTable("HPET", 1, "QZKVMHPT", 20);
   const std::span<uint8_t> b(t);
-  putLE<uint32_t>(b, 36, 0x80862201);  // revision 1, three comparators, 64-bit counter, vendor 0x8086
+  base::PutLE<uint32_t>(&b[36], 0x80862201);  // revision 1, three comparators, 64-bit counter, vendor 0x8086
   t[40] = 0;   // system memory
   t[41] = 64;  // register width
-  putLE<uint64_t>(b, 44, kHPET);
-  putLE<uint16_t>(b, 53, 128);  // minimum clock tick
+  base::PutLE<uint64_t>(&b[44], kHPET);
+  base::PutLE<uint16_t>(&b[53], 128);  // minimum clock tick
   seal(t);
   return t;
 }
 
 std::vector<uint8_t> xsdt(std::span<const uint64_t> entries) {
   std::vector<uint8_t> t = acpiTable("XSDT", 1, "QZKVMXSD", 8 * entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) putLE<uint64_t>(t, 36 + 8 * i, entries[i]);
+  for (size_t i = 0; i < entries.size(); ++i) base::PutLE<uint64_t>(&t[36 + 8 * i], entries[i]);
   seal(t);
   return t;
 }
@@ -128,8 +128,8 @@ std::vector<uint8_t> rsdp(uint64_t xsdtAddr) {
   std::memcpy(t.data(), "RSD PTR ", 8);
   fixedString(b, 9, 6, "QZKVM");
   t[15] = 2;
-  putLE<uint32_t>(b, 20, 36);
-  putLE<uint64_t>(b, 24, xsdtAddr);
+  base::PutLE<uint32_t>(&b[20], 36);
+  base::PutLE<uint64_t>(&b[24], xsdtAddr);
   t[8] = checksum(b.first(20));
   t[32] = checksum(t);
   return t;
@@ -171,6 +171,11 @@ base::Result<std::vector<uint8_t>> amlPackage(std::vector<uint8_t> body) {
   return out;
 }
 
+void appendLE32(std::vector<uint8_t>& out, uint32_t v) {
+  out.resize(out.size() + sizeof v);
+  base::PutLE(&out[out.size() - sizeof v], v);
+}
+
 void amlAppend(std::vector<uint8_t>& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 // Device (VRnn) { _HID "LNRO0005", _UID n, _CRS { Memory32Fixed, Interrupt
@@ -178,10 +183,10 @@ void amlAppend(std::vector<uint8_t>& out, std::string_view bytes) { out.insert(o
 // binds to through ACPI.
 base::Result<std::vector<uint8_t>> amlVirtioDevice(size_t i, const MMIODevice& d) {
   std::vector<uint8_t> res = {0x86, 0x09, 0x00, 0x01};
-  for (int k = 0; k < 4; ++k) res.push_back(static_cast<uint8_t>(d.Base >> (8 * k)));
-  for (int k = 0; k < 4; ++k) res.push_back(static_cast<uint8_t>(d.Size >> (8 * k)));
+  appendLE32(res, static_cast<uint32_t>(d.Base));
+  appendLE32(res, static_cast<uint32_t>(d.Size));
   for (uint8_t b : {0x89, 0x06, 0x00, 0x03, 0x01}) res.push_back(b);
-  for (int k = 0; k < 4; ++k) res.push_back(static_cast<uint8_t>(d.IRQ >> (8 * k)));
+  appendLE32(res, d.IRQ);
   res.push_back(0x79);
   res.push_back(0x00);
   std::vector<uint8_t> buf = {0x0A, static_cast<uint8_t>(res.size())};
@@ -229,7 +234,7 @@ base::Result<std::vector<uint8_t>> dsdtTable(std::span<const MMIODevice> virtioM
     base::Result<std::vector<uint8_t>> p = amlPackage(std::move(scope));
     if (!p) return p.error();
     t.insert(t.end(), p->begin(), p->end());
-    putLE<uint32_t>(std::span<uint8_t>(t), 4, static_cast<uint32_t>(t.size()));
+    base::PutLE<uint32_t>(&t[4], static_cast<uint32_t>(t.size()));
   }
   seal(t);
   return t;
@@ -261,20 +266,20 @@ base::Error writeMPTable(std::span<uint8_t> memory, uint64_t memStart, int numCP
   std::vector<uint8_t> t(204 + 20 * size_t(n), 0);
   const std::span<uint8_t> b(t);
   std::memcpy(t.data(), "PCMP", 4);
-  putLE<uint16_t>(b, 4, static_cast<uint16_t>(t.size()));
+  base::PutLE<uint16_t>(&b[4], static_cast<uint16_t>(t.size()));
   t[6] = 4;  // revision 1.4
   fixedString(b, 8, 8, "QZ");
   fixedString(b, 16, 12, "QZ SMP");
-  putLE<uint16_t>(b, 34, static_cast<uint16_t>(n + 20));
-  putLE<uint32_t>(b, 36, kLocalAPIC);
+  base::PutLE<uint16_t>(&b[34], static_cast<uint16_t>(n + 20));
+  base::PutLE<uint32_t>(&b[36], kLocalAPIC);
   size_t at = 44;
   for (int i = 0; i < n; ++i, at += 20) {
     t[at] = 0;
     t[at + 1] = static_cast<uint8_t>(i);
     t[at + 2] = 0x14;
     t[at + 3] = i == 0 ? 3 : 1;  // enabled; processor 0 boots
-    putLE<uint32_t>(b, at + 4, 0x600);
-    putLE<uint32_t>(b, at + 8, 0x10000201);
+    base::PutLE<uint32_t>(&b[at + 4], 0x600);
+    base::PutLE<uint32_t>(&b[at + 8], 0x10000201);
   }
   t[at] = 1;
   fixedString(b, at + 2, 6, "ISA");
@@ -283,7 +288,7 @@ base::Error writeMPTable(std::span<uint8_t> memory, uint64_t memStart, int numCP
   t[at + 1] = ioapicID;
   t[at + 2] = 0x11;
   t[at + 3] = 1;
-  putLE<uint32_t>(b, at + 4, kIOAPIC);
+  base::PutLE<uint32_t>(&b[at + 4], kIOAPIC);
   at += 8;
   for (uint8_t irq = 0; irq < 16; ++irq, at += 8) {
     t[at] = 3;
@@ -304,7 +309,7 @@ base::Error writeMPTable(std::span<uint8_t> memory, uint64_t memStart, int numCP
 
   std::vector<uint8_t> fp(16, 0);
   std::memcpy(fp.data(), "_MP_", 4);
-  putLE<uint32_t>(fp, 4, static_cast<uint32_t>(kMPConfigGPA));
+  base::PutLE<uint32_t>(&fp[4], static_cast<uint32_t>(kMPConfigGPA));
   fp[8] = 1;
   fp[9] = 4;
   fp[10] = checksum(fp);

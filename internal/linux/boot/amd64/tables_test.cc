@@ -3,8 +3,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "internal/base/le.h"
 #include "internal/linux/boot/amd64/amd64.h"
-#include "internal/linux/boot/amd64/le.h"
 
 namespace amd64 {
 namespace {
@@ -14,7 +14,7 @@ uint8_t sum(std::span<const uint8_t> b) { return static_cast<uint8_t>(std::accum
 struct Tables {
   std::vector<uint8_t> mem = std::vector<uint8_t>(0x100000, 0xCC);
   std::span<const uint8_t> at(uint64_t gpa, size_t len) const { return std::span<const uint8_t>(mem).subspan(gpa, len); }
-  std::span<const uint8_t> table(uint64_t gpa) const { return at(gpa, getLE<uint32_t>(mem, gpa + 4)); }
+  std::span<const uint8_t> table(uint64_t gpa) const { return at(gpa, base::GetLE<uint32_t>(mem, gpa + 4)); }
 };
 
 TEST(ACPITest, LayoutForOneProcessor) {
@@ -30,15 +30,15 @@ TEST(ACPITest, LayoutForOneProcessor) {
     EXPECT_EQ(sum(r.first(20)), 0);
     EXPECT_EQ(sum(r), 0);
     EXPECT_EQ(r[15], 2);
-    EXPECT_EQ(getLE<uint32_t>(r, 16), 0u);
-    const uint64_t xsdt = getLE<uint64_t>(r, 24);
+    EXPECT_EQ(base::GetLE<uint32_t>(r, 16), 0u);
+    const uint64_t xsdt = base::GetLE<uint64_t>(r, 24);
     EXPECT_EQ(xsdt, 0xE1220u);
 
     const std::span<const uint8_t> x = t.table(xsdt);
     ASSERT_EQ(x.size(), 60u);
-    EXPECT_EQ(getLE<uint64_t>(x, 36), 0xE1070u);
-    EXPECT_EQ(getLE<uint64_t>(x, 44), 0xE1190u);
-    EXPECT_EQ(getLE<uint64_t>(x, 52), 0xE11E0u);
+    EXPECT_EQ(base::GetLE<uint64_t>(x, 36), 0xE1070u);
+    EXPECT_EQ(base::GetLE<uint64_t>(x, 44), 0xE1190u);
+    EXPECT_EQ(base::GetLE<uint64_t>(x, 52), 0xE11E0u);
 
     struct Want {
       uint64_t gpa;
@@ -64,14 +64,14 @@ TEST(ACPITest, LayoutForOneProcessor) {
     }
     const std::span<const uint8_t> facs = t.at(0xE1000, 64);
     EXPECT_EQ(std::string(facs.begin(), facs.begin() + 4), "FACS");
-    EXPECT_EQ(getLE<uint32_t>(facs, 4), 64u);
-    EXPECT_EQ(getLE<uint32_t>(facs, 8), 1u);
+    EXPECT_EQ(base::GetLE<uint32_t>(facs, 4), 64u);
+    EXPECT_EQ(base::GetLE<uint32_t>(facs, 8), 1u);
 
     const std::span<const uint8_t> fadt = t.table(0xE1070);
-    EXPECT_EQ(getLE<uint32_t>(fadt, 36), 0xE1000u);
-    EXPECT_EQ(getLE<uint32_t>(fadt, 40), 0xE1040u);
-    EXPECT_EQ(getLE<uint64_t>(fadt, 132), 0xE1000u);
-    EXPECT_EQ(getLE<uint64_t>(fadt, 140), 0xE1040u);
+    EXPECT_EQ(base::GetLE<uint32_t>(fadt, 36), 0xE1000u);
+    EXPECT_EQ(base::GetLE<uint32_t>(fadt, 40), 0xE1040u);
+    EXPECT_EQ(base::GetLE<uint64_t>(fadt, 132), 0xE1000u);
+    EXPECT_EQ(base::GetLE<uint64_t>(fadt, 140), 0xE1040u);
 
     // The array written at 0xE1000 is 0x260 bytes, padding included; nothing beyond.
     EXPECT_EQ(t.mem[0xE125F], 0);
@@ -97,7 +97,7 @@ TEST(ACPITest, ProcessorCounts) {
       EXPECT_EQ(e[0], 0);
       EXPECT_EQ(e[2], i);
       EXPECT_EQ(e[3], i);
-      EXPECT_EQ(getLE<uint32_t>(e, 4), 1u);
+      EXPECT_EQ(base::GetLE<uint32_t>(e, 4), 1u);
     }
     EXPECT_EQ(madt[44 + 8 * c.listed], 1);  // the I/O APIC follows
   }
@@ -121,7 +121,7 @@ TEST(MPTableTest, Layout) {
     ASSERT_FALSE(writeMPTable(t.mem, 0, c.cpus));
     const std::span<const uint8_t> fp = t.at(0xF0000, 16);
     EXPECT_EQ(std::string(fp.begin(), fp.begin() + 4), "_MP_");
-    EXPECT_EQ(getLE<uint32_t>(fp, 4), 0xF0100u);
+    EXPECT_EQ(base::GetLE<uint32_t>(fp, 4), 0xF0100u);
     EXPECT_EQ(fp[8], 1);
     EXPECT_EQ(fp[9], 4);
     EXPECT_EQ(sum(fp), 0);
@@ -129,12 +129,12 @@ TEST(MPTableTest, Layout) {
     const size_t len = 204 + 20 * c.listed;
     const std::span<const uint8_t> m = t.at(0xF0100, len);
     EXPECT_EQ(std::string(m.begin(), m.begin() + 4), "PCMP");
-    EXPECT_EQ(getLE<uint16_t>(m, 4), len);
+    EXPECT_EQ(base::GetLE<uint16_t>(m, 4), len);
     EXPECT_EQ(m[6], 4);
     EXPECT_EQ(sum(m), 0);
     EXPECT_EQ(std::string(m.begin() + 8, m.begin() + 28), "QZ      QZ SMP      ");
-    EXPECT_EQ(getLE<uint16_t>(m, 34), c.listed + 20);
-    EXPECT_EQ(getLE<uint32_t>(m, 36), 0xFEE00000u);
+    EXPECT_EQ(base::GetLE<uint16_t>(m, 34), c.listed + 20);
+    EXPECT_EQ(base::GetLE<uint32_t>(m, 36), 0xFEE00000u);
     EXPECT_EQ(t.mem[0xF0100 + len], 0xCC);
 
     size_t at = 44;
@@ -142,13 +142,13 @@ TEST(MPTableTest, Layout) {
       EXPECT_EQ(m[at], 0);
       EXPECT_EQ(m[at + 1], i);
       EXPECT_EQ(m[at + 3], i == 0 ? 3 : 1);
-      EXPECT_EQ(getLE<uint32_t>(m, at + 8), 0x10000201u);
+      EXPECT_EQ(base::GetLE<uint32_t>(m, at + 8), 0x10000201u);
     }
     EXPECT_EQ(std::string(m.begin() + at, m.begin() + at + 8), std::string("\x01\x00ISA   ", 8));
     at += 8;
     EXPECT_EQ(m[at], 2);
     EXPECT_EQ(m[at + 1], c.listed);  // the I/O APIC's ID follows the processors'
-    EXPECT_EQ(getLE<uint32_t>(m, at + 4), 0xFEC00000u);
+    EXPECT_EQ(base::GetLE<uint32_t>(m, at + 4), 0xFEC00000u);
     at += 8;
     for (uint8_t irq = 0; irq < 16; ++irq, at += 8) {
       EXPECT_EQ(m[at], 3);
