@@ -3,40 +3,11 @@
 
 #include "client/records.h"
 #include "internal/base/format.h"
-#include "internal/base/utf8.h"
+#include "internal/base/text.h"
 
 namespace client {
 
 namespace {
-
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Trims Unicode white space from both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(s);
-    if (!isSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    base::utf8::Decoded d = base::utf8::DecodeRune(s.substr(start));
-    if (d.size != s.size() - start || !isSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -61,7 +32,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // refused: the repository and path are appended to the text, and would land
 // inside it.
 base::Result<std::string> ensureCVMFSMirrorPath(std::string_view mirror) {
-  std::string raw(trimTrailingSlashes(trimSpace(mirror)));
+  std::string raw(trimTrailingSlashes(base::TrimSpace(mirror)));
   auto parsed = boost::urls::parse_uri_reference(raw);
   if (!parsed) {
     if (endsWith(raw, "/cvmfs")) return raw;
@@ -142,20 +113,20 @@ base::Result<std::string> PullImageRequest::MarshalJSON() const { return json::M
 base::Error PullImageRequest::UnmarshalJSON(std::string_view data) { return json::Unmarshal(data, *this); }
 
 base::Result<std::string> PullImageRequest::SourceString() const {
-  if (!trimSpace(Source).empty()) return Source;
+  if (!base::TrimSpace(Source).empty()) return Source;
   if (!SourceRef) return base::Error::New("image source is required");
   const ImageSource& ref = *SourceRef;
-  std::string kind = lowerASCII(trimSpace(ref.Type));
+  std::string kind = lowerASCII(base::TrimSpace(ref.Type));
   if (kind == "oci" || kind == "simg") {
-    if (trimSpace(ref.Path).empty()) return base::Errorf("%s path is required", kind);
+    if (base::TrimSpace(ref.Path).empty()) return base::Errorf("%s path is required", kind);
     return ref.Path;
   }
   if (kind == "cvmfs") {
-    std::string repo(trimSpace(ref.Repo));
+    std::string repo(base::TrimSpace(ref.Repo));
     if (repo.empty()) return base::Error::New("cvmfs repo is required");
-    std::string path(trimSpace(ref.Path));
+    std::string path(base::TrimSpace(ref.Path));
     if (path.empty() || path[0] != '/') path = "/" + path;
-    std::string mirror(trimTrailingSlashes(trimSpace(ref.Mirror)));
+    std::string mirror(trimTrailingSlashes(base::TrimSpace(ref.Mirror)));
     if (mirror.empty()) return base::Sprintf("cvmfs://%s%s", repo, path);
     base::Result<std::string> root = ensureCVMFSMirrorPath(mirror);
     if (!root) return root.error();

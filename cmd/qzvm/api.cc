@@ -1,8 +1,5 @@
 #include "cmd/qzvm/api.h"
 
-#include <cmath>
-#include <limits>
-
 #include "internal/base/utf8.h"
 
 namespace qzvm {
@@ -53,17 +50,11 @@ client::ExecEvent sanitizeExecEventForJSON(client::ExecEvent ev) {
   return ev;
 }
 
-base::Duration durationFromSeconds(double seconds) {
-  double ns = std::trunc(seconds * 1e9);
-  if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max())) return base::Duration::max();
-  return base::Duration(static_cast<int64_t>(ns));
-}
-
 std::pair<base::Context, base::CancelFunc> runRequestContext(const base::Context& parent,
                                                              const client::RunRequest& req) {
   if (req.TimeoutSeconds > 0) {
     // Beyond what a deadline can hold the run simply has none.
-    return base::WithTimeout(base::Context::Background(), durationFromSeconds(req.TimeoutSeconds));
+    return base::WithTimeout(base::Context::Background(), base::DurationFromSeconds(req.TimeoutSeconds));
   }
   return {parent, base::CancelFunc()};
 }

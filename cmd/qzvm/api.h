@@ -38,9 +38,6 @@ inline base::Result<client::RunRequest> decodeRunRequest(const Request& req) {
   return r;
 }
 
-// seconds × 1e9 truncated toward zero; the longest duration past what one holds.
-base::Duration durationFromSeconds(double seconds);
-
 void writeJSONText(ResponseWriter& w, int status, const base::Result<std::string>& json);
 
 template <class T>

@@ -5,6 +5,7 @@
 
 #include "cmd/qzvm/daemon.h"
 #include "internal/base/test_tempdir.h"
+#include "internal/settings/test_env.h"
 
 namespace qzvm {
 namespace {
@@ -40,40 +41,9 @@ TEST(FlagsTest, Syntax) {
   }
 }
 
-// An empty value stands for an unset variable, as it does to the daemon.
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");
-#else
-  setenv(name, value ? value : "", 1);
-#endif
-}
-
-class EnvTest : public ::testing::Test {
- protected:
-  void set(const char* name, const char* value) { setEnv(name, value); }
-  void TearDown() override {
-    setEnv("VELK_VM_BOOT_TIMEOUT", nullptr);
-    setEnv("VELK_RUNTIME_SHARED_CACHE_DIR", nullptr);
-  }
-};
-
-TEST_F(EnvTest, BootTimeout) {
-  struct Case {
-    const char* value;
-    int64_t ms;
-  };
-  const Case cases[] = {{nullptr, 5000}, {"", 5000}, {"  ", 5000}, {"2.5", 2500}, {" 1e-1 ", 100},
-                        {"0", 5000},     {"-3", 5000}, {"abc", 5000}, {"0x10", 5000}, {"nan", 5000}};
-  for (const Case& c : cases) {
-    set("VELK_VM_BOOT_TIMEOUT", c.value);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(resolveVMBootTimeout()).count(), c.ms)
-        << (c.value ? c.value : "(unset)");
-  }
-}
-
-TEST_F(EnvTest, SharedRuntimeRootIsTrimmed) {
-  set("VELK_RUNTIME_SHARED_CACHE_DIR", "  /some/where \t");
+TEST(EnvTest, SharedRuntimeRootIsTrimmed) {
+  settings::testing::ScopedEnv env;
+  env.Set("VELK_RUNTIME_SHARED_CACHE_DIR", "  /some/where \t");
   EXPECT_EQ(sharedRuntimeRoot(), "/some/where");
 }
 

@@ -25,7 +25,6 @@ namespace qzvm {
 // The kernel manager's switch and lines serve the whole process.
 using alpine::timingLog;
 
-inline constexpr base::Duration defaultVMBootTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kShutdownGrace = std::chrono::seconds(5);
 
 // Made once at start, read by every handler, never replaced.
@@ -50,15 +49,11 @@ struct options {
 base::Result<options> parseFlags(const std::string& program, const std::vector<std::string>& args,
                                  std::FILE* usageOut);
 
-// White space as the C locale knows it, trimmed from both ends.
-std::string trimSpace(std::string_view s);
-
 base::Result<std::string> resolveCacheDir(const std::string& option);
 std::string sharedRuntimeRoot();
 // Makes a missing runtime root for its owner alone; the temporary folder's
 // fallback root must be the user's own.
 base::Error prepareRuntimeRoot(const std::string& root);
-base::Duration resolveVMBootTimeout();
 base::Error writeStartupError(std::FILE* out, const base::Error& err);
 
 // Runs its steps once in the life of the process; later callers wait for the

@@ -14,6 +14,7 @@
 #include "cmd/qzvm/api.h"
 #include "cmd/qzvm/daemon.h"
 #include "cmd/qzvm/imageroutes.h"
+#include "internal/base/text.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/httpclient/httpclient.h"
@@ -68,7 +69,7 @@ class progressQueue {
 };
 
 std::string cvmfsRequestCacheDir(const server& state, const std::string& requested) {
-  std::string dir = trimSpace(requested);
+  std::string dir(base::TrimASCIISpace(requested));
   return dir.empty() ? state.cvmfsCacheDir : dir;
 }
 
@@ -132,7 +133,7 @@ void kernelDownloadStream(ResponseWriter& w, Request& req, alpine::Manager& kern
 }  // namespace
 
 std::string ensureAbsolutePath(std::string_view value) {
-  std::string p = trimSpace(value);
+  std::string p(base::TrimASCIISpace(value));
   if (p.empty()) return "/";
   if (p.starts_with('/')) return p;
   return "/" + p;
@@ -146,7 +147,7 @@ std::string pathJoin(std::string_view base, std::string_view name) {
 }
 
 std::string ensureCVMFSMirrorPath(std::string_view mirror) {
-  std::string m = trimTrailingSlashes(trimSpace(mirror));
+  std::string m = trimTrailingSlashes(std::string(base::TrimASCIISpace(mirror)));
   auto u = boost::urls::parse_uri(m);
   if (!u) return m.ends_with("/cvmfs") ? m : m + "/cvmfs";
   boost::urls::url url(*u);
@@ -156,9 +157,9 @@ std::string ensureCVMFSMirrorPath(std::string_view mirror) {
 }
 
 std::string cvmfsTarget(std::string_view mirror, std::string_view repo, std::string_view path) {
-  std::string r = trimSpace(repo);
+  std::string r(base::TrimASCIISpace(repo));
   std::string p = ensureAbsolutePath(path);
-  std::string m = trimTrailingSlashes(trimSpace(mirror));
+  std::string m = trimTrailingSlashes(std::string(base::TrimASCIISpace(mirror)));
   if (!m.empty()) return base::Sprintf("%s/%s%s", ensureCVMFSMirrorPath(m), r, p);
   return base::Sprintf("cvmfs://%s%s", r, p);
 }

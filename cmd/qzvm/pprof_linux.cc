@@ -17,7 +17,7 @@
 #include "cmd/qzvm/pprof.h"
 #include "internal/base/format.h"
 #include "internal/hostfile/hostfile.h"
-#include "internal/oci/userdirs.h"
+#include "internal/settings/settings.h"
 
 namespace qzvm {
 
@@ -70,7 +70,7 @@ base::Result<std::string> collectCPUProfile(const base::Context& ctx, base::Dura
   static std::mutex running;
   std::unique_lock lock(running, std::try_to_lock);
   if (!lock.owns_lock()) return base::Error::New("cpu profiling already in use");
-  std::string path = hostfile::Join(oci::tempDir(), base::Sprintf("qzvm-cpu-%d.prof", getpid()));
+  std::string path = hostfile::Join(settings::TempDir(), base::Sprintf("qzvm-cpu-%d.prof", getpid()));
   if (!ProfilerStart(path.c_str())) return base::Errorf("start the CPU profiler on %q", path);
   ctx.WaitFor(duration);
   ProfilerStop();

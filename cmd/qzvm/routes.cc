@@ -3,14 +3,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cctype>
-#include <cmath>
-#include <limits>
 #include <thread>
 
 #include "cmd/qzvm/api.h"
 #include "cmd/qzvm/daemon.h"
 #include "cmd/qzvm/imageroutes.h"
 #include "cmd/qzvm/vmroutes.h"
+#include "internal/settings/settings.h"
 
 namespace qzvm {
 
@@ -159,13 +158,8 @@ base::Error newMux(Mux& mux, const std::shared_ptr<server>& state, watchdogContr
     return checkRequestSource(w, req, route, *state);
   });
 
-  static const bool debugPprof = [] {
-    const char* v = std::getenv("VELK_DEBUG_PPROF");
-    return v && std::string_view(v).find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
-  }();
-  const char* basic = std::getenv("VELK_PPROF");
-  bool basicPprof = basic && std::string_view(basic).find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
-  if (debugPprof || basicPprof) errs.push_back(registerPprofHandlers(mux, state, debugPprof));
+  const bool debugPprof = settings::DebugPprof();
+  if (debugPprof || settings::Pprof()) errs.push_back(registerPprofHandlers(mux, state, debugPprof));
 
   handle("GET", "/healthz", [](ResponseWriter& w, Request&) { writeJSON(w, 200, statusReply{"ok"}); });
 
@@ -185,13 +179,9 @@ base::Error newMux(Mux& mux, const std::shared_ptr<server>& state, watchdogContr
       return;
     }
     base::Duration timeout = std::chrono::seconds(30);
-    if (body.TimeoutSeconds > 0) {
-      double ns = std::trunc(body.TimeoutSeconds * 1e9);
-      timeout = ns < static_cast<double>(std::numeric_limits<int64_t>::max())
-                    ? base::Duration(static_cast<int64_t>(ns))
-                    : base::Duration(-1);
-    }
-    if (timeout.count() <= 0) {
+    if (body.TimeoutSeconds > 0) timeout = base::DurationFromSeconds(body.TimeoutSeconds);
+    // Past what a duration holds is no time the watchdog can wait out.
+    if (timeout.count() <= 0 || timeout == base::Duration::max()) {
       writeError(w, 400, base::Error::New("watchdog timeout must be positive"));
       return;
     }

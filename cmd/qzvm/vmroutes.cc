@@ -11,6 +11,8 @@
 #include "cmd/qzvm/api.h"
 #include "cmd/qzvm/daemon.h"
 #include "cmd/qzvm/websocket.h"
+#include "internal/base/text.h"
+#include "internal/settings/settings.h"
 
 namespace qzvm {
 
@@ -75,8 +77,8 @@ struct releaseOnReturn {
 };
 
 base::Duration bootTimeoutFromRequest(double timeoutSeconds) {
-  if (timeoutSeconds > 0) return durationFromSeconds(timeoutSeconds);
-  return resolveVMBootTimeout();
+  if (timeoutSeconds > 0) return base::DurationFromSeconds(timeoutSeconds);
+  return settings::VMBootTimeout();
 }
 
 bool isBootTimeout(const base::Error& err, const base::Context& bootCtx) {
@@ -213,7 +215,7 @@ void runRoute(ResponseWriter& w, Request& req, server& s) {
   releaseOnReturn release{cancel};
   if (wantsExecEventStream(req)) {
     // A temporary session's boot gets the same bound as an instance's.
-    writeRunEventStream(w, runCtx, *s.vms, *body, resolveVMBootTimeout());
+    writeRunEventStream(w, runCtx, *s.vms, *body, settings::VMBootTimeout());
     return;
   }
   vm::ExecResult result = s.vms->RunIn(runCtx, body->ID, *body);
@@ -246,7 +248,7 @@ void registerVMRoutes(
   }, {});
 
   handle("GET", "/vm/status", [state](ResponseWriter& w, Request& req) {
-    writeJSON(w, 200, state->vms->StatusOf(trimSpace(req.Query("id"))));
+    writeJSON(w, 200, state->vms->StatusOf(std::string(base::TrimASCIISpace(req.Query("id")))));
   }, {});
 
   handle("GET", "/vm", [state](ResponseWriter& w, Request&) { writeJSON(w, 200, state->vms->Statuses()); }, {});
@@ -255,7 +257,7 @@ void registerVMRoutes(
   handle("POST", "/vm", [state](ResponseWriter& w, Request& req) { startRoute(w, req, *state, false); }, {});
 
   handle("POST", "/vm/shutdown", [state](ResponseWriter& w, Request& req) {
-    std::string id = trimSpace(req.Query("id"));
+    std::string id(base::TrimASCIISpace(req.Query("id")));
     if (base::Error err = state->vms->ShutdownInstance(req.ctx, id)) {
       writeError(w, 400, err);
       return;
@@ -264,7 +266,7 @@ void registerVMRoutes(
   }, {});
 
   handle("POST", "/vm/forward", [state](ResponseWriter& w, Request& req) {
-    std::string id = trimSpace(req.Query("id"));
+    std::string id(base::TrimASCIISpace(req.Query("id")));
     client::PortForward pf;
     if (base::Error err = decodeRequiredJSON(req, pf)) {
       writeError(w, 400, err);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cmd/qzvm/daemon.h"
+#include "internal/base/text.h"
 
 namespace qzvm {
 
@@ -20,7 +21,7 @@ bool headerHasToken(const Request& req, std::string_view name, std::string_view 
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string item = trimSpace(rest.substr(0, comma));
+      std::string item(base::TrimASCIISpace(rest.substr(0, comma)));
       if (lowerASCII(item) == lowerASCII(token)) return true;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
@@ -91,11 +92,11 @@ void serveRunWebSocketRoute(ResponseWriter& w, Request& req, server& state) {
     return;
   }
   if (!headerHasToken(req, "Connection", "upgrade") || !headerHasToken(req, "Upgrade", "websocket") ||
-      trimSpace(req.header.Get("Sec-WebSocket-Key")).empty()) {
+      base::TrimASCIISpace(req.header.Get("Sec-WebSocket-Key")).empty()) {
     plainReply(w, 400, "Bad Request");
     return;
   }
-  if (trimSpace(req.header.Get("Sec-WebSocket-Version")) != "13") {
+  if (base::TrimASCIISpace(req.header.Get("Sec-WebSocket-Version")) != "13") {
     w.header().Set("Sec-WebSocket-Version", "13");
     plainReply(w, 400, "Bad Request");
     return;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/imagefs/imagefs.h"
@@ -26,7 +27,7 @@ std::string BootCommandLine(bool dmesg, std::span<const std::string> extra) {
     args.push_back(a);
   }
   for (const auto& a : extra) {
-    if (!fsmeta::TrimSpace(a).empty()) args.push_back(a);
+    if (!base::TrimSpace(a).empty()) args.push_back(a);
   }
   std::string out;
   for (const auto& a : args) {
@@ -106,9 +107,9 @@ base::Result<FSDevices> BuildFSDevices(std::function<void(std::string_view)> tra
 }
 
 base::Result<virtio::ShareMount> BuildShareMount(int index, const DirectoryShare& share) {
-  const std::string source(fsmeta::TrimSpace(share.Source));
+  const std::string source(base::TrimSpace(share.Source));
   if (source.empty()) return base::Errorf("share %d: source is required", index);
-  if (!fsmeta::TrimSpace(share.Mount).starts_with("/")) {
+  if (!base::TrimSpace(share.Mount).starts_with("/")) {
     return base::Errorf("share %d: mount must be an absolute guest path", index);
   }
   auto info = hostfile::Stat(source);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace base {
@@ -825,6 +826,12 @@ std::string Quote(std::string_view s) {
   std::string out;
   appendQuoted(out, s, false);
   return out;
+}
+
+Duration DurationFromSeconds(double seconds) {
+  double ns = std::trunc(seconds * 1e9);
+  if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max())) return Duration::max();
+  return Duration(static_cast<int64_t>(ns));
 }
 
 std::string FormatDuration(Duration d) {

@@ -99,6 +99,10 @@ std::string Quote(std::string_view s);
 // "1h2m3.5s", "1.5s", "250ms", "1.5µs", "20ns", "0s"; negative values with "-".
 std::string FormatDuration(Duration d);
 
+// A positive number of seconds: seconds × 1e9 truncated toward zero, and the
+// longest duration past what one holds.
+Duration DurationFromSeconds(double seconds);
+
 // The shortest text that reads back to f: 'f' fixed, 'e' exponent ("1e+21"),
 // 'g' exponent only for exponents below -4 or from 6 up ("1e+06"), as %v
 // prints.

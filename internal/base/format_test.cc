@@ -218,6 +218,23 @@ TEST(FormatDurationTest, MatchesGoDurationString) {
   }
 }
 
+TEST(DurationFromSecondsTest, TruncatesAndSaturates) {
+  const struct {
+    double seconds;
+    Duration want;
+  } cases[] = {
+      {2.5, 2500ms},
+      {1e-10, 0ns},
+      {1.9e-9, 1ns},
+      {9.2e9, Duration(9200000000000000000)},
+      {9.3e9, Duration::max()},
+      {std::numeric_limits<double>::infinity(), Duration::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DurationFromSeconds(c.seconds), c.want) << c.seconds;
+  }
+}
+
 TEST(FormatFloatTest, ShortestInEachForm) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -7,6 +7,7 @@
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/sha256.h"
+#include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
 
 namespace cvmfs {
@@ -38,7 +39,7 @@ bool usableRepoName(std::string_view repo) {
 
 std::string cvmfsFileCachePath(std::string_view cacheRoot, std::string_view repo,
                                std::string_view path) {
-  std::string_view root = fsmeta::TrimSpace(cacheRoot);
+  std::string_view root = base::TrimSpace(cacheRoot);
   if (root.empty() || !usableRepoName(repo)) return "";
   base::Sha256 h;
   h.Update(repo);
@@ -51,7 +52,7 @@ std::string cvmfsFileCachePath(std::string_view cacheRoot, std::string_view repo
 
 std::string cvmfsObjectCachePath(std::string_view cacheRoot, std::string_view hash,
                                  std::string_view suffix) {
-  std::string_view root = fsmeta::TrimSpace(cacheRoot);
+  std::string_view root = base::TrimSpace(cacheRoot);
   if (root.empty()) return "";
   std::string key(hash);
   for (char& c : key) {
@@ -66,7 +67,7 @@ std::string cvmfsObjectCachePath(std::string_view cacheRoot, std::string_view ha
 }
 
 std::string cvmfsManifestCachePath(std::string_view cacheDir, std::string_view repo) {
-  if (fsmeta::TrimSpace(cacheDir).empty() || !usableRepoName(repo)) return "";
+  if (base::TrimSpace(cacheDir).empty() || !usableRepoName(repo)) return "";
   return joinAll(cacheDir, {"state", repo, "manifest"});
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
 
 namespace cvmfs {
@@ -94,7 +95,7 @@ base::Result<std::string> parseManifest(std::span<const uint8_t> data) {
   while (i <= text.size()) {
     size_t j = text.find('\n', i);
     if (j == std::string_view::npos) j = text.size();
-    std::string_view line = fsmeta::TrimSpace(text.substr(i, j - i));
+    std::string_view line = base::TrimSpace(text.substr(i, j - i));
     i = j + 1;
     if (line.empty()) continue;
     if (line == "--") break;
@@ -116,7 +117,7 @@ std::vector<std::string> tableColumnNames(std::string_view sql) {
   while (i <= body.size()) {
     size_t j = body.find(',', i);
     if (j == std::string_view::npos) j = body.size();
-    std::string_view column = fsmeta::TrimSpace(body.substr(i, j - i));
+    std::string_view column = base::TrimSpace(body.substr(i, j - i));
     i = j + 1;
     if (column.empty()) continue;
     size_t end = 0;

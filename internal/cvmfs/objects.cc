@@ -7,6 +7,7 @@
 #include "internal/archive/errors.h"
 #include "internal/archive/reader.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/inflate.h"
 #include "internal/cvmfs/memory.h"
@@ -160,7 +161,7 @@ base::Error repository::streamObject(const std::string& name, bool partial, bool
       return consume(inflated, dst);
     }
   } else if (!base::Is(cached.error(), base::ErrNotExist) &&
-             !fsmeta::TrimSpace(client_->CacheDir).empty()) {
+             !base::TrimSpace(client_->CacheDir).empty()) {
     return cached.error();
   }
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/cvmfs/target.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -244,7 +245,7 @@ std::string escapeSegment(std::string_view s) {
 }
 
 base::Result<Target> ParseTarget(std::string_view text) {
-  std::string trimmed(fsmeta::TrimSpace(text));
+  std::string trimmed(base::TrimSpace(text));
   if (trimmed.empty()) return base::Errorf("empty CVMFS target");
   // The system would read a path only up to its NUL.
   if (trimmed.find('\0') != std::string::npos) return base::Errorf("CVMFS target %q holds a NUL character", trimmed);
@@ -259,15 +260,15 @@ base::Result<Target> ParseTarget(std::string_view text) {
 
 base::Result<std::string> FormatTarget(const Target& target) {
   if (!target.Remote) {
-    if (fsmeta::TrimSpace(target.LocalPath).empty()) {
+    if (base::TrimSpace(target.LocalPath).empty()) {
       return base::Errorf("local CVMFS target is missing LocalPath");
     }
     return target.LocalPath;
   }
-  if (fsmeta::TrimSpace(target.Mirror).empty()) {
+  if (base::TrimSpace(target.Mirror).empty()) {
     return base::Errorf("remote CVMFS target is missing Mirror");
   }
-  if (fsmeta::TrimSpace(target.Repo).empty()) {
+  if (base::TrimSpace(target.Repo).empty()) {
     return base::Errorf("remote CVMFS target is missing Repo");
   }
   const std::string loose = escapeLoose(target.Mirror);

@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
+#include "internal/base/text.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/fsmeta/fsmeta.h"
+#include "internal/settings/settings.h"
 
 namespace cvmfs {
 
@@ -40,13 +41,10 @@ std::string formatTraceTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string tracePath(const Client& c) {
-  std::string_view p = fsmeta::TrimSpace(c.TraceLogPath);
+  std::string_view p = base::TrimSpace(c.TraceLogPath);
   if (!p.empty()) return std::string(p);
-  if (const char* env = std::getenv("VELK_CVMFS_LOG")) {
-    std::string_view e = fsmeta::TrimSpace(env);
-    if (!e.empty()) return std::string(e);
-  }
-  std::string_view root = fsmeta::TrimSpace(c.CacheDir);
+  if (std::string e = settings::CVMFSLog(); !e.empty()) return e;
+  std::string_view root = base::TrimSpace(c.CacheDir);
   if (!root.empty()) return hostfile::Join(root, "requests.log");
   return "";
 }

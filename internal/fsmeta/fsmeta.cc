@@ -1,7 +1,5 @@
 #include "internal/fsmeta/fsmeta.h"
 
-#include <array>
-
 #include "internal/base/path.h"
 
 namespace fsmeta {
@@ -59,58 +57,5 @@ uint32_t LinuxModeFromTarHeader(int64_t mode, char typeflag) {
 }
 
 std::string Normalize(std::string_view name) { return base::CleanRooted(name); }
-
-namespace {
-
-// UTF-8 forms of the non-ASCII white-space characters: U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
-};
-
-bool asciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  bool changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    if (asciiSpace(s.front())) {
-      s.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view w : kWideSpaces) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    if (asciiSpace(s.back())) {
-      s.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view w : kWideSpaces) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 }  // namespace fsmeta

@@ -57,8 +57,6 @@ uint32_t LinuxModeFromTarHeader(int64_t mode, char typeflag);
 
 // "/" put in front and cleaned lexically; "." and "" give "/".
 std::string Normalize(std::string_view name);
-// Unicode white space removed at both ends.
-std::string_view TrimSpace(std::string_view s);
 
 // Ownership and mode of one guest path. Mode 0 keeps the mode the node has
 // otherwise; a Mode without type bits is read as a host-form mode.

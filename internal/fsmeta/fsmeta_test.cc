@@ -95,23 +95,6 @@ TEST(PathTest, Normalize) {
   }
 }
 
-TEST(PathTest, TrimSpace) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"  data/x/ \t\n", "data/x/"},
-      {"\xc2\xa0/a\xe3\x80\x80", "/a"},
-      {"\xe2\x80\xa8\r\v/a b\xc2\x85", "/a b"},
-      {" \t ", ""},
-      // A lone lead byte of a space's encoding is not white space.
-      {"\xe2\x80/a", "\xe2\x80/a"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
-  }
-}
-
 TEST(MetadataJSONTest, TwoSpaceIndentZeroModeAndRDevLeftOut) {
   Metadata meta;
   meta["/"] = {0, 0, 040755, 0};

@@ -9,7 +9,9 @@
 #include <boost/url/url.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/httpclient/transport.h"
+#include "internal/settings/settings.h"
 
 namespace httpclient {
 namespace {
@@ -28,12 +30,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool isToken(std::string_view s) {
@@ -165,12 +161,6 @@ bool noProxyMatches(std::string_view entry, std::string_view host, uint16_t port
   return host == ehost || (host.ends_with(ehost) && host[host.size() - ehost.size() - 1] == '.');
 }
 
-const char* envAny(const char* upper, const char* lower_name) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower_name);
-  return v == nullptr ? "" : v;
-}
-
 base::Error validate(const Request& req, std::string_view op) {
   if (!isToken(req.Method) && !req.Method.empty()) {
     return base::Errorf("%s %q: invalid method %q", op, req.URL, req.Method);
@@ -272,7 +262,7 @@ bool parseStatusLine(std::string_view line, int* code, std::string* reason) {
   rest.remove_prefix(3);
   if (!rest.empty() && rest.front() != ' ') return false;
   *code = c;
-  *reason = std::string(trimmed(rest));
+  *reason = std::string(base::TrimBlanks(rest));
   return true;
 }
 
@@ -366,7 +356,7 @@ std::string proxyFor(const ProxySettings& settings, std::string_view url) {
   std::string_view list = settings.NoProxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = lowered(trimmed(list.substr(0, comma)));
+    std::string entry = lowered(base::TrimBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry == "*") return "";
     if (!entry.empty() && noProxyMatches(entry, host, port)) return "";
@@ -380,7 +370,7 @@ int64_t contentLength(int code, const Headers& header) {
   if (header.Has("Transfer-Encoding")) return -1;
   int64_t length = -1;
   for (const std::string& v : header.Values("Content-Length")) {
-    std::string_view t = trimmed(v);
+    std::string_view t = base::TrimBlanks(v);
     if (t.empty() || t.size() > 18) return -1;
     int64_t n = 0;
     for (char c : t) {
@@ -395,9 +385,10 @@ int64_t contentLength(int code, const Headers& header) {
 
 ProxySettings ProxyFromEnvironment() {
   ProxySettings s;
-  s.HTTPProxy = envAny("HTTP_PROXY", "http_proxy");
-  s.HTTPSProxy = envAny("HTTPS_PROXY", "https_proxy");
-  s.NoProxy = envAny("NO_PROXY", "no_proxy");
+  settings::ProxyVariables v = settings::Proxy();
+  s.HTTPProxy = std::move(v.HTTP);
+  s.HTTPSProxy = std::move(v.HTTPS);
+  s.NoProxy = std::move(v.No);
   return s;
 }
 

@@ -14,18 +14,13 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/httpclient/transport.h"
 
 namespace httpclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Multi handles between transfers; their connection caches stay warm.
 class multiPool {
@@ -194,7 +189,7 @@ size_t transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded line continues the previous value.
-    if (t->pending_) t->pending_->Value += " " + std::string(trim(line));
+    if (t->pending_) t->pending_->Value += " " + std::string(base::TrimBlanks(line));
     return len;
   }
   if (t->pending_) t->header_.Add(t->pending_->Name, t->pending_->Value);
@@ -207,7 +202,7 @@ size_t transfer::onHeader(char* data, size_t size, size_t n, void* self) {
     if (t->status_code_ >= 200) t->headers_done_ = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->pending_ = Headers::Field{std::string(line.substr(0, colon)),
-                                 std::string(trim(line.substr(colon + 1)))};
+                                 std::string(base::TrimBlanks(line.substr(colon + 1)))};
   }
   return len;
 }

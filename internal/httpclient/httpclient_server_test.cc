@@ -7,6 +7,7 @@
 
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/testserver.h"
+#include "internal/settings/test_env.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -498,30 +499,10 @@ TEST(TransportTest, ManyThreadsShareOneClient) {
 // Sets environment variables for one test and puts the old values back.
 class EnvTest : public ::testing::Test {
  protected:
-  void SetEnv(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    put(name, value);
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) put(name.c_str(), value ? value->c_str() : nullptr);
-  }
+  void SetEnv(const char* name, const char* value) { env_.Set(name, value); }
 
  private:
-  static void put(const char* name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-#endif
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  settings::testing::ScopedEnv env_;
 };
 
 TEST_F(EnvTest, ProxySettingsPreferUpperCase) {

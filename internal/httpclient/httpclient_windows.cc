@@ -21,6 +21,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/utf16_windows.h"
 #include "internal/httpclient/transport.h"
 
@@ -229,10 +230,7 @@ base::Error winTransfer::fetchHeaders(hopResponse* out, std::string_view method)
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    out->header.Add(line.substr(0, colon), value);
+    out->header.Add(line.substr(0, colon), base::TrimBlanks(line.substr(colon + 1)));
   }
   if (method != "HEAD") expected_ = contentLength(out->statusCode, out->header);
   return {};

@@ -1,6 +1,7 @@
 #include "internal/imagefs/imagefs.h"
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace imagefs {
 namespace {
@@ -34,7 +35,7 @@ std::string joinClean(std::string_view dir, std::string_view name) {
 
 base::Result<Entry> LookupPath(const DirPtr& root, std::string_view path) {
   if (!root) return base::Error::New("root filesystem is nil");
-  std::string clean = fsmeta::Normalize(fsmeta::TrimSpace(path));
+  std::string clean = fsmeta::Normalize(base::TrimSpace(path));
   if (clean == "/") return Entry{.Dir = root};
   std::vector<std::string_view> elems = splitOn(std::string_view(clean).substr(1), '/');
   DirPtr cur = root;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/imagefs/imagefs.h"
 
 namespace imagefs {
@@ -63,7 +64,7 @@ DirPtr Overlay::Root() const { return root_; }
 
 base::Error Overlay::AddDir(std::string_view path, uint32_t mode) {
   if (!root_) return base::Error::New("overlay is nil");
-  std::string clean = fsmeta::Normalize(fsmeta::TrimSpace(path));
+  std::string clean = fsmeta::Normalize(base::TrimSpace(path));
   if (clean == "/") return base::Error();
   uint32_t dirMode = (mode & fsmeta::LinuxPermMask) | fsmeta::ModeDir;
   overlayDir* cur = root_.get();

@@ -2,6 +2,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
+#include "internal/base/text.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/store_internal.h"
 
@@ -147,7 +148,7 @@ base::Result<std::optional<cvmfsDirectoryIndex>> loadCVMFSDirectoryIndexCache(co
                                                                               const std::string& rootHash,
                                                                               const std::string& rootTarget) {
   using found = std::optional<cvmfsDirectoryIndex>;
-  if (fsmeta::TrimSpace(cacheDir).empty() || fsmeta::TrimSpace(rootHash).empty()) return found();
+  if (base::TrimSpace(cacheDir).empty() || base::TrimSpace(rootHash).empty()) return found();
   std::string dir = cvmfsIndexCacheDir(cacheDir, rootHash, rootTarget);
   base::Result<std::vector<uint8_t>> index = hostfile::ReadWholeFile(hostfile::Join(dir, "rootfs.index.json"));
   if (!index) {
@@ -165,7 +166,7 @@ base::Result<std::optional<cvmfsDirectoryIndex>> loadCVMFSDirectoryIndexCache(co
   out.Entries = std::move(*entries);
   base::Result<std::vector<uint8_t>> arch = hostfile::ReadWholeFile(hostfile::Join(dir, "architecture"));
   if (arch) {
-    out.Architecture = std::string(fsmeta::TrimSpace(textOf(*arch)));
+    out.Architecture = std::string(base::TrimSpace(textOf(*arch)));
   } else if (!base::Is(arch.error(), base::ErrNotExist)) {
     return arch.error();
   }
@@ -174,7 +175,7 @@ base::Result<std::optional<cvmfsDirectoryIndex>> loadCVMFSDirectoryIndexCache(co
 
 base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std::string& rootHash,
                                          const std::string& rootTarget, const cvmfsDirectoryIndex& index) {
-  if (fsmeta::TrimSpace(cacheDir).empty() || fsmeta::TrimSpace(rootHash).empty()) return base::Error();
+  if (base::TrimSpace(cacheDir).empty() || base::TrimSpace(rootHash).empty()) return base::Error();
   std::string entry = cvmfsIndexCacheDir(cacheDir, rootHash, rootTarget);
   std::string tmp = entry + ".tmp";
   // Two pulls of one source may save the same entry at once.
@@ -188,7 +189,7 @@ base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std:
   base::Result<std::string> meta = fsmeta::MarshalMetadata(index.Entries);
   if (!meta) return meta.error();
   if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.metadata.json"), *meta)) return err;
-  std::string arch = std::string(fsmeta::TrimSpace(index.Architecture)) + "\n";
+  std::string arch = std::string(base::TrimSpace(index.Architecture)) + "\n";
   if (base::Error err = writeFileWhole(hostfile::Join(tmp, "architecture"), arch)) return err;
   if (base::Error err = hostfile::MkdirAll(hostfile::Dir(entry))) return err;
   if (base::Error err = hostfile::RemoveAll(entry)) return err;

@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/cvmfs_import.h"
 #include "internal/oci/deploy.h"
@@ -85,7 +86,7 @@ std::string normalizeCVMFSSource(const std::string& source) {
   boost::urls::url u = *parsed;
   auto it = u.params().find("path");
   if (it == u.params().end() || !(*it).has_value) return plain;
-  std::string value(fsmeta::TrimSpace(std::string((*it).value)));
+  std::string value(base::TrimSpace(std::string((*it).value)));
   if (value.empty()) return plain;
   std::string path = u.path();
   while (!path.empty() && path.back() == '/') path.pop_back();

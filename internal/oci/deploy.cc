@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
 
 namespace oci {
 namespace {
 
 constexpr std::string_view kEnvDir = "/.singularity.d/env";
-
-std::string_view trim(std::string_view s) { return fsmeta::TrimSpace(s); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -87,7 +86,7 @@ std::string expandReferences(std::string_view s, const std::vector<std::string>&
 std::vector<std::string> dedupeNonEmpty(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& v : values) {
-    std::string t(trim(v));
+    std::string t(base::TrimSpace(v));
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.push_back(std::move(t));
   }
@@ -95,20 +94,20 @@ std::vector<std::string> dedupeNonEmpty(const std::vector<std::string>& values) 
 }
 
 std::string normalizeYAMLScalar(std::string_view value) {
-  value = trim(value);
-  if (size_t c = value.find(" #"); c != std::string_view::npos) value = trim(value.substr(0, c));
+  value = base::TrimSpace(value);
+  if (size_t c = value.find(" #"); c != std::string_view::npos) value = base::TrimSpace(value.substr(0, c));
   value = unquote(value);
   // A template placeholder is no value yet.
   if (value.find("{{") != std::string_view::npos || value.find("}}") != std::string_view::npos) return "";
-  return std::string(trim(value));
+  return std::string(base::TrimSpace(value));
 }
 
 std::vector<std::string> parseInlineYAMLList(std::string_view value) {
-  value = trim(value);
+  value = base::TrimSpace(value);
   std::vector<std::string> out;
   if (value.empty() || value == "[]") return out;
   if (value.front() == '[' && value.back() == ']') {
-    for (std::string_view part : split(trim(value.substr(1, value.size() - 2)), ',')) {
+    for (std::string_view part : split(base::TrimSpace(value.substr(1, value.size() - 2)), ',')) {
       std::string item = normalizeYAMLScalar(part);
       if (!item.empty()) out.push_back(std::move(item));
     }
@@ -122,7 +121,7 @@ std::vector<std::string> parseInlineYAMLList(std::string_view value) {
 void appendPathEntries(std::vector<std::string>& dst, const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
     for (std::string_view part : split(e, ',')) {
-      part = trim(part);
+      part = base::TrimSpace(part);
       if (!part.empty()) dst.emplace_back(part);
     }
   }
@@ -163,7 +162,7 @@ std::string readImageText(const imagefs::DirPtr& root, const std::string& path) 
 bool singularityEnvSourcesMicromamba(const std::vector<std::string>& envTexts) {
   for (const std::string& text : envTexts) {
     for (std::string_view line : split(text, '\n')) {
-      line = trim(line);
+      line = base::TrimSpace(line);
       if (line.starts_with("#")) continue;
       if (line.find("micromamba.sh") != std::string_view::npos ||
           line.find("micromamba activate") != std::string_view::npos) {
@@ -273,15 +272,15 @@ bool parseSingularityEnvValue(std::string_view value, const std::vector<std::str
 std::vector<std::string> parseSingularityEnvExports(std::string_view text) {
   std::vector<std::string> exports;
   for (std::string_view line : split(text, '\n')) {
-    line = trim(line);
+    line = base::TrimSpace(line);
     if (!line.starts_with("export ")) continue;
-    line = trim(line.substr(7));
+    line = base::TrimSpace(line.substr(7));
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, eq));
+    std::string_view name = base::TrimSpace(line.substr(0, eq));
     if (!validEnvName(name)) continue;
     std::string value;
-    if (!parseSingularityEnvValue(trim(line.substr(eq + 1)), exports, value)) continue;
+    if (!parseSingularityEnvValue(base::TrimSpace(line.substr(eq + 1)), exports, value)) continue;
     // Kept merged as it grows, so a reference sees a repeated name's latest value.
     exports = mergeEnvEntries(exports, {std::string(name) + "=" + value});
   }
@@ -294,7 +293,7 @@ deployLists parseTopLevelDeploy(std::string_view text) {
   deployLists out;
   for (std::string_view line : split(text, '\n')) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    std::string_view trimmed = trim(line);
+    std::string_view trimmed = base::TrimSpace(line);
     if (trimmed.empty() || trimmed.starts_with("#")) continue;
     size_t indent = 0;
     while (indent < line.size() && line[indent] == ' ') ++indent;
@@ -310,15 +309,15 @@ deployLists parseTopLevelDeploy(std::string_view text) {
       std::string_view key = trimmed.substr(0, trimmed.size() - 1);
       list = key == "path" || key == "bins" ? std::string(key) : "";
     } else if (size_t colon = trimmed.find(':'); indent == 2 && colon != std::string_view::npos) {
-      list = std::string(trim(trimmed.substr(0, colon)));
-      std::string_view value = trim(trimmed.substr(colon + 1));
+      list = std::string(base::TrimSpace(trimmed.substr(0, colon)));
+      std::string_view value = base::TrimSpace(trimmed.substr(colon + 1));
       if (list == "path") appendPathEntries(out.Path, parseInlineYAMLList(value));
       if (list == "bins") {
         std::vector<std::string> bins = parseInlineYAMLList(value);
         out.Bins.insert(out.Bins.end(), bins.begin(), bins.end());
       }
     } else if (!list.empty() && trimmed.starts_with("- ")) {
-      std::string item(trim(normalizeYAMLScalar(trimmed.substr(2))));
+      std::string item(base::TrimSpace(normalizeYAMLScalar(trimmed.substr(2))));
       if (item.empty()) continue;
       if (list == "bins") out.Bins.push_back(item);
       if (list == "path") appendPathEntries(out.Path, {item});

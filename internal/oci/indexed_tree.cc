@@ -17,17 +17,10 @@
 #include "internal/hostfile/hostfile.h"
 #include "internal/imagefs/map_tree.h"
 #include "internal/oci/index.h"
+#include "internal/settings/settings.h"
 
 namespace oci {
 namespace {
-
-bool debugRootFSReads() {
-  static const bool on = [] {
-    const char* v = std::getenv("VELK_DEBUG_ROOTFS_READS");
-    return v != nullptr && !fsmeta::TrimSpace(v).empty();
-  }();
-  return on;
-}
 
 imagefs::Time timeFromNS(int64_t ns) {
   int64_t sec = ns / 1000000000;
@@ -143,7 +136,7 @@ class indexedCVMFSFile final : public imagefs::File {
     auto start = std::chrono::steady_clock::now();
     auto content = readAll();
     if (!content) {
-      if (debugRootFSReads()) {
+      if (settings::DebugRootFSReads()) {
         std::fputs(base::Sprintf("velk rootfs: target=%q off=%d size=%d err=%v took=%s\n", target_, off, size,
                                  content.error(), base::FormatDuration(std::chrono::steady_clock::now() - start))
                        .c_str(),
@@ -156,7 +149,7 @@ class indexedCVMFSFile final : public imagefs::File {
     if (off >= data.size() || size == 0) return std::vector<uint8_t>{};
     uint64_t end = std::min<uint64_t>(off + size, data.size());
     std::vector<uint8_t> out(data.begin() + static_cast<ptrdiff_t>(off), data.begin() + static_cast<ptrdiff_t>(end));
-    if (debugRootFSReads()) {
+    if (settings::DebugRootFSReads()) {
       std::fputs(base::Sprintf("velk rootfs: target=%q off=%d size=%d got=%d cached=%t took=%s\n", target_, off, size,
                                out.size(), true, base::FormatDuration(std::chrono::steady_clock::now() - start))
                      .c_str(),
@@ -186,7 +179,7 @@ class indexedCVMFSFile final : public imagefs::File {
         cacheErr_ = got.error();
       }
       cacheInit_ = true;
-      if (debugRootFSReads()) {
+      if (settings::DebugRootFSReads()) {
         std::string line =
             got ? base::Sprintf("velk rootfs: cache-fill target=%q bytes=%d took=%s\n", target_, cacheData_->size(),
                                 base::FormatDuration(took))

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/cvmfs_import.h"
 #include "internal/oci/store_internal.h"
@@ -128,7 +129,7 @@ base::Result<std::vector<IndexedNode>> prefetchCVMFSFiles(const base::Context& c
   uint64_t total = 0;
   for (size_t i = 0; i < out.size(); ++i) {
     IndexedNode& n = out[i];
-    if (n.Kind != kKindFile || fsmeta::TrimSpace(n.CVMFSTarget).empty()) continue;
+    if (n.Kind != kKindFile || base::TrimSpace(n.CVMFSTarget).empty()) continue;
     n.Packed = true;
     n.PackedOffset = total;
     targets.push_back({i, n.CVMFSTarget, n.Size, total});

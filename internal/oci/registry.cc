@@ -8,6 +8,7 @@
 #include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
+#include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/block_pipe.h"
@@ -20,8 +21,6 @@ namespace {
 // Registry documents and error bodies are small; a peer that sends more is
 // not a registry this client talks to.
 constexpr size_t kMaxDocumentSize = 16 << 20;
-
-std::string_view trim(std::string_view s) { return fsmeta::TrimSpace(s); }
 
 base::Result<std::vector<uint8_t>> readBody(httpclient::BodyReader& body) {
   std::vector<uint8_t> out;
@@ -239,7 +238,7 @@ download downloadBlob(const base::Context& ctx, registryContext& reg, const std:
 }  // namespace
 
 base::Result<ImageRef> ParseImageRef(std::string_view ref) {
-  if (trim(ref).empty()) return base::Error::New("image source is required");
+  if (base::TrimSpace(ref).empty()) return base::Error::New("image source is required");
   std::string r(ref);
   std::string digest;
   // "name@sha256:..." names a manifest by its digest; any other text there
@@ -297,7 +296,7 @@ base::Result<std::map<std::string, std::string>> parseAuthenticate(std::string_v
   for (std::string_view seg : segments) {
     size_t eq = seg.find('=');
     if (eq == std::string_view::npos) return base::Errorf("malformed authenticate header segment %q", seg);
-    std::string_view key = trim(seg.substr(0, eq));
+    std::string_view key = base::TrimSpace(seg.substr(0, eq));
     std::string_view v = seg.substr(eq + 1);
     while (!v.empty() && (v.front() == '"' || v.front() == ' ')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == ' ')) v.remove_suffix(1);
@@ -399,7 +398,7 @@ base::Result<httpclient::Response> registryContext::Do(const base::Context& ctx,
       if (data) body = textOf(*data);
     }
     closeBody(*resp);
-    return base::Errorf("registry request failed: %s (%s)", resp->Status, trim(body));
+    return base::Errorf("registry request failed: %s (%s)", resp->Status, base::TrimSpace(body));
   }
 }
 

@@ -7,11 +7,13 @@
 #include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
+#include "internal/base/text.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/hostfile/hostfile.h"
+#include "internal/oci/hostnames.h"
 #include "internal/oci/index.h"
 #include "internal/oci/store_internal.h"
-#include "internal/oci/userdirs.h"
+#include "internal/settings/settings.h"
 #include "internal/simg/tree.h"
 
 namespace oci {
@@ -34,7 +36,7 @@ std::string lower(std::string_view s) {
 // The first value that is not blank after trimming, untrimmed.
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    if (!fsmeta::TrimSpace(v).empty()) return std::string(v);
+    if (!base::TrimSpace(v).empty()) return std::string(v);
   }
   return "";
 }
@@ -87,7 +89,7 @@ base::Error writeFileWhole(const std::string& path, std::string_view data) {
 }
 
 base::Result<SourceSpec> ParseSource(std::string_view source) {
-  std::string raw(fsmeta::TrimSpace(source));
+  std::string raw(base::TrimSpace(source));
   if (raw.empty()) return base::Error::New("image source is required");
   // The system would read a path only up to its NUL, past every test made here.
   if (raw.find('\0') != std::string::npos) return base::Errorf("image source %q holds a NUL character", raw);
@@ -132,19 +134,16 @@ std::string sharedImageKey(const SourceSpec& spec) {
 }
 
 std::string sharedRoot() {
-  if (const char* env = std::getenv("VELK_OCI_SHARED_CACHE_DIR")) {
-    std::string_view v = fsmeta::TrimSpace(env);
-    if (!v.empty()) return std::string(v);
-  }
-  std::string cache = userCacheDir();
+  if (std::string v = settings::OCISharedCacheDir(); !v.empty()) return v;
+  std::string cache = settings::UserCacheDir();
   if (!cache.empty()) return hostfile::Join(hostfile::Join(cache, "velk"), "oci");
-  return hostfile::Join(tempDir(), "velk-oci-cache");
+  return hostfile::Join(settings::TempDir(), "velk-oci-cache");
 }
 
 base::Error trustSharedRoot(const std::string& root) {
   // The temporary folder is everyone's: a cache found there is used only when
   // it is this user's own, or another user could plant what it restores.
-  if (root != hostfile::Join(tempDir(), "velk-oci-cache")) return base::Error();
+  if (root != hostfile::Join(settings::TempDir(), "velk-oci-cache")) return base::Error();
   if (base::Result<hostfile::Info> info = hostfile::Lstat(root); !info && base::Is(info.error(), base::ErrNotExist)) {
     return base::Error();
   }

@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/le.h"
+#include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
 
 namespace simg {
@@ -103,7 +104,7 @@ base::Result<int64_t> scanForMagic(ImageFile& f, int64_t start, std::string_view
 std::string trimCString(std::span<const uint8_t> b) {
   auto nul = std::find(b.begin(), b.end(), uint8_t{0});
   std::string_view s(reinterpret_cast<const char*>(b.data()), static_cast<size_t>(nul - b.begin()));
-  return std::string(fsmeta::TrimSpace(s));
+  return std::string(base::TrimSpace(s));
 }
 
 std::string decodeSIFArch(std::span<const uint8_t> code) {

@@ -1,11 +1,10 @@
 #include "internal/virtio/fs.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "internal/base/le.h"
+#include "internal/settings/settings.h"
 #include "internal/virtio/passthrough.h"
 
 namespace virtio {
@@ -43,16 +42,6 @@ deviceInfo fsInfo(const std::array<uint8_t, kFsTagSize>& tag) {
   base::PutLE(info.config.data() + kFsTagSize, fsRequestQueueCount);
   info.readInto = true;
   return info;
-}
-
-std::string envText(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
-// Any text counts, "0" and "false" included; only blanks do not.
-bool switchOn(std::string_view v) {
-  return std::any_of(v.begin(), v.end(), [](unsigned char c) { return std::isspace(c) == 0; });
 }
 
 // Registers whose writes the trace shows.
@@ -120,17 +109,13 @@ std::shared_ptr<FSBackend> backendOrEmpty(std::shared_ptr<FSBackend> backend) {
 
 }  // namespace
 
-FSOptions fsOptionsFrom(const std::function<std::string(std::string_view)>& lookup) {
-  FSOptions o;
-  o.Cache = lookup("VELK_VIRTIOFS_CACHE");
-  o.Async = switchOn(lookup("VELK_VIRTIOFS_ASYNC"));
-  o.WritebackCache = switchOn(lookup("VELK_VIRTIOFS_WRITEBACK"));
-  return o;
+FSOptions FSOptionsFromEnv() {
+  return FSOptions{.Cache = settings::VirtioFSCache(),
+                   .Async = settings::VirtioFSAsync(),
+                   .WritebackCache = settings::VirtioFSWriteback()};
 }
 
-FSOptions FSOptionsFromEnv() { return fsOptionsFrom(envText); }
-
-bool FSDebugFromEnv() { return switchOn(envText("VELK_DEBUG_VIRTIOFS")); }
+bool FSDebugFromEnv() { return settings::DebugVirtioFS(); }
 
 FS::FS(uint64_t base, uint64_t size, uint32_t irq, std::string tag,
        std::shared_ptr<FSBackend> backend, FSOptions opts)

@@ -128,13 +128,9 @@ struct FSOptions {
   bool WritebackCache = false;
 };
 
-// The options the VELK_VIRTIOFS_CACHE, VELK_VIRTIOFS_ASYNC and
-// VELK_VIRTIOFS_WRITEBACK variables give; the two switches are on for any
-// text that is not blank.
+// The options the environment gives a device made now.
 FSOptions FSOptionsFromEnv();
-// The same with the variables' texts from lookup ("" for an unset one).
-FSOptions fsOptionsFrom(const std::function<std::string(std::string_view)>& lookup);
-// Whether VELK_DEBUG_VIRTIOFS asks for trace lines on standard error.
+// Whether the environment asks for trace lines on standard error now.
 bool FSDebugFromEnv();
 
 // A sample count, total and maximum, updated without a lock.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/settings/test_env.h"
 #include "internal/virtio/fs.h"
 #include "internal/virtio/fuse_request_test.h"
 
@@ -261,11 +262,12 @@ TEST_F(FUSEServerTest, EnvironmentSwitchesTakeAnyText) {
     const char* text;
     bool on;
   } cases[] = {{"", false}, {" \t", false}, {"0", true}, {"false", true}};
+  settings::testing::ScopedEnv env;
+  env.Set("VELK_VIRTIOFS_CACHE", " Strict");
   for (const auto& c : cases) {
-    FSOptions o = fsOptionsFrom([&](std::string_view name) -> std::string {
-      if (name == "VELK_VIRTIOFS_CACHE") return " Strict";
-      return c.text;
-    });
+    env.Set("VELK_VIRTIOFS_ASYNC", c.text);
+    env.Set("VELK_VIRTIOFS_WRITEBACK", c.text);
+    FSOptions o = FSOptionsFromEnv();
     EXPECT_EQ(o.Async, c.on) << "'" << c.text << "'";
     EXPECT_EQ(o.WritebackCache, c.on) << "'" << c.text << "'";
     EXPECT_EQ(o.Cache, " Strict");

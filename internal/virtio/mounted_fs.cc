@@ -8,6 +8,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/fuse_wire.h"
@@ -17,7 +18,7 @@ namespace virtio {
 namespace {
 
 std::string cleanMountPath(std::string_view text) {
-  return fsmeta::Normalize(fsmeta::TrimSpace(text));
+  return fsmeta::Normalize(base::TrimSpace(text));
 }
 
 // The last element of a name read as a rooted path; "" when it cleans to "/".

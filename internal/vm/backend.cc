@@ -7,6 +7,7 @@
 #include "internal/vm/runtime.h"
 #include "internal/vmruntime/contract.h"
 #include "internal/vmruntime/exec_output.h"
+#include "internal/vmruntime/kernel_modules.h"
 
 namespace vm {
 
@@ -49,24 +50,6 @@ imagefs::DirPtr blankWindowsRuntimeRootFS() {
 namespace {
 
 const char kNotConfigured[] = "runtime backend is not configured";
-
-// Each call builds its own table.
-std::vector<std::string> windowsRuntimeConfigVars() {
-  return {"CONFIG_VIRTIO_MMIO", "CONFIG_FUSE_FS",         "CONFIG_VIRTIO_FS",        "CONFIG_VSOCKETS",
-          "CONFIG_VIRTIO_VSOCKETS", "CONFIG_HW_RANDOM", "CONFIG_HW_RANDOM_VIRTIO"};
-}
-
-std::map<std::string, std::string> windowsRuntimeModuleMap() {
-  return {
-      {"CONFIG_VIRTIO_MMIO", "kernel/drivers/virtio/virtio_mmio.ko.gz"},
-      {"CONFIG_FUSE_FS", "kernel/fs/fuse/fuse.ko.gz"},
-      {"CONFIG_VIRTIO_FS", "kernel/fs/fuse/virtiofs.ko.gz"},
-      {"CONFIG_VSOCKETS", "kernel/net/vmw_vsock/vsock.ko.gz"},
-      {"CONFIG_VIRTIO_VSOCKETS", "kernel/net/vmw_vsock/vmw_vsock_virtio_transport.ko.gz"},
-      {"CONFIG_HW_RANDOM", "kernel/drivers/char/hw_random/rng-core.ko.gz"},
-      {"CONFIG_HW_RANDOM_VIRTIO", "kernel/drivers/char/hw_random/virtio-rng.ko.gz"},
-  };
-}
 
 enum class guestKind { image, blank, oneShot };
 
@@ -248,7 +231,7 @@ class runtimeBackend final : public Backend {
   }
 
   base::Result<std::vector<alpine::Module>> planModules() {
-    return kernel_->PlanModuleLoad(windowsRuntimeConfigVars(), windowsRuntimeModuleMap());
+    return kernel_->PlanModuleLoad(vmruntime::windowsRuntimeConfigVars(), vmruntime::windowsRuntimeModuleMap());
   }
 
   // root is used instead of the image when set.

@@ -2,13 +2,14 @@
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/text.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/vm/runtime.h"
 #include "internal/vmruntime/exec_output.h"
 
 namespace vm {
 
-std::string trimSpace(std::string_view s) { return std::string(fsmeta::TrimSpace(s)); }
+std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 client::ExecRequest runExecRequest(const client::RunRequest& r) {
   client::ExecRequest e;

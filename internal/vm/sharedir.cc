@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/oci/store.h"
 
@@ -38,7 +39,7 @@ std::string canonicalRoot(const std::string& root) {
 std::vector<namedRoot> sensitiveRoots(const daemonRoots& roots) {
   std::vector<namedRoot> out;
   auto add = [&](const std::string& root, const char* what) {
-    if (fsmeta::TrimSpace(root).empty()) return;
+    if (base::TrimSpace(root).empty()) return;
     std::string real = canonicalRoot(root);
     if (!real.empty()) out.push_back({std::move(real), what});
   };
@@ -56,9 +57,9 @@ base::Result<pinnedShare> pinShare(int index, const client::ShareMount& share, c
   if (share.Source.find('\0') != std::string::npos) {
     return base::Errorf("share %d: source %q holds a NUL character", index, share.Source);
   }
-  const std::string source(fsmeta::TrimSpace(share.Source));
+  const std::string source(base::TrimSpace(share.Source));
   // An empty source or a relative mount keeps BuildShareMount's own refusal.
-  if (source.empty() || !fsmeta::TrimSpace(share.Mount).starts_with("/")) return out;
+  if (source.empty() || !base::TrimSpace(share.Mount).starts_with("/")) return out;
   base::Result<std::unique_ptr<hostfile::Pinned>> opened = hostfile::Pin(source);
   if (!opened) return base::Errorf("share %d: stat source: %w", index, opened.error());
   if (!(*opened)->IsDir()) return base::Errorf("share %d: source must be a directory", index);

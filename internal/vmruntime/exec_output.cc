@@ -6,18 +6,12 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/vmruntime/contract.h"
 
 namespace vmruntime {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
 
 // A decimal integer with an optional sign, as an exit line carries it.
 base::Result<int64_t> parseCode(std::string_view s) {
@@ -65,7 +59,7 @@ Piece classify(std::string_view piece, const Prefixes& p) {
     }
   }
   if (size_t at = piece.find(p.exit); at != std::string_view::npos) {
-    return {Piece::Exit, trim(piece.substr(at + p.exit.size()))};
+    return {Piece::Exit, base::TrimASCIISpace(piece.substr(at + p.exit.size()))};
   }
   return {};
 }
@@ -97,7 +91,7 @@ base::Result<ExecLine> ParseManagedExecEventLine(std::string_view line, std::str
     return out;
   }
   if (line.starts_with(p.exit)) {
-    base::Result<int64_t> code = parseCode(trim(line.substr(p.exit.size())));
+    base::Result<int64_t> code = parseCode(base::TrimASCIISpace(line.substr(p.exit.size())));
     if (!code) return code.error();
     out.Matched = true;
     out.Done = true;
@@ -116,7 +110,7 @@ ExecResult ExtractManagedExecResult(std::string_view text, std::string_view id, 
   size_t pos = begin;
   for (;;) {
     const size_t nl = text.find('\n', pos);
-    const std::string_view piece = trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    const std::string_view piece = base::TrimASCIISpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (!piece.empty()) {
       const Piece c = classify(piece, p);
       if (c.kind == Piece::Output) {
@@ -158,7 +152,7 @@ TranscriptTest ExecResultTest(std::string id) {
       st->next = at;
     }
     for (size_t nl; (nl = text.find('\n', st->next)) != std::string_view::npos; st->next = nl + 1) {
-      const std::string_view piece = trim(text.substr(st->next, nl - st->next));
+      const std::string_view piece = base::TrimASCIISpace(text.substr(st->next, nl - st->next));
       const Piece c = classify(piece, st->p);
       if (c.kind != Piece::Exit) continue;
       if (!parseCode(c.rest)) {

@@ -29,23 +29,6 @@
 
 namespace guestfixture {
 
-// The options every guest needs, in the order the runtime asks for them.
-inline const std::vector<std::string> kKernelOptions = {
-    "CONFIG_VIRTIO_MMIO",     "CONFIG_FUSE_FS",   "CONFIG_VIRTIO_FS",       "CONFIG_VSOCKETS",
-    "CONFIG_VIRTIO_VSOCKETS", "CONFIG_HW_RANDOM", "CONFIG_HW_RANDOM_VIRTIO"};
-
-inline std::map<std::string, std::string> kernelModuleMap() {
-  return {
-      {"CONFIG_VIRTIO_MMIO", "kernel/drivers/virtio/virtio_mmio.ko.gz"},
-      {"CONFIG_FUSE_FS", "kernel/fs/fuse/fuse.ko.gz"},
-      {"CONFIG_VIRTIO_FS", "kernel/fs/fuse/virtiofs.ko.gz"},
-      {"CONFIG_VSOCKETS", "kernel/net/vmw_vsock/vsock.ko.gz"},
-      {"CONFIG_VIRTIO_VSOCKETS", "kernel/net/vmw_vsock/vmw_vsock_virtio_transport.ko.gz"},
-      {"CONFIG_HW_RANDOM", "kernel/drivers/char/hw_random/rng-core.ko.gz"},
-      {"CONFIG_HW_RANDOM_VIRTIO", "kernel/drivers/char/hw_random/virtio-rng.ko.gz"},
-  };
-}
-
 inline std::string fixtureDir() {
   if (const char* d = std::getenv("QZVM_GUEST_FIXTURE"); d != nullptr && *d != '\0') return d;
   std::string cache;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "internal/kernel/alpine/mirror_linux.h"
+#include "internal/vmruntime/kernel_modules.h"
 #include "tests/nested/guest_fixture.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   if (auto err = m->Ensure(base::Context::Background())) return fail(err);
   auto kernel = m->ReadKernel();
   if (!kernel) return fail(kernel.error());
-  auto mods = m->PlanModuleLoad(guestfixture::kKernelOptions, guestfixture::kernelModuleMap());
+  auto mods = m->PlanModuleLoad(vmruntime::windowsRuntimeConfigVars(), vmruntime::windowsRuntimeModuleMap());
   if (!mods) return fail(mods.error());
 
   std::error_code ec;

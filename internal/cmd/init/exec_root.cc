@@ -1,15 +1,11 @@
 #include "internal/cmd/init/exec_root.h"
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace init {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return base::TrimASCIISpace(s); }
 
 std::string permText(uint32_t mode) { return base::Sprintf("%#o", mode & 0777); }
 

@@ -3,6 +3,7 @@
 #include "internal/archive/inflate.h"
 #include "internal/archive/tar.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/kernel/alpine/text.h"
 
 namespace alpine {
@@ -43,7 +44,7 @@ base::Result<apkIndex> parseAPKIndex(archive::Reader& text) {
     base::Result<bool> more = lines.Next(raw);
     if (!more) return base::Errorf("scan APKINDEX: %w", more.error());
     if (!*more) break;
-    std::string_view line = trimSpace(raw);
+    std::string_view line = base::TrimASCIISpace(raw);
     if (line.empty()) {
       finish();
       continue;

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -7,14 +6,12 @@
 #include "internal/kernel/alpine/alpine.h"
 #include "internal/kernel/alpine/index.h"
 #include "internal/kernel/alpine/timing.h"
+#include "internal/settings/settings.h"
 
 namespace alpine {
 
-const bool debugTiming = [] {
-  const char* v = std::getenv("VELK_DEBUG_TIMING");
-  if (v == nullptr) return false;
-  return std::string_view(v).find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
-}();
+// Read as the process starts, before any line could need it.
+const bool debugTiming = settings::DebugTiming();
 
 Manager::Manager(std::string root, Settings settings)
     : root_(std::move(root)),

@@ -13,6 +13,7 @@
 #include "internal/hostfile/hostfile.h"
 #include "internal/kernel/alpine/alpine.h"
 #include "internal/kernel/alpine/test_util.h"
+#include "internal/vmruntime/kernel_modules.h"
 
 namespace alpine {
 namespace {
@@ -135,20 +136,8 @@ TEST_F(MirrorTest, DownloadsUnpacksAndRecords) {
 TEST_F(MirrorTest, PlansTheRealModules) {
   auto m = manager();
   ASSERT_FALSE(m->Ensure(base::Context::Background()));
-  // The runtime's options and module paths.
-  const std::vector<std::string> options = {
-      "CONFIG_VIRTIO_MMIO",     "CONFIG_FUSE_FS",   "CONFIG_VIRTIO_FS",       "CONFIG_VSOCKETS",
-      "CONFIG_VIRTIO_VSOCKETS", "CONFIG_HW_RANDOM", "CONFIG_HW_RANDOM_VIRTIO"};
-  const std::map<std::string, std::string> table = {
-      {"CONFIG_VIRTIO_MMIO", "kernel/drivers/virtio/virtio_mmio.ko.gz"},
-      {"CONFIG_FUSE_FS", "kernel/fs/fuse/fuse.ko.gz"},
-      {"CONFIG_VIRTIO_FS", "kernel/fs/fuse/virtiofs.ko.gz"},
-      {"CONFIG_VSOCKETS", "kernel/net/vmw_vsock/vsock.ko.gz"},
-      {"CONFIG_VIRTIO_VSOCKETS", "kernel/net/vmw_vsock/vmw_vsock_virtio_transport.ko.gz"},
-      {"CONFIG_HW_RANDOM", "kernel/drivers/char/hw_random/rng-core.ko.gz"},
-      {"CONFIG_HW_RANDOM_VIRTIO", "kernel/drivers/char/hw_random/virtio-rng.ko.gz"},
-  };
-  base::Result<std::vector<Module>> mods = m->PlanModuleLoad(options, table);
+  base::Result<std::vector<Module>> mods =
+      m->PlanModuleLoad(vmruntime::windowsRuntimeConfigVars(), vmruntime::windowsRuntimeModuleMap());
   ASSERT_TRUE(mods) << mods.error().message();
   // This kernel builds the entropy core in and virtio itself as modules.
   const std::vector<std::pair<std::string, std::string>> want = {

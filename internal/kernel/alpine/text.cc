@@ -1,6 +1,7 @@
 #include "internal/kernel/alpine/text.h"
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace alpine {
 
@@ -9,13 +10,6 @@ namespace {
 constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 base::Result<bool> lineScanner::Next(std::string& line) {
   for (;;) {
@@ -82,11 +76,11 @@ base::Result<std::map<std::string, std::vector<std::string>>> parseModulesDep(st
     base::Result<bool> more = lines.Next(line);
     if (!more) return base::Errorf("scan modules.dep: %w", more.error());
     if (!*more) break;
-    std::string_view l = trimSpace(line);
+    std::string_view l = base::TrimASCIISpace(line);
     if (l.empty()) continue;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) return base::Errorf("invalid modules.dep line %q", l);
-    std::vector<std::string>& deps = out[std::string(trimSpace(l.substr(0, colon)))];
+    std::vector<std::string>& deps = out[std::string(base::TrimASCIISpace(l.substr(0, colon)))];
     std::string_view rest = l.substr(colon + 1);
     for (;;) {
       size_t b = rest.find_first_not_of(kSpace);

@@ -34,9 +34,6 @@ class lineScanner {
 
 inline constexpr size_t kTextLineMax = 64 * 1024;
 
-// s without the ASCII white space at either end.
-std::string_view trimSpace(std::string_view s);
-
 // A kernel build configuration: option name to value. Lines setting other
 // values than y and m, and other lines, are ignored.
 base::Result<std::map<std::string, Tristate>> parseKernelConfig(std::string_view text);

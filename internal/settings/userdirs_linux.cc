@@ -1,11 +1,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/oci/userdirs.h"
+#include "internal/settings/settings.h"
 
-namespace oci {
+namespace settings {
 
-std::string userCacheDir() {
+std::string UserCacheDir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg != nullptr && *xdg != '\0') return xdg;
   const char* home = std::getenv("HOME");
@@ -13,13 +13,10 @@ std::string userCacheDir() {
   return std::string(home) + "/.cache";
 }
 
-std::string tempDir() {
+std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir != nullptr && *dir != '\0') return dir;
   return "/tmp";
 }
 
-// Every name the store admits otherwise; stored caches may hold any of them.
-bool hostStoresName(std::string_view) { return true; }
-
-}  // namespace oci
+}  // namespace settings
