@@ -276,6 +276,13 @@ TEST_F(GuestTest, OneShotFailures) {
        },
        // The watcher may fire before the rest of the fatal line has come in.
        60s, "guest reported boot failure\nserial:\nvelk-init-fatal:"},
+      // A fatal report with no line end after it, long enough to be told
+      // from the guest init's echo, counts as soon as it has come in.
+      {[](FakeGuest& g) {
+         g.connect = false;
+         g.console = "velk-init-fatal: mount rootfs: no such device, and nothing after it";
+       },
+       60s, "guest reported boot failure\nserial:\nvelk-init-fatal: mount rootfs"},
       // The kernel's own panic.
       {[](FakeGuest& g) {
          g.connect = false;
