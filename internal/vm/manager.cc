@@ -8,39 +8,6 @@
 
 namespace vm {
 
-bool InputQueue::Push(const base::Context& ctx, client::ExecInput in) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
-  if (closed_ || ctx.Done()) return false;
-  items_.push_back(std::move(in));
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<client::ExecInput> InputQueue::Pop(const base::Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || ctx.Done() || !items_.empty(); });
-  if (items_.empty() || ctx.Done()) return std::nullopt;
-  client::ExecInput in = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return in;
-}
-
-void InputQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
 base::Error Supports() { return hv::Supports(); }
 
 client::CapabilitiesResponse HostCapabilities() {
