@@ -77,7 +77,7 @@ client::InstanceState Manager::statusLocked(const std::string& id) {
     st.MemoryMB = m.memoryMB;
     st.CPUs = m.cpus;
     st.StartedAt = m.startedAt;
-    if (auto* net = dynamic_cast<networkIPv4Provider*>(m.instance.get())) st.NetworkIPv4 = net->NetworkIPv4();
+    if (m.instance) st.NetworkIPv4 = m.instance->NetworkIPv4();
   } else if (starting_.count(id)) {
     st.Status = "starting";
   } else {
@@ -286,9 +286,7 @@ std::optional<std::vector<virtio::FSStats>> Manager::VirtioFSStats(const std::st
   std::lock_guard lock(mu_);
   auto it = running_.find(instanceID(id));
   if (it == running_.end() || !it->second->instance) return std::nullopt;
-  auto* stats = dynamic_cast<virtioFSStatsProvider*>(it->second->instance.get());
-  if (!stats) return std::nullopt;
-  std::vector<virtio::FSStats> list = stats->VirtioFSStats();
+  std::vector<virtio::FSStats> list = it->second->instance->VirtioFSStats();
   if (list.empty()) return std::nullopt;
   return list;
 }

@@ -56,18 +56,10 @@ class Instance {
                                  const InputQueuePtr& input, const ExecEventFunc& onEvent) = 0;
   // Blocks until the VM has ended; the error it ended with.
   virtual base::Error Wait() = 0;
-};
-
-// Optional operations an instance may offer, looked for at run time.
-class networkIPv4Provider {
- public:
-  virtual ~networkIPv4Provider() = default;
-  virtual std::string NetworkIPv4() = 0;
-};
-class virtioFSStatsProvider {
- public:
-  virtual ~virtioFSStatsProvider() = default;
-  virtual std::vector<virtio::FSStats> VirtioFSStats() = 0;
+  // Operations an instance may offer; by default it offers neither: no
+  // address, and no counters.
+  virtual std::string NetworkIPv4() { return ""; }
+  virtual std::vector<virtio::FSStats> VirtioFSStats() { return {}; }
 };
 
 using InstancePtr = std::shared_ptr<Instance>;
