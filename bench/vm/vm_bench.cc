@@ -107,7 +107,7 @@ double guestStamp(const std::string& console) {
 Boot oursBoot(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& initrd) {
   auto [token, cancel] = base::WithTimeout(base::Context::Background(), kBootDeadline);
   const auto t0 = Clock::now();
-  whp::BootResult r = whp::BootInitramfsToMarker(token, kernel, initrd, 512, false, kMarker);
+  whp::BootResult r = whp::BootInitramfsToMarker(token, {.Kernel = kernel, .Initrd = initrd, .MemoryMB = 512, .Dmesg = false, .FS = {}, .Platform = nullptr, .Trace = nullptr}, kMarker);
   const auto t1 = Clock::now();
   cancel();
   if (r.Err) die("our boot: " + r.Err.message());
@@ -481,8 +481,8 @@ int main(int argc, char** argv) {
     auto [token, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout() + 30s);
     const auto t0 = Clock::now();
     phaseTrace trace(t0);
-    whp::RunResult r =
-        whp::RunManagedExecWithFS(token, g->Kernel, *initrd, 0, false, devs->Devices, req, nullptr, &trace);
+    whp::RunResult r = whp::RunManagedExecWithFS(
+        token, {.Kernel = g->Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = devs->Devices, .Platform = nullptr, .Trace = &trace}, req);
     const auto t1 = Clock::now();
     cancel();
     if (r.Err) {
@@ -541,8 +541,14 @@ int main(int argc, char** argv) {
     auto [boot, cancelBoot] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout());
     const auto origin = Clock::now();
     phaseTrace sessionTrace(origin);
-    auto s = whp::StartManagedSession(boot, g->Kernel, *initrd, 0, false, devs->Devices, nullptr, nullptr,
-                                      &sessionTrace);
+    auto s = whp::StartManagedSession(
+        boot, {.Kernel = g->Kernel,
+         .Initrd = *initrd,
+         .MemoryMB = 0,
+         .Dmesg = false,
+         .FS = devs->Devices,
+         .Platform = nullptr,
+         .Trace = &sessionTrace}, nullptr);
     cancelBoot();
     if (!s) failure = "session: " + s.error().message();
     if (s) note("session ready");

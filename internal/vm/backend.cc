@@ -83,6 +83,11 @@ struct preparedGuest {
   std::shared_ptr<const oci::Image> image;  // with the runtime mount directories; null when blank
   vmParts parts;
   std::shared_ptr<virtio::ShareMounter> mounter;
+
+  // Borrows the images and devices: valid while this lives, unmoved.
+  whp::MachineConfig machine(uint64_t memoryMB, bool dmesg) const {
+    return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .FS = parts.devices, .Platform = nullptr, .Trace = nullptr};
+  }
 };
 
 base::Error checkResources(int64_t cpus, uint64_t memoryMB) {
@@ -158,8 +163,7 @@ class runtimeBackend final : public Backend {
 
     if (req.Command.empty()) {
       // The console is the reply of a boot-only run, so it is recorded whatever dmesg says.
-      whp::BootResult boot = launcher_->BootToMarker(ctx, g.kernel, g.initrd, req.MemoryMB, true,
-                                                     vmruntime::kReadyMarker, g.parts.devices);
+      whp::BootResult boot = launcher_->BootToMarker(ctx, g.machine(req.MemoryMB, true), vmruntime::kReadyMarker);
       return {{0, boot.Console}, boot.Err};
     }
     if (!isRootUser(req.User)) return {{}, base::Error::New("only root user is supported")};
@@ -171,7 +175,7 @@ class runtimeBackend final : public Backend {
     exec.Env = std::move(env);
     exec.WorkDir = std::move(workDir);
     copyTerminal(req, exec);
-    whp::RunResult run = launcher_->RunExec(ctx, g.kernel, g.initrd, req.MemoryMB, req.Dmesg, g.parts.devices, exec);
+    whp::RunResult run = launcher_->RunExec(ctx, g.machine(req.MemoryMB, req.Dmesg), exec);
     ExecResult out{run.Response, run.Err};
     if (run.Err && out.response.Output.empty()) out.response.Output = run.Console;
     return out;
@@ -267,7 +271,7 @@ class runtimeBackend final : public Backend {
                                           const BootEventFunc& onBoot, std::vector<std::string> env,
                                           std::string workDir) {
     base::Result<std::unique_ptr<guestSession>> session =
-        launcher_->StartSession(ctx, g.kernel, g.initrd, memoryMB, dmesg, g.parts.devices, onBoot);
+        launcher_->StartSession(ctx, g.machine(memoryMB, dmesg), onBoot);
     if (!session) return session.error();
     return InstancePtr(std::make_shared<windowsInstance>(std::move(*session), std::move(g.parts), g.image,
                                                          std::move(env), std::move(workDir), g.mounter,

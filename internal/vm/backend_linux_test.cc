@@ -143,22 +143,22 @@ struct launch {
 
 class fakeLauncher final : public vmLauncher {
  public:
-  base::Result<std::unique_ptr<guestSession>> StartSession(const base::Context& ctx, std::span<const uint8_t> kernel,
-                                                           std::span<const uint8_t> initrd, uint64_t memoryMB,
-                                                           bool dmesg, FSList fs, const BootEventFunc&) override {
+  base::Result<std::unique_ptr<guestSession>> StartSession(const base::Context& ctx,
+                                                           const whp::MachineConfig& machine,
+                                                           const BootEventFunc&) override {
     if (bootHangs) {
       ctx.Wait();
       return base::Errorf("wait for guest ready: %w", ctx.Err());
     }
-    launch l = record("session", kernel, initrd, memoryMB, dmesg, fs);
+    launch l = record("session", machine);
     l.session = std::make_shared<fakeSession>();
     std::lock_guard lock(mu);
     launches.push_back(l);
     return std::unique_ptr<guestSession>(std::make_unique<sessionHandle>(l.session));
   }
-  whp::RunResult RunExec(const base::Context&, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
-                         uint64_t memoryMB, bool dmesg, FSList fs, const client::ExecRequest& req) override {
-    launch l = record("exec", kernel, initrd, memoryMB, dmesg, fs);
+  whp::RunResult RunExec(const base::Context&, const whp::MachineConfig& machine,
+                         const client::ExecRequest& req) override {
+    launch l = record("exec", machine);
     l.exec = req;
     if (onRun) onRun(*l.rootfs);
     std::lock_guard lock(mu);
@@ -172,30 +172,32 @@ class fakeLauncher final : public vmLauncher {
     }
     return r;
   }
-  whp::BootResult BootToMarker(const base::Context&, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
-                               uint64_t memoryMB, bool dmesg, std::string_view marker, FSList fs) override {
-    launch l = record("boot", kernel, initrd, memoryMB, dmesg, fs);
+  whp::BootResult BootToMarker(const base::Context&, const whp::MachineConfig& machine,
+                               std::string_view marker) override {
+    launch l = record("boot", machine);
     l.exec.Command = client::TextList{std::string(marker)};
     std::lock_guard lock(mu);
     launches.push_back(l);
     return {"booted to " + std::string(marker), base::Error()};
   }
 
-  launch record(std::string kind, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
-                uint64_t memoryMB, bool dmesg, FSList fs) {
-    EXPECT_EQ(std::string(kernel.begin(), kernel.end()), "the kernel");
+  launch record(std::string kind, const whp::MachineConfig& machine) {
+    EXPECT_EQ(std::string(machine.Kernel.begin(), machine.Kernel.end()), "the kernel");
+    EXPECT_EQ(machine.Platform, nullptr);  // the host's own
+    EXPECT_EQ(machine.Trace, nullptr);
     launch l;
     l.kind = std::move(kind);
-    l.memoryMB = memoryMB;
-    l.dmesg = dmesg;
+    l.memoryMB = machine.MemoryMB;
+    l.dmesg = machine.Dmesg;
+    const std::span<const uint8_t> initrd = machine.Initrd;
     for (const initramfs::Entry& e : initramfs::parseNewc(std::vector<uint8_t>(initrd.begin(), initrd.end()))) {
       l.initrdFiles.push_back(e.name);
       if ("/" + e.name == vr::kGuestInitConfigPath) {
         EXPECT_FALSE(base::json::Unmarshal(std::string(e.data.begin(), e.data.end()), l.config));
       }
     }
-    EXPECT_EQ(fs.size(), 1u);
-    if (!fs.empty()) l.rootfs = fs[0].get();
+    EXPECT_EQ(machine.FS.size(), 1u);
+    if (!machine.FS.empty()) l.rootfs = machine.FS[0].get();
     return l;
   }
   launch last() {

@@ -8,39 +8,6 @@
 
 namespace vm {
 
-bool InputQueue::Push(const base::Context& ctx, client::ExecInput in) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
-  if (closed_ || ctx.Done()) return false;
-  items_.push_back(std::move(in));
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<client::ExecInput> InputQueue::Pop(const base::Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || ctx.Done() || !items_.empty(); });
-  if (items_.empty() || ctx.Done()) return std::nullopt;
-  client::ExecInput in = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return in;
-}
-
-void InputQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
 base::Error Supports() { return hv::Supports(); }
 
 client::CapabilitiesResponse HostCapabilities() {
@@ -110,7 +77,7 @@ client::InstanceState Manager::statusLocked(const std::string& id) {
     st.MemoryMB = m.memoryMB;
     st.CPUs = m.cpus;
     st.StartedAt = m.startedAt;
-    if (auto* net = dynamic_cast<networkIPv4Provider*>(m.instance.get())) st.NetworkIPv4 = net->NetworkIPv4();
+    if (m.instance) st.NetworkIPv4 = m.instance->NetworkIPv4();
   } else if (starting_.count(id)) {
     st.Status = "starting";
   } else {
@@ -319,9 +286,7 @@ std::optional<std::vector<virtio::FSStats>> Manager::VirtioFSStats(const std::st
   std::lock_guard lock(mu_);
   auto it = running_.find(instanceID(id));
   if (it == running_.end() || !it->second->instance) return std::nullopt;
-  auto* stats = dynamic_cast<virtioFSStatsProvider*>(it->second->instance.get());
-  if (!stats) return std::nullopt;
-  std::vector<virtio::FSStats> list = stats->VirtioFSStats();
+  std::vector<virtio::FSStats> list = it->second->instance->VirtioFSStats();
   if (list.empty()) return std::nullopt;
   return list;
 }

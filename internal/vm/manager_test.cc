@@ -44,6 +44,8 @@ class fakeInstance : public Instance {
     cv.wait(lock, [&] { return ended; });
     return base::Error();
   }
+  std::string NetworkIPv4() override { return address; }
+  std::vector<virtio::FSStats> VirtioFSStats() override { return stats; }
   void end() {
     std::lock_guard lock(mu);
     ended = true;
@@ -59,6 +61,9 @@ class fakeInstance : public Instance {
   base::Error closeErr;
   std::vector<std::string> shares;
   std::vector<client::ExecRequest> execs;
+  // Set by the test before the manager asks.
+  std::string address;
+  std::vector<virtio::FSStats> stats;
 };
 
 class fakeBackend : public Backend {
@@ -334,6 +339,27 @@ TEST_F(ManagerTest, StatusesAreSortedAndAbsentWhenEmpty) {
   EXPECT_EQ((*list)[0].ID, "a");
   EXPECT_EQ((*list)[1].ID, "b");
   EXPECT_FALSE(mgr->VirtioFSStats("a").has_value());
+}
+
+// The address and the virtio-fs counters the manager reports are the
+// instance's own; an instance with none reports no address and no list.
+TEST_F(ManagerTest, AddressAndCountersAreTheInstances) {
+  ASSERT_FALSE(mgr->Start(ctx, create("a")).second);
+  fakeInstance& inst = *backend->instances.at(0);
+  EXPECT_EQ(mgr->StatusOf("a").NetworkIPv4, "");
+  EXPECT_FALSE(mgr->VirtioFSStats("a").has_value());
+
+  inst.address = "10.0.2.15";
+  inst.stats.emplace_back().Tag = "rootfs";
+  EXPECT_EQ(mgr->StatusOf("a").NetworkIPv4, "10.0.2.15");
+  auto list = mgr->Statuses();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->at(0).NetworkIPv4, "10.0.2.15");
+  auto stats = mgr->VirtioFSStats(" a ");
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_EQ(stats->size(), 1u);
+  EXPECT_EQ(stats->at(0).Tag, "rootfs");
+  EXPECT_FALSE(mgr->VirtioFSStats("b").has_value());
 }
 
 TEST_F(ManagerTest, ShutdownAllClosesEachOnceAndJoinsFailures) {

@@ -21,8 +21,6 @@
 
 namespace vm {
 
-using FSList = std::span<const std::unique_ptr<virtio::FS>>;
-
 // A managed session as an instance uses it.
 class guestSession {
  public:
@@ -36,19 +34,17 @@ class guestSession {
   virtual void Close() = 0;
 };
 
-// The three ways the backend runs a guest.
+// The three ways the backend runs a guest, each on the machine it describes.
 class vmLauncher {
  public:
   virtual ~vmLauncher() = default;
-  virtual base::Result<std::unique_ptr<guestSession>> StartSession(
-      const base::Context& ctx, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
-      uint64_t memoryMB, bool dmesg, FSList fs, const BootEventFunc& onBoot) = 0;
-  virtual whp::RunResult RunExec(const base::Context& ctx, std::span<const uint8_t> kernel,
-                                 std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
-                                 FSList fs, const client::ExecRequest& req) = 0;
-  virtual whp::BootResult BootToMarker(const base::Context& ctx, std::span<const uint8_t> kernel,
-                                       std::span<const uint8_t> initrd, uint64_t memoryMB,
-                                       bool dmesg, std::string_view marker, FSList fs) = 0;
+  virtual base::Result<std::unique_ptr<guestSession>> StartSession(const base::Context& ctx,
+                                                                   const whp::MachineConfig& machine,
+                                                                   const BootEventFunc& onBoot) = 0;
+  virtual whp::RunResult RunExec(const base::Context& ctx, const whp::MachineConfig& machine,
+                                 const client::ExecRequest& req) = 0;
+  virtual whp::BootResult BootToMarker(const base::Context& ctx, const whp::MachineConfig& machine,
+                                       std::string_view marker) = 0;
 };
 
 // The host's hypervisor platform.

@@ -3,8 +3,6 @@
 // the named, long-lived instances and routes every command run.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/virtio/fs.h"
+#include "internal/vmruntime/input_queue.h"
 
 namespace alpine {
 class Manager;
@@ -31,26 +30,10 @@ namespace vm {
 
 inline constexpr int kMaxInstances = 64;
 
-// A bounded queue of a running command's input messages. The producer closes
-// it; Pop then drains what is left and reports the end.
-class InputQueue {
- public:
-  explicit InputQueue(size_t capacity) : capacity_(capacity) {}
-  // Waits while full; false once closed or ctx ended (the message is dropped).
-  bool Push(const base::Context& ctx, client::ExecInput in);
-  // Waits for a message; none once closed and empty or ctx ended.
-  std::optional<client::ExecInput> Pop(const base::Context& ctx);
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<client::ExecInput> items_;
-  size_t capacity_;
-  bool closed_ = false;
-};
-
-using InputQueuePtr = std::shared_ptr<InputQueue>;
+// A running command's input messages, the one queue from the client's
+// connection to the session.
+using InputQueue = vmruntime::InputQueue;
+using InputQueuePtr = vmruntime::InputQueuePtr;
 
 // A finished command: its reply, and the failure that may come with output.
 struct ExecResult {
@@ -73,18 +56,10 @@ class Instance {
                                  const InputQueuePtr& input, const ExecEventFunc& onEvent) = 0;
   // Blocks until the VM has ended; the error it ended with.
   virtual base::Error Wait() = 0;
-};
-
-// Optional operations an instance may offer, looked for at run time.
-class networkIPv4Provider {
- public:
-  virtual ~networkIPv4Provider() = default;
-  virtual std::string NetworkIPv4() = 0;
-};
-class virtioFSStatsProvider {
- public:
-  virtual ~virtioFSStatsProvider() = default;
-  virtual std::vector<virtio::FSStats> VirtioFSStats() = 0;
+  // Operations an instance may offer; by default it offers neither: no
+  // address, and no counters.
+  virtual std::string NetworkIPv4() { return ""; }
+  virtual std::vector<virtio::FSStats> VirtioFSStats() { return {}; }
 };
 
 using InstancePtr = std::shared_ptr<Instance>;

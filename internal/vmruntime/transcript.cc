@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
 #include "internal/base/format.h"
 #include "internal/vmruntime/contract.h"
@@ -15,20 +14,22 @@ size_t SerialTranscript::Write(std::span<const uint8_t> data) {
 
 size_t SerialTranscript::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
+  const size_t from = dropped_ + buf_.size();
+  const size_t end = from + data.size();
   buf_.append(data);
-  if (buf_.size() > keep_) trimLocked();
-  // The console arrives a byte at a time: its readers are woken once a line
-  // is whole, and the poll finds the rest.
-  if (eager_ > 0 || (waiters_ > 0 && (data.size() > 1 || data.find('\n') != std::string_view::npos))) {
-    grew_.notify_all();
+  bool wake = waiters_ > 0;
+  for (scanner* s : scanners_) {
+    if (s->held || s->next >= end) continue;
+    const std::string_view piece = data.substr(std::max(s->next, from) - from);
+    s->next = end;
+    if ((*s->scan)(piece)) {
+      s->held = true;
+      wake = true;
+    }
   }
+  if (buf_.size() > keep_) trimLocked();
+  if (wake) grew_.notify_all();
   return data.size();
-}
-
-void SerialTranscript::waitLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx, size_t seen) {
-  ++waiters_;
-  grew_.wait_for(lock, std::chrono::milliseconds(5), [&] { return dropped_ + buf_.size() > seen || ctx.Done(); });
-  --waiters_;
 }
 
 base::Context::Registration SerialTranscript::wakeAtEnd(const base::Context& ctx) {
@@ -41,9 +42,9 @@ base::Context::Registration SerialTranscript::wakeAtEnd(const base::Context& ctx
 void SerialTranscript::WaitPast(const base::Context& ctx, size_t offset, const std::function<bool()>& stop) {
   auto wake = wakeAtEnd(ctx);
   std::unique_lock<std::mutex> lock(mu_);
-  ++eager_;
+  ++waiters_;
   grew_.wait(lock, [&] { return dropped_ + buf_.size() > offset || ctx.Done() || stop(); });
-  --eager_;
+  --waiters_;
 }
 
 void SerialTranscript::Wake() {
@@ -130,32 +131,29 @@ base::Result<std::string> SerialTranscript::WaitFor(const base::Context& ctx, si
       if (test(text)) return std::string(text);
     }
     if (base::Error err = ctx.Err()) return err;
-    waitLocked(lock, ctx, std::max(len, start > 0 ? start - 1 : 0));
+    const size_t seen = std::max(len, start > 0 ? start - 1 : 0);
+    ++waiters_;
+    grew_.wait(lock, [&] { return dropped_ + buf_.size() > seen || ctx.Done(); });
+    --waiters_;
   }
 }
 
 base::Error SerialTranscript::Scan(const base::Context& ctx, size_t start,
                                    const std::function<bool(std::string_view piece)>& scan) {
-  Hold hold = Keep(start);
   auto wake = wakeAtEnd(ctx);
-  size_t pos = start;
-  for (;;) {
-    bool moved = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      const size_t len = dropped_ + buf_.size();
-      if (len > pos) {
-        // Held from pos on, so nothing at or after pos has been dropped.
-        if (scan(std::string_view(buf_).substr(pos - std::min(pos, dropped_)))) return base::Error();
-        pos = len;
-        moved = true;
-      }
-    }
-    if (moved) hold.MoveTo(pos);
-    if (base::Error err = ctx.Err()) return err;
-    std::unique_lock<std::mutex> lock(mu_);
-    waitLocked(lock, ctx, pos);
+  std::unique_lock<std::mutex> lock(mu_);
+  const size_t len = dropped_ + buf_.size();
+  scanner s{std::max(start, len), &scan};
+  if (len > start) s.held = scan(std::string_view(buf_).substr(start - std::min(start, dropped_)));
+  if (!s.held) {
+    // Not counted among the waiters: only a scan that holds, or the end of
+    // ctx, wakes this wait.
+    scanners_.push_back(&s);
+    grew_.wait(lock, [&] { return s.held || ctx.Done(); });
+    std::erase(scanners_, &s);
   }
+  if (s.held) return base::Error();
+  return ctx.Err();
 }
 
 TranscriptTest ContainsAnyTest(std::vector<std::string> needles) {

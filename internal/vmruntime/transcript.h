@@ -72,14 +72,15 @@ class SerialTranscript {
   // Waits until test holds for the text from start to the end, and returns
   // that text; or the context's error once it has ended. The test is tried at
   // least once, runs under the transcript's lock (it must not use the
-  // transcript) and is run again when the text has grown: at once for a
-  // write that ends a line or brings more than one byte, else within 5 ms.
+  // transcript) and is run again after each write.
   base::Result<std::string> WaitFor(const base::Context& ctx, size_t start, const TranscriptTest& test);
 
-  // Hands each byte from start on to scan once, in pieces as the text grows
-  // (woken as WaitFor is), until scan holds (none) or the context has ended (its
-  // error). Nothing scanned is kept for it, so a reader that watches a whole
-  // run holds no text. scan runs under the lock, like a test.
+  // Hands each byte from start on to scan once, in pieces as the text grows,
+  // until scan holds (none) or the context has ended (its error). Nothing
+  // scanned is kept for it, so a reader that watches a whole run holds no
+  // text. scan runs under the lock, like a test, and once Scan waits, inside
+  // each Write on the writer's task: so a console written a byte at a time
+  // wakes the reader only when scan holds, and scan must be quick.
   base::Error Scan(const base::Context& ctx, size_t start, const std::function<bool(std::string_view piece)>& scan);
 
   // Waits until the text is longer than offset, the context has ended or
@@ -90,15 +91,20 @@ class SerialTranscript {
   void Wake();
 
  private:
+  // A waiting Scan, fed by Write.
+  struct scanner {
+    size_t next;  // offset of the first byte it has not been handed
+    const std::function<bool(std::string_view piece)>* scan;
+    bool held = false;
+  };
+
   void trimLocked();
-  // Until the text is longer than seen or ctx has ended, at most 5 ms.
-  void waitLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx, size_t seen);
   base::Context::Registration wakeAtEnd(const base::Context& ctx);
 
   mutable std::mutex mu_;
   std::condition_variable grew_;
-  int waiters_ = 0;
-  int eager_ = 0;  // waiters to be woken by any write
+  int waiters_ = 0;  // WaitFor and WaitPast, each woken by every write
+  std::vector<scanner*> scanners_;
   std::string buf_;  // text from offset dropped_ on
   size_t dropped_ = 0;
   size_t keep_;

@@ -59,41 +59,57 @@ TEST(TranscriptTest, TestedOnceEvenWhenCancelledAndNotAgainUntilGrown) {
 }
 
 // Waiters are woken by what they wait for, from another task: a line end, a
-// byte that ends no line (the console's way of writing), or their token ending.
+// byte that ends no line (the console's way of writing), or their token
+// ending; and a Scan, which the writer feeds, as soon as its scan holds.
 TEST(TranscriptTest, WaitersWakeOnEveryKindOfChange) {
   struct Case {
     const char* name;
     std::vector<std::string> writes;  // by another task, once the waiter waits
     bool cancel;                      // then the waiter's token ends
-    const char* want;                 // the text the waiter gets, or null for the token's error
+    const char* want;                 // the text WaitFor gets, or null for the token's error
   };
   const Case cases[] = {
-      {"line", {"ready\n"}, false, "ready\n"},
-      {"bytes without a line end", {"r", "e", "a", "d", "y"}, false, "ready"},
+      {"line", {"ready\n"}, false, "boot\nready\n"},
+      {"bytes without a line end", {"r", "e", "a", "d", "y"}, false, "boot\nready"},
       {"cancelled", {"other\n"}, true, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SerialTranscript t;
-    auto [token, cancel] = base::WithCancel({});
-    std::atomic<int> tests{0};
-    std::thread writer([&, cancel = cancel] {
-      while (tests.load() == 0) std::this_thread::yield();
-      for (const std::string& w : c.writes) t.Write(w);
-      if (c.cancel) cancel();
-    });
-    base::Result<std::string> got = t.WaitFor(token, 0, [&](std::string_view text) {
-      tests.fetch_add(1);
-      return text.find("ready") != std::string_view::npos;
-    });
-    writer.join();
-    cancel();
-    if (c.want == nullptr) {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
-    } else {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
+  for (bool scan : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (scan ? ", Scan" : ", WaitFor"));
+      SerialTranscript t;
+      t.Write("boot\n");  // so that Scan, too, looks once before it waits
+      auto [token, cancel] = base::WithCancel({});
+      std::atomic<int> looks{0};
+      std::thread writer([&, cancel = cancel] {
+        // The first look is made under the lock the waiter then sleeps on.
+        while (looks.load() == 0) std::this_thread::yield();
+        for (const std::string& w : c.writes) t.Write(w);
+        if (c.cancel) cancel();
+      });
+      std::string scanned;
+      base::Result<std::string> got = std::string();
+      if (scan) {
+        base::Error err = t.Scan(token, 0, [&](std::string_view piece) {
+          looks.fetch_add(1);
+          scanned.append(piece);
+          return scanned.find("ready") != std::string::npos;
+        });
+        got = err ? base::Result<std::string>(err) : base::Result<std::string>(scanned);
+      } else {
+        got = t.WaitFor(token, 0, [&](std::string_view text) {
+          looks.fetch_add(1);
+          return text.find("ready") != std::string_view::npos;
+        });
+      }
+      writer.join();
+      cancel();
+      if (c.want == nullptr) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+      } else {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.want);
+      }
     }
   }
 }

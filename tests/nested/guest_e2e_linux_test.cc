@@ -74,8 +74,8 @@ TEST_P(OneShotTest, ReturnsExitCodeAndOutput) {
   ASSERT_TRUE(initrd) << initrd.error().message();
   auto devs = g.Devices();
   ASSERT_TRUE(devs) << devs.error().message();
-  whp::RunResult r = whp::RunManagedExecWithFS(runDeadline(), g.Kernel, *initrd, 0, false,
-                                               devs->Devices, command(c.argv, c.stdinText));
+  whp::RunResult r = whp::RunManagedExecWithFS(
+      runDeadline(), {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = devs->Devices, .Platform = nullptr, .Trace = nullptr}, command(c.argv, c.stdinText));
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Response.ExitCode, c.code);
   if (c.code == vmruntime::kExitStartFailed) {
@@ -134,7 +134,7 @@ class SessionTest : public ::testing::Test {
     }
     st->devices = std::move(devs->Devices);
     auto [boot, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout());
-    auto s = whp::StartManagedSession(boot, g.Kernel, *initrd, 0, false, st->devices, nullptr);
+    auto s = whp::StartManagedSession(boot, {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = st->devices, .Platform = nullptr, .Trace = nullptr}, nullptr);
     cancel();
     if (!s) {
       st->startErr = s.error().message();
@@ -219,7 +219,7 @@ TEST_F(SessionTest, ReadOnlyShareRefusesWrites) {
 }
 
 TEST_F(SessionTest, SignalEndsACommand) {
-  auto inputs = std::make_shared<whp::ExecInputQueue>();
+  auto inputs = std::make_shared<vmruntime::InputQueue>();
   std::vector<client::ExecEvent> events;
   // Sent once the command has said it runs: a signal for a command the guest
   // has not started yet has nobody to reach, and a nested guest starts slowly.
@@ -234,7 +234,7 @@ TEST_F(SessionTest, SignalEndsACommand) {
         seen.append(e.Data.begin(), e.Data.end());
         if (!signalled && seen.find("started") != std::string::npos) {
           signalled = true;
-          inputs->Push(client::ExecInput{"signal", "", {}, "TERM", 0, 0});
+          inputs->Push({}, client::ExecInput{"signal", "", {}, "TERM", 0, 0});
         }
         return base::Error();
       });

@@ -49,24 +49,22 @@ class bufferWriter final : public serial::Writer {
 
 // The shared sequence; emulation is enabled by the caller, whose error texts
 // differ.
-base::Result<managedVM> assemble(std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
-                                 uint64_t memoryMB, bool dmesg, virtio::Vsock* vsock, FSList fs,
-                                 std::unique_ptr<serial::Writer> consoleOut,
-                                 std::shared_ptr<Platform> platform) {
-  if (!platform) platform = Platform::System();
-  const uint64_t size = memoryMB == 0 ? kDefaultMemorySize : memoryMB << 20;
-  auto vm = newVM(platform, size, true);
+base::Result<managedVM> assemble(const MachineConfig& machine, virtio::Vsock* vsock,
+                                 std::unique_ptr<serial::Writer> consoleOut) {
+  std::shared_ptr<Platform> platform = machine.Platform ? machine.Platform : Platform::System();
+  const uint64_t size = machine.MemoryMB == 0 ? kDefaultMemorySize : machine.MemoryMB << 20;
+  auto vm = newVM(std::move(platform), size, true);
   if (!vm) return vm.error();
   managedVM m;
   m.vm = std::move(*vm);
   m.rng = virtio::NewRNG(amd64vm::kRNGBase, amd64vm::kWindowSize, amd64vm::kRNGIRQ);
 
   amd64vm::BootConfig cfg;
-  cfg.MemoryMB = memoryMB;
-  cfg.Dmesg = dmesg;
+  cfg.MemoryMB = machine.MemoryMB;
+  cfg.Dmesg = machine.Dmesg;
   for (auto a : amd64vm::kTimerArgs) cfg.ExtraCmdline.emplace_back(a);
-  for (auto& a : amd64vm::VirtioFSCommandLineArgs(fs)) cfg.ExtraCmdline.push_back(std::move(a));
-  for (const auto& d : fs) {
+  for (auto& a : amd64vm::VirtioFSCommandLineArgs(machine.FS)) cfg.ExtraCmdline.push_back(std::move(a));
+  for (const auto& d : machine.FS) {
     if (d) cfg.VirtioMMIO.push_back({d->Base, amd64vm::kWindowSize, d->IRQ});
   }
   if (vsock != nullptr) {
@@ -76,7 +74,7 @@ base::Result<managedVM> assemble(std::span<const uint8_t> kernel, std::span<cons
   cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(m.rng->Base, m.rng->IRQ));
   cfg.VirtioMMIO.push_back({m.rng->Base, amd64vm::kWindowSize, m.rng->IRQ});
 
-  auto plan = amd64vm::PrepareBoot(m.vm->Memory(), kernel, initrd, cfg);
+  auto plan = amd64vm::PrepareBoot(m.vm->Memory(), machine.Kernel, machine.Initrd, cfg);
   if (!plan) {
     m.close();
     return base::Errorf("prepare boot: %w", plan.error());
@@ -88,7 +86,7 @@ base::Result<managedVM> assemble(std::span<const uint8_t> kernel, std::span<cons
   }
   m.consoleOut = std::move(consoleOut);
   m.board = newBootPlatform(*m.vm, serial::NewUART8250(kCOM1Port, 0, m.consoleOut.get()));
-  for (const auto& d : fs) m.board->AttachFS(d.get());
+  for (const auto& d : machine.FS) m.board->AttachFS(d.get());
   m.board->AttachVsock(vsock);
   m.board->AttachRNG(m.rng.get());
   return m;
@@ -163,15 +161,10 @@ void consoleLines::Flush() {
   pending_.clear();
 }
 
-base::Result<managedVM> prepareManagedVM(std::span<const uint8_t> kernel,
-                                         std::span<const uint8_t> initrd, uint64_t memoryMB,
-                                         bool dmesg, virtio::Vsock* vsock, FSList fs,
-                                         serial::Writer* extraConsole,
-                                         std::shared_ptr<Platform> platform) {
+base::Result<managedVM> prepareManagedVM(const MachineConfig& machine, virtio::Vsock* vsock,
+                                         serial::Writer* extraConsole) {
   auto console = std::make_shared<vmruntime::SerialTranscript>();
-  auto m = assemble(kernel, initrd, memoryMB, dmesg, vsock, fs,
-                    std::make_unique<transcriptWriter>(console.get(), extraConsole),
-                    std::move(platform));
+  auto m = assemble(machine, vsock, std::make_unique<transcriptWriter>(console.get(), extraConsole));
   if (!m) return m.error();
   m->console = std::move(console);
   if (auto err = m->vm->EnableEmulation(m->board.get())) {
@@ -206,13 +199,11 @@ base::Error runManagedExecVM(const base::Context& token, VM& vm, bootPlatform& b
 
 namespace {
 
-BootResult bootToMarker(const base::Context& token, std::span<const uint8_t> kernel,
-                        std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
-                        std::string_view marker, FSList fs, std::shared_ptr<Platform> platform) {
+BootResult bootToMarker(const base::Context& token, const MachineConfig& machine,
+                        std::string_view marker) {
   // Owned here so that the buffer outlives the UART writing into it.
   auto text = std::make_unique<std::string>();
-  auto m = assemble(kernel, initrd, memoryMB, dmesg, nullptr, fs,
-                    std::make_unique<bufferWriter>(text.get()), std::move(platform));
+  auto m = assemble(machine, nullptr, std::make_unique<bufferWriter>(text.get()));
   if (!m) return {"", m.error()};
   struct closer {
     managedVM& m;
@@ -250,22 +241,18 @@ BootResult bootToMarker(const base::Context& token, std::span<const uint8_t> ker
 
 }  // namespace
 
-BootResult BootInitramfsToMarker(const base::Context& token, std::span<const uint8_t> kernel,
-                                 std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
-                                 std::string_view marker, std::shared_ptr<Platform> platform) {
+BootResult BootInitramfsToMarker(const base::Context& token, const MachineConfig& machine,
+                                 std::string_view marker) {
   if (marker.empty()) return {"", base::Error::New("boot marker is required")};
-  return bootToMarker(token, kernel, initrd, memoryMB, dmesg, marker, {}, std::move(platform));
+  return bootToMarker(token, machine, marker);
 }
 
-BootResult BootInitramfsToMarkerWithFS(const base::Context& token,
-                                       std::span<const uint8_t> kernel,
-                                       std::span<const uint8_t> initrd, uint64_t memoryMB,
-                                       bool dmesg, std::string_view marker, FSList fs,
-                                       std::shared_ptr<Platform> platform) {
+BootResult BootInitramfsToMarkerWithFS(const base::Context& token, const MachineConfig& machine,
+                                       std::string_view marker) {
   if (marker.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
     return {"", base::Error::New("boot marker is required")};
   }
-  return bootToMarker(token, kernel, initrd, memoryMB, dmesg, marker, fs, std::move(platform));
+  return bootToMarker(token, machine, marker);
 }
 
 }  // namespace whp

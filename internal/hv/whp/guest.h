@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <optional>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/records.h"
@@ -25,6 +24,7 @@
 #include "internal/hv/whp/vm.h"
 #include "internal/vmruntime/boot_events.h"
 #include "internal/vmruntime/contract.h"
+#include "internal/vmruntime/input_queue.h"
 #include "internal/vmruntime/transcript.h"
 #include "internal/virtio/fs.h"
 #include "internal/virtio/rng.h"
@@ -34,6 +34,32 @@
 namespace whp {
 
 using FSList = std::span<const std::unique_ptr<virtio::FS>>;
+
+// Timing of a one-shot run or a session, for the bench: it is told when each
+// host stage is done and handed the console and control text as they arrive.
+// Called from the run's tasks; must never block.
+class RunTrace {
+ public:
+  virtual ~RunTrace() = default;
+  virtual void Stage(std::string_view name) = 0;
+  virtual void Console(std::span<const uint8_t> data) = 0;
+  virtual void Control(std::span<const uint8_t> data) = 0;
+};
+
+// The machine a boot, a one-shot run or a session is asked for, handed down
+// whole. It borrows: the images, the devices and the trace outlive the run,
+// and the devices stay the caller's to close.
+struct MachineConfig {
+  std::span<const uint8_t> Kernel;
+  std::span<const uint8_t> Initrd;
+  uint64_t MemoryMB = 0;  // 0: kDefaultMemorySize
+  bool Dmesg = false;     // the console flag: the kernel's log on the console, the console in replies
+  FSList FS;              // virtio-fs devices in attach order; empty entries are skipped
+  std::shared_ptr<whp::Platform> Platform;  // null: the host's own
+  // The one-shot run's stages, console and control text; the session's
+  // control text.
+  RunTrace* Trace = nullptr;
+};
 
 // What the assembly made; the caller closes the board, then the VM.
 struct managedVM {
@@ -64,12 +90,9 @@ class consoleLines final : public serial::Writer {
   vmruntime::BootEventWriter* out_;
 };
 
-// A null platform stands for the host's own. extraConsole must never block.
-base::Result<managedVM> prepareManagedVM(std::span<const uint8_t> kernel,
-                                         std::span<const uint8_t> initrd, uint64_t memoryMB,
-                                         bool dmesg, virtio::Vsock* vsock, FSList fs,
-                                         serial::Writer* extraConsole,
-                                         std::shared_ptr<Platform> platform = nullptr);
+// extraConsole must never block; the trace is the caller's to hand on.
+base::Result<managedVM> prepareManagedVM(const MachineConfig& machine, virtio::Vsock* vsock,
+                                         serial::Writer* extraConsole);
 
 // Never ends without an error.
 base::Error runManagedExecVM(const base::Context& token, VM& vm, bootPlatform& board,
@@ -80,15 +103,11 @@ struct BootResult {
   base::Error Err;
 };
 
-BootResult BootInitramfsToMarker(const base::Context& token, std::span<const uint8_t> kernel,
-                                 std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
-                                 std::string_view marker,
-                                 std::shared_ptr<Platform> platform = nullptr);
-BootResult BootInitramfsToMarkerWithFS(const base::Context& token,
-                                       std::span<const uint8_t> kernel,
-                                       std::span<const uint8_t> initrd, uint64_t memoryMB,
-                                       bool dmesg, std::string_view marker, FSList fs,
-                                       std::shared_ptr<Platform> platform = nullptr);
+// The two refuse different markers: an empty one, or also one of blanks only.
+BootResult BootInitramfsToMarker(const base::Context& token, const MachineConfig& machine,
+                                 std::string_view marker);
+BootResult BootInitramfsToMarkerWithFS(const base::Context& token, const MachineConfig& machine,
+                                       std::string_view marker);
 
 struct RunResult {
   client::ExecResponse Response;
@@ -96,55 +115,19 @@ struct RunResult {
   base::Error Err;
 };
 
-// Timing of a one-shot run or a session, for the bench: it is told when each
-// host stage is done and handed the console and control text as they arrive.
-// Called from the run's tasks; must never block.
-class RunTrace {
- public:
-  virtual ~RunTrace() = default;
-  virtual void Stage(std::string_view name) = 0;
-  virtual void Console(std::span<const uint8_t> data) = 0;
-  virtual void Control(std::span<const uint8_t> data) = 0;
-};
-
-RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8_t> kernel,
-                               std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
-                               FSList fs, const client::ExecRequest& req,
-                               std::shared_ptr<Platform> platform = nullptr,
-                               RunTrace* trace = nullptr);
-
-// A queue of inputs for a streamed command; Close ends it.
-class ExecInputQueue {
- public:
-  // capacity 0: unbounded.
-  explicit ExecInputQueue(size_t capacity = 0) : capacity_(capacity) {}
-  void Push(client::ExecInput in);
-  // Waits while the queue is full; false once closed or the token ended.
-  bool Push(const base::Context& token, client::ExecInput in);
-  void Close();
-  // false once the queue is closed and empty, or the token has ended (ended
-  // is then set).
-  bool Pop(const base::Context& token, client::ExecInput& out, bool& ended);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<client::ExecInput> items_;
-  size_t capacity_;
-  bool closed_ = false;
-};
+RunResult RunManagedExecWithFS(const base::Context& token, const MachineConfig& machine,
+                               const client::ExecRequest& req);
 
 using ExecEventFunc = std::function<base::Error(const client::ExecEvent&)>;
 
-// The control connection's acceptor, shared by the one-shot run and the
-// session: one Accept in a task of its own, then a copy of everything read
-// into the transcript until a read fails. The peer's close does not end that
-// read, so Stop closes the accepted end, also one accepted after its owner
-// stopped waiting: the task always ends.
+// The control connection's acceptor: one Accept in a task of its own, then a
+// copy of everything read into the transcript until a read fails. The peer's
+// close does not end that read, so Stop closes the accepted end, also one
+// accepted after its owner stopped waiting: the task always ends.
 struct controlAcceptor {
   std::mutex mu;
   std::condition_variable cv;
-  std::unique_ptr<virtio::VsockConn> conn;  // until its owner takes it
+  std::unique_ptr<virtio::VsockConn> conn;
   virtio::VsockConn* accepted = nullptr;
   std::optional<base::Error> acceptErr;
   bool stopped = false;
@@ -153,9 +136,33 @@ struct controlAcceptor {
 
   void Start(std::shared_ptr<virtio::VsockListener> listener,
              std::shared_ptr<vmruntime::SerialTranscript> transcript);
+  // Until a connection, an accept error or the token's end. stopped, looked
+  // at whenever the acceptor is woken (Wake), may end the wait with an error
+  // of its own.
+  base::Error WaitConnected(const base::Context& token,
+                            const std::function<bool(base::Error&)>& stopped = nullptr);
   void Stop();
   // Wakes whoever waits on cv, for a change cv does not cover.
   void Wake();
+};
+
+// What the one-shot run and the session both start with, before the VM: the
+// control port's listener, the socket device the guest reaches it through,
+// and the acceptor that copies the connection into the control transcript.
+struct controlChannel {
+  std::shared_ptr<virtio::VsockListener> listener;
+  std::unique_ptr<virtio::Vsock> vsock;
+  std::shared_ptr<vmruntime::SerialTranscript> transcript;
+  controlAcceptor accept;
+
+  // trace, when set, is handed the control text.
+  base::Error Open(RunTrace* trace);
+  // Once connected: waits for the guest's word on the control connection,
+  // ready or a failed boot ("guest reported boot failure"). A wait the token
+  // ended fails with the wait's error, passed through ended when given, so
+  // that a cause the caller knows of comes first.
+  base::Error WaitReady(const base::Context& token,
+                        const std::function<base::Error(base::Error)>& ended = nullptr);
 };
 
 class ManagedSession {
@@ -167,7 +174,7 @@ class ManagedSession {
   base::Result<client::ExecResponse> Exec(const base::Context& token,
                                           const client::ExecRequest& req);
   base::Error ExecStream(const base::Context& token, const client::ExecRequest& req,
-                         std::shared_ptr<ExecInputQueue> inputs, const ExecEventFunc& callback);
+                         vmruntime::InputQueuePtr inputs, const ExecEventFunc& callback);
   // The VM task's error, once; blocks while the VM runs.
   base::Error Wait();
   // Stops the session without waiting for the VM.
@@ -175,8 +182,7 @@ class ManagedSession {
 
  private:
   friend base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
-      const base::Context&, std::span<const uint8_t>, std::span<const uint8_t>, uint64_t, bool,
-      FSList, vmruntime::BootEventFunc, std::shared_ptr<Platform>, RunTrace*);
+      const base::Context&, const MachineConfig&, vmruntime::BootEventFunc);
   ManagedSession() = default;
 
   base::Error send(const vmruntime::ManagedExecRequest& msg, const char* marshalText,
@@ -186,7 +192,7 @@ class ManagedSession {
   base::Error wrap(const base::Error& err) const;
   base::Error stream(const base::Context& token, size_t offset, const std::string& id,
                      const ExecEventFunc& callback);
-  void forwardInputs(base::Context token, std::string id, std::shared_ptr<ExecInputQueue> inputs);
+  void forwardInputs(base::Context token, std::string id, vmruntime::InputQueuePtr inputs);
   // Either the error or nothing, with ok telling which.
   bool tryTakeDone(base::Error& err);
   void putDone(base::Error err);
@@ -199,29 +205,24 @@ class ManagedSession {
   std::condition_variable doneCv;
   std::optional<base::Error> done;
   std::optional<base::Error> stopped;  // kept after Wait takes done
-  std::unique_ptr<virtio::VsockConn> control;
-  std::shared_ptr<virtio::VsockListener> listener;
-  std::unique_ptr<virtio::Vsock> vsock;
+  controlChannel channel;
+  virtio::VsockConn* control = nullptr;  // the channel's, once the guest is ready
   std::unique_ptr<vmruntime::BootEventWriter> bootWriter;
   std::unique_ptr<consoleLines> bootLines;  // in front of bootWriter
-  std::shared_ptr<vmruntime::SerialTranscript> transcript;
   std::shared_ptr<vmruntime::SerialTranscript> serialOut;
   std::mutex sendMu;
   std::atomic<uint64_t> nextID{0};
   bool dmesg = false;
   std::thread vmTask;
-  controlAcceptor accept;
 };
 
 // Shared by the one-shot run and the session.
 base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecRequest& msg,
                         const char* marshalText, const char* writeText);
 
-// token bounds the boot only; bootEvents may be empty. trace, for the bench,
-// is handed the control text as it arrives and must outlive the session.
+// token bounds the boot only; bootEvents may be empty. machine.Trace, for
+// the bench, is handed the control text and must outlive the session.
 base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
-    const base::Context& token, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
-    uint64_t memoryMB, bool dmesg, FSList fs, vmruntime::BootEventFunc bootEvents,
-    std::shared_ptr<Platform> platform = nullptr, RunTrace* trace = nullptr);
+    const base::Context& token, const MachineConfig& machine, vmruntime::BootEventFunc bootEvents);
 
 }  // namespace whp

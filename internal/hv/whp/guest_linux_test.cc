@@ -64,6 +64,10 @@ class GuestTest : public whpfake::FakePlatformTest {
     return r;
   }
 
+  MachineConfig machine(uint64_t memoryMB = kMemMB, bool dmesg = false) {
+    return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .FS = {}, .Platform = platform, .Trace = nullptr};
+  }
+
   // Everything the run made is gone: partition, memory and emulator.
   void expectReleased() {
     auto calls = fake.takeCalls();
@@ -89,7 +93,7 @@ class GuestTest : public whpfake::FakePlatformTest {
 TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
   auto backend = virtio::NewSimpleVsockBackend();
   auto vsock = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
-  auto m = prepareManagedVM(kernel, initrd, kMemMB, false, vsock.get(), {}, nullptr, platform);
+  auto m = prepareManagedVM(machine(), vsock.get(), nullptr);
   ASSERT_TRUE(m) << m.error().message();
   const char* cmdline = reinterpret_cast<const char*>(m->vm->Memory().data() + 0x91000);
   EXPECT_STREQ(cmdline,
@@ -113,7 +117,7 @@ TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
   for (const auto& c : cases) {
     fake.reset();
     c.arrange();
-    auto failed = prepareManagedVM(kernel, initrd, c.memMB, false, nullptr, {}, nullptr, platform);
+    auto failed = prepareManagedVM(machine(c.memMB), nullptr, nullptr);
     ASSERT_FALSE(failed) << c.want;
     EXPECT_THAT(failed.error().message(), StartsWith(c.want));
     expectReleased();
@@ -150,7 +154,7 @@ TEST_F(GuestTest, ExitLoopEnds) {
   };
   for (const auto& c : cases) {
     fake.reset();
-    auto m = prepareManagedVM(kernel, initrd, kMemMB, false, nullptr, {}, nullptr, platform);
+    auto m = prepareManagedVM(machine(), nullptr, nullptr);
     ASSERT_TRUE(m) << m.error().message();
     for (const auto& e : c.exits) fake.exits.push_back(e);
     if (c.emulationFails) {
@@ -163,7 +167,7 @@ TEST_F(GuestTest, ExitLoopEnds) {
 
   // A cancelled run ends with the token's error; a failed one names its step.
   fake.reset();
-  auto m = prepareManagedVM(kernel, initrd, kMemMB, false, nullptr, {}, nullptr, platform);
+  auto m = prepareManagedVM(machine(), nullptr, nullptr);
   ASSERT_TRUE(m);
   auto [token, cancel] = base::WithCancel(base::Context::Background());
   std::thread later([&, cancel = cancel] {
@@ -205,10 +209,8 @@ TEST_F(GuestTest, BootToMarker) {
     guest.connect = false;
     guest.console = c.console;
     guest.halt();
-    auto r = c.withFS ? BootInitramfsToMarkerWithFS(base::Context::Background(), kernel, initrd,
-                                                    kMemMB, true, c.marker, {}, platform)
-                      : BootInitramfsToMarker(base::Context::Background(), kernel, initrd,
-                                              kMemMB, true, c.marker, platform);
+    auto r = c.withFS ? BootInitramfsToMarkerWithFS(base::Context::Background(), machine(kMemMB, true), c.marker)
+                      : BootInitramfsToMarker(base::Context::Background(), machine(kMemMB, true), c.marker);
     EXPECT_EQ(r.Err.message(), c.wantErr) << c.marker;
     EXPECT_EQ(r.Console, c.wantText);
   }
@@ -217,7 +219,7 @@ TEST_F(GuestTest, BootToMarker) {
   fake.reset();
   auto [token, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto r = BootInitramfsToMarker(token, kernel, initrd, kMemMB, false, "x", platform);
+  auto r = BootInitramfsToMarker(token, machine(), "x");
   EXPECT_THAT(r.Err.message(), StartsWith("context canceled (whp platform irq_attempts="));
   EXPECT_EQ(r.Console, "");
   expectReleased();
@@ -240,8 +242,7 @@ TEST_F(GuestTest, OneShotRun) {
     guest.handler = [this](FakeGuest& g, const vr::ManagedExecRequest& m) { shell(g, m); };
     guest.install(fake);
     guest.console = "booting\n";
-    auto r = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, false, {},
-                                  command(c.words), platform);
+    auto r = RunManagedExecWithFS(base::Context::Background(), machine(), command(c.words));
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Response.ExitCode, c.code);
     EXPECT_EQ(r.Response.Output, c.output);
@@ -256,8 +257,7 @@ TEST_F(GuestTest, OneShotRun) {
 
 TEST_F(GuestTest, OneShotConsoleFlagPutsConsoleFirst) {
   guest.console = "kernel says hi\n";
-  auto r = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, true, {},
-                                command({"echo", "x"}), platform);
+  auto r = RunManagedExecWithFS(base::Context::Background(), machine(kMemMB, true), command({"echo", "x"}));
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_THAT(r.Response.Output, StartsWith("kernel says hi\n\n[control]\n__VELK_BEGIN__:1"));
   EXPECT_THAT(r.Response.Output, HasSubstr("__VELK_EXIT__:1:0"));
@@ -276,6 +276,13 @@ TEST_F(GuestTest, OneShotFailures) {
        },
        // The watcher may fire before the rest of the fatal line has come in.
        60s, "guest reported boot failure\nserial:\nvelk-init-fatal:"},
+      // A fatal report with no line end after it, long enough to be told
+      // from the guest init's echo, counts as soon as it has come in.
+      {[](FakeGuest& g) {
+         g.connect = false;
+         g.console = "velk-init-fatal: mount rootfs: no such device, and nothing after it";
+       },
+       60s, "guest reported boot failure\nserial:\nvelk-init-fatal: mount rootfs"},
       // The kernel's own panic.
       {[](FakeGuest& g) {
          g.connect = false;
@@ -306,8 +313,7 @@ TEST_F(GuestTest, OneShotFailures) {
     c.arrange(guest);
     auto [token, cancel] = base::WithTimeout(base::Context::Background(), c.deadline);
     const auto began = std::chrono::steady_clock::now();
-    auto r = RunManagedExecWithFS(token, kernel, initrd, kMemMB, false, {}, command({"true"}),
-                                  platform);
+    auto r = RunManagedExecWithFS(token, machine(), command({"true"}));
     cancel();
     EXPECT_THAT(r.Err.message(), StartsWith(c.want));
     EXPECT_THAT(r.Err.message(), HasSubstr("\ncontrol:\n"));
@@ -318,14 +324,12 @@ TEST_F(GuestTest, OneShotFailures) {
   }
 
   fake.reset();
-  auto empty = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, false,
-                                    {}, client::ExecRequest{}, platform);
+  auto empty = RunManagedExecWithFS(base::Context::Background(), machine(), client::ExecRequest{});
   EXPECT_EQ(empty.Err.message(), "exec command is required");
   EXPECT_TRUE(fake.takeCalls().empty());
 
   // An assembly failure is returned as it is.
-  auto small = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, 8, false, {},
-                                    command({"true"}), platform);
+  auto small = RunManagedExecWithFS(base::Context::Background(), machine(8), command({"true"}));
   EXPECT_THAT(small.Err.message(), StartsWith("prepare boot: "));
   EXPECT_THAT(small.Err.message(), Not(HasSubstr("serial:")));
 }
@@ -345,7 +349,7 @@ TEST_F(GuestTest, OneShotCommandWordsHoldingFatalTexts) {
     guest.connect = false;
     guest.console = "booting\r\n" + echo;
     auto [token, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-    auto waited = RunManagedExecWithFS(token, kernel, initrd, kMemMB, false, {}, command({"true"}), platform);
+    auto waited = RunManagedExecWithFS(token, machine(), command({"true"}));
     cancel();
     EXPECT_THAT(waited.Err.message(), StartsWith("context deadline exceeded\nserial:\n"));
 
@@ -358,8 +362,7 @@ TEST_F(GuestTest, OneShotCommandWordsHoldingFatalTexts) {
     };
     guest.install(fake);
     guest.console = echo;
-    auto r = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, false, {},
-                                  command({"echo", std::string(text)}), platform);
+    auto r = RunManagedExecWithFS(base::Context::Background(), machine(), command({"echo", std::string(text)}));
     ASSERT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Response.Output, std::string(text) + "\n");
     expectReleased();
@@ -374,8 +377,7 @@ TEST_F(GuestTest, OneShotConsoleFloodIsBounded) {
     flood += "[    2.000000] noise " + std::to_string(i) + " " + std::string(100, 'n') + "\r\n";
   }
   guest.console = flood;
-  auto r = RunManagedExecWithFS(base::Context::Background(), kernel, initrd, kMemMB, false, {},
-                                command({"echo", "after"}), platform);
+  auto r = RunManagedExecWithFS(base::Context::Background(), machine(), command({"echo", "after"}));
   ASSERT_FALSE(r.Err) << r.Err.message().substr(0, 200);
   EXPECT_EQ(r.Response.Output, "after\n");
   EXPECT_LE(r.Console.size(), vr::kTranscriptKeep + 64);
@@ -387,8 +389,7 @@ TEST_F(GuestTest, OneShotConsoleFloodIsBounded) {
 class SessionTest : public GuestTest {
  protected:
   std::unique_ptr<ManagedSession> start(vr::BootEventFunc events = nullptr) {
-    auto s = StartManagedSession(base::Context::Background(), kernel, initrd, kMemMB, false, {},
-                                 std::move(events), platform);
+    auto s = StartManagedSession(base::Context::Background(), machine(), std::move(events));
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -470,14 +471,14 @@ TEST(ConsoleLinesTest, LongLinesGoOnInPieces) {
 TEST_F(SessionTest, StreamForwardsInputs) {
   auto s = start();
   ASSERT_TRUE(s);
-  auto inputs = std::make_shared<ExecInputQueue>();
+  auto inputs = std::make_shared<vr::InputQueue>();
   client::ExecInput text{"stdin", "typed", {}, "", 0, 0};
   client::ExecInput bytes{"stdin", "ignored", {'b', 'y'}, "", 0, 0};
   client::ExecInput empty{"stdin", "", {}, "", 0, 0};
   client::ExecInput resize{"resize", "", {}, "", 80, 24};
   client::ExecInput signal{"signal", "", {}, "TERM", 0, 0};
   client::ExecInput other{"bogus", "", {}, "", 0, 0};
-  for (const auto& in : {text, bytes, empty, resize, signal, other}) inputs->Push(in);
+  for (const auto& in : {text, bytes, empty, resize, signal, other}) ASSERT_TRUE(inputs->Push({}, in));
   inputs->Close();
   std::string output;
   int exits = 0;
@@ -508,7 +509,7 @@ TEST_F(SessionTest, StreamEnds) {
   auto s = start();
   ASSERT_TRUE(s);
   // The caller's token ends first: no input close is sent.
-  auto inputs = std::make_shared<ExecInputQueue>();
+  auto inputs = std::make_shared<vr::InputQueue>();
   auto [token, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   EXPECT_EQ(s->ExecStream(token, command({"cat"}), inputs, nullptr).message(),
             "context deadline exceeded");
@@ -606,7 +607,7 @@ TEST_F(SessionTest, BootFailures) {
     guest.install(fake);
     c.arrange(guest);
     auto [token, cancel] = base::WithTimeout(base::Context::Background(), c.deadline);
-    auto s = StartManagedSession(token, kernel, initrd, kMemMB, false, {}, nullptr, platform);
+    auto s = StartManagedSession(token, machine(), nullptr);
     cancel();
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), StartsWith(c.want));

@@ -57,12 +57,53 @@ void controlAcceptor::Start(std::shared_ptr<virtio::VsockListener> listener,
   });
 }
 
+base::Error controlAcceptor::WaitConnected(const base::Context& token,
+                                           const std::function<bool(base::Error&)>& stopped) {
+  auto wake = token.OnDone([this] { Wake(); });
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (accepted != nullptr) return base::Error();
+    if (acceptErr) return *acceptErr;
+    if (token.Done()) return token.Err();
+    if (base::Error err; stopped && stopped(err)) return err;
+    cv.wait(lk);
+  }
+}
+
 void controlAcceptor::Stop() {
   std::lock_guard lk(mu);
   stopped = true;
   if (accepted != nullptr) {
     if (auto err = accepted->Close()) (void)err;  // teardown
   }
+}
+
+void controlAcceptor::Wake() {
+  std::lock_guard lk(mu);
+  cv.notify_all();
+}
+
+base::Error controlChannel::Open(RunTrace* trace) {
+  auto backend = virtio::NewSimpleVsockBackend();
+  auto l = backend->Listen(vmruntime::kControlPort);
+  if (!l) return base::Errorf("listen vsock control: %w", l.error());
+  listener = std::move(*l);
+  vsock = virtio::NewVsock(amd64vm::kVsockBase, amd64vm::kWindowSize, amd64vm::kVsockIRQ,
+                           vmruntime::kGuestCID, backend);
+  transcript = std::make_shared<vmruntime::SerialTranscript>();
+  accept.trace = trace;
+  accept.Start(listener, transcript);
+  return base::Error();
+}
+
+base::Error controlChannel::WaitReady(const base::Context& token,
+                                      const std::function<base::Error(base::Error)>& ended) {
+  auto ready = transcript->WaitFor(token, 0, vmruntime::ReadyOrFatalTest());
+  if (!ready) return ended ? ended(ready.error()) : ready.error();
+  if (vmruntime::HasFatalBootText(*ready)) {
+    return base::Error::New(std::string(vmruntime::kGuestBootFailure));
+  }
+  return base::Error();
 }
 
 base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecRequest& msg,
@@ -75,51 +116,30 @@ base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecReq
   return base::Error();
 }
 
-void controlAcceptor::Wake() {
-  std::lock_guard lk(mu);
-  cv.notify_all();
-}
-
-base::Error waitForConnection(const base::Context& token, controlAcceptor& acc) {
-  auto wake = token.OnDone([&acc] { acc.Wake(); });
-  std::unique_lock lk(acc.mu);
-  acc.cv.wait(lk, [&] { return acc.accepted != nullptr || acc.acceptErr || token.Done(); });
-  if (acc.accepted != nullptr) return base::Error();
-  if (acc.acceptErr) return *acc.acceptErr;
-  return token.Err();
-}
-
-RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8_t> kernel,
-                               std::span<const uint8_t> initrd, uint64_t memoryMB, bool dmesg,
-                               FSList fs, const client::ExecRequest& req,
-                               std::shared_ptr<Platform> platform, RunTrace* trace) {
+RunResult RunManagedExecWithFS(const base::Context& token, const MachineConfig& machine,
+                               const client::ExecRequest& req) {
   if (!req.Command || req.Command->empty()) {
     return {{}, "", base::Error::New("exec command is required")};
   }
-  auto backend = virtio::NewSimpleVsockBackend();
-  auto listener = backend->Listen(vmruntime::kControlPort);
-  if (!listener) return {{}, "", base::Errorf("listen vsock control: %w", listener.error())};
-  auto vsock = virtio::NewVsock(amd64vm::kVsockBase, amd64vm::kWindowSize, amd64vm::kVsockIRQ,
-                                vmruntime::kGuestCID, backend);
-  auto control = std::make_shared<vmruntime::SerialTranscript>();
-  controlAcceptor acc;
-  acc.trace = trace;
-  acc.Start(*listener, control);
+  RunTrace* trace = machine.Trace;
+  controlChannel ch;
+  if (auto err = ch.Open(trace)) return {{}, "", err};
+  auto& control = ch.transcript;
+  controlAcceptor& acc = ch.accept;
   auto stage = [trace](std::string_view name) {
     if (trace != nullptr) trace->Stage(name);
   };
 
   auto closeRest = [&] {
-    if (auto err = vsock->Close()) (void)err;  // teardown
-    if (auto err = (*listener)->Close()) (void)err;  // teardown
+    if (auto err = ch.vsock->Close()) (void)err;  // teardown
+    if (auto err = ch.listener->Close()) (void)err;  // teardown
     acc.Stop();
     acc.task.join();
   };
 
   std::optional<traceConsole> traced;
   if (trace != nullptr) traced.emplace(trace);
-  auto m = prepareManagedVM(kernel, initrd, memoryMB, dmesg, vsock.get(), fs,
-                            traced ? &*traced : nullptr, std::move(platform));
+  auto m = prepareManagedVM(machine, ch.vsock.get(), traced ? &*traced : nullptr);
   if (!m) {
     closeRest();
     return {{}, "", m.error()};
@@ -144,7 +164,8 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
   stage("vm started");
   std::thread vmTask([&, rt = runToken] { report(runManagedExecVM(rt, *m->vm, *m->board, *m->console)); });
   // Watches the whole run but holds no console text: the transcript's bound
-  // applies as the guest prints.
+  // applies as the guest prints. The scan runs in the console's writes, so
+  // the watcher wakes only for fatal text.
   std::thread watcher([&, rt = runToken] {
     vmruntime::ConsoleFatalScanner fatal;
     if (m->console->Scan(rt, 0, [&](std::string_view piece) { return fatal.Feed(piece); })) return;
@@ -153,15 +174,9 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
   });
 
   auto run = [&]() -> base::Result<client::ExecResponse> {
-    if (auto err = waitForConnection(runToken, acc)) {
-      return runToken.Done() ? stored(err) : err;
-    }
+    if (auto err = acc.WaitConnected(runToken)) return runToken.Done() ? stored(err) : err;
     stage("connection accepted");
-    auto ready = control->WaitFor(runToken, 0, vmruntime::ReadyOrFatalTest());
-    if (!ready) return stored(ready.error());
-    if (vmruntime::HasFatalBootText(*ready)) {
-      return base::Error::New(std::string(vmruntime::kGuestBootFailure));
-    }
+    if (auto err = ch.WaitReady(runToken, stored)) return err;
     stage("ready");
     if (auto err = sendControl(*acc.accepted, vmruntime::ExecMessage("1", req),
                                "marshal exec request: %w", "write exec request: %w")) {
@@ -175,10 +190,10 @@ RunResult RunManagedExecWithFS(const base::Context& token, std::span<const uint8
     auto text = control->WaitFor(runToken, 0, vmruntime::ExecResultTest("1"));
     if (!text) return stored(text.error());
     stage("result");
-    auto result = vmruntime::ExtractManagedExecResult(*text, "1", dmesg);
+    auto result = vmruntime::ExtractManagedExecResult(*text, "1", machine.Dmesg);
     if (!result.Complete) return base::Error::New("exec did not produce a complete result");
     client::ExecResponse resp{result.ExitCode, result.Output};
-    if (dmesg) resp.Output = m->console->String() + "\n[control]\n" + result.Output;
+    if (machine.Dmesg) resp.Output = m->console->String() + "\n[control]\n" + result.Output;
     return resp;
   };
   auto got = run();

@@ -1,7 +1,6 @@
 #include <cctype>
 #include <thread>
 
-#include "internal/amd64vm/amd64vm.h"
 #include "internal/base/format.h"
 #include "internal/hv/whp/guest.h"
 #include "internal/vmruntime/contract.h"
@@ -9,73 +8,17 @@
 
 namespace whp {
 
-
-void ExecInputQueue::Push(client::ExecInput in) {
-  std::lock_guard lk(mu_);
-  items_.push_back(std::move(in));
-  cv_.notify_all();
-}
-
-bool ExecInputQueue::Push(const base::Context& token, client::ExecInput in) {
-  auto wake = token.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return token.Done() || closed_ || capacity_ == 0 || items_.size() < capacity_; });
-  if (token.Done() || closed_) return false;
-  items_.push_back(std::move(in));
-  cv_.notify_all();
-  return true;
-}
-
-void ExecInputQueue::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool ExecInputQueue::Pop(const base::Context& token, client::ExecInput& out, bool& ended) {
-  ended = false;
-  auto wake = token.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return token.Done() || !items_.empty() || closed_; });
-  if (token.Done()) {
-    ended = true;
-    return false;
-  }
-  if (items_.empty()) return false;
-  out = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();  // a bounded Push may wait for the room
-  return true;
-}
-
 base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
-    const base::Context& token, std::span<const uint8_t> kernel, std::span<const uint8_t> initrd,
-    uint64_t memoryMB, bool dmesg, FSList fs, vmruntime::BootEventFunc bootEvents,
-    std::shared_ptr<Platform> platform, RunTrace* trace) {
+    const base::Context& token, const MachineConfig& machine, vmruntime::BootEventFunc bootEvents) {
   std::unique_ptr<ManagedSession> s(new ManagedSession());
-  s->dmesg = dmesg;
-  auto backend = virtio::NewSimpleVsockBackend();
-  auto listener = backend->Listen(vmruntime::kControlPort);
-  if (!listener) return base::Errorf("listen vsock control: %w", listener.error());
-  s->listener = *listener;
-  s->vsock = virtio::NewVsock(amd64vm::kVsockBase, amd64vm::kWindowSize, amd64vm::kVsockIRQ,
-                              vmruntime::kGuestCID, backend);
-  s->transcript = std::make_shared<vmruntime::SerialTranscript>();
-  s->accept.trace = trace;
-  s->accept.Start(s->listener, s->transcript);
+  s->dmesg = machine.Dmesg;
+  if (auto err = s->channel.Open(machine.Trace)) return err;
   if (bootEvents) {
     s->bootWriter = std::make_unique<vmruntime::BootEventWriter>(bootEvents);
     s->bootLines = std::make_unique<consoleLines>(s->bootWriter.get());
   }
 
-  auto m = prepareManagedVM(kernel, initrd, memoryMB, dmesg, s->vsock.get(), fs,
-                            s->bootLines.get(), std::move(platform));
+  auto m = prepareManagedVM(machine, s->channel.vsock.get(), s->bootLines.get());
   if (!m) {
     s->Close();
     return m.error();
@@ -91,25 +34,11 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
   });
 
   auto boot = [&]() -> base::Error {
-    {
-      auto wake = token.OnDone([&s] { s->accept.Wake(); });
-      std::unique_lock lk(s->accept.mu);
-      for (;;) {
-        if (s->accept.conn) break;
-        if (s->accept.acceptErr) return *s->accept.acceptErr;
-        if (token.Done()) return token.Err();
-        base::Error vmErr;
-        if (s->tryTakeDone(vmErr)) return vmErr;
-        s->accept.cv.wait(lk);  // putDone wakes it too
-      }
-      s->control = std::move(s->accept.conn);
-    }
-    auto ready = s->transcript->WaitFor(token, 0, vmruntime::ReadyOrFatalTest());
-    if (!ready) return ready.error();
-    if (vmruntime::HasFatalBootText(*ready)) {
-      return base::Error::New(std::string(vmruntime::kGuestBootFailure));
-    }
-    return base::Error();
+    // putDone wakes the acceptor's waiters too.
+    auto vmStopped = [&](base::Error& err) { return s->tryTakeDone(err); };
+    if (auto err = s->channel.accept.WaitConnected(token, vmStopped)) return err;
+    s->control = s->channel.accept.accepted;
+    return s->channel.WaitReady(token);
   };
   if (auto err = boot()) {
     cancel();
@@ -127,18 +56,18 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
 ManagedSession::~ManagedSession() {
   Close();
   if (vmTask.joinable()) vmTask.join();
-  if (accept.task.joinable()) accept.task.join();
+  if (channel.accept.task.joinable()) channel.accept.task.join();
 }
 
 void ManagedSession::Close() {
   // Closing the listener wakes an accept; closing the connection (taken or
   // not) ends the copy task.
-  if (listener) {
-    if (auto err = listener->Close()) (void)err;  // stopping anyway
+  if (channel.listener) {
+    if (auto err = channel.listener->Close()) (void)err;  // stopping anyway
   }
-  accept.Stop();
-  if (vsock) {
-    if (auto err = vsock->Close()) (void)err;  // as above
+  channel.accept.Stop();
+  if (channel.vsock) {
+    if (auto err = channel.vsock->Close()) (void)err;  // as above
   }
   if (bootWriter) {
     bootLines->Flush();
@@ -161,8 +90,8 @@ void ManagedSession::putDone(base::Error err) {
     done = std::move(err);
     doneCv.notify_all();
   }
-  accept.Wake();  // a boot still waiting for the connection
-  transcript->Wake();  // a streamed command waiting for its output
+  channel.accept.Wake();  // a boot still waiting for the connection
+  channel.transcript->Wake();  // a streamed command waiting for its output
 }
 
 bool ManagedSession::stoppedError(base::Error& err) {
@@ -191,7 +120,7 @@ base::Error ManagedSession::Wait() {
 
 base::Error ManagedSession::wrap(const base::Error& err) const {
   return base::Errorf("%w\nserial:\n%s\ncontrol:\n%s", err,
-                      serialOut ? serialOut->String() : std::string(), transcript->String());
+                      serialOut ? serialOut->String() : std::string(), channel.transcript->String());
 }
 
 base::Error ManagedSession::send(const vmruntime::ManagedExecRequest& msg, const char* marshalText,
@@ -214,14 +143,14 @@ base::Result<client::ExecResponse> ManagedSession::Exec(const base::Context& tok
                                                         const client::ExecRequest& req) {
   if (!req.Command || req.Command->empty()) return base::Error::New("exec command is required");
   const std::string id = std::to_string(++nextID);
-  const size_t start = transcript->Len();
+  const size_t start = channel.transcript->Len();
   if (base::Error vmErr; stoppedError(vmErr)) return wrap(vmErr);
   {
     std::lock_guard lk(sendMu);
     if (auto err = sendExec(id, req)) return sendFailed(err);
     if (auto err = sendStdinClose(id)) return sendFailed(err);
   }
-  auto text = transcript->WaitFor(token, start, vmruntime::ExecResultTest(id));
+  auto text = channel.transcript->WaitFor(token, start, vmruntime::ExecResultTest(id));
   if (!text) return wrap(text.error());
   auto result = vmruntime::ExtractManagedExecResult(*text, id, dmesg);
   if (!result.Complete) return wrap(base::Error::New("exec did not produce a complete result"));
@@ -230,17 +159,20 @@ base::Result<client::ExecResponse> ManagedSession::Exec(const base::Context& tok
   return resp;
 }
 
+// One input at a time, each taken only once the last is written: a guest
+// that reads nothing fills the socket's queue, the write waits, and the
+// client's queue fills in turn, so its connection stops being read.
 void ManagedSession::forwardInputs(base::Context token, std::string id,
-                                   std::shared_ptr<ExecInputQueue> inputs) {
+                                   vmruntime::InputQueuePtr inputs) {
   for (;;) {
-    client::ExecInput in;
-    bool ended = false;
-    if (!inputs->Pop(token, in, ended)) {
-      if (ended) return;
+    std::optional<client::ExecInput> next = inputs->Pop(token);
+    if (!next) {
+      if (token.Done()) return;
       std::lock_guard lk(sendMu);
       if (auto err = send(vmruntime::StdinCloseMessage(id), "%w", "%w")) (void)err;  // best effort
       return;
     }
+    const client::ExecInput& in = *next;
     vmruntime::ManagedExecRequest msg;
     msg.ID = id;
     msg.Kind = in.Kind;
@@ -264,11 +196,10 @@ void ManagedSession::forwardInputs(base::Context token, std::string id,
 }
 
 base::Error ManagedSession::ExecStream(const base::Context& token, const client::ExecRequest& req,
-                                       std::shared_ptr<ExecInputQueue> inputs,
-                                       const ExecEventFunc& callback) {
+                                       vmruntime::InputQueuePtr inputs, const ExecEventFunc& callback) {
   if (!req.Command || req.Command->empty()) return base::Error::New("exec command is required");
   const std::string id = std::to_string(++nextID);
-  const size_t start = transcript->Len();
+  const size_t start = channel.transcript->Len();
   if (base::Error vmErr; stoppedError(vmErr)) return wrap(vmErr);
   {
     std::lock_guard lk(sendMu);
@@ -345,18 +276,19 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
     return err;
   };
 
-  auto hold = transcript->Keep(offset);
+  vmruntime::SerialTranscript& transcript = *channel.transcript;
+  auto hold = transcript.Keep(offset);
   for (;;) {
-    if (transcript->Len() <= offset) {
+    if (transcript.Len() <= offset) {
       if (token.Done()) return token.Err();
       auto stopped = [this] {
         std::lock_guard lk(doneMu);
         return done.has_value();
       };
       // putDone wakes the transcript once the VM has stopped.
-      transcript->WaitPast(token, offset, stopped);
+      transcript.WaitPast(token, offset, stopped);
       if (token.Done()) return token.Err();
-      if (transcript->Len() > offset) continue;
+      if (transcript.Len() > offset) continue;
       base::Error vmErr;
       {
         std::lock_guard lk(doneMu);
@@ -366,7 +298,7 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
       if (!vmErr) return base::Error::New("VM exited during exec");
       return base::Errorf("VM exited during exec: %w", vmErr);
     }
-    const std::string chunk = transcript->Since(offset, kMaxLinePiece);
+    const std::string chunk = transcript.Since(offset, kMaxLinePiece);
     offset += chunk.size();
     hold.MoveTo(offset);
     std::string_view rest = chunk;

@@ -1,35 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "internal/hv/whp/guest.h"
 #include "internal/hv/whp/platform.h"
 #include "internal/hv/whp/vm.h"
 
 namespace whp {
 namespace {
-
-// A bounded queue holds back its producer until the command takes an input,
-// so input a guest does not read stays with the client.
-TEST(ExecInputQueue, BoundedPushWaitsForRoom) {
-  ExecInputQueue q(1);
-  client::ExecInput in;
-  in.Kind = "stdin";
-  ASSERT_TRUE(q.Push(base::Context::Background(), in));
-  auto [ended, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  EXPECT_FALSE(q.Push(ended, in));  // full: only the end of the wait gets it back
-  std::thread producer([&] { EXPECT_TRUE(q.Push(base::Context::Background(), in)); });
-  client::ExecInput out;
-  bool done = false;
-  ASSERT_TRUE(q.Pop(base::Context::Background(), out, done));
-  producer.join();
-  ASSERT_TRUE(q.Pop(base::Context::Background(), out, done));
-  q.Close();
-  EXPECT_FALSE(q.Push(base::Context::Background(), in));
-  EXPECT_FALSE(q.Pop(base::Context::Background(), out, done));
-  EXPECT_FALSE(done);
-}
 
 TEST(CallHRESULT, TopBitOfLow32BitsIsFailure) {
   for (hresult hr : {0x00000000u, 0x00000001u, 0x7FFFFFFFu}) {
