@@ -65,10 +65,6 @@ class bootPlatform final : public platformDevice, public virtio::IRQController {
   base::Error Attach(virtio::FS* fs);
   base::Error Attach(virtio::Vsock* v);
   base::Error Attach(virtio::RNG* r);
-  // The same, for callers that do not look at the answer.
-  void AttachFS(virtio::FS* fs) { (void)Attach(fs); }
-  void AttachVsock(virtio::Vsock* v) { (void)Attach(v); }
-  void AttachRNG(virtio::RNG* r) { (void)Attach(r); }
 
   base::Error ReadIO(uint16_t port, std::span<uint8_t> data) override;
   base::Error ReadMMIO(uint64_t addr, std::span<uint8_t> data) override;

@@ -204,9 +204,9 @@ TEST_F(BoardTest, DeviceWindows) {
   auto backend = virtio::NewSimpleVsockBackend();
   auto vsock = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
   auto rng = virtio::NewRNG(0xD0006000, 0x1000, 7);
-  board->AttachVsock(vsock.get());
-  board->AttachRNG(rng.get());
-  board->AttachFS(nullptr);
+  ASSERT_FALSE(board->Attach(vsock.get()));
+  ASSERT_FALSE(board->Attach(rng.get()));
+  ASSERT_FALSE(board->Attach(static_cast<virtio::FS*>(nullptr)));
 
   EXPECT_EQ(read(0xD0005000, 4), virtio::mmioMagicValue);
   EXPECT_EQ(read(0xD0005008, 4), virtio::mmioDeviceIDVsock);

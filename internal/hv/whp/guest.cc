@@ -86,9 +86,16 @@ base::Result<managedVM> assemble(const MachineConfig& machine, virtio::Vsock* vs
   }
   m.consoleOut = std::move(consoleOut);
   m.board = newBootPlatform(*m.vm, serial::NewUART8250(kCOM1Port, 0, m.consoleOut.get()));
-  for (const auto& d : machine.FS) m.board->AttachFS(d.get());
-  m.board->AttachVsock(vsock);
-  m.board->AttachRNG(m.rng.get());
+  base::Error attached;
+  for (const auto& d : machine.FS) {
+    if (!attached) attached = m.board->Attach(d.get());
+  }
+  if (!attached) attached = m.board->Attach(vsock);
+  if (!attached) attached = m.board->Attach(m.rng.get());
+  if (attached) {
+    m.close();
+    return base::Errorf("attach device: %w", attached);
+  }
   return m;
 }
 

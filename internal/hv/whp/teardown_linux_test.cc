@@ -90,7 +90,7 @@ class TeardownTest : public whpfake::FakePlatformTest {
     gate->blockNode = kHeldNode;
     fs = virtio::NewFS(kFSBase, 0x1000, 5, "rootfs", gate, {.Cache = "", .Async = true});
     fs->Log = log.writer();
-    board->AttachFS(fs.get());
+    ASSERT_FALSE(board->Attach(fs.get()));
   }
 
   void TearDown() override {
@@ -213,8 +213,8 @@ TEST_F(TeardownTest, BoardCloseWaitsForAReplyBeingPublished) {
 TEST_F(TeardownTest, DevicesTakeNoRequestsAfterBoardClose) {
   auto vsock = virtio::NewVsock(kVsockBase, 0x1000, 6, 3, virtio::NewSimpleVsockBackend());
   auto rng = virtio::NewRNG(kRNGBase, 0x1000, 7);
-  board->AttachVsock(vsock.get());
-  board->AttachRNG(rng.get());
+  ASSERT_FALSE(board->Attach(vsock.get()));
+  ASSERT_FALSE(board->Attach(rng.get()));
   // A queue of each device that reads its rings on a notify: the socket
   // device's transmit queue, the others' first.
   const struct {
