@@ -593,15 +593,21 @@ class ScriptedWebSocketTest(dt.DaemonCase):
                 self.assertEqual(self.raw_websocket_events(frames), (want, 1000))
         self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
 
-    def raw_websocket_events(self, frames):
-        """Sends the handshake and the frames; gives the events up to the
-        server's close and the close's code."""
+    def raw_websocket(self, pieces, pause=0):
+        """Sends the handshake, then the pieces, each after the pause; returns
+        the socket after the 101 reply and the bytes read past it."""
         h = ws_handshake_headers(Host=self.d.addr)
         head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
         s = socket.create_connection((self.d.host, self.d.port), timeout=60)
         self.addCleanup(s.close)
         try:
-            s.sendall(head.encode() + b"".join(frames))
+            if pause == 0:
+                s.sendall(head.encode() + b"".join(pieces))
+            else:
+                s.sendall(head.encode())
+                for piece in pieces:
+                    time.sleep(pause)
+                    s.sendall(piece)
         except OSError:
             pass  # the server may end before it has read all of a message it refuses
         got = b""
@@ -611,6 +617,17 @@ class ScriptedWebSocketTest(dt.DaemonCase):
             got += more
         reply, _, rest = got.partition(b"\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 101 "), reply)
+        return s, rest
+
+    def raw_websocket_reply(self, pieces, pause=0):
+        """The first frame after the 101 reply, and the socket and bytes left."""
+        s, rest = self.raw_websocket(pieces, pause)
+        opcode, payload, rest = read_ws_frame(s, rest)
+        return (opcode, json.loads(payload)), s, rest
+
+    def raw_websocket_events(self, frames):
+        """The events up to the server's close, and the close's code."""
+        s, rest = self.raw_websocket(frames)
         events = []
         while True:
             opcode, payload, rest = read_ws_frame(s, rest)
@@ -619,30 +636,6 @@ class ScriptedWebSocketTest(dt.DaemonCase):
                 return events, int.from_bytes(payload[:2], "big")
             self.assertEqual(opcode, 1, "events travel as text frames")
             events.append(json.loads(payload))
-
-    def raw_websocket_reply(self, pieces, pause=0):
-        """Sends the handshake, then the pieces, each after the pause; returns
-        the first frame after the 101 reply, and the socket and bytes left."""
-        h = ws_handshake_headers(Host=self.d.addr)
-        head = "GET /vm/run HTTP/1.1\r\n" + "".join("%s: %s\r\n" % kv for kv in h.items()) + "\r\n"
-        s = socket.create_connection((self.d.host, self.d.port), timeout=60)
-        self.addCleanup(s.close)
-        if pause == 0:
-            s.sendall(head.encode() + b"".join(pieces))
-        else:
-            s.sendall(head.encode())
-            for piece in pieces:
-                time.sleep(pause)
-                s.sendall(piece)
-        got = b""
-        while b"\r\n\r\n" not in got:
-            more = s.recv(65536)
-            self.assertTrue(more, got)
-            got += more
-        reply, _, rest = got.partition(b"\r\n\r\n")
-        self.assertTrue(reply.startswith(b"HTTP/1.1 101 "), reply)
-        opcode, payload, rest = read_ws_frame(s, rest)
-        return (opcode, json.loads(payload)), s, rest
 
     def test_a_frame_sent_with_the_handshake_belongs_to_the_websocket(self):
         frame = ws_frame(body({"id": "nope", "command": ["true"]}))
