@@ -14,7 +14,7 @@ sources=(
   internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/fsmeta/fsmeta.cc
-  internal/base/{error,errno_text_linux,format,utf8,path,random_linux}.cc
+  internal/base/{error,errno_text_linux,format,utf8,text,path,random_linux}.cc
 )
 fuzz_objects "${sources[@]}"
 fuzz_link tar_fuzz tests/archive/tar_fuzz.cc "${sources[@]}" -lz -lisal

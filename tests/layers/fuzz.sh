@@ -16,7 +16,7 @@ sources=(
   internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/fsmeta/{fsmeta,metadata_json}.cc
-  internal/base/{error,errno_text_linux,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux}.cc
+  internal/base/{error,errno_text_linux,format,utf8,text,base64,json_write,json_read,boost_impl,path,random_linux}.cc
 )
 fuzz_objects "${sources[@]}"
 fuzz_link layer_fuzz tests/layers/layer_fuzz.cc "${sources[@]}" -lz -lisal

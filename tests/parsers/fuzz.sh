@@ -13,8 +13,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../fuzzing/lib.sh"
 fuzz_start 10 "$@"
 
 sources=(
-  internal/base/{error,errno_text_linux,format,utf8,base64,json_write,json_read,boost_impl,path,random_linux,sha256_linux,context,process_linux}.cc
+  internal/base/{error,errno_text_linux,format,utf8,text,base64,json_write,json_read,boost_impl,path,random_linux,sha256_linux,context,process_linux}.cc
   client/source.cc
+  internal/settings/{settings,userdirs_linux}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/httpclient/{httpclient,httpclient_linux}.cc
   internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc
@@ -28,10 +29,10 @@ sources=(
 )
 fuzz_objects "${sources[@]}"
 libs=(-lz -ldeflate -lisal -lcurl -lssl -lcrypto -lpthread)
-fuzz_link records_fuzz tests/parsers/records_fuzz.cc internal/base/{error,errno_text_linux,format,utf8,base64,json_write,json_read,boost_impl}.cc client/source.cc
+fuzz_link records_fuzz tests/parsers/records_fuzz.cc internal/base/{error,errno_text_linux,format,utf8,text,base64,json_write,json_read,boost_impl}.cc client/source.cc
 fuzz_link oci_fuzz tests/parsers/oci_fuzz.cc "${sources[@]}" "${libs[@]}"
 fuzz_link kernel_index_fuzz tests/parsers/kernel_index_fuzz.cc \
-  internal/base/{error,errno_text_linux,format,utf8,path}.cc internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc \
+  internal/base/{error,errno_text_linux,format,utf8,text,path}.cc internal/archive/{reader,file_reader,inflate,gzip_inflate_linux,tar,name}.cc \
   internal/hostfile/{hostfile,hostfile_linux}.cc internal/fsmeta/fsmeta.cc internal/kernel/alpine/{index,text}.cc \
   internal/base/random_linux.cc -lz -lisal
 fuzz_link cvmfs_manifest_fuzz tests/parsers/cvmfs_manifest_fuzz.cc "${sources[@]}" "${libs[@]}"

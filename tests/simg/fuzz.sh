@@ -17,7 +17,7 @@ sources=(
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/imagefs/{imagefs,map_tree}.cc
   internal/fsmeta/fsmeta.cc
-  internal/base/{error,errno_text_linux,format,utf8,path,random_linux}.cc
+  internal/base/{error,errno_text_linux,format,utf8,text,path,random_linux}.cc
 )
 fuzz_objects "${sources[@]}"
 for target in squashfs sif; do

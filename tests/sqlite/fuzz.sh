@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../fuzzing/lib.sh"
 fuzz_start 30 "$@"
 mkdir -p "$fuzz_out/seeds"
 
-sources=(internal/sqlite/{database,btree,record}.cc internal/base/{error,errno_text_linux,format,utf8}.cc)
+sources=(internal/sqlite/{database,btree,record}.cc internal/base/{error,errno_text_linux,format,utf8,text}.cc)
 fuzz_objects "${sources[@]}"
 fuzz_link sqlite_fuzzer internal/sqlite/reader_fuzzer.cc "${sources[@]}"
 cp "$fuzz_root"/internal/sqlite/testdata/*.db "$fuzz_out/seeds/"
