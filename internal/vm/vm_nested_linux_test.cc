@@ -1,8 +1,8 @@
 // Real guests through the runtime backend and the manager: the kernel manager's
 // cache and the SquashFS root that tests/nested prepares, images pulled into a
 // real store (from the loopback registry and from image files), and the
-// hypervisor platform over KVM. Skips without /dev/kvm (tests/nested/ci.sh
-// runs it inside a VM that has it).
+// hypervisor platform over KVM. Skips without a hardware-backed /dev/kvm
+// (tests/nested/ci.sh runs it inside a VM that has one).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -81,10 +81,17 @@ struct Registry {
   }
 };
 
+// A Linux kernel boots only on a KVM the processor backs: a software KVM
+// (kvm_pvm, say) opens and runs small guests but never reaches the console.
+bool haveKVM() {
+  return fs::exists("/dev/kvm") &&
+         (fs::exists("/sys/module/kvm_amd") || fs::exists("/sys/module/kvm_intel"));
+}
+
 class NestedVMTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (fs::exists("/dev/kvm")) registry = new Registry();
+    if (haveKVM()) registry = new Registry();
   }
   static void TearDownTestSuite() {
     delete registry;
@@ -92,7 +99,9 @@ class NestedVMTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!fs::exists("/dev/kvm")) GTEST_SKIP() << "no /dev/kvm (tests/nested/ci.sh runs this in a VM that has it)";
+    if (!haveKVM()) {
+      GTEST_SKIP() << "no hardware-backed /dev/kvm (tests/nested/ci.sh runs this in a VM that has one)";
+    }
     ASSERT_TRUE(registry != nullptr && registry->err.empty()) << registry->err;
     const fs::path fixture = fixtureDir();
     ASSERT_TRUE(fs::exists(fixture / "root.sqfs")) << "run tests/nested/guest_fixture.sh first";

@@ -1,8 +1,8 @@
 // Commands in a real guest: Debian's kernel with our initial RAM disk and
 // guest init, the root image served by our FUSE server over virtio-fs, the
 // control connection over our socket device, all through the hypervisor
-// platform over KVM. Skips without /dev/kvm; tests/nested/ci.sh runs it
-// inside a VM that has it.
+// platform over KVM. Skips without a hardware-backed /dev/kvm;
+// tests/nested/ci.sh runs it inside a VM that has one.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -22,9 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A Linux kernel boots only on a KVM the processor backs: a software KVM
+// (kvm_pvm, say) opens and runs small guests but never reaches the console.
 bool haveKVM() {
   struct stat st;
-  return stat("/dev/kvm", &st) == 0;
+  return stat("/dev/kvm", &st) == 0 &&
+         (stat("/sys/module/kvm_amd", &st) == 0 || stat("/sys/module/kvm_intel", &st) == 0);
 }
 
 // Loaded once: the kernel and image are large.
@@ -36,7 +39,7 @@ const base::Result<guestfixture::Guest>& fixture() {
 
 #define REQUIRE_GUEST()                                                    \
   do {                                                                     \
-    if (!haveKVM()) GTEST_SKIP() << "no /dev/kvm";                         \
+    if (!haveKVM()) GTEST_SKIP() << "no hardware-backed /dev/kvm";        \
     ASSERT_TRUE(fixture()) << fixture().error().message();                 \
   } while (0)
 
