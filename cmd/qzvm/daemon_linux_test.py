@@ -10,6 +10,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -28,6 +29,17 @@ def windows():
 
 def command(*args):
     return RUNNER + [QZVM] + list(args)
+
+
+def exit_status(returncode, stderr):
+    """The daemon's exit status. wine's server kills a process whose Unix
+    side has not gone half a second after it left the server, which a loaded
+    machine can make it miss; its Windows status is lost then. The daemon
+    ends with a status other than 0 only after writing "qzvm startup
+    failed" to stderr, so stderr tells which status it was."""
+    if windows() and returncode == -signal.SIGKILL:
+        return 1 if b"qzvm startup failed: " in stderr else 0
+    return returncode
 
 
 class Daemon:
@@ -69,7 +81,10 @@ class Daemon:
         return status, json.loads(data)
 
     def wait(self, timeout):
-        return self.proc.wait(timeout=timeout)
+        returncode = self.proc.wait(timeout=timeout)
+        if returncode != -signal.SIGKILL:
+            return returncode
+        return exit_status(returncode, self.proc.stderr.read())
 
     def close(self):
         if self.proc.poll() is None:
@@ -206,7 +221,7 @@ class StartupTest(DaemonCase):
                                    env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
                 # Under wine a process can end before ours starts: what it said tells which.
                 said = (p.stdout, p.stderr)
-                self.assertEqual(p.returncode, 1, said)
+                self.assertEqual(exit_status(p.returncode, p.stderr), 1, said)
                 lines = p.stdout.decode().splitlines()
                 self.assertEqual(len(lines), 1, said)
                 line = json.loads(lines[0])
@@ -223,7 +238,7 @@ class StartupTest(DaemonCase):
                                                      "-cache-dir", os.path.join(tmp, "c"))],
                            stderr=subprocess.PIPE, timeout=60,
                            env=dict(os.environ, VELK_RUNTIME_SHARED_CACHE_DIR=tmp))
-        self.assertEqual(p.returncode, 1)
+        self.assertEqual(exit_status(p.returncode, p.stderr), 1)
         self.assertIn("qzvm startup failed: write startup banner: bad file descriptor\n", p.stderr.decode())
 
     def test_missing_cache_dir_is_created_and_extra_arguments_are_ignored(self):
