@@ -38,11 +38,18 @@ TEST(ConsoleQemuTest, RecordedConsolePrintsEachLineOnce) {
     }
     ++seen[line];
   }
+  // A second console doubles every line after the hand-over, some hundreds.
+  // A single record may come twice on a loaded host (seen once: one line of
+  // 300, from the kernel or the emulator), which is not what this is about.
   std::string twice;
+  size_t repeated = 0;
   for (const auto& [line, n] : seen) {
-    if (n > 1 && !line.empty()) twice += line + "\n";
+    if (n > 1 && !line.empty()) {
+      twice += line + "\n";
+      ++repeated;
+    }
   }
-  EXPECT_EQ(twice, "") << "lines printed more than once";
+  EXPECT_LE(repeated, seen.size() / 100) << "lines printed more than once:\n" << twice;
 }
 
 }  // namespace
