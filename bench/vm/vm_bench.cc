@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/hv/whp/guest.h"
+#include "internal/hv/runner/guest.h"
 #include "tests/nested/guest_fixture.h"
 
 extern char** environ;
@@ -107,7 +107,7 @@ double guestStamp(const std::string& console) {
 Boot oursBoot(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& initrd) {
   auto [token, cancel] = base::WithTimeout(base::Context::Background(), kBootDeadline);
   const auto t0 = Clock::now();
-  whp::BootResult r = whp::BootInitramfsToMarker(token, {.Kernel = kernel, .Initrd = initrd, .MemoryMB = 512, .Dmesg = false, .FS = {}, .Platform = nullptr, .Trace = nullptr}, kMarker);
+  runner::BootResult r = runner::BootInitramfsToMarker(token, {.Kernel = kernel, .Initrd = initrd, .MemoryMB = 512, .Dmesg = false, .FS = {}, .Platform = nullptr, .Trace = nullptr}, kMarker);
   const auto t1 = Clock::now();
   cancel();
   if (r.Err) die("our boot: " + r.Err.message());
@@ -193,7 +193,7 @@ void bootRows(const Boots& ours, const Boots& theirs) {
 
 // One one-shot run on the host's clock: when each host stage was done and
 // when each console and control line arrived, from the run request on.
-class phaseTrace final : public whp::RunTrace {
+class phaseTrace final : public runner::RunTrace {
  public:
   struct Event {
     double at;  // ms since the request
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
     auto [token, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout() + 30s);
     const auto t0 = Clock::now();
     phaseTrace trace(t0);
-    whp::RunResult r = whp::RunManagedExecWithFS(
+    runner::RunResult r = runner::RunManagedExecWithFS(
         token, {.Kernel = g->Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = devs->Devices, .Platform = nullptr, .Trace = &trace}, req);
     const auto t1 = Clock::now();
     cancel();
@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
     auto [boot, cancelBoot] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout());
     const auto origin = Clock::now();
     phaseTrace sessionTrace(origin);
-    auto s = whp::StartManagedSession(
+    auto s = runner::StartManagedSession(
         boot, {.Kernel = g->Kernel,
          .Initrd = *initrd,
          .MemoryMB = 0,

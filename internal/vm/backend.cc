@@ -85,7 +85,7 @@ struct preparedGuest {
   std::shared_ptr<virtio::ShareMounter> mounter;
 
   // Borrows the images and devices: valid while this lives, unmoved.
-  whp::MachineConfig machine(uint64_t memoryMB, bool dmesg) const {
+  runner::MachineConfig machine(uint64_t memoryMB, bool dmesg) const {
     return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .FS = parts.devices, .Platform = nullptr, .Trace = nullptr};
   }
 };
@@ -163,7 +163,7 @@ class runtimeBackend final : public Backend {
 
     if (req.Command.empty()) {
       // The console is the reply of a boot-only run, so it is recorded whatever dmesg says.
-      whp::BootResult boot = launcher_->BootToMarker(ctx, g.machine(req.MemoryMB, true), vmruntime::kReadyMarker);
+      runner::BootResult boot = launcher_->BootToMarker(ctx, g.machine(req.MemoryMB, true), vmruntime::kReadyMarker);
       return {{0, boot.Console}, boot.Err};
     }
     if (!isRootUser(req.User)) return {{}, base::Error::New("only root user is supported")};
@@ -175,7 +175,7 @@ class runtimeBackend final : public Backend {
     exec.Env = std::move(env);
     exec.WorkDir = std::move(workDir);
     copyTerminal(req, exec);
-    whp::RunResult run = launcher_->RunExec(ctx, g.machine(req.MemoryMB, req.Dmesg), exec);
+    runner::RunResult run = launcher_->RunExec(ctx, g.machine(req.MemoryMB, req.Dmesg), exec);
     ExecResult out{run.Response, run.Err};
     if (run.Err && out.response.Output.empty()) out.response.Output = run.Console;
     return out;
@@ -335,7 +335,7 @@ std::shared_ptr<Backend> NewRuntimeBackend(std::shared_ptr<alpine::Manager> kern
                                            std::shared_ptr<oci::Store> images, std::string guestInitCache,
                                            std::string cacheDir) {
   return newRuntimeBackend(std::move(kernel), std::move(images), std::move(guestInitCache), std::move(cacheDir),
-                           newWHPLauncher());
+                           newRunnerLauncher());
 }
 
 }  // namespace vm

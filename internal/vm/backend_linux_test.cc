@@ -144,7 +144,7 @@ struct launch {
 class fakeLauncher final : public vmLauncher {
  public:
   base::Result<std::unique_ptr<guestSession>> StartSession(const base::Context& ctx,
-                                                           const whp::MachineConfig& machine,
+                                                           const runner::MachineConfig& machine,
                                                            const BootEventFunc&) override {
     if (bootHangs) {
       ctx.Wait();
@@ -156,14 +156,14 @@ class fakeLauncher final : public vmLauncher {
     launches.push_back(l);
     return std::unique_ptr<guestSession>(std::make_unique<sessionHandle>(l.session));
   }
-  whp::RunResult RunExec(const base::Context&, const whp::MachineConfig& machine,
-                         const client::ExecRequest& req) override {
+  runner::RunResult RunExec(const base::Context&, const runner::MachineConfig& machine,
+                            const client::ExecRequest& req) override {
     launch l = record("exec", machine);
     l.exec = req;
     if (onRun) onRun(*l.rootfs);
     std::lock_guard lock(mu);
     launches.push_back(l);
-    whp::RunResult r;
+    runner::RunResult r;
     r.Console = "console text";
     if (runErr) {
       r.Err = runErr;
@@ -172,8 +172,8 @@ class fakeLauncher final : public vmLauncher {
     }
     return r;
   }
-  whp::BootResult BootToMarker(const base::Context&, const whp::MachineConfig& machine,
-                               std::string_view marker) override {
+  runner::BootResult BootToMarker(const base::Context&, const runner::MachineConfig& machine,
+                                  std::string_view marker) override {
     launch l = record("boot", machine);
     l.exec.Command = client::TextList{std::string(marker)};
     std::lock_guard lock(mu);
@@ -181,7 +181,7 @@ class fakeLauncher final : public vmLauncher {
     return {"booted to " + std::string(marker), base::Error()};
   }
 
-  launch record(std::string kind, const whp::MachineConfig& machine) {
+  launch record(std::string kind, const runner::MachineConfig& machine) {
     EXPECT_EQ(std::string(machine.Kernel.begin(), machine.Kernel.end()), "the kernel");
     EXPECT_EQ(machine.Platform, nullptr);  // the host's own
     EXPECT_EQ(machine.Trace, nullptr);

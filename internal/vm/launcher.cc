@@ -3,9 +3,9 @@
 namespace vm {
 namespace {
 
-class whpSession final : public guestSession {
+class runnerSession final : public guestSession {
  public:
-  explicit whpSession(std::unique_ptr<whp::ManagedSession> s) : s_(std::move(s)) {}
+  explicit runnerSession(std::unique_ptr<runner::ManagedSession> s) : s_(std::move(s)) {}
 
   base::Result<client::ExecResponse> Exec(const base::Context& ctx, const client::ExecRequest& req) override {
     return s_->Exec(ctx, req);
@@ -20,32 +20,32 @@ class whpSession final : public guestSession {
   void Close() override { s_->Close(); }
 
  private:
-  std::unique_ptr<whp::ManagedSession> s_;
+  std::unique_ptr<runner::ManagedSession> s_;
 };
 
-class whpLauncher final : public vmLauncher {
+class runnerLauncher final : public vmLauncher {
  public:
   base::Result<std::unique_ptr<guestSession>> StartSession(const base::Context& ctx,
-                                                           const whp::MachineConfig& machine,
+                                                           const runner::MachineConfig& machine,
                                                            const BootEventFunc& onBoot) override {
-    auto s = whp::StartManagedSession(ctx, machine, onBoot);
+    auto s = runner::StartManagedSession(ctx, machine, onBoot);
     if (!s) return s.error();
-    return std::unique_ptr<guestSession>(std::make_unique<whpSession>(std::move(*s)));
+    return std::unique_ptr<guestSession>(std::make_unique<runnerSession>(std::move(*s)));
   }
 
-  whp::RunResult RunExec(const base::Context& ctx, const whp::MachineConfig& machine,
-                         const client::ExecRequest& req) override {
-    return whp::RunManagedExecWithFS(ctx, machine, req);
+  runner::RunResult RunExec(const base::Context& ctx, const runner::MachineConfig& machine,
+                            const client::ExecRequest& req) override {
+    return runner::RunManagedExecWithFS(ctx, machine, req);
   }
 
-  whp::BootResult BootToMarker(const base::Context& ctx, const whp::MachineConfig& machine,
-                               std::string_view marker) override {
-    return whp::BootInitramfsToMarkerWithFS(ctx, machine, marker);
+  runner::BootResult BootToMarker(const base::Context& ctx, const runner::MachineConfig& machine,
+                                  std::string_view marker) override {
+    return runner::BootInitramfsToMarkerWithFS(ctx, machine, marker);
   }
 };
 
 }  // namespace
 
-std::shared_ptr<vmLauncher> newWHPLauncher() { return std::make_shared<whpLauncher>(); }
+std::shared_ptr<vmLauncher> newRunnerLauncher() { return std::make_shared<runnerLauncher>(); }
 
 }  // namespace vm

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/hv/whp/guest.h"
+#include "internal/hv/runner/guest.h"
 #include "internal/imagefs/imagefs.h"
 #include "internal/oci/store.h"
 #include "internal/virtio/fs.h"
@@ -39,16 +39,16 @@ class vmLauncher {
  public:
   virtual ~vmLauncher() = default;
   virtual base::Result<std::unique_ptr<guestSession>> StartSession(const base::Context& ctx,
-                                                                   const whp::MachineConfig& machine,
+                                                                   const runner::MachineConfig& machine,
                                                                    const BootEventFunc& onBoot) = 0;
-  virtual whp::RunResult RunExec(const base::Context& ctx, const whp::MachineConfig& machine,
-                                 const client::ExecRequest& req) = 0;
-  virtual whp::BootResult BootToMarker(const base::Context& ctx, const whp::MachineConfig& machine,
-                                       std::string_view marker) = 0;
+  virtual runner::RunResult RunExec(const base::Context& ctx, const runner::MachineConfig& machine,
+                                    const client::ExecRequest& req) = 0;
+  virtual runner::BootResult BootToMarker(const base::Context& ctx, const runner::MachineConfig& machine,
+                                          std::string_view marker) = 0;
 };
 
 // The host's hypervisor platform.
-std::shared_ptr<vmLauncher> newWHPLauncher();
+std::shared_ptr<vmLauncher> newRunnerLauncher();
 
 std::shared_ptr<Backend> newRuntimeBackend(std::shared_ptr<alpine::Manager> kernel,
                                            std::shared_ptr<oci::Store> images,

@@ -29,7 +29,7 @@ if [ "${1:-}" = "--inner" ]; then
   export QZVM_NESTED_BUSYBOX_LAYOUT=$work/busybox-layout
   steps=(
     "kvmwhp_test|$build/internal/hv/kvmwhp/kvmwhp_test"
-    "board_kvm_test|$build/internal/hv/whp/board_kvm_test"
+    "board_kvm_test|$build/internal/hv/board/board_kvm_test"
     "guest_e2e_test|$build/tests/nested/guest_e2e_test"
     "vm_nested_test|$build/internal/vm/vm_nested_test"
     "daemon_guest_test|/usr/bin/python3 tests/nested/daemon_guest_test.py $build/cmd/qzvm/qzvm $fixture $work/root.sif"

@@ -15,7 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/test_tempdir.h"
-#include "internal/hv/whp/guest.h"
+#include "internal/hv/runner/guest.h"
 #include "tests/nested/guest_fixture.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST_P(OneShotTest, ReturnsExitCodeAndOutput) {
   ASSERT_TRUE(initrd) << initrd.error().message();
   auto devs = g.Devices();
   ASSERT_TRUE(devs) << devs.error().message();
-  whp::RunResult r = whp::RunManagedExecWithFS(
+  runner::RunResult r = runner::RunManagedExecWithFS(
       runDeadline(), {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = devs->Devices, .Platform = nullptr, .Trace = nullptr}, command(c.argv, c.stdinText));
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Response.ExitCode, c.code);
@@ -137,7 +137,7 @@ class SessionTest : public ::testing::Test {
     }
     st->devices = std::move(devs->Devices);
     auto [boot, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout());
-    auto s = whp::StartManagedSession(boot, {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = st->devices, .Platform = nullptr, .Trace = nullptr}, nullptr);
+    auto s = runner::StartManagedSession(boot, {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = st->devices, .Platform = nullptr, .Trace = nullptr}, nullptr);
     cancel();
     if (!s) {
       st->startErr = s.error().message();
@@ -167,7 +167,7 @@ class SessionTest : public ::testing::Test {
     base::testing::TempDir rw, ro;
     size_t threadsBefore = 0, fdsBefore = 0;
     std::vector<std::unique_ptr<virtio::FS>> devices;
-    std::unique_ptr<whp::ManagedSession> session;
+    std::unique_ptr<runner::ManagedSession> session;
     std::string startErr;
   };
   static State* st;

@@ -1,4 +1,4 @@
-#include "internal/hv/whp/board.h"
+#include "internal/hv/board/board.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "internal/base/format.h"
-#include "internal/hv/whp/fake_clock_test.h"
+#include "internal/hv/board/fake_clock_test.h"
 #include "internal/virtio/mmio.h"
 #include "internal/virtio/rng.h"
 #include "internal/virtio/vsock.h"
 #include "internal/virtio/vsock_backend.h"
 
-namespace whp {
+namespace board {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ using ::testing::StartsWith;
 
 // Records every injection as "vector/edge", "vector/level" or, from the 8259
 // pair, "vector/extint".
-struct recordingSink : interruptSink {
+struct recordingSink : whp::interruptSink {
   std::mutex mu;
   std::vector<std::string> got;
   base::Error fail;
@@ -411,4 +411,4 @@ TEST(BoardConcurrencyTest, TicksAgainstBusAccessAndClose) {
 }
 
 }  // namespace
-}  // namespace whp
+}  // namespace board

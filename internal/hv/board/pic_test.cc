@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "internal/base/le.h"
-#include "internal/hv/whp/bus_test_util.h"
-#include "internal/hv/whp/ioapic.h"
-#include "internal/hv/whp/pic.h"
+#include "internal/hv/board/bus_test_util.h"
+#include "internal/hv/board/ioapic.h"
+#include "internal/hv/board/pic.h"
 
-namespace whp {
+namespace board {
 namespace {
 
 // One port access: 'w' writes value, 'r' reads and expects it.
@@ -229,4 +229,4 @@ TEST(IOAPICTest, Summary) {
 }
 
 }  // namespace
-}  // namespace whp
+}  // namespace board

@@ -1,8 +1,8 @@
-#include "internal/hv/whp/pic.h"
+#include "internal/hv/board/pic.h"
 
 #include <algorithm>
 
-namespace whp {
+namespace board {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::optional<uint8_t> bootPIC::Acknowledge(uint32_t line) {
   return static_cast<uint8_t>(chip.vectorBase + pin);
 }
 
-}  // namespace whp
+}  // namespace board

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <span>
 
-#include "internal/hv/whp/bus.h"
-#include "internal/hv/whp/clock.h"
+#include "internal/hv/board/bus.h"
+#include "internal/hv/board/clock.h"
 
-namespace whp {
+namespace board {
 
 // Where a PC has them: the three channels and the mode register, then port B.
 inline constexpr uint16_t kPITPorts = 0x40;
@@ -83,4 +83,4 @@ class bootPIT final : public busDevice {
   portBRegister portB_{*this};
 };
 
-}  // namespace whp
+}  // namespace board

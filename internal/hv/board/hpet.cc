@@ -1,6 +1,6 @@
-#include "internal/hv/whp/hpet.h"
+#include "internal/hv/board/hpet.h"
 
-namespace whp {
+namespace board {
 
 namespace {
 
@@ -61,4 +61,4 @@ base::Error bootHPET::Write(uint64_t offset, std::span<const uint8_t> data) {
   return base::Error();
 }
 
-}  // namespace whp
+}  // namespace board

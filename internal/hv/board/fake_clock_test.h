@@ -7,9 +7,9 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/hv/whp/clock.h"
+#include "internal/hv/board/clock.h"
 
-namespace whp {
+namespace board {
 
 class fakeClock : public boardClock {
  public:
@@ -67,4 +67,4 @@ class fakeClock : public boardClock {
   };
 };
 
-}  // namespace whp
+}  // namespace board

@@ -11,9 +11,9 @@
 #include <span>
 #include <string>
 
-#include "internal/hv/whp/bus.h"
+#include "internal/hv/board/bus.h"
 
-namespace whp {
+namespace board {
 
 inline constexpr uint64_t kIOAPICBase = 0xFEC00000;
 inline constexpr uint64_t kIOAPICWindow = 32;
@@ -58,4 +58,4 @@ class bootIOAPIC final : public busDevice {
   std::array<bool, kIOAPICEntries> remembered{};
 };
 
-}  // namespace whp
+}  // namespace board

@@ -1,11 +1,11 @@
-#include "internal/hv/whp/ioapic.h"
+#include "internal/hv/board/ioapic.h"
 
 #include <algorithm>
 
 #include "internal/base/format.h"
 #include "internal/base/le.h"
 
-namespace whp {
+namespace board {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string bootIOAPIC::summaryForLines(std::span<const uint32_t> lines) {
   return out + "]";
 }
 
-}  // namespace whp
+}  // namespace board

@@ -4,11 +4,11 @@
 
 #include "internal/amd64vm/amd64vm.h"
 #include "internal/base/format.h"
-#include "internal/hv/whp/guest.h"
+#include "internal/hv/runner/guest.h"
 #include "internal/vmruntime/contract.h"
 #include "internal/vmruntime/exec_output.h"
 
-namespace whp {
+namespace runner {
 
 namespace {
 
@@ -219,4 +219,4 @@ RunResult RunManagedExecWithFS(const base::Context& token, const MachineConfig& 
   return out;
 }
 
-}  // namespace whp
+}  // namespace runner

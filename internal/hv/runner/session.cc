@@ -2,11 +2,11 @@
 #include <thread>
 
 #include "internal/base/format.h"
-#include "internal/hv/whp/guest.h"
+#include "internal/hv/runner/guest.h"
 #include "internal/vmruntime/contract.h"
 #include "internal/vmruntime/exec_output.h"
 
-namespace whp {
+namespace runner {
 
 base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
     const base::Context& token, const MachineConfig& machine, vmruntime::BootEventFunc bootEvents) {
@@ -321,4 +321,4 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
   }
 }
 
-}  // namespace whp
+}  // namespace runner

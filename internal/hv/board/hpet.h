@@ -8,10 +8,10 @@
 #include <optional>
 #include <span>
 
-#include "internal/hv/whp/bus.h"
-#include "internal/hv/whp/clock.h"
+#include "internal/hv/board/bus.h"
+#include "internal/hv/board/clock.h"
 
-namespace whp {
+namespace board {
 
 inline constexpr uint64_t kHPETBase = 0xFED00000;
 inline constexpr uint64_t kHPETAltBase = 0xFED80000;
@@ -37,4 +37,4 @@ class bootHPET final : public busDevice {
   std::optional<std::chrono::nanoseconds> lastUpdate;
 };
 
-}  // namespace whp
+}  // namespace board

@@ -7,9 +7,9 @@
 
 #include "internal/base/format.h"
 #include "internal/base/result.h"
-#include "internal/hv/whp/bus.h"
+#include "internal/hv/board/bus.h"
 
-namespace whp {
+namespace board {
 
 inline base::Error portOut(deviceBus& io, uint16_t port, uint8_t v) {
   auto t = io.Find(port, 1);
@@ -25,4 +25,4 @@ inline base::Result<uint8_t> portIn(deviceBus& io, uint16_t port) {
   return v;
 }
 
-}  // namespace whp
+}  // namespace board

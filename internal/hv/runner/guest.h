@@ -19,19 +19,19 @@
 #include "client/records.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/hv/whp/board.h"
+#include "internal/hv/board/board.h"
 #include "internal/hv/whp/platform.h"
 #include "internal/hv/whp/vm.h"
-#include "internal/vmruntime/boot_events.h"
-#include "internal/vmruntime/contract.h"
-#include "internal/vmruntime/input_queue.h"
-#include "internal/vmruntime/transcript.h"
 #include "internal/virtio/fs.h"
 #include "internal/virtio/rng.h"
 #include "internal/virtio/vsock.h"
 #include "internal/virtio/vsock_backend.h"
+#include "internal/vmruntime/boot_events.h"
+#include "internal/vmruntime/contract.h"
+#include "internal/vmruntime/input_queue.h"
+#include "internal/vmruntime/transcript.h"
 
-namespace whp {
+namespace runner {
 
 using FSList = std::span<const std::unique_ptr<virtio::FS>>;
 
@@ -63,8 +63,8 @@ struct MachineConfig {
 
 // What the assembly made; the caller closes the board, then the VM.
 struct managedVM {
-  std::unique_ptr<VM> vm;
-  std::unique_ptr<bootPlatform> board;
+  std::unique_ptr<whp::VM> vm;
+  std::unique_ptr<board::bootPlatform> board;
   std::shared_ptr<vmruntime::SerialTranscript> console;
   std::unique_ptr<virtio::RNG> rng;
   std::unique_ptr<serial::Writer> consoleOut;
@@ -95,7 +95,7 @@ base::Result<managedVM> prepareManagedVM(const MachineConfig& machine, virtio::V
                                          serial::Writer* extraConsole);
 
 // Never ends without an error.
-base::Error runManagedExecVM(const base::Context& token, VM& vm, bootPlatform& board,
+base::Error runManagedExecVM(const base::Context& token, whp::VM& vm, board::bootPlatform& board,
                              vmruntime::SerialTranscript& console);
 
 struct BootResult {
@@ -225,4 +225,4 @@ base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecReq
 base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
     const base::Context& token, const MachineConfig& machine, vmruntime::BootEventFunc bootEvents);
 
-}  // namespace whp
+}  // namespace runner

@@ -22,14 +22,14 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
-#include "internal/hv/whp/bus.h"
-#include "internal/hv/whp/clock.h"
+#include "internal/hv/board/bus.h"
+#include "internal/hv/board/clock.h"
+#include "internal/hv/board/hpet.h"
+#include "internal/hv/board/ioapic.h"
+#include "internal/hv/board/pic.h"
+#include "internal/hv/board/pit.h"
 #include "internal/hv/whp/emulator.h"
-#include "internal/hv/whp/hpet.h"
 #include "internal/hv/whp/interrupt_sink.h"
-#include "internal/hv/whp/ioapic.h"
-#include "internal/hv/whp/pic.h"
-#include "internal/hv/whp/pit.h"
 #include "internal/serial/uart8250.h"
 #include "internal/virtio/guest_memory.h"
 
@@ -40,16 +40,18 @@ class RNG;
 }  // namespace virtio
 
 namespace whp {
-
 class VM;
+}  // namespace whp
+
+namespace board {
 
 inline constexpr uint16_t kCOM1Port = 0x3F8;
 // Timer ticks this soon after the board is built are counted and dropped.
 inline constexpr std::chrono::milliseconds kTimerQuietPeriod{500};
 
-class bootPlatform final : public platformDevice, public virtio::IRQController {
+class bootPlatform final : public whp::platformDevice, public virtio::IRQController {
  public:
-  bootPlatform(interruptSink& sink, virtio::GuestMemory& memory,
+  bootPlatform(whp::interruptSink& sink, virtio::GuestMemory& memory,
                std::unique_ptr<serial::UART8250> uart, boardClock& clock);
   // Stops the timer; Close does the rest.
   ~bootPlatform() override;
@@ -102,7 +104,7 @@ class bootPlatform final : public platformDevice, public virtio::IRQController {
   void raiseIRQ(uint32_t line);
   bool deliver(uint8_t vector, bool level);
 
-  interruptSink& sink_;
+  whp::interruptSink& sink_;
   virtio::GuestMemory& memory_;
   boardClock& clock_;
   const std::unique_ptr<serial::UART8250> uart;
@@ -122,6 +124,6 @@ class bootPlatform final : public platformDevice, public virtio::IRQController {
 };
 
 // The board of vm, injecting into its processor, on the system clock.
-std::unique_ptr<bootPlatform> newBootPlatform(VM& vm, std::unique_ptr<serial::UART8250> uart);
+std::unique_ptr<bootPlatform> newBootPlatform(whp::VM& vm, std::unique_ptr<serial::UART8250> uart);
 
-}  // namespace whp
+}  // namespace board

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/hv/whp/board.h"
+#include "internal/hv/board/board.h"
 #include "internal/hv/whp/fakewhp/fixture.h"
 #include "internal/hv/whp/vm.h"
 #include "internal/virtio/fs.h"
@@ -25,7 +25,7 @@
 #include "internal/virtio/vsock.h"
 #include "internal/virtio/vsock_backend.h"
 
-namespace whp {
+namespace board {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,7 +162,7 @@ class TeardownTest : public whpfake::FakePlatformTest {
   }
 
   nullConsole com1;
-  std::unique_ptr<VM> vm;
+  std::unique_ptr<whp::VM> vm;
   std::unique_ptr<bootPlatform> board;
   std::shared_ptr<gateFS> gate = std::make_shared<gateFS>();
   heldLog log;
@@ -283,12 +283,13 @@ TEST_F(TeardownTest, GuestMemoryCopiesAgainstClose) {
 TEST_F(TeardownTest, InterruptRequestsAgainstClose) {
   const struct {
     const char* name;
-    std::function<base::Error(VM&)> request;
+    std::function<base::Error(whp::VM&)> request;
     const char* call;
   } cases[] = {
-      {"edge", [](VM& v) { return v.RequestInterrupt(0x30); }, "WHvRequestInterrupt"},
-      {"level", [](VM& v) { return v.RequestInterruptWithTrigger(0x31, true); }, "WHvRequestInterrupt"},
-      {"8259", [](VM& v) { return v.RequestExtInt(0x20); }, "WHvCancelRunVirtualProcessor"},
+      {"edge", [](whp::VM& v) { return v.RequestInterrupt(0x30); }, "WHvRequestInterrupt"},
+      {"level", [](whp::VM& v) { return v.RequestInterruptWithTrigger(0x31, true); },
+       "WHvRequestInterrupt"},
+      {"8259", [](whp::VM& v) { return v.RequestExtInt(0x20); }, "WHvCancelRunVirtualProcessor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,4 +325,4 @@ TEST_F(TeardownTest, InterruptRequestsAgainstClose) {
 }
 
 }  // namespace
-}  // namespace whp
+}  // namespace board

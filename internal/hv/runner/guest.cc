@@ -1,11 +1,12 @@
-#include "internal/hv/whp/guest.h"
+#include "internal/hv/runner/guest.h"
 
 #include <string>
 
 #include "internal/amd64vm/amd64vm.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
-namespace whp {
+namespace runner {
 
 void managedVM::close() {
   if (board) {
@@ -51,9 +52,10 @@ class bufferWriter final : public serial::Writer {
 // differ.
 base::Result<managedVM> assemble(const MachineConfig& machine, virtio::Vsock* vsock,
                                  std::unique_ptr<serial::Writer> consoleOut) {
-  std::shared_ptr<Platform> platform = machine.Platform ? machine.Platform : Platform::System();
-  const uint64_t size = machine.MemoryMB == 0 ? kDefaultMemorySize : machine.MemoryMB << 20;
-  auto vm = newVM(std::move(platform), size, true);
+  std::shared_ptr<whp::Platform> platform =
+      machine.Platform ? machine.Platform : whp::Platform::System();
+  const uint64_t size = machine.MemoryMB == 0 ? whp::kDefaultMemorySize : machine.MemoryMB << 20;
+  auto vm = whp::newVM(std::move(platform), size, true);
   if (!vm) return vm.error();
   managedVM m;
   m.vm = std::move(*vm);
@@ -85,7 +87,7 @@ base::Result<managedVM> assemble(const MachineConfig& machine, virtio::Vsock* vs
     return base::Errorf("set long mode: %w", err);
   }
   m.consoleOut = std::move(consoleOut);
-  m.board = newBootPlatform(*m.vm, serial::NewUART8250(kCOM1Port, 0, m.consoleOut.get()));
+  m.board = board::newBootPlatform(*m.vm, serial::NewUART8250(board::kCOM1Port, 0, m.consoleOut.get()));
   base::Error attached;
   for (const auto& d : machine.FS) {
     if (!attached) attached = m.board->Attach(d.get());
@@ -112,11 +114,11 @@ enum class exitAction { next, halted, unexpected };
 
 // The exits every loop handles alike; a halt and an exit nobody handles are
 // left to the loop, whose texts differ.
-base::Error handleExit(VM& vm, bootPlatform& board, const runVPExitContext& ctx,
+base::Error handleExit(whp::VM& vm, board::bootPlatform& board, const whp::runVPExitContext& ctx,
                        exitAction& action) {
   action = exitAction::next;
   switch (ctx.ExitReason) {
-    case kExitMemoryAccess:
+    case whp::kExitMemoryAccess:
       if (auto err = vm.emulateMMIO(ctx)) {
         const auto& m = ctx.Payload.MemoryAccess;
         const size_t n = std::min<size_t>(m.InstructionByteCount, sizeof m.InstructionBytes);
@@ -126,19 +128,19 @@ base::Error handleExit(VM& vm, bootPlatform& board, const runVPExitContext& ctx,
             hexBytes(std::span<const uint8_t>(m.InstructionBytes, n)), err);
       }
       return base::Error();
-    case kExitX64IoPortAccess:
+    case whp::kExitX64IoPortAccess:
       if (auto err = vm.emulateIO(ctx)) {
         return base::Errorf("emulate io at rip=%#x port=%#x: %w", ctx.VpContext.Rip,
                             ctx.Payload.IoPortAccess.Port, err);
       }
       return base::Error();
-    case kExitX64ApicEoi:
+    case whp::kExitX64ApicEoi:
       board.HandleEOI(ctx.Payload.ApicEoi.InterruptVector);
       return base::Error();
-    case kExitCanceled:
-    case kExitX64InterruptWindow:  // the next run offers the waiting 8259 vector
+    case whp::kExitCanceled:
+    case whp::kExitX64InterruptWindow:  // the next run offers the waiting 8259 vector
       return base::Error();
-    case kExitX64Halt:
+    case whp::kExitX64Halt:
       action = exitAction::halted;
       return base::Error();
     default:
@@ -181,12 +183,12 @@ base::Result<managedVM> prepareManagedVM(const MachineConfig& machine, virtio::V
   return m;
 }
 
-base::Error runManagedExecVM(const base::Context& token, VM& vm, bootPlatform& board,
+base::Error runManagedExecVM(const base::Context& token, whp::VM& vm, board::bootPlatform& board,
                              vmruntime::SerialTranscript& console) {
   for (uint64_t step = 0;; ++step) {
     if (token.Done()) return token.Err();
-    runVPExitContext ctx{};
-    Exit exit;
+    whp::runVPExitContext ctx{};
+    whp::Exit exit;
     if (auto err = vm.runWithCancel(token, ctx, exit)) {
       if (token.Done()) return token.Err();
       return base::Errorf("run step %d: %w", step, err);
@@ -199,7 +201,8 @@ base::Error runManagedExecVM(const base::Context& token, VM& vm, bootPlatform& b
     }
     if (action == exitAction::unexpected) {
       return base::Errorf("unexpected exit %s at rip=%#x\nserial:\n%s\n%s",
-                          reasonText(exit.Reason), exit.RIP, console.String(), board.Summary());
+                          whp::reasonText(exit.Reason), exit.RIP, console.String(),
+                          board.Summary());
     }
   }
 }
@@ -222,8 +225,8 @@ BootResult bootToMarker(const base::Context& token, const MachineConfig& machine
   size_t searched = 0;  // the console text before this holds no marker
   for (uint64_t step = 0;; ++step) {
     if (token.Done()) return {*text, base::Errorf("%w (%s)", token.Err(), m->board->Summary())};
-    runVPExitContext ctx{};
-    Exit exit;
+    whp::runVPExitContext ctx{};
+    whp::Exit exit;
     if (auto err = m->vm->runWithCancel(token, ctx, exit)) {
       if (token.Done()) {
         return {*text, base::Errorf("run step %d: %w (%s)", step, err, m->board->Summary())};
@@ -240,7 +243,7 @@ BootResult bootToMarker(const base::Context& token, const MachineConfig& machine
       return {*text, base::Error::New("guest halted before serial output")};
     }
     if (action == exitAction::unexpected) {
-      return {*text, base::Errorf("unexpected exit %s at rip=%#x", reasonText(exit.Reason),
+      return {*text, base::Errorf("unexpected exit %s at rip=%#x", whp::reasonText(exit.Reason),
                                   exit.RIP)};
     }
   }
@@ -256,10 +259,10 @@ BootResult BootInitramfsToMarker(const base::Context& token, const MachineConfig
 
 BootResult BootInitramfsToMarkerWithFS(const base::Context& token, const MachineConfig& machine,
                                        std::string_view marker) {
-  if (marker.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+  if (base::TrimASCIISpace(marker).empty()) {
     return {"", base::Error::New("boot marker is required")};
   }
   return bootToMarker(token, machine, marker);
 }
 
-}  // namespace whp
+}  // namespace runner

@@ -1,4 +1,4 @@
-#include "internal/hv/whp/bus.h"
+#include "internal/hv/board/bus.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "internal/base/format.h"
 
-namespace whp {
+namespace board {
 namespace {
 
 using ::testing::ElementsAre;
@@ -109,4 +109,4 @@ TEST_F(DeviceBusTest, RemoveFreesEveryWindowOfTheDevice) {
 }
 
 }  // namespace
-}  // namespace whp
+}  // namespace board

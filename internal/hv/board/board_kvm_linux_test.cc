@@ -14,13 +14,13 @@
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/hv/board/board.h"
 #include "internal/hv/kvmwhp/guests.h"
-#include "internal/hv/whp/board.h"
 #include "internal/hv/whp/vm.h"
 #include "internal/serial/uart8250.h"
 
 
-namespace whp {
+namespace board {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,9 +72,9 @@ uint64_t lineCount(const std::string& summary, int line) {
 
 TEST(BoardGuestTest, TimerThroughBothControllersAndALevelLine) {
   if (!haveKVM()) GTEST_SKIP() << "no /dev/kvm on this host";
-  auto made = newVM(kRAM, true);
+  auto made = whp::newVM(kRAM, true);
   ASSERT_TRUE(made.ok()) << made.error().message();
-  std::unique_ptr<VM> vm = std::move(*made);
+  std::unique_ptr<whp::VM> vm = std::move(*made);
   const auto guest = guests::Board();
   std::memcpy(vm->Memory().data() + kLoad, guest.data(), guest.size());
   ASSERT_FALSE(vm->SetLongMode(kLoad, 0, 0x80000, 0x20000));
@@ -87,20 +87,20 @@ TEST(BoardGuestTest, TimerThroughBothControllersAndALevelLine) {
 
   auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
   base::Error err;
-  Exit exit;
+  whp::Exit exit;
   for (int steps = 0; !err; steps++) {
-    runVPExitContext ctx{};
+    whp::runVPExitContext ctx{};
     if ((err = vm->runWithCancel(token, ctx, exit))) break;
-    if (exit.Reason == kExitMemoryAccess) {
+    if (exit.Reason == whp::kExitMemoryAccess) {
       err = vm->emulateMMIO(ctx);
-    } else if (exit.Reason == kExitX64IoPortAccess) {
+    } else if (exit.Reason == whp::kExitX64IoPortAccess) {
       err = vm->emulateIO(ctx);
-    } else if (exit.Reason == kExitX64ApicEoi) {
+    } else if (exit.Reason == whp::kExitX64ApicEoi) {
       board->HandleEOI(ctx.Payload.ApicEoi.InterruptVector);
-    } else if (exit.Reason == kExitX64Halt) {
+    } else if (exit.Reason == whp::kExitX64Halt) {
       break;
-    } else if (exit.Reason != kExitCanceled && exit.Reason != kExitX64InterruptWindow) {
-      err = base::Errorf("unexpected exit %s at rip=%#x", reasonText(exit.Reason), exit.RIP);
+    } else if (exit.Reason != whp::kExitCanceled && exit.Reason != whp::kExitX64InterruptWindow) {
+      err = base::Errorf("unexpected exit %s at rip=%#x", whp::reasonText(exit.Reason), exit.RIP);
     }
   }
   cancel();
@@ -136,4 +136,4 @@ TEST(BoardGuestTest, TimerThroughBothControllersAndALevelLine) {
 }
 
 }  // namespace
-}  // namespace whp
+}  // namespace board

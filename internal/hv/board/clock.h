@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace whp {
+namespace board {
 
 // Calls its tick action once per period on a task of its own. Ticks the task
 // did not take in time are dropped, not delivered in a burst.
@@ -34,4 +34,4 @@ class boardClock {
 // The host's steady clock and thread-driven tickers.
 boardClock& systemClock();
 
-}  // namespace whp
+}  // namespace board

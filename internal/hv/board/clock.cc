@@ -1,10 +1,10 @@
-#include "internal/hv/whp/clock.h"
+#include "internal/hv/board/clock.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-namespace whp {
+namespace board {
 
 namespace {
 
@@ -79,4 +79,4 @@ boardClock& systemClock() {
   return clock;
 }
 
-}  // namespace whp
+}  // namespace board

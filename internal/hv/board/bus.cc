@@ -1,10 +1,10 @@
-#include "internal/hv/whp/bus.h"
+#include "internal/hv/board/bus.h"
 
 #include <iterator>
 
 #include "internal/base/format.h"
 
-namespace whp {
+namespace board {
 
 base::Error deviceBus::Insert(busDevice& dev, uint64_t base, uint64_t size) {
   if (size == 0) return base::Errorf("bus window at %#x is empty", base);
@@ -37,4 +37,4 @@ std::optional<deviceBus::target> deviceBus::Find(uint64_t addr, size_t size) con
   return target{w.dev, offset};
 }
 
-}  // namespace whp
+}  // namespace board

@@ -1,8 +1,8 @@
-#include "internal/hv/whp/pit.h"
+#include "internal/hv/board/pit.h"
 
 #include <algorithm>
 
-namespace whp {
+namespace board {
 
 namespace {
 
@@ -120,4 +120,4 @@ void bootPIT::Close() {
   stop = true;
 }
 
-}  // namespace whp
+}  // namespace board

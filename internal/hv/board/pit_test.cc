@@ -1,4 +1,4 @@
-#include "internal/hv/whp/pit.h"
+#include "internal/hv/board/pit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/hv/whp/bus_test_util.h"
-#include "internal/hv/whp/fake_clock_test.h"
+#include "internal/hv/board/bus_test_util.h"
+#include "internal/hv/board/fake_clock_test.h"
 
-namespace whp {
+namespace board {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST(ThreadTickerTest, ResetChangesThePeriod) {
 }
 
 }  // namespace
-}  // namespace whp
+}  // namespace board

@@ -1,4 +1,4 @@
-#include "internal/hv/whp/board.h"
+#include "internal/hv/board/board.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "internal/virtio/rng.h"
 #include "internal/virtio/vsock.h"
 
-namespace whp {
+namespace board {
 
 namespace {
 
@@ -54,7 +54,7 @@ uint8_t unclaimedPort(uint16_t port) { return port >= 0xCFC && port <= 0xCFF ? 0
 
 }  // namespace
 
-bootPlatform::bootPlatform(interruptSink& sink, virtio::GuestMemory& memory,
+bootPlatform::bootPlatform(whp::interruptSink& sink, virtio::GuestMemory& memory,
                            std::unique_ptr<serial::UART8250> uart, boardClock& clock)
     : sink_(sink),
       memory_(memory),
@@ -86,7 +86,7 @@ bootPlatform::bootPlatform(interruptSink& sink, virtio::GuestMemory& memory,
 
 bootPlatform::~bootPlatform() { pit.Close(); }
 
-std::unique_ptr<bootPlatform> newBootPlatform(VM& vm, std::unique_ptr<serial::UART8250> uart) {
+std::unique_ptr<bootPlatform> newBootPlatform(whp::VM& vm, std::unique_ptr<serial::UART8250> uart) {
   return std::make_unique<bootPlatform>(vm, vm, std::move(uart), systemClock());
 }
 
@@ -246,4 +246,4 @@ base::Error bootPlatform::Close() {
   return err;
 }
 
-}  // namespace whp
+}  // namespace board

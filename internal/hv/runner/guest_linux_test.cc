@@ -1,4 +1,4 @@
-#include "internal/hv/whp/guest.h"
+#include "internal/hv/runner/guest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "internal/linux/boot/amd64/fake_kernel_test_util.h"
 #include "internal/vmruntime/contract.h"
 
-namespace whp {
+namespace runner {
 namespace {
 
 using ::testing::AnyOf;
@@ -109,9 +109,9 @@ TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
     const char* want;
   } cases[] = {
       {[] {}, 8, "prepare boot: "},
-      {[this] { fake.fail("WHvSetVirtualProcessorRegisters", kErrFail); }, kMemMB,
+      {[this] { fake.fail("WHvSetVirtualProcessorRegisters", whp::kErrFail); }, kMemMB,
        "set long mode: "},
-      {[this] { fake.fail("WHvEmulatorCreateEmulator", kErrFail); }, kMemMB,
+      {[this] { fake.fail("WHvEmulatorCreateEmulator", whp::kErrFail); }, kMemMB,
        "enable emulation: HRESULT 0x80004005"},
   };
   for (const auto& c : cases) {
@@ -126,28 +126,28 @@ TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
 
 TEST_F(GuestTest, ExitLoopEnds) {
   auto exitOf = [](uint32_t reason) {
-    runVPExitContext e{};
+    whp::runVPExitContext e{};
     e.ExitReason = reason;
     e.VpContext.Rip = 0x1234;
     return e;
   };
-  runVPExitContext mmio = exitOf(kExitMemoryAccess);
+  whp::runVPExitContext mmio = exitOf(whp::kExitMemoryAccess);
   mmio.Payload.MemoryAccess.GPA = 0xD0009000;
   mmio.Payload.MemoryAccess.GVA = 0xFFFF0000;
   mmio.Payload.MemoryAccess.AccessInfo = 1;
   mmio.Payload.MemoryAccess.InstructionByteCount = 2;
   mmio.Payload.MemoryAccess.InstructionBytes[0] = 0x89;
   mmio.Payload.MemoryAccess.InstructionBytes[1] = 0x07;
-  runVPExitContext io = exitOf(kExitX64IoPortAccess);
+  whp::runVPExitContext io = exitOf(whp::kExitX64IoPortAccess);
   io.Payload.IoPortAccess.Port = 0x3F8;
   const struct {
-    std::vector<runVPExitContext> exits;
+    std::vector<whp::runVPExitContext> exits;
     bool emulationFails;
     const char* want;
   } cases[] = {
-      {{exitOf(kExitX64ApicEoi), exitOf(kExitX64Halt)}, false,
+      {{exitOf(whp::kExitX64ApicEoi), exitOf(whp::kExitX64Halt)}, false,
        "guest halted before exec completed\nserial:\n\nwhp platform irq_attempts="},
-      {{exitOf(kExitX64Cpuid)}, false, "unexpected exit X64Cpuid at rip=0x1234\nserial:\n"},
+      {{exitOf(whp::kExitX64Cpuid)}, false, "unexpected exit X64Cpuid at rip=0x1234\nserial:\n"},
       {{io}, true, "emulate io at rip=0x1234 port=0x3f8: WHvEmulatorTryIoEmulation status="},
       {{mmio}, true,
        "emulate mmio at rip=0x1234 gpa=0xd0009000 gva=0xffff0000 access=1 insn_len=2 insn=89 07: "},
@@ -158,7 +158,9 @@ TEST_F(GuestTest, ExitLoopEnds) {
     ASSERT_TRUE(m) << m.error().message();
     for (const auto& e : c.exits) fake.exits.push_back(e);
     if (c.emulationFails) {
-      fake.emulate = [](void*, const emulatorCallbacks&, const runVPExitContext&) { return 2u; };
+      fake.emulate = [](void*, const whp::emulatorCallbacks&, const whp::runVPExitContext&) {
+        return 2u;
+      };
     }
     base::Error err = runManagedExecVM(base::Context::Background(), *m->vm, *m->board, *m->console);
     EXPECT_THAT(err.message(), StartsWith(c.want));
@@ -176,7 +178,7 @@ TEST_F(GuestTest, ExitLoopEnds) {
   });
   EXPECT_EQ(runManagedExecVM(token, *m->vm, *m->board, *m->console).message(), "context canceled");
   later.join();
-  fake.exits.push_back(exitOf(kExitCanceled));
+  fake.exits.push_back(exitOf(whp::kExitCanceled));
   fake.fail("WHvRunVirtualProcessor", 0x80004005);
   fake.fail("WHvRunVirtualProcessor", 0x80004005);
   EXPECT_THAT(runManagedExecVM(base::Context::Background(), *m->vm, *m->board, *m->console).message(),
@@ -617,4 +619,4 @@ TEST_F(SessionTest, BootFailures) {
 }
 
 }  // namespace
-}  // namespace whp
+}  // namespace runner

@@ -10,9 +10,9 @@
 #include <optional>
 #include <span>
 
-#include "internal/hv/whp/bus.h"
+#include "internal/hv/board/bus.h"
 
-namespace whp {
+namespace board {
 
 // Where a PC has them: each chip's command and data port, then the pair's two
 // edge/level control registers.
@@ -85,4 +85,4 @@ class bootPIC {
   elcrRegisters elcrPorts{*this};
 };
 
-}  // namespace whp
+}  // namespace board

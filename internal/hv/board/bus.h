@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/le.h"
 
-namespace whp {
+namespace board {
 
 // A device on a bus. It sees an access only when the access lies wholly inside
 // one of its windows: offset counts from that window's start and data holds 1
@@ -67,4 +67,4 @@ class deviceBus {
   std::map<uint64_t, window> windows_;
 };
 
-}  // namespace whp
+}  // namespace board
