@@ -37,7 +37,9 @@ if [ "${1:-}" = "--inner" ]; then
   (while sleep 60; do
     if [ $(($(date +%s) - $(stat -c %Y "$progress"))) -gt 420 ] && kill -0 "$pid" 2>/dev/null; then
       echo "vm_bench: no progress for 420 s; stacks:" >&2
-      command -v gdb >/dev/null && timeout 120 gdb -p "$pid" -batch -ex "thread apply all bt 20" 2>&1 | grep '^#\|^Thread' >&2
+      # The kill below must come whatever gdb could show.
+      { command -v gdb >/dev/null && timeout 120 gdb -p "$pid" -batch -ex "thread apply all bt 20" 2>&1 |
+        grep '^#\|^Thread' >&2; } || true
       kill -9 "$pid"
     fi
   done) &

@@ -288,8 +288,8 @@ namespace {
 
 class fdPin final : public Pinned {
  public:
-  fdPin(base::OwnedFD fd, std::string real, bool dir)
-      : fd_(std::move(fd)), path_(base::Sprintf("/proc/self/fd/%d", fd_.get())), real_(std::move(real)), dir_(dir) {}
+  fdPin(base::OwnedFD fd, std::string path, std::string real, bool dir)
+      : fd_(std::move(fd)), path_(std::move(path)), real_(std::move(real)), dir_(dir) {}
   const std::string& Path() const override { return path_; }
   const std::string& RealPath() const override { return real_; }
   bool IsDir() const override { return dir_; }
@@ -309,9 +309,11 @@ base::Result<std::unique_ptr<Pinned>> Pin(const std::string& path) {
   if (!fd) return pathErr("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return pathErr("stat", path, errno);
-  base::Result<std::string> real = Readlink(base::Sprintf("/proc/self/fd/%d", fd.get()));
+  std::string link = base::Sprintf("/proc/self/fd/%d", fd.get());
+  base::Result<std::string> real = Readlink(link);
   if (!real) return real.error();
-  return std::unique_ptr<Pinned>(new fdPin(std::move(fd), std::move(*real), S_ISDIR(st.st_mode)));
+  return std::unique_ptr<Pinned>(
+      new fdPin(std::move(fd), std::move(link), std::move(*real), S_ISDIR(st.st_mode)));
 }
 
 bool PathWithin(const std::string& path, const std::string& dir) {

@@ -14,7 +14,7 @@
 
 namespace settings {
 
-// ---- Kept from the first call, which the process makes at start ----
+// ---- Kept from their first call ----
 
 // VELK_DEBUG_TIMING: the "velk timing: " lines on standard error.
 bool DebugTiming();

@@ -123,7 +123,9 @@ const FUSEServer::opEntry* FUSEServer::findOp(uint32_t opcode) {
   // search per request.
   static const auto byOpcode = [] {
     std::array<const opEntry*, 64> index{};
-    for (const opEntry& o : kOpTable) index[o.opcode] = &o;
+    for (const opEntry& o : kOpTable) {
+      if (o.opcode < index.size()) index[o.opcode] = &o;  // a larger one fails its tests as unknown
+    }
     return index;
   }();
   return opcode < byOpcode.size() ? byOpcode[opcode] : nullptr;

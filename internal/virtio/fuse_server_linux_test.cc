@@ -126,9 +126,9 @@ class recordingFS final : public FSBackend {
     return {attrOf(node), 0};
   }
   WriteReply Write(uint64_t, uint64_t fh, uint64_t off, std::span<const uint8_t> data,
-                   uint32_t) override {
-    calls.push_back(
-        base::Sprintf("write fh=%d off=%d %s", fh, off, std::string(data.begin(), data.end())));
+                   uint32_t flags) override {
+    calls.push_back(base::Sprintf("write fh=%d off=%d flags=%#x %s", fh, off, flags,
+                                  std::string(data.begin(), data.end())));
     return {static_cast<uint32_t>(data.size()), 0};
   }
 
@@ -465,10 +465,11 @@ TEST_F(FUSEKernelLayoutTest, RequestFieldsReachTheBackend) {
                  o.fh = 5;
                  o.offset = 3;
                  o.size = 2;
+                 o.write_flags = FUSE_WRITE_LOCKOWNER;
                  o.lock_owner = 99;
                }),
                "xyz"),
-       {"write fh=5 off=3 xy"}},
+       {"write fh=5 off=3 flags=0x2 xy"}},
       {"OPEN", request(FUSE_OPEN, 7, make<fuse_open_in>([](auto& o) { o.flags = O_WRONLY | O_APPEND; })),
        {"open node=7 flags=0x401", "open 02001"}},
       {"OPENDIR",

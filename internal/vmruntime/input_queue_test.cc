@@ -30,6 +30,19 @@ TEST(InputQueueTest, BoundedPushWaitsForRoom) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Input, "a");
   EXPECT_EQ(second->Input, "b");
+
+  // A producer held back on a full queue gets its input back when the queue
+  // closes; a queue that ignored its bound would have taken it. Most often
+  // waiting by the close; the verdict is the same if not yet.
+  ASSERT_TRUE(q.Push({}, stdinOf("c")));
+  std::thread held([&] { EXPECT_FALSE(q.Push({}, stdinOf("d"))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  q.Close();
+  held.join();
+  std::optional<client::ExecInput> last = q.Pop({});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Input, "c");
+  EXPECT_FALSE(q.Pop({}));
 }
 
 // Closed, the queue still hands over what it holds, then reports the end; an

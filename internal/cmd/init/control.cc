@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/cmd/init/exec.h"
 
 namespace init {
@@ -105,7 +106,7 @@ base::Error ManagedExec::resize(int64_t cols, int64_t rows) {
 }
 
 base::Result<int> parseSignal(std::string_view name) {
-  std::string_view s = trimSpace(name);
+  std::string_view s = base::TrimASCIISpace(name);
   if (s.starts_with("SIG")) s.remove_prefix(3);
   std::string upper(s);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -181,7 +182,7 @@ base::Error ControlLoop::run() {
   std::string line;
   for (;;) {
     if (base::Error err = reader.readLine(line)) return base::Errorf("read exec request: %w", err);
-    std::string_view trimmed = trimSpace(line);
+    std::string_view trimmed = base::TrimASCIISpace(line);
     if (trimmed.empty()) continue;
     handle(std::string(trimmed));
   }

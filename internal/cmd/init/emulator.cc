@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/owned_fd_linux.h"
 #include "internal/cmd/init/exec_root.h"
 #include "internal/cmd/init/process.h"
@@ -134,10 +135,10 @@ base::Error configureBinfmt(System& sys) {
 }
 
 NetworkSettings networkDefaults(NetworkSettings n) {
-  n.Interface = std::string(trimSpace(n.Interface));
-  n.Address = std::string(trimSpace(n.Address));
-  n.Gateway = std::string(trimSpace(n.Gateway));
-  n.DNS = std::string(trimSpace(n.DNS));
+  n.Interface = std::string(base::TrimASCIISpace(n.Interface));
+  n.Address = std::string(base::TrimASCIISpace(n.Address));
+  n.Gateway = std::string(base::TrimASCIISpace(n.Gateway));
+  n.DNS = std::string(base::TrimASCIISpace(n.DNS));
   if (n.Interface.empty()) n.Interface = "eth0";
   if (n.Address.empty()) n.Address = "10.42.0.2/24";
   if (n.Gateway.empty()) n.Gateway = "10.42.0.1";
@@ -196,7 +197,7 @@ base::Error runCommand(const std::string& path, const std::vector<std::string>& 
   if (!failure) return base::Error();
   std::string joined;
   for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
-  std::string_view detail = trimSpace(collected);
+  std::string_view detail = base::TrimASCIISpace(collected);
   return base::Errorf("%s %s: %s", path, joined, detail.empty() ? failure.message() : std::string(detail));
 }
 

@@ -5,8 +5,6 @@
 
 namespace init {
 
-std::string_view trimSpace(std::string_view s) { return base::TrimASCIISpace(s); }
-
 std::string permText(uint32_t mode) { return base::Sprintf("%#o", mode & 0777); }
 
 namespace {
@@ -18,7 +16,7 @@ const char* const kBoundDirs[] = {"/proc", "/sys", "/dev", "/run", "/tmp"};
 
 base::Result<ExecRoot> prepareExecRoot(System& sys, std::string_view rootDir) {
   ExecRoot out;
-  std::string root(trimSpace(rootDir));
+  std::string root(base::TrimASCIISpace(rootDir));
   if (root.empty()) return out;
   if (root[0] != '/') return base::Error::New("root_dir must be absolute");
   for (const char* dir : kBoundDirs) {
@@ -55,7 +53,7 @@ base::Result<uint32_t> parseUint32(std::string_view text) {
 }
 
 base::Result<std::optional<Credential>> credentialForUser(std::string_view user) {
-  std::string_view u = trimSpace(user);
+  std::string_view u = base::TrimASCIISpace(user);
   if (u.empty()) return std::optional<Credential>();
   if (u == "root" || u == "0" || u == "0:0") return std::optional<Credential>(Credential{});
   size_t colon = u.find(':');

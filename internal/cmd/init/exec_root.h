@@ -35,8 +35,6 @@ base::Result<uint32_t> parseUint32(std::string_view text);
 std::string collectExecDiagnostics(System& sys, const std::string& root,
                                    const std::vector<std::string>& command, const std::string& workdir);
 
-// Leading and trailing white space removed.
-std::string_view trimSpace(std::string_view s);
 // The nine permission bits as "%#o" writes them.
 std::string permText(uint32_t mode);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/owned_fd_linux.h"
 #include "internal/cmd/init/control.h"
 #include "internal/cmd/init/emulator.h"
@@ -19,7 +20,7 @@
 namespace init {
 
 std::string hostnameOrDefault(std::string_view name) {
-  std::string_view n = trimSpace(name);
+  std::string_view n = base::TrimASCIISpace(name);
   if (n.empty() || n == "(none)") return "velk";
   return std::string(n);
 }

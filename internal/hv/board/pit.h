@@ -1,7 +1,8 @@
 // The 8254 programmable interval timer with system control port B: periodic
 // ticks of channel 0 from a host timer, and counts and channel 2's output
-// computed from the monotonic clock for the guest's calibration loops. Counts are written low byte then high byte and
-// read in two bytes; modes are not told apart and nothing is latched.
+// computed from the monotonic clock for the guest's calibration loops. Counts
+// are written low byte then high byte and read in two bytes; modes are not
+// told apart and nothing is latched.
 #pragma once
 
 #include <array>

@@ -206,7 +206,7 @@ class ManagedSession {
   std::optional<base::Error> done;
   std::optional<base::Error> stopped;  // kept after Wait takes done
   controlChannel channel;
-  virtio::VsockConn* control = nullptr;  // the channel's, once the guest is ready
+  virtio::VsockConn* control = nullptr;  // the channel's connection, once the guest has connected
   std::unique_ptr<vmruntime::BootEventWriter> bootWriter;
   std::unique_ptr<consoleLines> bootLines;  // in front of bootWriter
   std::shared_ptr<vmruntime::SerialTranscript> serialOut;

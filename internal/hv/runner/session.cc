@@ -1,7 +1,7 @@
-#include <cctype>
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/hv/runner/guest.h"
 #include "internal/vmruntime/contract.h"
 #include "internal/vmruntime/exec_output.h"
@@ -222,12 +222,6 @@ base::Error ManagedSession::ExecStream(const base::Context& token, const client:
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The longest piece of a line a streamed command holds. A longer line, which
 // a guest writes only for an error text of its own, is cut and handed on in
 // pieces; an output line's pieces each carry its prefix and whole Base64
@@ -243,7 +237,7 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
   std::string cut;
   bool finished = false;
   auto handle = [&](std::string_view line) -> base::Error {
-    auto ev = vmruntime::ParseManagedExecEventLine(trimBlanks(line), id);
+    auto ev = vmruntime::ParseManagedExecEventLine(base::TrimASCIISpace(line), id);
     if (!ev) return ev.error();
     if (!ev->Matched) return base::Error();
     if (callback) {
@@ -255,7 +249,7 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
   // pending is full and holds no line end: hand on what can go now.
   auto handlePiece = [&]() -> base::Error {
     if (cut.empty()) {
-      const std::string_view head = trimBlanks(pending);
+      const std::string_view head = base::TrimASCIISpace(pending);
       for (std::string_view marker : {vmruntime::kOutputMarkerPrefix, vmruntime::kErrorMarkerPrefix}) {
         const std::string prefix = std::string(marker) + id + ":";
         if (head.starts_with(prefix)) {
