@@ -49,7 +49,8 @@ base::Error Chmod(std::string_view root, std::string_view rel, uint32_t perm) {
   return Chmod(Root(std::string(root)), rel, perm);
 }
 
-base::Error SetTimes(std::string_view root, std::string_view rel, Time atime, Time mtime) {
+base::Error SetTimes(std::string_view root, std::string_view rel, std::optional<Time> atime,
+                     std::optional<Time> mtime) {
   return SetTimes(Root(std::string(root)), rel, atime, mtime);
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,9 +150,12 @@ base::Error Truncate(const Root& root, std::string_view rel, uint64_t size);
 // Sets the permission bits (07777) of rel; a link there fails with ELOOP.
 base::Error Chmod(std::string_view root, std::string_view rel, uint32_t perm);
 base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm);
-// Sets both times of rel, of a link itself when rel is one.
-base::Error SetTimes(std::string_view root, std::string_view rel, Time atime, Time mtime);
-base::Error SetTimes(const Root& root, std::string_view rel, Time atime, Time mtime);
+// Sets the times of rel, of a link itself when rel is one; a time not given
+// stays as the host has it.
+base::Error SetTimes(std::string_view root, std::string_view rel, std::optional<Time> atime,
+                     std::optional<Time> mtime);
+base::Error SetTimes(const Root& root, std::string_view rel, std::optional<Time> atime,
+                     std::optional<Time> mtime);
 
 struct VolumeStats {
   uint64_t TotalBytes = 0;

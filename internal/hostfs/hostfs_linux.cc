@@ -492,11 +492,13 @@ base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm) {
   return base::Error();
 }
 
-base::Error SetTimes(const Root& root, std::string_view rel, Time atime, Time mtime) {
-  struct timespec ts[2] = {
-      {static_cast<time_t>(atime.Sec), static_cast<long>(atime.Nsec)},
-      {static_cast<time_t>(mtime.Sec), static_cast<long>(mtime.Nsec)},
+base::Error SetTimes(const Root& root, std::string_view rel, std::optional<Time> atime,
+                     std::optional<Time> mtime) {
+  auto spec = [](std::optional<Time> t) {
+    if (!t) return timespec{0, UTIME_OMIT};
+    return timespec{static_cast<time_t>(t->Sec), static_cast<long>(t->Nsec)};
   };
+  struct timespec ts[2] = {spec(atime), spec(mtime)};
   if (rel.empty()) {
     if (root.Path().empty()) return pathErr("chtimes", root.Path(), rel, ENOENT);
     const std::string& path = root.Path();

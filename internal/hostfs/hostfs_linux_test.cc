@@ -270,6 +270,13 @@ TEST_P(ShareTree, RootItself) {
   EXPECT_EQ(Mkdir(root(), "", 0755).Errno(), EEXIST);
   ASSERT_FALSE(SetTimes(root(), "", Time{10, 0}, Time{20, 0}));
   EXPECT_EQ(Lstat(root(), "")->ModTime, (Time{20, 0}));
+  // A time not given stays.
+  ASSERT_FALSE(SetTimes(root(), "", std::nullopt, Time{30, 0}));
+  ASSERT_FALSE(SetTimes(root(), "", Time{40, 0}, std::nullopt));
+  struct stat st;
+  ASSERT_EQ(stat(root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 40);
+  EXPECT_EQ(st.st_mtim.tv_sec, 30);
   EXPECT_EQ(Lstat("", "file").error().Errno(), ENOENT);
   EXPECT_TRUE(base::Is(Lstat(root(), "missing").error(), base::ErrNotExist));
   EXPECT_EQ(Lstat((share_ / "missing").string(), "").error().Errno(), ENOENT);

@@ -688,16 +688,18 @@ base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm) {
   return base::Error();
 }
 
-base::Error SetTimes(const Root& root, std::string_view rel, Time atime, Time mtime) {
+base::Error SetTimes(const Root& root, std::string_view rel, std::optional<Time> atime,
+                     std::optional<Time> mtime) {
   Handle h;
   Entry e;
   if (int err = openRel(root, rel, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, true, h, e)) {
     return pathErr("chtimes", root.Path(), rel, err);
   }
   if (int err = changesTarget(e)) return pathErr("chtimes", root.Path(), rel, err);
+  // A zero time keeps the one the file has.
   FILE_BASIC_INFO basic{};
-  basic.LastAccessTime = filetimeFromTime(atime);
-  basic.LastWriteTime = filetimeFromTime(mtime);
+  if (atime) basic.LastAccessTime = filetimeFromTime(*atime);
+  if (mtime) basic.LastWriteTime = filetimeFromTime(*mtime);
   if (base::Error err = setInfo(h.get(), FileBasicInfo, &basic, sizeof basic)) {
     return base::PathError("chtimes", joinPath(root.Path(), rel), err);
   }

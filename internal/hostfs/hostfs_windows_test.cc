@@ -138,6 +138,8 @@ TEST_F(Share, ModesTimesAndRemovals) {
 
   ASSERT_FALSE(SetTimes(root(), "dir/a", Time{100, 500}, Time{1700000000, 123456700}));
   EXPECT_EQ(Lstat(root(), "dir/a")->ModTime, (Time{1700000000, 123456700}));
+  ASSERT_FALSE(SetTimes(root(), "dir/a", Time{300, 0}, std::nullopt));
+  EXPECT_EQ(Lstat(root(), "dir/a")->ModTime, (Time{1700000000, 123456700}));
   ASSERT_FALSE(SetTimes(root(), "", Time{10, 0}, Time{20, 0}));
   EXPECT_EQ(Lstat(root(), "")->ModTime, (Time{20, 0}));
 

@@ -1,6 +1,7 @@
 #include "internal/virtio/passthrough.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "internal/base/path.h"
@@ -298,9 +299,11 @@ class passthroughFS final : public FSBackend {
       }
     }
     if (valid & (kFattrATime | kFattrMTime)) {
-      Time now = hostfs::Now();
-      Time a = (valid & kFattrATime) ? atime : now;
-      Time m = (valid & kFattrMTime) ? mtime : now;
+      // A time the guest leaves out stays as it is (touch -a keeps the
+      // modification time make and backups read).
+      std::optional<Time> a, m;
+      if (valid & kFattrATime) a = atime;
+      if (valid & kFattrMTime) m = mtime;
       if (auto err = hostfs::SetTimes(root_, rel, a, m)) return {.Code = errnoFromError(err)};
     }
     auto info = hostfs::Lstat(root_, rel);

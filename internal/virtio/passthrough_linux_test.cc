@@ -1,6 +1,7 @@
 #include "internal/base/test_tempdir.h"
 #include "internal/virtio/bytes_test.h"
 #include "internal/virtio/passthrough.h"
+#include "internal/virtio/passthrough_times_test.h"
 #include "internal/virtio/fuse_wire.h"
 
 #include <sys/stat.h>
@@ -420,12 +421,7 @@ TEST_F(PassthroughTest, SetAttrSteps) {
   EXPECT_EQ(sa->SetAttr(file, kFattrSize | kFattrUID, 0, 2, 0, 5, 0, {}, {}).Code, -kLinuxEIO);
   EXPECT_EQ(ReadFile(share_ / "file"), "he");
 
-  hostfs::Time before = hostfs::Now();
-  AttrReply a = sa->SetAttr(file, kFattrATime, 0, 0, 0, 0, 0, {5, 0}, {});
-  ASSERT_EQ(a.Code, 0);
-  EXPECT_GE(static_cast<int64_t>(a.Attr.MTimeSec), before.Sec);
-
-  a = sa->SetAttr(file, kFattrMode, 0, 0, 0104750, 0, 0, {}, {});
+  AttrReply a = sa->SetAttr(file, kFattrMode, 0, 0, 0104750, 0, 0, {}, {});
   ASSERT_EQ(a.Code, 0);
   EXPECT_EQ(a.Attr.Mode, 0104750u);
 
@@ -437,6 +433,19 @@ TEST_F(PassthroughTest, SetAttrSteps) {
   EXPECT_EQ(sa->SetAttr(lookup(1, "dir"), fattrFH, h.Handle, 1, 0, 0, 0, {}, {}).Code,
             -kLinuxEBADF);
   EXPECT_EQ(sa->SetAttr(1234, 0, 0, 0, 0, 0, 0, {}, {}).Code, -kLinuxENOENT);
+}
+
+testing::HostTimes hostTimes(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  auto time = [](const timespec& ts) { return hostfs::Time{ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec)}; };
+  return {time(st.st_atim), time(st.st_mtim)};
+}
+
+TEST_F(PassthroughTest, SetAttrTimes) {
+  testing::ExpectSetAttrTimes(*be_, share_.string(),
+                              {{1, ""}, {lookup(1, "file"), "file"}, {lookup(1, "linkfile"), "linkfile"}},
+                              [this](const std::string& rel) { return hostTimes(share_ / rel); });
 }
 
 TEST_F(PassthroughTest, XattrsAndStatFS) {

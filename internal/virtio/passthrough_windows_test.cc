@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -9,6 +11,7 @@
 #include "internal/virtio/fuse_wire.h"
 #include "internal/virtio/image_fs.h"
 #include "internal/virtio/passthrough.h"
+#include "internal/virtio/passthrough_times_test.h"
 
 namespace virtio {
 namespace {
@@ -67,6 +70,36 @@ TEST(WindowsShares, WrittenThroughOneServedByTheOther) {
   DataReply d = ro->Read(log.NodeID, h.Handle, 0, 100);
   EXPECT_EQ(std::string(d.Data.begin(), d.Data.end()), "hello");
   EXPECT_GT(ro->StatFS(1).Blocks, 0u);
+}
+
+hostfs::Time timeOf(const FILETIME& ft) {
+  ULARGE_INTEGER v;
+  v.LowPart = ft.dwLowDateTime;
+  v.HighPart = ft.dwHighDateTime;
+  uint64_t sinceEpoch = v.QuadPart - 116444736000000000ull;
+  return {static_cast<int64_t>(sinceEpoch / 10000000), static_cast<uint32_t>(sinceEpoch % 10000000 * 100)};
+}
+
+testing::HostTimes hostTimes(const fs::path& path) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+  FILETIME access{}, write{};
+  EXPECT_TRUE(GetFileTime(h, nullptr, &access, &write)) << path;
+  CloseHandle(h);
+  return {timeOf(access), timeOf(write)};
+}
+
+TEST(WindowsShares, SetAttrTimes) {
+  base::testing::TempDir tmp;
+  fs::path share = fs::path(tmp.path());
+  base::testing::WriteFile(share / "file", "x");
+  auto rw = NewPassthroughFS(share.string(), nullptr);
+  EntryReply file = rw->Lookup(1, "file");
+  ASSERT_EQ(file.Code, 0);
+  testing::ExpectSetAttrTimes(*rw, share.string(), {{1, ""}, {file.NodeID, "file"}},
+                              [&share](const std::string& rel) { return hostTimes(share / rel); });
 }
 
 }  // namespace

@@ -113,6 +113,40 @@ expect "tar x as root" ok "$(outcome tar xf "$work/a.tar" -C "$mnt/untar")"
 expect "cp -a as root" ok "$(outcome cp -a "$tar_src/d" "$mnt/copied")"
 expect "cp -a keeps a directory's mode" 755 "$(stat -c %a "$mnt/copied")"
 
+# Times: a time the guest leaves out stays as the host has it (touch -a keeps
+# the modification time make reads); one it names or takes from its clock
+# reaches the host. The writeback cache changes which bits the kernel sends.
+# when SECONDS: "kept" (the host's old time), "set" (the one -d names), "now"
+# (between $before and $after; the kernel's coarse clock may lag a tick behind
+# date's), else the seconds.
+when() {
+  if [ "$1" -eq 1500000000 ]; then echo kept
+  elif [ "$1" -eq 1700000000 ]; then echo set
+  elif [ "$1" -ge $((before - 1)) ] && [ "$1" -le "$after" ]; then echo now
+  else echo "$1"; fi
+}
+start "$work/mnt-wb" 022 --passthrough "$host" --cache strict --writeback
+for dir in "$mnt" "$work/mnt-wb"; do
+  while read -r wantA wantM args; do
+    f=times-${dir##*-}-${args// /}
+    : >"$host/$f"
+    touch -d @1500000000 "$host/$f"
+    before=$(date +%s)
+    # shellcheck disable=SC2086 # the options are words
+    touch $args "$dir/$f"
+    after=$(date +%s)
+    read -r a m < <(stat -c '%X %Y' "$host/$f")
+    expect "${dir##*/} touch $args: access, modification time" "$wantA $wantM" "$(when "$a") $(when "$m")"
+  done <<'EOF'
+now kept -a
+kept now -m
+now now
+set kept -a -d @1700000000
+kept set -m -d @1700000000
+set set -d @1700000000
+EOF
+done
+
 # Over-long names: every operation that makes or finds a name refuses an
 # element over 255 bytes; 255 bytes pass. The passthrough gets the host's
 # answer, the image backend and the namespace give the same.
