@@ -287,9 +287,13 @@ TEST_F(MirrorTest, RefusesWhatTheSignedIndexDoesNotVouchFor) {
     m_->reset();
     settings::testing::ScopedEnv env;
     if (c.builtinKeys) env.Set("VELK_KERNEL_KEYS_DIR", nullptr);
-    auto m = manager(c.tree);
+    TempDir root;
+    auto m = manager(c.tree, "linux-virt", root.path());
     base::Error err = m->Ensure(base::Context::Background());
-    ASSERT_TRUE(err) << c.tree;
+    if (!err) {
+      ADD_FAILURE() << c.tree << ": accepted";
+      continue;
+    }
     const std::string& msg = err.message();
     if (size_t dots = c.want.find("..."); dots != std::string::npos) {
       EXPECT_TRUE(msg.starts_with(c.want.substr(0, dots))) << c.tree << ": " << msg;
@@ -301,8 +305,8 @@ TEST_F(MirrorTest, RefusesWhatTheSignedIndexDoesNotVouchFor) {
     std::vector<std::string> want = {Mirror::path(c.tree, "APKINDEX.tar.gz")};
     if (c.fetchesPackage) want.push_back(Mirror::path(c.tree, apk_));
     EXPECT_EQ(m_->requestPaths(), want) << c.tree;
-    EXPECT_TRUE(listNames(packages()).empty()) << c.tree;
-    EXPECT_FALSE(std::filesystem::exists(dir_.join("kernel.json"))) << c.tree;
+    EXPECT_TRUE(listNames(root.join("packages")).empty()) << c.tree;
+    EXPECT_FALSE(std::filesystem::exists(root.join("kernel.json"))) << c.tree;
     EXPECT_EQ(m->Status().Status, "error") << c.tree;
   }
 }
