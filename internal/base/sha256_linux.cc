@@ -13,39 +13,42 @@ namespace {
 // which no caller could recover from.
 void Check(int ok, const char* what) {
   if (ok == 1) return;
-  std::fprintf(stderr, "sha256: %s failed\n", what);
+  std::fprintf(stderr, "hash: %s failed\n", what);
   std::abort();
 }
 
+const EVP_MD* Algorithm(HashKind kind) { return kind == HashKind::kSha1 ? EVP_sha1() : EVP_sha256(); }
+
 }  // namespace
 
-struct Sha256::Impl {
+struct hashEngine::Impl {
+  const EVP_MD* md = nullptr;
   EVP_MD_CTX* ctx = nullptr;
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+hashEngine::hashEngine(HashKind kind) : impl_(std::make_unique<Impl>()) {
+  impl_->md = Algorithm(kind);
   impl_->ctx = EVP_MD_CTX_new();
   Check(impl_->ctx != nullptr, "EVP_MD_CTX_new");
-  Check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+  Check(EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr), "EVP_DigestInit_ex");
 }
 
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+hashEngine::~hashEngine() = default;
+hashEngine::hashEngine(hashEngine&&) noexcept = default;
+hashEngine& hashEngine::operator=(hashEngine&&) noexcept = default;
 
-void Sha256::Update(std::span<const uint8_t> data) {
+void hashEngine::Update(std::span<const uint8_t> data) {
   if (data.empty()) return;
   Check(EVP_DigestUpdate(impl_->ctx, data.data(), data.size()), "EVP_DigestUpdate");
 }
 
-Sha256::Digest Sha256::Finish() {
-  Digest out;
+void hashEngine::Finish(std::span<uint8_t> out) {
   unsigned int len = 0;
+  Check(static_cast<size_t>(EVP_MD_get_size(impl_->md)) == out.size(), "digest size");
   Check(EVP_DigestFinal_ex(impl_->ctx, out.data(), &len), "EVP_DigestFinal_ex");
   Check(len == out.size(), "EVP_DigestFinal_ex length");
-  Check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
-  return out;
+  Check(EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr), "EVP_DigestInit_ex");
 }
 
 }  // namespace base

@@ -16,44 +16,52 @@ namespace {
 // of memory, which no caller could recover from.
 void Check(NTSTATUS status, const char* what) {
   if (BCRYPT_SUCCESS(status)) return;
-  std::fprintf(stderr, "sha256: %s failed with status 0x%08lx\n", what,
-               static_cast<unsigned long>(status));
+  std::fprintf(stderr, "hash: %s failed with status 0x%08lx\n", what, static_cast<unsigned long>(status));
   std::abort();
 }
 
-// Opened once and kept for the process: opening a provider is costly.
-BCRYPT_ALG_HANDLE Algorithm() {
-  static BCRYPT_ALG_HANDLE alg = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    Check(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0),
-          "BCryptOpenAlgorithmProvider");
-    return h;
-  }();
-  return alg;
+BCRYPT_ALG_HANDLE OpenAlgorithm(LPCWSTR name) {
+  BCRYPT_ALG_HANDLE h = nullptr;
+  Check(BCryptOpenAlgorithmProvider(&h, name, nullptr, 0), "BCryptOpenAlgorithmProvider");
+  return h;
 }
 
-BCRYPT_HASH_HANDLE NewHash() {
+// Opened once and kept for the process: opening a provider is costly.
+BCRYPT_ALG_HANDLE Algorithm(HashKind kind) {
+  if (kind == HashKind::kSha1) {
+    static BCRYPT_ALG_HANDLE sha1 = OpenAlgorithm(BCRYPT_SHA1_ALGORITHM);
+    return sha1;
+  }
+  static BCRYPT_ALG_HANDLE sha256 = OpenAlgorithm(BCRYPT_SHA256_ALGORITHM);
+  return sha256;
+}
+
+BCRYPT_HASH_HANDLE NewHash(HashKind kind) {
   BCRYPT_HASH_HANDLE h = nullptr;
-  Check(BCryptCreateHash(Algorithm(), &h, nullptr, 0, nullptr, 0, 0), "BCryptCreateHash");
+  Check(BCryptCreateHash(Algorithm(kind), &h, nullptr, 0, nullptr, 0, 0), "BCryptCreateHash");
   return h;
 }
 
 }  // namespace
 
-struct Sha256::Impl {
+struct hashEngine::Impl {
+  HashKind kind = HashKind::kSha256;
   BCRYPT_HASH_HANDLE hash = nullptr;
   ~Impl() {
     if (hash) BCryptDestroyHash(hash);
   }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { impl_->hash = NewHash(); }
+hashEngine::hashEngine(HashKind kind) : impl_(std::make_unique<Impl>()) {
+  impl_->kind = kind;
+  impl_->hash = NewHash(kind);
+}
 
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+hashEngine::~hashEngine() = default;
+hashEngine::hashEngine(hashEngine&&) noexcept = default;
+hashEngine& hashEngine::operator=(hashEngine&&) noexcept = default;
 
-void Sha256::Update(std::span<const uint8_t> data) {
+void hashEngine::Update(std::span<const uint8_t> data) {
   // BCryptHashData takes a 32-bit length.
   while (!data.empty()) {
     size_t n = std::min<size_t>(data.size(), 1u << 30);
@@ -63,14 +71,11 @@ void Sha256::Update(std::span<const uint8_t> data) {
   }
 }
 
-Sha256::Digest Sha256::Finish() {
-  Digest out;
-  Check(BCryptFinishHash(impl_->hash, out.data(), static_cast<ULONG>(out.size()), 0),
-        "BCryptFinishHash");
+void hashEngine::Finish(std::span<uint8_t> out) {
+  Check(BCryptFinishHash(impl_->hash, out.data(), static_cast<ULONG>(out.size()), 0), "BCryptFinishHash");
   // A finished hash object cannot take more data: start a fresh one.
   BCryptDestroyHash(impl_->hash);
-  impl_->hash = NewHash();
-  return out;
+  impl_->hash = NewHash(impl_->kind);
 }
 
 }  // namespace base

@@ -59,6 +59,8 @@ bool DebugVirtioFS() { return switchOn("VELK_DEBUG_VIRTIOFS"); }
 
 std::string OCISharedCacheDir() { return std::string(base::TrimSpace(text("VELK_OCI_SHARED_CACHE_DIR"))); }
 
+std::string KernelKeysDir() { return std::string(base::TrimSpace(text("VELK_KERNEL_KEYS_DIR"))); }
+
 std::string CVMFSLog() { return std::string(base::TrimSpace(text("VELK_CVMFS_LOG"))); }
 
 namespace {

@@ -51,6 +51,11 @@ bool DebugVirtioFS();
 // VELK_OCI_SHARED_CACHE_DIR without Unicode white space at its ends; "" for
 // the store's default.
 std::string OCISharedCacheDir();
+// VELK_KERNEL_KEYS_DIR without Unicode white space at its ends: the folder of
+// PEM public keys, each file named as the signatures name it, that a kernel
+// package index must be signed with; "" for the built-in keys. Read at each
+// kernel download.
+std::string KernelKeysDir();
 // VELK_CVMFS_LOG without Unicode white space at its ends; "" for the client's
 // default.
 std::string CVMFSLog();

@@ -70,6 +70,8 @@ TEST(SettingsTest, PathsTrimmed) {
       {"VELK_OCI_SHARED_CACHE_DIR", OCISharedCacheDir, " \t", ""},
       {"VELK_CVMFS_LOG", CVMFSLog, "\xe2\x80\xa8/l.log ", "/l.log"},
       {"VELK_CVMFS_LOG", CVMFSLog, nullptr, ""},
+      {"VELK_KERNEL_KEYS_DIR", KernelKeysDir, "\xe3\x80\x80/k eys\t", "/k eys"},
+      {"VELK_KERNEL_KEYS_DIR", KernelKeysDir, nullptr, ""},
   };
   testing::ScopedEnv env;
   for (const auto& c : cases) {

@@ -9,18 +9,27 @@ vmlinuz becomes boot/vmlinuz-virt, the modules are gzipped to .ko.gz and a
 modules.dep made by depmod is renamed to match, so that tests plan modules on
 a real kernel's dependency graph.
 
-Written once into CACHE_DIR/mirror (kept between runs; rebuilt when this
-builder's FORMAT changes), whose path it prints on standard output. There,
-debian/ holds the Debian package's files and trees/ the mirror, each tree
-below it a mirror base:
+Written once into CACHE_DIR/mirror-FORMAT (kept between runs; each format of
+this builder has its own), whose path it prints on standard output. There,
+debian/ holds the Debian package's files, keys/ the public key the indexes
+and packages are signed with (made here, in the distribution's format: an
+RSA signature over the signed gzip member, in a ".SIGN.RSA." tar entry led by
+a PAX header), and trees/ the mirror, each tree below it a mirror base:
 
     <tree>/latest-stable/main/x86_64/APKINDEX.tar.gz
     <tree>/latest-stable/main/x86_64/linux-virt-<version>.apk
 
 Trees: "good" (the package), "badarch" (its record names aarch64),
 "badline" (a one-character line in the index), "badname" (a version that
-climbs out of the package directory) and "plus" (a version holding "+").
-expect.json beside them describes what tests should find.
+climbs out of the package directory), "plus" (a version holding "+"),
+"rsa256" (the index signed over SHA-256); refused ones: "nosig" (no
+signature member), "badsig" (good's signature on other records), "unknownkey"
+(signed by a key not in keys/), "sizeup" and "sizedown" (a record one byte
+longer or shorter than the package), "baddata" (other files under the true
+control member), "badctrl" (other files and a control member of their own);
+and "real" (the distribution's own signed index and alpine-base package, from
+internal/kernel/alpine/testdata). expect.json beside them describes what
+tests should find.
 """
 
 import fcntl
@@ -36,10 +45,17 @@ import subprocess
 import sys
 import tarfile
 
-FORMAT = 2
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+FORMAT = 3
 MTIME = 1700000000
 VERSION = "6.1.194-r0"
 PLUS_VERSION = "6.1.194+fixture-r0"
+KEY_NAME = "qzvm-fixture@example.invalid-00000001.rsa.pub"
+UNKNOWN_KEY_NAME = "qzvm-fixture@example.invalid-00000002.rsa.pub"
+REAL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "internal", "kernel", "alpine",
+                        "testdata", "v3.19.1-iso-x86_64")
 
 
 def log(msg):
@@ -96,10 +112,29 @@ def gz(data, level=6):
     return gzip.compress(data, compresslevel=level, mtime=0)
 
 
-def signature_tar(key):
-    # The real one is an RSA signature; its bytes are never checked here.
-    sig = hashlib.sha512(key.encode()).digest() * 4
-    return tar_entry(".SIGN.RSA." + key + ".rsa.pub", sig, pax=False)
+def new_key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def public_pem(key):
+    return key.public_key().public_bytes(serialization.Encoding.PEM,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def signature_member(key, name, signed, sha256=False):
+    """The gzip member that signs the raw bytes of the members after it, as
+    the distribution's signing tool writes it: a PAX header, then the entry,
+    and no end blocks."""
+    sig = key.sign(signed, padding.PKCS1v15(), hashes.SHA256() if sha256 else hashes.SHA1())
+    info = tarfile.TarInfo((".SIGN.RSA256." if sha256 else ".SIGN.RSA.") + name)
+    info.mtime = MTIME
+    info.mode = 0o644
+    info.uname = info.gname = "root"
+    info.size = len(sig)
+    info.pax_headers = {"mtime": "%d.149326535" % MTIME, "atime": "0", "ctime": "0"}
+    out = info.tobuf(tarfile.PAX_FORMAT, "utf-8", "strict") + sig
+    out += b"\0" * (-len(sig) % 512)
+    return gz(out)
 
 
 def build_data_tar(deb_root, kver):
@@ -149,13 +184,35 @@ def index_record(name, version, arch, size, control, extra=""):
                                                 name, version, extra))
 
 
-def write_index(path, records):
+def index_member(records):
     text = "".join(records).encode()
-    member = tar_entry("DESCRIPTION", b"v3.99.0-fixture\n", pax=False) + \
-        tar_entry("APKINDEX", text, pax=False) + END_BLOCKS
+    return gz(tar_entry("DESCRIPTION", b"v3.99.0-fixture\n", pax=False) +
+              tar_entry("APKINDEX", text, pax=False) + END_BLOCKS)
+
+
+def write_file(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
-        f.write(gz(signature_tar("fixture-index")) + gz(member))
+        f.write(data)
+
+
+def write_index(path, records, key, name=KEY_NAME, sha256=False):
+    member = index_member(records)
+    write_file(path, signature_member(key, name, member, sha256) + member)
+
+
+def package(key, files_tar):
+    """A package: signature, control and data members; also its control
+    member and the inflated size of its signature member."""
+    data_gz = gz(files_tar)
+    control = gz(tar_entry(".PKGINFO", pkginfo("linux-virt", VERSION, "x86_64", len(files_tar),
+                                               hashlib.sha256(data_gz).hexdigest()).encode(), pax=False))
+    signature = signature_member(key, KEY_NAME, control)
+    return signature + control + data_gz, control, len(gzip.decompress(signature))
+
+
+def fake_files(text):
+    return tar_entry("boot/") + tar_entry("boot/vmlinuz-virt", text) + END_BLOCKS
 
 
 def build(cache):
@@ -168,11 +225,10 @@ def build(cache):
     kver = os.listdir(os.path.join(deb_root, "lib", "modules"))[0]
     log("building the package from " + os.path.basename(deb))
     data, nmodules = build_data_tar(deb_root, kver)
-    data_gz = gz(data)
-    control = tar_entry(".PKGINFO", pkginfo("linux-virt", VERSION, "x86_64", len(data),
-                                              hashlib.sha256(data_gz).hexdigest()).encode(), pax=False)
-    signature = signature_tar("fixture-package")
-    apk = gz(signature) + gz(control) + data_gz
+    key, unknown = new_key(), new_key()
+    keys = os.path.join(work, "keys")
+    write_file(os.path.join(keys, KEY_NAME), public_pem(key))
+    apk, control, signature_len = package(key, data)
 
     mirror = os.path.join(work, "trees")
     rel = os.path.join("latest-stable", "main", "x86_64")
@@ -180,22 +236,58 @@ def build(cache):
     other = [index_record("alpine-base", "3.99.0-r0", "x86_64", 1000, b"base"),
              index_record("linux-lts", VERSION, "x86_64", 9000, b"lts")]
     virt = index_record("linux-virt", VERSION, "x86_64", len(apk), control)
+    records = [other[0], virt, other[1]]
 
-    good = os.path.join(mirror, "good", rel)
-    write_index(os.path.join(good, "APKINDEX.tar.gz"), [other[0], virt, other[1]])
-    with open(os.path.join(good, apk_name), "wb") as f:
-        f.write(apk)
-    write_index(os.path.join(mirror, "badarch", rel, "APKINDEX.tar.gz"),
-                [other[0], index_record("linux-virt", VERSION, "aarch64", len(apk), control)])
-    write_index(os.path.join(mirror, "badline", rel, "APKINDEX.tar.gz"),
-                [other[0], virt.replace("S:", "X\nS:", 1)])
-    write_index(os.path.join(mirror, "badname", rel, "APKINDEX.tar.gz"),
-                [index_record("linux-virt", "../../escape", "x86_64", len(apk), control)])
-    plus = os.path.join(mirror, "plus", rel)
-    write_index(os.path.join(plus, "APKINDEX.tar.gz"),
-                [index_record("linux-virt", PLUS_VERSION, "x86_64", len(apk), control)])
-    os.symlink(os.path.relpath(os.path.join(good, apk_name), plus),
-               os.path.join(plus, "linux-virt-%s.apk" % PLUS_VERSION))
+    def tree(name, *parts):
+        return os.path.join(mirror, name, rel, *parts)
+
+    def link_package(name, file=apk_name):
+        os.symlink(os.path.relpath(tree("good", apk_name), tree(name)), tree(name, file))
+
+    write_index(tree("good", "APKINDEX.tar.gz"), records, key)
+    write_file(tree("good", apk_name), apk)
+    write_index(tree("badarch", "APKINDEX.tar.gz"),
+                [other[0], index_record("linux-virt", VERSION, "aarch64", len(apk), control)], key)
+    write_index(tree("badline", "APKINDEX.tar.gz"), [other[0], virt.replace("S:", "X\nS:", 1)], key)
+    write_index(tree("badname", "APKINDEX.tar.gz"),
+                [index_record("linux-virt", "../../escape", "x86_64", len(apk), control)], key)
+    write_index(tree("plus", "APKINDEX.tar.gz"),
+                [index_record("linux-virt", PLUS_VERSION, "x86_64", len(apk), control)], key)
+    link_package("plus", "linux-virt-%s.apk" % PLUS_VERSION)
+    write_index(tree("rsa256", "APKINDEX.tar.gz"), records, key, sha256=True)
+    link_package("rsa256")
+
+    # Refused: the index.
+    write_file(tree("nosig", "APKINDEX.tar.gz"), index_member(records))
+    link_package("nosig")
+    forged = index_member([other[0], index_record("linux-virt", VERSION, "x86_64", len(apk) + 7, control)])
+    write_file(tree("badsig", "APKINDEX.tar.gz"),
+               signature_member(key, KEY_NAME, index_member(records)) + forged)
+    link_package("badsig")
+    write_index(tree("unknownkey", "APKINDEX.tar.gz"), records, unknown, UNKNOWN_KEY_NAME)
+    link_package("unknownkey")
+    # Refused: the package.
+    for name, size in (("sizeup", len(apk) + 1), ("sizedown", len(apk) - 1)):
+        write_index(tree(name, "APKINDEX.tar.gz"),
+                    [index_record("linux-virt", VERSION, "x86_64", size, control)], key)
+        link_package(name)
+    other_files = fake_files(b"not the kernel the index names\n")
+    # The true control member over other files: only its datahash tells.
+    bad_data = signature_member(key, KEY_NAME, control) + control + gz(other_files)
+    write_index(tree("baddata", "APKINDEX.tar.gz"),
+                [index_record("linux-virt", VERSION, "x86_64", len(bad_data), control)], key)
+    write_file(tree("baddata", apk_name), bad_data)
+    # Other files with a control member that describes them: the index's
+    # checksum tells.
+    bad_ctrl, _, _ = package(key, other_files)
+    write_index(tree("badctrl", "APKINDEX.tar.gz"),
+                [index_record("linux-virt", VERSION, "x86_64", len(bad_ctrl), control)], key)
+    write_file(tree("badctrl", apk_name), bad_ctrl)
+
+    # The distribution's own files, as they were published.
+    for name in ("APKINDEX.tar.gz", "alpine-base-3.19.1-r0.apk"):
+        with open(os.path.join(REAL_DIR, name), "rb") as f:
+            write_file(tree("real", name), f.read())
 
     expect = {
         "format": FORMAT,
@@ -203,15 +295,19 @@ def build(cache):
         "plus_version": PLUS_VERSION,
         "apk": apk_name,
         "apk_size": len(apk),
-        "tar_size": len(signature) + len(control) + len(data),
+        "tar_size": signature_len + len(gzip.decompress(control)) + len(data),
         "kver": kver,
         "modules": nmodules,
-        "debian_root": os.path.join(cache, "mirror", "debian"),
+        "debian_root": os.path.join(cache, "mirror-%d" % FORMAT, "debian"),
+        "keys_dir": os.path.join(cache, "mirror-%d" % FORMAT, "keys"),
+        "baddata_size": len(bad_data),
+        "badctrl_size": len(bad_ctrl),
     }
     with open(os.path.join(work, "expect.json"), "w") as f:
         json.dump(expect, f, indent=2)
-    shutil.rmtree(os.path.join(cache, "mirror"), ignore_errors=True)
-    os.rename(work, os.path.join(cache, "mirror"))
+    done = os.path.join(cache, "mirror-%d" % FORMAT)
+    shutil.rmtree(done, ignore_errors=True)
+    os.rename(work, done)
 
 
 def main():
@@ -222,13 +318,13 @@ def main():
     with open(os.path.join(cache, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
-            with open(os.path.join(cache, "mirror", "expect.json")) as f:
+            with open(os.path.join(cache, "mirror-%d" % FORMAT, "expect.json")) as f:
                 ready = json.load(f).get("format") == FORMAT
         except (OSError, ValueError):
             ready = False
         if not ready:
             build(cache)
-    print(os.path.join(cache, "mirror"))
+    print(os.path.join(cache, "mirror-%d" % FORMAT))
 
 
 if __name__ == "__main__":

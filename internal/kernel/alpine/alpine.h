@@ -65,6 +65,7 @@ struct tarIndexEntry {
 using tarIndex = std::map<std::string, tarIndexEntry>;
 
 struct indexEntry;
+struct packageCheck;
 
 // The record file kernel.json.
 struct metadata {
@@ -119,7 +120,7 @@ class Manager {
   base::Error ensureDownloaded(const base::Context& ctx, const ProgressFunc& report);
   base::Result<indexEntry> fetchIndexEntry(const base::Context& ctx);
   base::Error downloadFile(const base::Context& ctx, const std::string& url, const std::string& dest,
-                           const ProgressFunc& report);
+                           const packageCheck& check, const ProgressFunc& report);
   std::string indexURL() const;
   std::string packageURL(std::string_view file) const;
   void dropCaches();

@@ -7,6 +7,8 @@
 #include "internal/kernel/alpine/alpine.h"
 #include "internal/kernel/alpine/index.h"
 #include "internal/kernel/alpine/streams.h"
+#include "internal/kernel/alpine/verify.h"
+#include "internal/settings/settings.h"
 
 namespace alpine {
 
@@ -16,6 +18,41 @@ constexpr size_t kCopyBuffer = 128 * 1024;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 // Far above any kernel package; a hostile mirror's gzip bomb stops here.
 constexpr uint64_t kMaxUnpackedPackage = uint64_t{4} << 30;
+// A release's whole index is a few MiB; it is held whole to be checked.
+constexpr size_t kMaxIndex = 64 << 20;
+
+// The body, refused once it passes max bytes.
+base::Result<std::vector<uint8_t>> readBounded(archive::Reader& src, size_t max) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    base::Result<size_t> n = src.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > max) return base::Errorf("larger than %d bytes", max);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Fails a body that brings more bytes than the index says the package has.
+class sizeLimited final : public archive::Reader {
+ public:
+  sizeLimited(archive::Reader& src, int64_t limit) : src_(src), left_(limit), limit_(limit) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    base::Result<size_t> n = src_.Read(buf);
+    if (!n) return n;
+    if (static_cast<int64_t>(*n) > left_) {
+      return base::Errorf("kernel package is larger than the index's %d bytes", limit_);
+    }
+    left_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+
+ private:
+  archive::Reader& src_;
+  int64_t left_;
+  const int64_t limit_;
+};
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
@@ -90,13 +127,15 @@ base::Error Manager::ensureDownloaded(const base::Context& ctx, const ProgressFu
   }
   base::Result<indexEntry> entry = fetchIndexEntry(ctx);
   if (!entry) return entry.error();
+  base::Result<packageCheck> check = recordCheck(*entry);
+  if (!check) return check.error();
   const std::string file = entry->Name + "-" + entry->Version + ".apk";
   const std::string dir = hostfile::Join(root_, "packages");
   if (base::Error err = hostfile::MkdirAll(dir)) {
     return base::Errorf("create kernel package dir: %w", err);
   }
   const std::string apk = hostfile::Join(dir, file);
-  if (base::Error err = downloadFile(ctx, packageURL(file), apk, report)) return err;
+  if (base::Error err = downloadFile(ctx, packageURL(file), apk, *check, report)) return err;
   const std::string tar = hostfile::Join(dir, entry->Name + "-" + entry->Version + ".tar");
   if (base::Error err = decompressAPKToTar(apk, tar)) return err;
   (void)hostfile::Remove(apk);
@@ -118,7 +157,13 @@ base::Result<indexEntry> Manager::fetchIndexEntry(const base::Context& ctx) {
   if (!resp) return base::Errorf("download kernel index: %w", resp.error());
   if (resp->StatusCode != 200) return base::Errorf("download kernel index: status %s", resp->Status);
   bodySource body(*resp->Body);
-  base::Result<apkIndex> index = readAPKIndex(body);
+  base::Result<std::vector<uint8_t>> archive = readBounded(body, kMaxIndex);
+  if (!archive) return base::Errorf("download kernel index: %w", archive.error());
+  base::Result<size_t> signedFrom = verifyIndexSignature(*archive, settings::KernelKeysDir());
+  if (!signedFrom) return signedFrom.error();
+  // Only what the signature covers is read.
+  archive::MemoryReader signedPart(std::span<const uint8_t>(*archive).subspan(*signedFrom));
+  base::Result<apkIndex> index = readAPKIndex(signedPart);
   if (!index) return index.error();
   auto it = index->find(settings_.PackageName);
   if (it == index->end()) {
@@ -139,7 +184,7 @@ base::Result<indexEntry> Manager::fetchIndexEntry(const base::Context& ctx) {
 }
 
 base::Error Manager::downloadFile(const base::Context& ctx, const std::string& url, const std::string& dest,
-                                  const ProgressFunc& report) {
+                                  const packageCheck& check, const ProgressFunc& report) {
   base::Result<httpclient::Request> req = httpclient::NewRequest(ctx, "GET", url);
   if (!req) return req.error();
   base::Result<httpclient::Response> resp = http_->Do(*req);
@@ -149,7 +194,8 @@ base::Error Manager::downloadFile(const base::Context& ctx, const std::string& u
   base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenWrite(tmp, false);
   if (!f) return base::Errorf("create kernel package file: %w", f.error());
   bodySource body(*resp->Body);
-  if (base::Error err = copyWithProgress(**f, body, resp->ContentLength, baseName(dest), report)) {
+  sizeLimited limited(body, check.Size);
+  if (base::Error err = copyWithProgress(**f, limited, resp->ContentLength, baseName(dest), report)) {
     (void)(*f)->Close();
     (void)hostfile::Remove(tmp);
     return base::Errorf("write kernel package: %w", err);
@@ -157,6 +203,11 @@ base::Error Manager::downloadFile(const base::Context& ctx, const std::string& u
   if (base::Error err = (*f)->Close()) {
     (void)hostfile::Remove(tmp);
     return base::Errorf("close kernel package: %w", err);
+  }
+  // Nothing unchecked is kept, nor unpacked.
+  if (base::Error err = verifyPackage(tmp, check)) {
+    (void)hostfile::Remove(tmp);
+    return err;
   }
   if (base::Error err = hostfile::Rename(tmp, dest)) {
     (void)hostfile::Remove(tmp);

@@ -55,6 +55,8 @@ base::Result<apkIndex> parseAPKIndex(archive::Reader& text) {
       case 'P': cur.Name = std::move(value); break;
       case 'V': cur.Version = std::move(value); break;
       case 'A': cur.Arch = std::move(value); break;
+      case 'C': cur.Checksum = std::move(value); break;
+      case 'S': cur.Size = std::move(value); break;
       default: break;
     }
   }

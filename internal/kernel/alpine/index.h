@@ -16,11 +16,14 @@ struct indexEntry {
   std::string Name;     // "P:"
   std::string Version;  // "V:"
   std::string Arch;     // "A:"
+  std::string Checksum; // "C:", "Q1" and the Base64 of the control member's SHA-1
+  std::string Size;     // "S:", the package file's size in decimal
 };
 
 using apkIndex = std::map<std::string, indexEntry>;
 
-// The index archive: gzip members holding a tar with an "APKINDEX" entry.
+// The index archive: gzip members holding a tar with an "APKINDEX" entry
+// (after verifyIndexSignature, its signed members only).
 base::Result<apkIndex> readAPKIndex(archive::Reader& src);
 // The index text: records of "K:value" lines separated by empty lines.
 base::Result<apkIndex> parseAPKIndex(archive::Reader& text);

@@ -16,20 +16,23 @@ base::Result<apkIndex> parseText(std::string_view text) {
 }
 
 TEST(APKIndexTest, ParsesRecords) {
-  // Checksum, size and description lines are ignored; a later record of a
-  // name replaces the earlier one; the last record needs no blank line.
+  // Checksum and size are kept, description lines ignored; a later record
+  // of a name replaces the earlier one; the last record needs no blank line.
   base::Result<apkIndex> idx = parseText(
       "C:Q1abc=\nP:linux-virt\nV:6.1.1-r0\nA:x86_64\nS:123\nT:Linux kernel\n\n"
-      "P:busybox\r\nV:1.36-r0\r\n  A:x86_64  \r\n\r\n\n\n"
+      "P:busybox\r\nV:1.36-r0\r\n  A:x86_64  \r\nC:Q1abc=\nS:77\n\r\n\n\n"
       "P:linux-virt\nV:6.1.2-r0\nV:6.1.3-r0\nA:x86_64\n\n"
       "V:9-r0\nA:x86_64\n\n"
       "P:last\nV:1-r0\nA:aarch64");
   ASSERT_TRUE(idx) << idx.error().message();
   ASSERT_EQ(idx->size(), 3u);
   EXPECT_EQ(idx->at("linux-virt").Version, "6.1.3-r0");
+  EXPECT_EQ(idx->at("linux-virt").Checksum, "");
   EXPECT_EQ(idx->at("busybox").Arch, "x86_64");
   EXPECT_EQ(idx->at("last").Arch, "aarch64");
   EXPECT_EQ(idx->at("last").Name, "last");
+  EXPECT_EQ(idx->at("busybox").Checksum, "Q1abc=");
+  EXPECT_EQ(idx->at("busybox").Size, "77");
 }
 
 TEST(APKIndexTest, RefusesMalformedLines) {

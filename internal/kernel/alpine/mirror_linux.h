@@ -1,7 +1,9 @@
 // The test mirror: a package mirror laid out as Alpine's, built by
 // tests/kernel/make_mirror.py from Debian's cloud kernel package (cached
 // between runs) and served on loopback by tests/kernel/serve.py, which logs
-// requests and injects faults. Started once for the test program.
+// requests and injects faults. Started once for the test program, which from
+// then on trusts the mirror's own signing key (and only it) through the
+// setting VELK_KERNEL_KEYS_DIR.
 #pragma once
 
 #include <cstdio>
@@ -86,6 +88,7 @@ class Mirror {
     base::Result<base::json::Value> e = base::json::Parse(textOf(readBytes(dir + "/expect.json")));
     if (!e) std::abort();
     expect_ = std::move(*e);
+    ::setenv("VELK_KERNEL_KEYS_DIR", expectText("keys_dir").c_str(), 1);
 
     mirror_ = std::make_unique<testfixture::FixtureMirror>(
         std::vector<std::string>{"python3", fixture + "/serve.py", dir + "/trees"});

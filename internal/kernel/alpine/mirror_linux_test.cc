@@ -13,6 +13,7 @@
 #include "internal/hostfile/hostfile.h"
 #include "internal/kernel/alpine/alpine.h"
 #include "internal/kernel/alpine/test_util.h"
+#include "internal/settings/test_env.h"
 #include "internal/vmruntime/kernel_modules.h"
 
 namespace alpine {
@@ -58,11 +59,14 @@ class MirrorTest : public ::testing::Test {
     apk_ = m_->expectText("apk");
     apkPath_ = Mirror::path("good", apk_);
   }
-  std::shared_ptr<Manager> manager(std::string_view tree = "good") {
+  // A manager of the package in a mirror tree, its cache in root ("" for dir_).
+  std::shared_ptr<Manager> manager(std::string_view tree = "good", std::string_view package = "linux-virt",
+                                   const std::string& root = "") {
     Settings s;
     s.Mirror = m_->base(tree);
     s.HTTPClient = m_->http();
-    return NewManager(dir_.path(), s);
+    s.PackageName = std::string(package);
+    return NewManager(root.empty() ? dir_.path() : root, s);
   }
   std::string packages() const { return dir_.join("packages"); }
   std::string tarName() const { return "linux-virt-" + m_->expectText("version") + ".tar"; }
@@ -247,16 +251,88 @@ TEST_F(MirrorTest, IndexFaults) {
     m_->reset();
     const std::string index = Mirror::path(c.tree, "APKINDEX.tar.gz");
     if (*c.fault) m_->fault(index, c.fault);
-    Settings s;
-    s.Mirror = m_->base(c.tree);
-    s.HTTPClient = m_->http();
-    s.PackageName = c.package;
-    auto m = NewManager(dir_.path(), s);
+    auto m = manager(c.tree, c.package);
     base::Error err = m->Ensure(base::Context::Background());
     ASSERT_TRUE(err) << c.want;
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(m_->requestPaths(), std::vector<std::string>{index}) << c.want;
     EXPECT_FALSE(std::filesystem::exists(packages())) << c.want;
+  }
+}
+
+// Each refused before anything is unpacked or kept: an index that its
+// signature does not bind to a trusted key, a package that its record does
+// not describe.
+TEST_F(MirrorTest, RefusesWhatTheSignedIndexDoesNotVouchFor) {
+  const int64_t size = m_->expectInt("apk_size");
+  const std::string testKey = "\"qzvm-fixture@example.invalid-00000001.rsa.pub\"";
+  struct Case {
+    const char* tree;
+    bool builtinKeys;  // the setting left unset
+    std::string want;  // ends in "..." for a prefix
+    bool fetchesPackage;
+  } cases[] = {
+      {"nosig", false, "kernel index is not signed", false},
+      {"badsig", false, "kernel index signature by " + testKey + " does not verify: signature does not verify", false},
+      {"unknownkey", false, "kernel index signed by untrusted key \"qzvm-fixture@example.invalid-00000002.rsa.pub\"",
+       false},
+      {"good", true, "kernel index signed by untrusted key " + testKey, false},
+      {"sizeup", false, base::Sprintf("kernel package size %d does not match the index's %d", size, size + 1), true},
+      {"sizedown", false,
+       base::Sprintf("write kernel package: kernel package is larger than the index's %d bytes", size - 1), true},
+      {"baddata", false, "kernel package data hash ... does not match its datahash ...", true},
+      {"badctrl", false, "kernel package checksum ... does not match the index's ...", true},
+  };
+  for (const Case& c : cases) {
+    m_->reset();
+    settings::testing::ScopedEnv env;
+    if (c.builtinKeys) env.Set("VELK_KERNEL_KEYS_DIR", nullptr);
+    TempDir root;
+    auto m = manager(c.tree, "linux-virt", root.path());
+    base::Error err = m->Ensure(base::Context::Background());
+    if (!err) {
+      ADD_FAILURE() << c.tree << ": accepted";
+      continue;
+    }
+    const std::string& msg = err.message();
+    if (size_t dots = c.want.find("..."); dots != std::string::npos) {
+      EXPECT_TRUE(msg.starts_with(c.want.substr(0, dots))) << c.tree << ": " << msg;
+      const std::string middle = c.want.substr(dots + 3, c.want.rfind("...") - dots - 3);
+      EXPECT_NE(msg.find(middle), std::string::npos) << c.tree << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, c.want) << c.tree;
+    }
+    std::vector<std::string> want = {Mirror::path(c.tree, "APKINDEX.tar.gz")};
+    if (c.fetchesPackage) want.push_back(Mirror::path(c.tree, apk_));
+    EXPECT_EQ(m_->requestPaths(), want) << c.tree;
+    EXPECT_TRUE(listNames(root.join("packages")).empty()) << c.tree;
+    EXPECT_FALSE(std::filesystem::exists(root.join("kernel.json"))) << c.tree;
+    EXPECT_EQ(m->Status().Status, "error") << c.tree;
+  }
+}
+
+TEST_F(MirrorTest, AcceptsSignedIndexes) {
+  struct Case {
+    const char* tree;
+    const char* package;
+    bool builtinKeys;
+    std::string version;
+  } cases[] = {
+      // The distribution's own index and package, with the built-in keys.
+      {"real", "alpine-base", true, "3.19.1-r0"},
+      {"rsa256", "linux-virt", false, m_->expectText("version")},
+  };
+  for (const Case& c : cases) {
+    m_->reset();
+    settings::testing::ScopedEnv env;
+    if (c.builtinKeys) env.Set("VELK_KERNEL_KEYS_DIR", nullptr);
+    TempDir root;
+    auto m = manager(c.tree, c.package, root.path());
+    base::Error err = m->Ensure(base::Context::Background());
+    ASSERT_FALSE(err) << c.tree << ": " << err.message();
+    EXPECT_EQ(m->Status().Version, c.version) << c.tree;
+    EXPECT_EQ(listNames(root.join("packages")),
+              std::vector<std::string>{std::string(c.package) + "-" + c.version + ".tar"});
   }
 }
 
