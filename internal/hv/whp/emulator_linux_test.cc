@@ -266,12 +266,13 @@ uint32_t emulateStringIO(void* ctx, const emulatorCallbacks& cb, const runVPExit
     const uint64_t gva = base + index;
     uint32_t result = ~0u;
     uint64_t page = ~0ull;
-    if (cb.TranslateGVAPage(ctx, gva & ~0xFFFull, out ? kTranslateValidateRead : kTranslateValidateWrite,
-                            &result, &page) != kOK) {
+    const uint32_t flags = out ? kTranslateValidateRead : kTranslateValidateWrite;
+    if (cb.TranslateGVAPage(ctx, gva & ~0xFFFull, flags, &result, &page) != kOK) {
       return kEmulationTranslateCallbackFailed;
     }
     if (result != kTranslateSuccess) return kEmulationInternalFailure;
-    emulatorMemoryAccessInfo memory{page | (gva & 0xFFF), out ? kDirectionIn : kDirectionOut, 1, {}};
+    emulatorMemoryAccessInfo memory{page | (gva & 0xFFF), out ? kDirectionIn : kDirectionOut, 1,
+                                    {}};
     emulatorIOAccessInfo port{out ? kDirectionOut : kDirectionIn, io.Port, 1, 0};
     if (out) {
       if (cb.MemoryCallback(ctx, &memory) != kOK) return kEmulationMemoryCallbackFailed;
@@ -347,8 +348,8 @@ TEST_F(GuestPagingTest, RegisterCallbacksReadAndWriteThePlatformsRegisters) {
   fake.registers[kRegisterCs] = registerFrom(x64SegmentRegister{0x1000, 0xFFFF, 0x10, 0xA09B});
   const registerName names[] = {kRegisterRax, kRegisterCs, kRegisterRip};
   registerValue read[std::size(names)]{};
-  const registerValue write[] = {{7, 8}, registerFrom(x64SegmentRegister{0, 0xFFFFFFFF, 0x20, 0xC09B}),
-                                 {0x100002, 0}};
+  const registerValue write[] = {
+      {7, 8}, registerFrom(x64SegmentRegister{0, 0xFFFFFFFF, 0x20, 0xC09B}), {0x100002, 0}};
   hresult got = kErrFail, set = kErrFail, none = kErrFail;
   fake.emulate = [&](void* ctx, const emulatorCallbacks& cb, const runVPExitContext&) {
     got = cb.GetVirtualProcessorRegisters(ctx, names, std::size(names), read);
@@ -419,7 +420,9 @@ TEST_F(GuestPagingTest, RepOutsbReadsGuestMemoryAcrossPages) {
   fake.registers[kRegisterRdi] = {0x1234, 0};
   ASSERT_FALSE(vm->emulateIO(stringExit(true, 0xE9)));
   std::vector<std::string> want;
-  for (char ch : text) want.push_back(base::Sprintf("out 0xe9 %02x", unsigned{static_cast<uint8_t>(ch)}));
+  for (char ch : text) {
+    want.push_back(base::Sprintf("out 0xe9 %02x", unsigned{static_cast<uint8_t>(ch)}));
+  }
   // The bytes came from RAM directly, never from the board.
   EXPECT_EQ(board.log, want);
   EXPECT_EQ(reg(kRegisterRcx), 0u);
