@@ -51,7 +51,7 @@ translateGVAResult walkPageTables(uint64_t gva, uint32_t flags, uint64_t* gpa) {
   for (int level = 3; level >= 0; level--) {
     const int shift = 12 + 9 * level;
     const uint64_t at = table + ((gva >> shift) & 0x1FF) * 8;
-    if (state.ram == nullptr || at > state.ramSize - 8) return {kTranslatePageNotPresent, 0};
+    if (state.ram == nullptr || at + 8 > state.ramSize) return {kTranslatePageNotPresent, 0};
     uint64_t entry;
     std::memcpy(&entry, state.ram + at, sizeof entry);
     if (!(entry & kPresent)) return {kTranslatePageNotPresent, 0};
