@@ -47,6 +47,13 @@ inline constexpr bool failed(hresult hr) { return (hr & 0x80000000u) != 0; }
 
 // Capability and partition property codes.
 inline constexpr uint32_t kCapabilityHypervisorPresent = 0;
+
+// WHvGetCapability's answer, as large as any capability's: the platform may
+// refuse a buffer that fits only the one asked for.
+union capability {
+  uint32_t HypervisorPresent;
+  uint64_t Quadwords[3];
+};
 inline constexpr uint32_t kPropertyProcessorCount = 0x1FFF;
 inline constexpr uint32_t kPropertyLocalApicEmulationMode = 0x1005;
 inline constexpr uint32_t kLocalApicEmulationModeNone = 0;
@@ -110,8 +117,9 @@ inline constexpr uint64_t kPendingEventVectorShift = 8;
 inline constexpr uint64_t kNotifyInterruptWindow = 1u << 1;
 inline constexpr uint64_t kRflagsIF = 1u << 9;
 
-// One 128-bit register value.
-struct registerValue {
+// One 128-bit register value. The platform copies register arrays with aligned
+// 16-byte moves: an array off a 16-byte boundary faults inside it.
+struct alignas(16) registerValue {
   uint64_t Low;
   uint64_t High;
 };
@@ -205,7 +213,8 @@ struct apicEoiContext {
   uint32_t InterruptVector;
 };
 
-struct runVPExitContext {
+// Aligned as the platform's, which holds 128-bit values.
+struct alignas(16) runVPExitContext {
   uint32_t ExitReason;
   uint32_t Reserved;
   vpExitContext VpContext;
@@ -297,7 +306,8 @@ struct emulatorCallbacks {
   emulatorTranslateGVACallbackFn* TranslateGVAPage;
 };
 
-static_assert(sizeof(registerValue) == 16);
+static_assert(sizeof(capability) == 24 && alignof(capability) == 8);
+static_assert(sizeof(registerValue) == 16 && alignof(registerValue) == 16);
 static_assert(sizeof(x64SegmentRegister) == 16);
 static_assert(sizeof(vpExitContext) == 40);
 static_assert(sizeof(memoryAccessContext) == 40);
@@ -306,7 +316,7 @@ static_assert(offsetof(memoryAccessContext, GPA) == 24);
 static_assert(sizeof(x64IOPortAccessContext) == 96);
 static_assert(offsetof(x64IOPortAccessContext, Port) == 24);
 static_assert(offsetof(x64IOPortAccessContext, Rax) == 32);
-static_assert(sizeof(runVPExitContext) == 224);
+static_assert(sizeof(runVPExitContext) == 224 && alignof(runVPExitContext) == 16);
 static_assert(offsetof(runVPExitContext, VpContext) == 8);
 static_assert(offsetof(runVPExitContext, Payload) == 48);
 static_assert(sizeof(interruptControl) == 16);

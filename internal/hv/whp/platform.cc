@@ -6,33 +6,18 @@ namespace whp {
 
 namespace {
 
+// LibraryFiles' order.
+enum class lib : size_t { platform, emulation, kernel };
+
 struct ProcInfo {
   const char* name;
-  size_t library;  // 0 platform, 1 emulation, 2 kernel
+  size_t library;
 };
 
 constexpr std::array<ProcInfo, kProcCount> kProcs = {{
-    {"WHvGetCapability", 0},
-    {"WHvCreatePartition", 0},
-    {"WHvSetPartitionProperty", 0},
-    {"WHvSetupPartition", 0},
-    {"WHvDeletePartition", 0},
-    {"WHvMapGpaRange", 0},
-    {"WHvUnmapGpaRange", 0},
-    {"WHvCreateVirtualProcessor", 0},
-    {"WHvDeleteVirtualProcessor", 0},
-    {"WHvRunVirtualProcessor", 0},
-    {"WHvCancelRunVirtualProcessor", 0},
-    {"WHvGetVirtualProcessorRegisters", 0},
-    {"WHvSetVirtualProcessorRegisters", 0},
-    {"WHvRequestInterrupt", 0},
-    {"WHvTranslateGva", 0},
-    {"WHvEmulatorCreateEmulator", 1},
-    {"WHvEmulatorDestroyEmulator", 1},
-    {"WHvEmulatorTryIoEmulation", 1},
-    {"WHvEmulatorTryMmioEmulation", 1},
-    {"VirtualAlloc", 2},
-    {"VirtualFree", 2},
+#define QZVM_WHP_PROC_INFO(proc, name, library) {#name, static_cast<size_t>(lib::library)},
+    QZVM_WHP_PROCEDURES(QZVM_WHP_PROC_INFO)
+#undef QZVM_WHP_PROC_INFO
 }};
 
 std::string messageOrNumber(uint32_t code) {

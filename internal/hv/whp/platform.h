@@ -16,28 +16,36 @@
 
 namespace whp {
 
+// The procedures: enumerator, exported name (its type is the name with Fn
+// appended, from abi.h) and the library it is loaded from. The loader and the
+// Windows build's check against the platform's own declarations read it.
+#define QZVM_WHP_PROCEDURES(X)                                                  \
+  X(GetCapability, WHvGetCapability, platform)                                  \
+  X(CreatePartition, WHvCreatePartition, platform)                              \
+  X(SetPartitionProperty, WHvSetPartitionProperty, platform)                    \
+  X(SetupPartition, WHvSetupPartition, platform)                                \
+  X(DeletePartition, WHvDeletePartition, platform)                              \
+  X(MapGpaRange, WHvMapGpaRange, platform)                                      \
+  X(UnmapGpaRange, WHvUnmapGpaRange, platform)                                  \
+  X(CreateVirtualProcessor, WHvCreateVirtualProcessor, platform)                \
+  X(DeleteVirtualProcessor, WHvDeleteVirtualProcessor, platform)                \
+  X(RunVirtualProcessor, WHvRunVirtualProcessor, platform)                      \
+  X(CancelRunVirtualProcessor, WHvCancelRunVirtualProcessor, platform)          \
+  X(GetVirtualProcessorRegisters, WHvGetVirtualProcessorRegisters, platform)    \
+  X(SetVirtualProcessorRegisters, WHvSetVirtualProcessorRegisters, platform)    \
+  X(RequestInterrupt, WHvRequestInterrupt, platform)                            \
+  X(TranslateGva, WHvTranslateGva, platform)                                    \
+  X(EmulatorCreateEmulator, WHvEmulatorCreateEmulator, emulation)               \
+  X(EmulatorDestroyEmulator, WHvEmulatorDestroyEmulator, emulation)             \
+  X(EmulatorTryIoEmulation, WHvEmulatorTryIoEmulation, emulation)               \
+  X(EmulatorTryMmioEmulation, WHvEmulatorTryMmioEmulation, emulation)           \
+  X(VirtualAlloc, VirtualAlloc, kernel)                                         \
+  X(VirtualFree, VirtualFree, kernel)
+
 enum class Proc {
-  GetCapability,
-  CreatePartition,
-  SetPartitionProperty,
-  SetupPartition,
-  DeletePartition,
-  MapGpaRange,
-  UnmapGpaRange,
-  CreateVirtualProcessor,
-  DeleteVirtualProcessor,
-  RunVirtualProcessor,
-  CancelRunVirtualProcessor,
-  GetVirtualProcessorRegisters,
-  SetVirtualProcessorRegisters,
-  RequestInterrupt,
-  TranslateGva,
-  EmulatorCreateEmulator,
-  EmulatorDestroyEmulator,
-  EmulatorTryIoEmulation,
-  EmulatorTryMmioEmulation,
-  VirtualAlloc,
-  VirtualFree,
+#define QZVM_WHP_ENUMERATOR(proc, name, library) proc,
+  QZVM_WHP_PROCEDURES(QZVM_WHP_ENUMERATOR)
+#undef QZVM_WHP_ENUMERATOR
 };
 inline constexpr size_t kProcCount = 21;
 
@@ -45,27 +53,10 @@ inline constexpr size_t kProcCount = 21;
 const char* procName(Proc p);
 
 template <Proc P> struct procType;
-template <> struct procType<Proc::GetCapability> { using type = WHvGetCapabilityFn; };
-template <> struct procType<Proc::CreatePartition> { using type = WHvCreatePartitionFn; };
-template <> struct procType<Proc::SetPartitionProperty> { using type = WHvSetPartitionPropertyFn; };
-template <> struct procType<Proc::SetupPartition> { using type = WHvSetupPartitionFn; };
-template <> struct procType<Proc::DeletePartition> { using type = WHvDeletePartitionFn; };
-template <> struct procType<Proc::MapGpaRange> { using type = WHvMapGpaRangeFn; };
-template <> struct procType<Proc::UnmapGpaRange> { using type = WHvUnmapGpaRangeFn; };
-template <> struct procType<Proc::CreateVirtualProcessor> { using type = WHvCreateVirtualProcessorFn; };
-template <> struct procType<Proc::DeleteVirtualProcessor> { using type = WHvDeleteVirtualProcessorFn; };
-template <> struct procType<Proc::RunVirtualProcessor> { using type = WHvRunVirtualProcessorFn; };
-template <> struct procType<Proc::CancelRunVirtualProcessor> { using type = WHvCancelRunVirtualProcessorFn; };
-template <> struct procType<Proc::GetVirtualProcessorRegisters> { using type = WHvGetVirtualProcessorRegistersFn; };
-template <> struct procType<Proc::SetVirtualProcessorRegisters> { using type = WHvSetVirtualProcessorRegistersFn; };
-template <> struct procType<Proc::RequestInterrupt> { using type = WHvRequestInterruptFn; };
-template <> struct procType<Proc::TranslateGva> { using type = WHvTranslateGvaFn; };
-template <> struct procType<Proc::EmulatorCreateEmulator> { using type = WHvEmulatorCreateEmulatorFn; };
-template <> struct procType<Proc::EmulatorDestroyEmulator> { using type = WHvEmulatorDestroyEmulatorFn; };
-template <> struct procType<Proc::EmulatorTryIoEmulation> { using type = WHvEmulatorTryIoEmulationFn; };
-template <> struct procType<Proc::EmulatorTryMmioEmulation> { using type = WHvEmulatorTryMmioEmulationFn; };
-template <> struct procType<Proc::VirtualAlloc> { using type = VirtualAllocFn; };
-template <> struct procType<Proc::VirtualFree> { using type = VirtualFreeFn; };
+#define QZVM_WHP_PROC_TYPE(proc, name, library) \
+  template <> struct procType<Proc::proc> { using type = name##Fn; };
+QZVM_WHP_PROCEDURES(QZVM_WHP_PROC_TYPE)
+#undef QZVM_WHP_PROC_TYPE
 
 // The error convention of every HRESULT procedure: a value with the top bit of
 // its low 32 bits set is "HRESULT 0x%08x: %s", any other value is success.

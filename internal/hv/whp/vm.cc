@@ -41,18 +41,20 @@ class VM::memUse {
 base::Error Supports() { return Supports(*Platform::System()); }
 
 base::Error Supports(Platform& platform) {
-  uint32_t present = 0;
+  capability answer{};
   uint32_t written = 0;
   base::Error err = platform.call<Proc::GetCapability>(kCapabilityHypervisorPresent,
-                                                       static_cast<void*>(&present),
-                                                       uint32_t{sizeof present}, &written);
+                                                       static_cast<void*>(&answer),
+                                                       uint32_t{sizeof answer}, &written);
   if (err) return base::Errorf("whp unavailable: query hypervisor presence: %w", err);
-  if (written < sizeof present) {
+  if (written < sizeof answer.HypervisorPresent) {
     return base::Errorf("whp unavailable: query hypervisor presence: %w",
                         base::Errorf("WHvGetCapability wrote %d bytes, want at least %d", written,
-                                     sizeof present));
+                                     sizeof answer.HypervisorPresent));
   }
-  if (present == 0) return base::Error::New("whp unavailable: hypervisor not present");
+  if (answer.HypervisorPresent == 0) {
+    return base::Error::New("whp unavailable: hypervisor not present");
+  }
   return base::Error();
 }
 

@@ -53,7 +53,8 @@ TEST_F(SupportsTest, Answers) {
     fake.capabilityWritten = c.written;
     if (c.fails) fake.fail("WHvGetCapability", c.fails);
     EXPECT_EQ(Supports(*platform).message(), c.want);
-    EXPECT_THAT(fake.takeCalls(), ElementsAre("WHvGetCapability 0"));
+    // A buffer for the whole capability union, not just the answer's 4 bytes.
+    EXPECT_THAT(fake.takeCalls(), ElementsAre("WHvGetCapability 0 24"));
   }
 }
 
@@ -297,6 +298,22 @@ TEST_F(FakePlatformTest, RegisterAccessChecks) {
   EXPECT_FALSE(vm->getVirtualProcessorRegisters(0, {}, {}));
   EXPECT_FALSE(vm->setVirtualProcessorRegisters(0, {}, {}));
   EXPECT_TRUE(fake.takeCalls().empty());
+}
+
+TEST_F(FakePlatformTest, RegisterArraysInRecordsStayAligned) {
+  // A value array after a smaller field, as a caller's record would hold it:
+  // the platform reads it with aligned 16-byte moves.
+  auto vm = makeVM();
+  const registerName names[] = {kRegisterRax, kRegisterRbx};
+  struct alignas(16) {
+    uint64_t tag = 0;
+    registerValue values[2] = {{1, 2}, {3, 4}};
+  } held;
+  ASSERT_FALSE(vm->setVirtualProcessorRegisters(0, names, held.values));
+  held.values[0] = held.values[1] = {};
+  ASSERT_FALSE(vm->getVirtualProcessorRegisters(0, names, held.values));
+  EXPECT_EQ(held.values[1].Low, 3u);
+  EXPECT_EQ(held.values[1].High, 4u);
 }
 
 TEST_F(FakePlatformTest, InterruptControl) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -34,6 +35,39 @@ hresult record(const std::string& name, const std::string& args = "") {
   return hr;
 }
 
+// The platform moves register values with aligned 16-byte loads and stores:
+// where it would fault, the fake fails.
+bool platformAligned(const void* values) {
+  return reinterpret_cast<uintptr_t>(values) % 16 == 0;
+}
+
+// The platform's translation: a walk of the guest's four-level tables from
+// Cr3 through guest RAM, where 1 GiB and 2 MiB pages end it early. state.mu
+// must be held.
+translateGVAResult walkPageTables(uint64_t gva, uint32_t flags, uint64_t* gpa) {
+  constexpr uint64_t kPresent = 1, kWritable = 2, kLargePage = 0x80;
+  constexpr uint64_t kFrame = 0x000FFFFFFFFFF000;
+  uint64_t table = state.registers[kRegisterCr3].Low & kFrame;
+  for (int level = 3; level >= 0; level--) {
+    const int shift = 12 + 9 * level;
+    const uint64_t at = table + ((gva >> shift) & 0x1FF) * 8;
+    if (state.ram == nullptr || at + 8 > state.ramSize) return {kTranslatePageNotPresent, 0};
+    uint64_t entry;
+    std::memcpy(&entry, state.ram + at, sizeof entry);
+    if (!(entry & kPresent)) return {kTranslatePageNotPresent, 0};
+    if ((flags & kTranslateValidateWrite) && !(entry & kWritable)) {
+      return {kTranslatePrivilegeViolation, 0};
+    }
+    if (level == 0 || ((level == 1 || level == 2) && (entry & kLargePage))) {
+      const uint64_t offset = (uint64_t{1} << shift) - 1;
+      *gpa = (entry & kFrame & ~offset) | (gva & offset);
+      return {kTranslateSuccess, 0};
+    }
+    table = entry & kFrame;
+  }
+  return {kTranslatePageNotPresent, 0};
+}
+
 }  // namespace
 
 FAKE_EXPORT whpfake::State* fakeState() { return &state; }
@@ -41,8 +75,12 @@ FAKE_EXPORT whpfake::State* fakeState() { return &state; }
 FAKE_EXPORT hresult WHvGetCapability(uint32_t code, void* buffer, uint32_t size,
                                      uint32_t* written) {
   std::lock_guard<std::mutex> lock(state.mu);
-  if (hresult hr = record("WHvGetCapability", hex(code)); failed(hr)) return hr;
-  if (size >= 4) *static_cast<uint32_t*>(buffer) = state.hypervisorPresent;
+  if (hresult hr = record("WHvGetCapability", hex(code) + " " + std::to_string(size)); failed(hr)) {
+    return hr;
+  }
+  // As strict as the platform's documentation allows it to be.
+  if (size < sizeof(capability)) return kErrInsufficientBuffer;
+  static_cast<capability*>(buffer)->HypervisorPresent = state.hypervisorPresent;
   *written = state.capabilityWritten;
   return kOK;
 }
@@ -139,6 +177,7 @@ FAKE_EXPORT hresult WHvGetVirtualProcessorRegisters(partitionHandle, uint32_t,
   if (hresult hr = record("WHvGetVirtualProcessorRegisters", std::to_string(count)); failed(hr)) {
     return hr;
   }
+  if (!platformAligned(values)) return kErrPointer;
   for (uint32_t i = 0; i < count; i++) values[i] = state.registers[names[i]];
   return kOK;
 }
@@ -150,6 +189,7 @@ FAKE_EXPORT hresult WHvSetVirtualProcessorRegisters(partitionHandle, uint32_t,
   if (hresult hr = record("WHvSetVirtualProcessorRegisters", std::to_string(count)); failed(hr)) {
     return hr;
   }
+  if (!platformAligned(values)) return kErrPointer;
   for (uint32_t i = 0; i < count; i++) state.registers[names[i]] = values[i];
   return kOK;
 }
@@ -166,11 +206,11 @@ FAKE_EXPORT hresult WHvTranslateGva(partitionHandle, uint32_t, uint64_t gva, uin
                                     translateGVAResult* result, uint64_t* gpa) {
   std::unique_lock<std::mutex> lock(state.mu);
   if (hresult hr = record("WHvTranslateGva", hex(gva)); failed(hr)) return hr;
-  auto translate = state.translate;
-  lock.unlock();
-  if (translate) return translate(gva, flags, result, gpa);
-  *result = translateGVAResult{kTranslateSuccess, 0};
-  *gpa = gva;
+  if (auto translate = state.translate) {
+    lock.unlock();
+    return translate(gva, flags, result, gpa);
+  }
+  *result = walkPageTables(gva, flags, gpa);
   return kOK;
 }
 

@@ -54,7 +54,8 @@ struct State {
   std::function<uint32_t(void* context, const whp::emulatorCallbacks& callbacks,
                          const whp::runVPExitContext& exit)>
       emulate;
-  // The answer of WHvTranslateGva; identity and success without one.
+  // The answer of WHvTranslateGva; without one, a walk of the guest's page
+  // tables from Cr3 as the platform's.
   std::function<whp::hresult(uint64_t gva, uint32_t flags, whp::translateGVAResult* result,
                              uint64_t* gpa)>
       translate;
