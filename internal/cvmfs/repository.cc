@@ -338,14 +338,20 @@ base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB
 
 base::Result<std::unique_ptr<objectFile>> repository::newScratchFile(const std::string& cachePath,
                                                                      std::string_view prefix) {
-  const std::string dir = cachePath.empty() ? settings::TempDir() : hostfile::Dir(cachePath);
-  if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, prefix);
-  if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
-  std::string name = (*f)->Name();
-  // Where the host lets an open file go, nothing is left even by a crash.
-  if (!hostfile::Remove(name)) name.clear();
-  return std::make_unique<objectFile>(std::move(*f), std::move(name));
+  auto create = [&](const std::string& dir) -> base::Result<std::unique_ptr<objectFile>> {
+    if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
+    base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, prefix);
+    if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
+    std::string name = (*f)->Name();
+    // Where the host lets an open file go, nothing is left even by a crash.
+    if (!hostfile::Remove(name)) name.clear();
+    return std::make_unique<objectFile>(std::move(*f), std::move(name));
+  };
+  // A cache that can be read but not written still serves its entries.
+  if (!cachePath.empty()) {
+    if (base::Result<std::unique_ptr<objectFile>> f = create(hostfile::Dir(cachePath))) return f;
+  }
+  return create(settings::TempDir());
 }
 
 base::Result<std::vector<uint8_t>> repository::readCachedObject(std::string_view name,
