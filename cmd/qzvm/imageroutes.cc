@@ -73,12 +73,15 @@ std::string cvmfsRequestCacheDir(const server& state, const std::string& request
   return dir.empty() ? state.cvmfsCacheDir : dir;
 }
 
-base::Result<std::unique_ptr<cvmfs::Client>> newRequestCVMFSClient(const server& state, const std::string& cacheDir) {
+base::Result<std::unique_ptr<cvmfs::Client>> newRequestCVMFSClient(const server& state, const Request& req,
+                                                                   const std::string& cacheDir) {
   // The system would take the folder only up to its NUL.
   if (cacheDir.find('\0') != std::string::npos) return base::Errorf("cache_dir %q holds a NUL character", cacheDir);
   auto c = std::make_unique<cvmfs::Client>();
   c->HTTPClient = httpclient::DefaultClient();
   c->CacheDir = cvmfsRequestCacheDir(state, cacheDir);
+  // A client that leaves ends the mirror's requests with it.
+  c->Ctx = req.ctx;
   return c;
 }
 
@@ -270,7 +273,7 @@ void registerImageRoutes(const std::function<void(const std::string&, const std:
       writeError(w, 400, err);
       return;
     }
-    base::Result<std::unique_ptr<cvmfs::Client>> c = newRequestCVMFSClient(*state, body.CacheDir);
+    base::Result<std::unique_ptr<cvmfs::Client>> c = newRequestCVMFSClient(*state, req, body.CacheDir);
     if (!c) {
       writeError(w, 400, c.error());
       return;
@@ -300,7 +303,7 @@ void registerImageRoutes(const std::function<void(const std::string&, const std:
       writeError(w, 400, err);
       return;
     }
-    base::Result<std::unique_ptr<cvmfs::Client>> c = newRequestCVMFSClient(*state, body.CacheDir);
+    base::Result<std::unique_ptr<cvmfs::Client>> c = newRequestCVMFSClient(*state, req, body.CacheDir);
     if (!c) {
       writeError(w, 400, c.error());
       return;

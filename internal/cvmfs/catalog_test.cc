@@ -90,10 +90,16 @@ TEST(PathKeyTest, Text) {
 
 TEST(ObjectNameTest, OnlyHashTextReachesURLsAndPaths) {
   for (std::string ok : {"0123456789abcdef0123456789abcdef01234567",
-                         "0123456789ABCDEF0123456789ABCDEF01234567",
-                         "0123456789abcdef0123456789abcdef01234567-rmd160",
-                         "0123456789abcdef0123456789abcdef01234567-shake128"}) {
+                         "0123456789ABCDEF0123456789ABCDEF01234567"}) {
     EXPECT_FALSE(checkObjectName(ok)) << ok;
+  }
+  // Names of hash algorithms the client cannot compute would let a mirror
+  // serve anything under them.
+  for (std::string alg : {"rmd160", "shake128"}) {
+    const std::string name = "0123456789abcdef0123456789abcdef01234567-" + alg;
+    base::Error err = checkObjectName(name);
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.message(), "object " + name + ": hash algorithm \"" + alg + "\" cannot be verified here");
   }
   for (std::string bad : {"", "a", "0123456789abcdef", "../../../etc/passwd",
                           "0123456789abcdef0123456789abcdef0123456/",
@@ -107,7 +113,7 @@ TEST(ObjectNameTest, OnlyHashTextReachesURLsAndPaths) {
   }
 }
 
-TEST(ObjectNameTest, VerifiesDefaultHashOnly) {
+TEST(ObjectNameTest, VerifiesEveryName) {
   // SHA-1 of "abc".
   const std::string name = "a9993e364706816aba3e25717850c26c9cd0d89d";
   EXPECT_FALSE(verifyObjectBytes(name, bytesOf("abc")));
@@ -115,7 +121,8 @@ TEST(ObjectNameTest, VerifiesDefaultHashOnly) {
   base::Error err = verifyObjectBytes(name, bytesOf("abd"));
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(name), std::string::npos);
-  EXPECT_FALSE(verifyObjectBytes(name + "-rmd160", bytesOf("anything")));
+  EXPECT_TRUE(verifyObjectBytes(name + "-rmd160", bytesOf("anything")));
+  EXPECT_TRUE(verifyObjectBytes(name + "-shake128", bytesOf("anything")));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/hostfile/hostfile.h"
@@ -118,6 +119,9 @@ class Client {
   // The request trace file; blank means VELK_CVMFS_LOG, else requests.log in
   // the cache root, else no trace.
   std::string TraceLogPath;
+  // Every mirror request runs under it: once it ends, requests in flight
+  // fail at once and no new one is sent.
+  base::Context Ctx;
 
   // The entries of a directory, sorted by name.
   base::Result<std::vector<DirEntry>> ReadDir(std::string_view target);

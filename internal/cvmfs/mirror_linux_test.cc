@@ -476,6 +476,36 @@ TEST_F(MirrorTest, StalledTransferIsAbandoned) {
   EXPECT_EQ(cacheFiles("objects").size(), 1u);
 }
 
+TEST_F(MirrorTest, EndedContextEndsEveryFetch) {
+  const std::string manifest = "/" + std::string(kRepo) + "/.cvmfspublished";
+  const std::string object = m_->node(kRepo, "/dir/b.txt")->find("objects")->items[0].text;
+  for (const std::string& stalled : {manifest, catalogURL("/"), object}) {
+    m_->reset();
+    TempDir cache;
+    Client c;
+    c.HTTPClient = m_->http();
+    c.CacheDir = cache.path();
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    c.Ctx = ctx;
+    m_->fault("/cvmfs" + stalled, "stall", 1, "&delay=60");
+    // Ends the context once the stalled request is under way.
+    std::thread canceller([&] {
+      for (int i = 0; i < 3000 && countRequests(stalled) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      cancel();
+    });
+    base::Result<std::vector<uint8_t>> data = c.ReadFile(target("/dir/b.txt"));
+    canceller.join();
+    EXPECT_EQ(countRequests(stalled), 1u) << stalled;
+    ASSERT_FALSE(data) << stalled;
+    EXPECT_TRUE(base::Is(data.error(), base::ErrCanceled)) << stalled << ": " << data.error().message();
+    for (const std::string& f : listFilesBelow(cache.path())) {
+      EXPECT_EQ(f.find("cvmfs-"), std::string::npos) << stalled << ": " << f;
+    }
+  }
+}
+
 TEST_F(MirrorTest, DamagedCacheEntriesAreReplaced) {
   client_.CacheDir = dir_.path();
   ASSERT_TRUE(client_.ReadFile(target("/dir/b.txt")));
@@ -535,7 +565,8 @@ TEST_F(MirrorTest, DamagedRepositoriesAreRefused) {
       {"slash.test", "/", "ls", base::Error(), "invalid catalog entry name \"a/b\""},
       {"nul.test", "/", "ls", base::Error(), "invalid catalog entry name \"a\\x00b\""},
       {"noname.test", "/", "ls", base::Error(), "catalog entry without a name"},
-      {"nestloop.test", "/", "walk", base::Error(), "is already part of the walk"},
+      {"nestloop.test", "/", "walk", base::Error(), "hash algorithm \"rmd160\" cannot be verified here"},
+      {"deepnest.test", "/", "walk", base::Error(), "is more than 64 catalogs deep"},
       {"badhash.test", "/", "ls", base::Error(), "invalid object hash \"../../../etc/passwd\""},
       {"badnested.test", "/", "walk", base::Error(), "invalid object hash \"ab/../../x\""},
       {"sizes.test", "/bomb", "cat", archive::ErrTooLarge, ""},

@@ -168,7 +168,7 @@ base::Error repository::streamObject(const std::string& name, bool partial, bool
   const std::string url = objectURL(name, suffix);
   const std::string_view op = range ? "HTTPObjectRange" : "HTTPObject";
   traceToken tok = traceStart(*client_, op, "", url, "");
-  base::Result<httpclient::Response> resp = http_->Get(base::Context::Background(), url);
+  base::Result<httpclient::Response> resp = http_->Get(client_->Ctx, url);
   if (!resp) {
     traceDone(*client_, tok, op, "", url, cachePath, 0, 0, resp.error());
     return resp.error();

@@ -1,6 +1,10 @@
 #include "internal/cvmfs/repository.h"
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +19,7 @@
 #include "internal/cvmfs/trace.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
+#include "internal/settings/settings.h"
 
 namespace cvmfs {
 
@@ -45,20 +50,118 @@ base::Result<std::vector<uint8_t>> readBody(httpclient::BodyReader& body, size_t
   }
 }
 
+// Reads a host file front to back by position.
+class atReader final : public archive::Reader {
+ public:
+  explicit atReader(hostfile::File& f) : f_(f) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    base::Result<size_t> n = f_.ReadAt(buf, off_);
+    if (n) off_ += static_cast<int64_t>(*n);
+    return n;
+  }
+
+ private:
+  hostfile::File& f_;
+  int64_t off_ = 0;
+};
+
+base::Result<Sha1::Digest> hashFile(hostfile::File& f, int64_t* n) {
+  Sha1 h;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    base::Result<size_t> got = f.ReadAt(buf, *n);
+    if (!got) return got.error();
+    if (*got == 0) return h.Finish();
+    h.Update(std::span<const uint8_t>(buf.data(), *got));
+    *n += static_cast<int64_t>(*got);
+  }
+}
+
+// The pages of a database in a file of its own: memory stays the same
+// however large the database is.
+class fileSource final : public sqlite::ReaderAt {
+ public:
+  explicit fileSource(std::unique_ptr<objectFile> f) : f_(std::move(f)) {}
+  base::Error ReadAt(std::span<uint8_t> dst, int64_t off) const override {
+    if (off < 0) return base::ErrEOF;
+    std::lock_guard<std::mutex> lock(mu_);
+    base::Result<size_t> n = f_->file().ReadAt(dst, off);
+    if (!n) return n.error();
+    if (*n < dst.size()) return base::ErrEOF;
+    return base::Error();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<objectFile> f_;
+};
+
+// A place among the kCatalogLoadsAtOnce catalog loads of the process.
+class loadSlot {
+ public:
+  static base::Result<loadSlot> take(const base::Context& ctx) {
+    state& s = shared();
+    std::unique_lock<std::mutex> lock(s.mu);
+    while (s.busy >= kCatalogLoadsAtOnce) {
+      if (base::Error err = ctx.Err()) return err;
+      s.cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    ++s.busy;
+    return loadSlot();
+  }
+  loadSlot(loadSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  loadSlot& operator=(loadSlot&&) = delete;
+  ~loadSlot() {
+    if (!held_) return;
+    state& s = shared();
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      --s.busy;
+    }
+    s.cv.notify_one();
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    int busy = 0;
+  };
+  static state& shared() {
+    static state s;
+    return s;
+  }
+  loadSlot() = default;
+  bool held_ = true;
+};
+
 }  // namespace
+
+objectFile::objectFile(std::unique_ptr<hostfile::File> f, std::string scratch)
+    : f_(std::move(f)), scratch_(std::move(scratch)) {}
+
+objectFile::~objectFile() {
+  (void)f_->Close();  // read back only: nothing to lose
+  if (!scratch_.empty()) (void)hostfile::Remove(scratch_);
+}
 
 base::Error checkObjectName(std::string_view name) {
   std::string_view hex = name.substr(0, name.find('-'));
-  std::string_view alg = hex.size() < name.size() ? name.substr(hex.size() + 1) : "";
   bool ok = hex.size() == 40;
   for (char c : hex) ok = ok && isHexDigit(c);
-  if (hex.size() < name.size()) ok = ok && (alg == "rmd160" || alg == "shake128");
+  if (ok && hex.size() < name.size()) {
+    std::string_view alg = name.substr(hex.size() + 1);
+    if (alg == "rmd160" || alg == "shake128") {
+      return base::Errorf("object %s: hash algorithm %q cannot be verified here", name, alg);
+    }
+    ok = false;
+  }
   if (!ok) return base::Errorf("invalid object hash %q", name);
   return base::Error();
 }
 
 base::Error verifyObject(std::string_view name, const Sha1::Digest& digest) {
-  if (name.find('-') != std::string_view::npos) return base::Error();
+  if (base::Error err = checkObjectName(name)) return err;
   std::string got = base::HexDigest(digest);
   for (size_t i = 0; i < got.size(); ++i) {
     char want = name[i];
@@ -104,7 +207,7 @@ base::Result<manifest> repository::getManifest() {
 base::Result<std::vector<uint8_t>> repository::fetchManifest() {
   const std::string url = mirror_ + "/" + repo_ + "/.cvmfspublished";
   traceToken tok = traceStart(*client_, "HTTPManifest", "", url, "");
-  base::Result<httpclient::Response> resp = http_->Get(base::Context::Background(), url);
+  base::Result<httpclient::Response> resp = http_->Get(client_->Ctx, url);
   if (!resp || resp->StatusCode != 200) {
     int64_t status = resp ? resp->StatusCode : 0;
     base::Error err = resp ? base::Errorf("fetch manifest: unexpected status %s", resp->Status)
@@ -160,9 +263,15 @@ base::Result<std::shared_ptr<const catalog>> repository::openCatalog(const std::
     auto it = catalogs_.find(hash);
     if (it != catalogs_.end()) return it->second;
   }
-  base::Result<std::vector<uint8_t>> data = fetchCatalogDB(hash);
+  base::Result<std::unique_ptr<objectFile>> compressed = fetchCompressedObject(hash, "C");
+  if (!compressed) return compressed.error();
+  // Only the local work waits for a slot: a stalled mirror holds none.
+  base::Result<loadSlot> slot = loadSlot::take(client_->Ctx);
+  if (!slot) return slot.error();
+  base::Result<std::shared_ptr<const sqlite::ReaderAt>> data = fetchCatalogDB(hash, **compressed);
+  compressed->reset();
   if (!data) return data.error();
-  base::Result<sqlite::SQLiteDatabase> db = sqlite::ParseDatabase(std::span<const uint8_t>(*data));
+  base::Result<sqlite::SQLiteDatabase> db = sqlite::OpenDatabase(std::move(*data));
   if (!db) return db.error();
   base::Result<catalog> cat = loadCatalog(*db);
   if (!cat) return cat.error();
@@ -171,29 +280,28 @@ base::Result<std::shared_ptr<const catalog>> repository::openCatalog(const std::
   return catalogs_.emplace(hash, std::move(loaded)).first->second;
 }
 
-base::Result<std::vector<uint8_t>> repository::fetchCatalogDB(const std::string& hash) {
-  base::Result<std::vector<uint8_t>> compressed = fetchCompressedObject(hash, "C");
-  if (!compressed) return compressed.error();
-  archive::MemoryReader src(*compressed);
+base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB(
+    const std::string& hash, const objectFile& compressed) {
+  atReader src(compressed.file());
   base::Result<std::unique_ptr<archive::Reader>> z = newObjectInflater(src);
   if (!z) return z.error();
   // A database file tells its own size in its header: inflation stops there,
   // so a stream that inflates without end is refused early.
-  std::vector<uint8_t> out(100);
-  if (base::Error err = archive::ReadFull(**z, out)) {
+  std::array<uint8_t, 100> head;
+  if (base::Error err = archive::ReadFull(**z, head)) {
     if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) {
       return base::Errorf("catalog %s is not a SQLite database", hash);
     }
     return err;
   }
-  if (std::memcmp(out.data(), "SQLite format 3\0", 16) != 0) {
+  if (std::memcmp(head.data(), "SQLite format 3\0", 16) != 0) {
     return base::Errorf("catalog %s is not a SQLite database", hash);
   }
   auto be32 = [&](size_t at) {
-    return uint64_t{out[at]} << 24 | uint64_t{out[at + 1]} << 16 | uint64_t{out[at + 2]} << 8 |
-           uint64_t{out[at + 3]};
+    return uint64_t{head[at]} << 24 | uint64_t{head[at + 1]} << 16 | uint64_t{head[at + 2]} << 8 |
+           uint64_t{head[at + 3]};
   };
-  uint64_t pageSize = uint64_t{out[16]} << 8 | out[17];
+  uint64_t pageSize = uint64_t{head[16]} << 8 | head[17];
   if (pageSize == 1) pageSize = 65536;
   uint64_t limit = kMaxCatalogBytes;
   // The page count is valid only where its change counter matches.
@@ -205,16 +313,45 @@ base::Result<std::vector<uint8_t>> repository::fetchCatalogDB(const std::string&
     }
     limit = claimed;
   }
-  uint8_t buf[64 * 1024];
+  const std::string cachePath = cvmfsObjectCachePath(client_->CacheDir, hash, "C");
+  base::Result<std::unique_ptr<objectFile>> out = newScratchFile(cachePath, "cvmfs-catalog-");
+  if (!out) return out.error();
+  hostfile::File& f = (*out)->file();
+  if (base::Error err = f.Write(head)) return base::Errorf("write cvmfs catalog file: %w", err);
+  uint64_t size = head.size();
+  std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
+    if (base::Error err = client_->Ctx.Err()) return err;
     base::Result<size_t> n = (*z)->Read(buf);
     if (!n) return n.error();
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) {
+    if (*n == 0) break;
+    if (size + *n > limit) {
       return base::Errorf("catalog %s: %w of %d bytes", hash, archive::ErrTooLarge, limit);
     }
-    out.insert(out.end(), buf, buf + *n);
+    if (base::Error err = f.Write(std::span<const uint8_t>(buf.data(), *n))) {
+      return base::Errorf("write cvmfs catalog file: %w", err);
+    }
+    size += *n;
   }
+  return std::shared_ptr<const sqlite::ReaderAt>(std::make_shared<const fileSource>(std::move(*out)));
+}
+
+base::Result<std::unique_ptr<objectFile>> repository::newScratchFile(const std::string& cachePath,
+                                                                     std::string_view prefix) {
+  auto create = [&](const std::string& dir) -> base::Result<std::unique_ptr<objectFile>> {
+    if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
+    base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, prefix);
+    if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
+    std::string name = (*f)->Name();
+    // Where the host lets an open file go, nothing is left even by a crash.
+    if (!hostfile::Remove(name)) name.clear();
+    return std::make_unique<objectFile>(std::move(*f), std::move(name));
+  };
+  // A cache that can be read but not written still serves its entries.
+  if (!cachePath.empty()) {
+    if (base::Result<std::unique_ptr<objectFile>> f = create(hostfile::Dir(cachePath))) return f;
+  }
+  return create(settings::TempDir());
 }
 
 base::Result<std::vector<uint8_t>> repository::readCachedObject(std::string_view name,
@@ -224,43 +361,22 @@ base::Result<std::vector<uint8_t>> repository::readCachedObject(std::string_view
   return hostfile::ReadWholeFile(path);
 }
 
-base::Error repository::writeCachedObject(std::string_view name, std::string_view suffix,
-                                          const std::vector<uint8_t>& data) {
-  std::string path = cvmfsObjectCachePath(client_->CacheDir, name, suffix);
-  if (path.empty()) return base::Error();
-  std::string dir = hostfile::Dir(path);
-  if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, "cvmfs-object-");
-  if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
-  const std::string temp = (*f)->Name();
-  base::Error err;
-  if (base::Error werr = (*f)->Write(data)) {
-    err = base::Errorf("write cvmfs cache temp file: %w", werr);
-  } else if (base::Error cerr = (*f)->Close()) {
-    err = base::Errorf("close cvmfs cache temp file: %w", cerr);
-  } else if (base::Error rerr = hostfile::Rename(temp, path)) {
-    if (!base::Is(rerr, base::ErrExist)) err = base::Errorf("commit cvmfs cache object: %w", rerr);
-  } else {
-    return base::Error();
-  }
-  (void)(*f)->Close();
-  (void)hostfile::Remove(temp);
-  return err;
-}
-
-base::Result<std::vector<uint8_t>> repository::fetchCompressedObject(const std::string& hash,
-                                                                     std::string_view suffix) {
+base::Result<std::unique_ptr<objectFile>> repository::fetchCompressedObject(
+    const std::string& hash, std::string_view suffix) {
   if (base::Error err = checkObjectName(hash)) return err;
   const std::string cachePath = cvmfsObjectCachePath(client_->CacheDir, hash, suffix);
   if (!cachePath.empty()) {
     traceToken tok = traceStart(*client_, "CacheObject", "", "", cachePath);
-    base::Result<std::vector<uint8_t>> cached = readCachedObject(hash, suffix);
+    base::Result<std::unique_ptr<hostfile::File>> cached = hostfile::OpenRead(cachePath);
     if (cached) {
-      base::Error bad = verifyObjectBytes(hash, *cached);
-      traceDone(*client_, tok, "CacheObject", "", "", cachePath,
-                static_cast<int64_t>(cached->size()), 0, bad);
+      int64_t n = 0;
+      base::Result<Sha1::Digest> digest = hashFile(**cached, &n);
+      base::Error bad = digest ? verifyObject(hash, *digest) : digest.error();
+      traceDone(*client_, tok, "CacheObject", "", "", cachePath, n, 0, bad);
+      if (!digest) return digest.error();
       // A damaged entry is fetched again, and the fetch replaces it.
-      if (!bad) return cached;
+      if (!bad) return std::make_unique<objectFile>(std::move(*cached), "");
+      (void)(*cached)->Close();  // read-only: nothing to lose
     } else {
       traceDone(*client_, tok, "CacheObject", "", "", cachePath, 0, 0, cached.error());
       if (!base::Is(cached.error(), base::ErrNotExist)) return cached.error();
@@ -268,7 +384,7 @@ base::Result<std::vector<uint8_t>> repository::fetchCompressedObject(const std::
   }
   const std::string url = objectURL(hash, suffix);
   traceToken tok = traceStart(*client_, "HTTPObject", "", url, "");
-  base::Result<httpclient::Response> resp = http_->Get(base::Context::Background(), url);
+  base::Result<httpclient::Response> resp = http_->Get(client_->Ctx, url);
   if (!resp) {
     traceDone(*client_, tok, "HTTPObject", "", url, "", 0, 0, resp.error());
     return resp.error();
@@ -280,16 +396,63 @@ base::Result<std::vector<uint8_t>> repository::fetchCompressedObject(const std::
     return err;
   }
   int64_t n = 0;
-  base::Result<std::vector<uint8_t>> body = readBody(*resp->Body, kMaxCatalogBytes, url, &n);
+  base::Result<std::unique_ptr<objectFile>> got = receiveObject(*resp->Body, hash, url, cachePath, &n);
   resp->Body->Close();
-  base::Error err = body ? verifyObjectBytes(hash, *body) : body.error();
-  if (!err) {
-    n = static_cast<int64_t>(body->size());
-    err = writeCachedObject(hash, suffix, *body);
+  base::Error err = got ? base::Error() : got.error();
+  traceDone(*client_, tok, "HTTPObject", "", url, got ? cachePath : "", n, status, err);
+  return got;
+}
+
+base::Result<std::unique_ptr<objectFile>> repository::receiveObject(
+    httpclient::BodyReader& body, const std::string& hash, const std::string& url,
+    const std::string& cachePath, int64_t* n) {
+  // The body goes to disk as it comes, hashed on the way.
+  auto pump = [&](hostfile::File& f) -> base::Error {
+    Sha1 h;
+    std::vector<uint8_t> buf(256 * 1024);
+    for (;;) {
+      base::Result<size_t> got = body.Read(buf);
+      if (!got) return got.error();
+      if (*got == 0) break;
+      if (static_cast<uint64_t>(*n) + *got > kMaxCatalogBytes) {
+        return base::Errorf("%s: response body larger than %d bytes", url, kMaxCatalogBytes);
+      }
+      std::span<const uint8_t> part(buf.data(), *got);
+      h.Update(part);
+      if (base::Error err = f.Write(part)) return base::Errorf("write cvmfs cache temp file: %w", err);
+      *n += static_cast<int64_t>(*got);
+    }
+    return verifyObject(hash, h.Finish());
+  };
+  if (cachePath.empty()) {
+    base::Result<std::unique_ptr<objectFile>> temp = newScratchFile("", "cvmfs-object-");
+    if (!temp) return temp.error();
+    if (base::Error err = pump((*temp)->file())) return err;
+    return temp;
   }
-  traceDone(*client_, tok, "HTTPObject", "", url, body ? cachePath : "", n, status, err);
+  const std::string dir = hostfile::Dir(cachePath);
+  if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, "cvmfs-object-");
+  if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
+  const std::string temp = (*f)->Name();
+  base::Error err = pump(**f);
+  if (err) {
+    (void)(*f)->Close();
+  } else if (base::Error cerr = (*f)->Close()) {
+    err = base::Errorf("close cvmfs cache temp file: %w", cerr);
+  } else if (base::Error rerr = hostfile::Rename(temp, cachePath)) {
+    if (!base::Is(rerr, base::ErrExist)) err = base::Errorf("commit cvmfs cache object: %w", rerr);
+  } else {
+    base::Result<std::unique_ptr<hostfile::File>> entry = hostfile::OpenRead(cachePath);
+    if (!entry) return entry.error();
+    return std::make_unique<objectFile>(std::move(*entry), "");
+  }
+  (void)hostfile::Remove(temp);
   if (err) return err;
-  return body;
+  // Another writer committed the same object first.
+  base::Result<std::unique_ptr<hostfile::File>> entry = hostfile::OpenRead(cachePath);
+  if (!entry) return entry.error();
+  return std::make_unique<objectFile>(std::move(*entry), "");
 }
 
 namespace {
@@ -434,6 +597,10 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
     if (!entered.insert(row.Sha1).second) {
       return base::Errorf("nested catalog %s at %q is already part of the walk in repo %q",
                           row.Sha1, row.Path, repo_);
+    }
+    if (stack.size() >= kMaxCatalogDepth) {
+      return base::Errorf("nested catalog %s at %q is more than %d catalogs deep in repo %q",
+                          row.Sha1, row.Path, kMaxCatalogDepth, repo_);
     }
     base::Result<std::shared_ptr<const catalog>> nested = openCatalog(row.Sha1);
     if (!nested) return nested.error();

@@ -19,12 +19,35 @@
 #include "internal/cvmfs/catalog.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/cvmfs/sha1.h"
+#include "internal/hostfile/hostfile.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/sqlite/sqlite.h"
 
 namespace cvmfs {
 
 // Catalogs inflate to no more than this; real ones stay far below.
 inline constexpr uint64_t kMaxCatalogBytes = uint64_t{512} << 20;
+// How many catalogs a walk may stack from the root down. Real repositories
+// nest a handful deep; a mirror may mint a new catalog at every level.
+inline constexpr size_t kMaxCatalogDepth = 64;
+// Catalogs loaded at once in the process: each takes a database file of up
+// to kMaxCatalogBytes on disk and its rows in memory while it loads.
+inline constexpr int kCatalogLoadsAtOnce = 4;
+
+// An open host file holding an object; a scratch file of its own is removed
+// once nobody reads it.
+class objectFile {
+ public:
+  objectFile(std::unique_ptr<hostfile::File> f, std::string scratch);
+  objectFile(const objectFile&) = delete;
+  objectFile& operator=(const objectFile&) = delete;
+  ~objectFile();
+  hostfile::File& file() const { return *f_; }
+
+ private:
+  std::unique_ptr<hostfile::File> f_;
+  std::string scratch_;
+};
 
 struct manifest {
   std::string RootCatalogHash;
@@ -36,11 +59,11 @@ using entryVisitor = std::function<base::Error(const catalogEntry&, const std::s
 // normal form.
 using nestedPredicate = bool (*)(std::string_view mount, std::string_view prefix);
 
-// Object names: hex digits, optionally "-" and the name of the hash algorithm.
-// A name without one is the SHA-1 of the object's compressed bytes.
+// Object names: 40 hex digits, the SHA-1 of the object's compressed bytes.
+// Names of other hash algorithms ("-rmd160", "-shake128") are refused: an
+// object this client cannot check could be anything a mirror likes.
 base::Error checkObjectName(std::string_view name);
-// Whether the compressed bytes of an object match its name. Names with an
-// algorithm suffix are not checked: only SHA-1 is computed here.
+// Whether the compressed bytes of an object match its name.
 base::Error verifyObject(std::string_view name, const Sha1::Digest& digest);
 base::Error verifyObjectBytes(std::string_view name, std::span<const uint8_t> data);
 // The lower-case hex of hash bytes.
@@ -74,8 +97,10 @@ class repository {
   base::Error walkPrefix(std::string_view prefix, const entryVisitor& visit);
   // The entry of the file at an absolute, cleaned path, FullPath set.
   base::Result<catalogEntry> lookupFileEntry(const std::string& path);
-  base::Result<std::vector<uint8_t>> fetchCompressedObject(const std::string& hash,
-                                                           std::string_view suffix);
+  // The compressed object, verified: the cache entry, else fetched into it
+  // (into a scratch file without a cache).
+  base::Result<std::unique_ptr<objectFile>> fetchCompressedObject(const std::string& hash,
+                                                                  std::string_view suffix);
   std::string objectURL(std::string_view name, std::string_view suffix) const;
 
   // Data objects.
@@ -95,11 +120,20 @@ class repository {
   base::Result<std::vector<uint8_t>> fetchManifest();
   base::Result<std::vector<uint8_t>> readCachedManifest();
   base::Error writeCachedManifest(const std::vector<uint8_t>& data);
-  base::Result<std::vector<uint8_t>> fetchCatalogDB(const std::string& hash);
+  // The database of a catalog inflated into a scratch file, read from there.
+  base::Result<std::shared_ptr<const sqlite::ReaderAt>> fetchCatalogDB(const std::string& hash,
+                                                                       const objectFile& compressed);
   base::Result<std::vector<uint8_t>> readCachedObject(std::string_view name,
                                                       std::string_view suffix);
-  base::Error writeCachedObject(std::string_view name, std::string_view suffix,
-                                const std::vector<uint8_t>& data);
+  // A new file that is gone once closed, beside the cache entry at cachePath
+  // or in the temporary directory without one.
+  base::Result<std::unique_ptr<objectFile>> receiveObject(httpclient::BodyReader& body,
+                                                          const std::string& hash,
+                                                          const std::string& url,
+                                                          const std::string& cachePath,
+                                                          int64_t* n);
+  base::Result<std::unique_ptr<objectFile>> newScratchFile(const std::string& cachePath,
+                                                           std::string_view prefix);
   // One object inflated into dst; limit bounds the inflated bytes.
   base::Error streamDataObject(const std::string& name, bool partial, Writer& dst,
                                bool cacheCompressed, int64_t limit);

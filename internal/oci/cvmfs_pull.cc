@@ -96,10 +96,12 @@ std::string normalizeCVMFSSource(const std::string& source) {
   return std::string(u.buffer());
 }
 
-std::shared_ptr<cvmfs::Client> Store::newCVMFSClient(const std::string& cacheDir) const {
+std::shared_ptr<cvmfs::Client> Store::newCVMFSClient(const std::string& cacheDir,
+                                                     const base::Context& ctx) const {
   auto cl = std::make_shared<cvmfs::Client>();
   cl->HTTPClient = httpClient_;
   cl->CacheDir = cacheDir;
+  cl->Ctx = ctx;
   return cl;
 }
 
@@ -110,7 +112,7 @@ base::Error Store::pullCVMFSDirect(const base::Context& ctx, const std::string& 
   std::string tmp = dir + ".tmp";
   if (base::Error err = hostfile::RemoveAll(tmp)) return base::Errorf("remove temp image dir: %w", err);
   if (base::Error err = hostfile::MkdirAll(tmp)) return base::Errorf("create temp image dir: %w", err);
-  std::shared_ptr<cvmfs::Client> client = newCVMFSClient(cacheDir);
+  std::shared_ptr<cvmfs::Client> client = newCVMFSClient(cacheDir, ctx);
 
   std::string source = normalizeCVMFSSource(spec.Raw);
   base::Result<std::string> rootTarget = resolveCVMFSRootTarget(*client, source);
@@ -179,7 +181,7 @@ base::Error Store::maybePrefetchCVMFSImage(const base::Context& ctx, const std::
   if (!data) return base::Errorf("read fs index for prefetch: %w", data.error());
   base::Result<std::vector<IndexedNode>> nodes = DecodeFSIndex(textOf(*data));
   if (!nodes) return base::Errorf("decode fs index for prefetch: %w", nodes.error());
-  std::shared_ptr<cvmfs::Client> client = newCVMFSClient(writableCVMFSCacheDir());
+  std::shared_ptr<cvmfs::Client> client = newCVMFSClient(writableCVMFSCacheDir(), ctx);
   std::string packed = hostfile::Join(rec->RootFSDir, "rootfs.contents");
   base::Result<std::vector<IndexedNode>> packedNodes =
       prefetchCVMFSFiles(ctx, *client, *nodes, options.PrefetchWorkers, packed, name, options.Report);

@@ -312,10 +312,13 @@ TEST_F(CVMFSPullTest, TwoPullsPrefetchingAStoredImageLeaveOnePackedFile) {
 TEST_F(CVMFSPullTest, APullWhoseContextHasEndedStopsItsWalk) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
+  mirror_->reset();
   base::Result<client::ImageState> st = store_->Pull(ctx, "tool", source());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
-  EXPECT_THAT(st.error().message(), HasSubstr("index cvmfs rootfs: "));
+  // Its first request already ends with the context.
+  EXPECT_THAT(st.error().message(), HasSubstr("read cvmfs container directory: "));
+  EXPECT_THAT(mirror_->requests(), ElementsAre());
   EXPECT_FALSE(fs::exists(cvmfsIndexCacheDir(hostfile::Join(shared_, "_cvmfs_cache"), rootHash(),
                                              mirror_->target(kRepo, kRoot))));
   // The next pull walks it whole.

@@ -254,7 +254,7 @@ base::Result<client::ImageState> Store::Pull(const base::Context& ctx, const std
   if (!spec) return spec.error();
   PullOptions options = optionsIn.value_or(PullOptions{});
 
-  base::Result<existing> ex = existingState(name, *spec);
+  base::Result<existing> ex = existingState(ctx, name, *spec);
   if (!ex) return ex.error();
   if (ex->found) {
     reportPullProgress(options, "available", name);
@@ -320,7 +320,7 @@ base::Error Store::pull(const base::Context& ctx, const std::string& name, const
   {
     base::Result<imageDirLock> keyLock = lockImageDir(ctx, shared.imageDir(key));
     if (!keyLock) return keyLock.error();
-    base::Result<existing> ex = shared.existingState(key, spec);
+    base::Result<existing> ex = shared.existingState(ctx, key, spec);
     if (!ex) return ex.error();
     if (!ex->found) {
       buildCaches caches{hostfile::Join(shared.root(), "_blobs"), cvmfsCacheDir(shared.root())};
@@ -347,7 +347,8 @@ base::Error Store::pullDirect(const base::Context& ctx, const std::string& name,
   return err;
 }
 
-base::Result<Store::existing> Store::existingState(const std::string& name, const SourceSpec& spec) {
+base::Result<Store::existing> Store::existingState(const base::Context& ctx, const std::string& name,
+                                                  const SourceSpec& spec) {
   existing out;
   base::Result<metadata> rec = readMetadata(name);
   if (!rec) {
@@ -357,7 +358,7 @@ base::Result<Store::existing> Store::existingState(const std::string& name, cons
   if (rec->Source != spec.Raw || rec->SourceKind != spec.Kind) return out;
   if (spec.Kind == kKindCVMFS) {
     if (rec->CVMFSRootHash.empty()) return out;
-    base::Result<std::string> hash = currentCVMFSRootHash(spec);
+    base::Result<std::string> hash = currentCVMFSRootHash(ctx, spec);
     if (!hash) return hash.error();
     if (*hash != rec->CVMFSRootHash) return out;
   }
@@ -378,20 +379,20 @@ base::Result<bool> Store::restoreFromSharedCache(const base::Context& ctx, const
   std::string key = sharedImageKey(spec);
   // A first look without the entry's lock, so that a pull whose download is
   // running elsewhere does not wait here; then again under the lock.
-  base::Result<existing> ex = shared.existingState(key, spec);
+  base::Result<existing> ex = shared.existingState(ctx, key, spec);
   if (!ex) return ex.error();
   if (!ex->found) return false;
   base::Result<imageDirLock> keyLock = lockImageDir(ctx, shared.imageDir(key));
   if (!keyLock) return keyLock.error();
-  ex = shared.existingState(key, spec);
+  ex = shared.existingState(ctx, key, spec);
   if (!ex) return ex.error();
   if (!ex->found) return false;
   if (base::Error err = cloneFromStore(ctx, shared, key, name, spec)) return err;
   return true;
 }
 
-base::Result<std::string> Store::currentCVMFSRootHash(const SourceSpec& spec) {
-  return newCVMFSClient(writableCVMFSCacheDir())->ManifestRootHash(normalizeCVMFSSource(spec.Raw));
+base::Result<std::string> Store::currentCVMFSRootHash(const base::Context& ctx, const SourceSpec& spec) {
+  return newCVMFSClient(writableCVMFSCacheDir(), ctx)->ManifestRootHash(normalizeCVMFSSource(spec.Raw));
 }
 
 base::Error Store::cloneFromStore(const base::Context& ctx, const Store& src, const std::string& srcName,

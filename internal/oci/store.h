@@ -177,7 +177,9 @@ class Store {
                                 const std::string& tmp, const std::string& simgPath);
   base::Error pullCVMFSDirect(const base::Context& ctx, const std::string& name, const SourceSpec& spec,
                               const PullOptions& options, const std::string& cacheDir);
-  std::shared_ptr<cvmfs::Client> newCVMFSClient(const std::string& cacheDir) const;
+  // Its requests end with ctx.
+  std::shared_ptr<cvmfs::Client> newCVMFSClient(const std::string& cacheDir,
+                                                const base::Context& ctx = base::Context()) const;
   // The record fields every download sets for the directory of name.
   metadata newRecord(const std::string& name, const SourceSpec& spec) const;
   // Moves the finished build tmp over the directory of name and writes its
@@ -187,10 +189,10 @@ class Store {
     bool found = false;
     client::ImageState state;
   };
-  base::Result<existing> existingState(const std::string& name, const SourceSpec& spec);
+  base::Result<existing> existingState(const base::Context& ctx, const std::string& name, const SourceSpec& spec);
   base::Result<bool> restoreFromSharedCache(const base::Context& ctx, const std::string& name,
                                             const SourceSpec& spec);
-  base::Result<std::string> currentCVMFSRootHash(const SourceSpec& spec);
+  base::Result<std::string> currentCVMFSRootHash(const base::Context& ctx, const SourceSpec& spec);
   base::Error cloneFromStore(const base::Context& ctx, const Store& src, const std::string& srcName,
                              const std::string& dstName, const SourceSpec& spec);
   base::Error maybePrefetchCVMFSImage(const base::Context& ctx, const std::string& name,

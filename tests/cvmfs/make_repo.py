@@ -28,6 +28,10 @@ FLAG_LINK = 8
 FLAG_NESTED_ROOT = 32
 FLAG_CHUNKED = 64
 
+# Levels of nested catalogs in deepnest.test: past the client's bound of
+# 64 catalogs from the root down.
+DEEP_NEST = 70
+
 S_IFIFO = 0o010000
 S_IFDIR = 0o040000
 S_IFREG = 0o100000
@@ -426,8 +430,9 @@ def damaged_repos(out, rng):
         r.build(rng)
         repos.append(r)
 
-    # A catalog whose nested row names that catalog itself. Only a hash
-    # algorithm the client cannot check allows a name chosen freely.
+    # A catalog whose nested row names that catalog itself: only a hash
+    # algorithm the client cannot check allows a name chosen freely, so the
+    # client refuses that name.
     r = simple_repo(out, "nestloop.test", rng, [Node("/loop", "dir", 0o755)])
     loop_name = "ab" * 20 + "-rmd160"
     r.extra_nested[""] = [("/loop", loop_name, 0)]
@@ -437,6 +442,13 @@ def damaged_repos(out, rng):
         r.store.put_raw(loop_name, "C", f.read())
     r.expect["root_hash"] = loop_name
     r.write_manifest(loop_name, rng)
+    repos.append(r)
+
+    # Nested catalogs one below the other, each named by its own hash, deeper
+    # than a walk goes.
+    r = simple_repo(out, "deepnest.test", rng, [
+        Node("/d" * level, "dir", 0o755, nested=True) for level in range(1, DEEP_NEST + 1)])
+    r.build(rng)
     repos.append(r)
 
     # Hash texts that would climb out of the data directory.
