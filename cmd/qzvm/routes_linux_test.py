@@ -346,6 +346,51 @@ class PullRoutesTest(dt.DaemonCase):
         self.assertEqual(d.json("GET", "/image"), (200, [{"name": "half", "source": ref, "source_kind": "oci",
                                                          "status": "downloaded"}]))
 
+    def test_hostile_layers_pull_only_what_opens(self):
+        """Each crafted layer either pulls into an image that opens, its
+        entries where extracting the layers would put them, or fails the pull
+        naming the entry; none costs more than a small fixed amount of memory."""
+        cases = [
+            # role, error wanted (None: pulls), paths of the index, paths not in it
+            ("deep", "path of 64002 bytes is longer than a Linux guest takes (4095)", [], []),
+            ("deep-legal", None, ["/" + "a/" * 2000 + "f"], []),
+            ("underlink", None, ["/lnk", "/tmp/x", "/tmp/y", "/etc/hostname", "/etc/sub/z"],
+             ["/lnk/x", "/up/hostname"]),
+            ("underfile", '"/f" is not a directory', ["/f"], []),
+            ("loop", "too many levels of symbolic links", [], []),
+        ]
+        d = self.daemon()
+        for role, want_err, present, absent in cases:
+            with self.subTest(role=role):
+                before = None
+                if not dt.windows():
+                    with open("/proc/%d/clear_refs" % d.proc.pid, "w") as f:
+                        f.write("5")  # the peak starts again from here
+                    before = dt.proc_status(d)["VmRSS"]
+                status, body = d.json("POST", "/image/" + role, json.dumps({"source": self.info["hostile"][role]}).encode())
+                if before is not None:
+                    # Peak resident set against what the daemon held before
+                    # this pull: the layers are a few KiB, and the bound
+                    # leaves room for the sanitizers' quarantine only.
+                    grew = dt.proc_status(d)["VmHWM"] - before
+                    self.assertLess(grew, 512 << 20, "%s: peak resident grew by %d bytes" % (role, grew))
+                if want_err:
+                    self.assertEqual(status, 500, body)
+                    self.assertIn(want_err, body["error"])
+                    self.assertEqual(d.json("GET", "/image/" + role)[1]["status"], "error")
+                    continue
+                self.assertEqual((status, body["status"]), (200, "downloaded"), body)
+                status, meta = d.json("POST", "/image/%s/metadata" % role)
+                self.assertEqual((status, meta.get("status")), (200, "prepared"), meta)
+                with open(os.path.join(d.tmp, "cache", "images", role, "rootfs.index.json")) as f:
+                    paths = {n["path"] for n in json.load(f)}
+                for p in present:
+                    self.assertIn(p, paths)
+                for p in absent:
+                    self.assertNotIn(p, paths)
+        listed = sorted(i["name"] for i in d.json("GET", "/image")[1])
+        self.assertEqual(listed, ["deep-legal", "underlink"])
+
 
 if __name__ == "__main__":
     dt.QZVM = os.path.abspath(sys.argv.pop(1))

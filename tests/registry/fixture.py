@@ -196,6 +196,7 @@ class Fixture:
                     "unpacked": os.path.join(d, "build", "unpacked", self.images.UNPACKED[role], "rootfs"),
                 }
             self.describe(info["images"])
+            info["hostile"] = {role: "%s/test/hostile-%s:v1" % (self.address, role) for role in self.images.HOSTILE}
         self.reset()
         ctl = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
         ctl.fixture = self
