@@ -11,6 +11,7 @@ import subprocess
 import sys
 import socket
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -255,9 +256,12 @@ class PullRoutesTest(dt.DaemonCase):
         if getattr(cls, "certs", None):
             shutil.rmtree(cls.certs, ignore_errors=True)
 
-    def daemon(self):
+    def wrap(self):
         script = 'mount --make-rprivate / && mount --bind "$0" /etc/ssl/certs && exec "$@"'
-        return self.start(wrap=["unshare", "-m", "sh", "-c", script, self.certs])
+        return ["unshare", "-m", "sh", "-c", script, self.certs]
+
+    def daemon(self):
+        return self.start(wrap=self.wrap())
 
     def stream_pull(self, d, name, ref):
         conn = dt.http.client.HTTPConnection(d.host, d.port, timeout=120)
@@ -390,6 +394,50 @@ class PullRoutesTest(dt.DaemonCase):
                     self.assertNotIn(p, paths)
         listed = sorted(i["name"] for i in d.json("GET", "/image")[1])
         self.assertEqual(listed, ["deep-legal", "underlink"])
+
+    def test_a_second_daemon_on_the_cache_leaves_a_live_build(self):
+        """A daemon that starts on a cache directory while another builds an
+        image in it sweeps only what nobody builds."""
+        ref = self.info["images"]["oci"]["ref"]
+        for digest in self.info["images"]["oci"]["layers"]:
+            fault = "%s/blob-fault?digest=%s&kind=stall&code=5&count=1" % (self.info["control"], digest)
+            urllib.request.urlopen(fault, timeout=10).read()
+        self.addCleanup(lambda: urllib.request.urlopen(self.info["control"] + "/reset", timeout=10).read())
+        # No shared cache (its root lies below a file): the image is built in
+        # the cache directory itself, under images/first.tmp.
+        blocker = os.path.join(tempfile.mkdtemp(prefix="qzvm-noshare-"), "file")
+        self.addCleanup(shutil.rmtree, os.path.dirname(blocker), True)
+        open(blocker, "w").close()
+        env = {"VELK_OCI_SHARED_CACHE_DIR": os.path.join(blocker, "oci")}
+        first = self.start(env=env, wrap=self.wrap())
+        cache = os.path.join(first.tmp, "cache")
+        result = {}
+        puller = threading.Thread(target=lambda: result.update(
+            reply=first.json("POST", "/image/first", json.dumps({"source": ref}).encode())))
+        puller.start()
+        self.addCleanup(puller.join)
+        deadline = time.monotonic() + 60  # a hang detector only
+        while True:  # until the build waits inside a stalled blob
+            with open(self.info["blob_host_log"]) as f:
+                if any(json.loads(line).get("fault") == "stall" for line in f if line.strip()):
+                    break
+            if time.monotonic() > deadline:
+                self.fail("the pull never reached a stalled blob")
+            time.sleep(0.05)
+        building = os.path.join(cache, "images", "first.tmp")
+        self.assertTrue(os.path.isdir(building))
+        # What a dead daemon left is swept; the live build is not.
+        left = os.path.join(cache, "images", "dead.tmp")
+        os.makedirs(os.path.join(left, "layers"))
+        second = self.start("-cache-dir", cache, env=env, wrap=self.wrap())
+        self.assertFalse(os.path.exists(left))
+        self.assertTrue(os.path.isdir(building))
+        puller.join(timeout=120)
+        status, body = result["reply"]
+        self.assertEqual((status, body.get("status")), (200, "downloaded"), body)
+        for d in (first, second):
+            self.assertEqual(d.json("GET", "/image")[1], [{"name": "first", "source": ref, "source_kind": "oci",
+                                                          "status": "downloaded"}])
 
 
 if __name__ == "__main__":

@@ -28,9 +28,9 @@ Control requests (plain HTTP GET on the control server; each answers 200
   /blob-fault?digest=D&kind=K[&code=N][&count=N]
                              K "corrupt" flips a byte of the blob's body, K
                              "status" answers code N (default 500) from the
-                             blob host, K "stall" sends half the body and
-                             then nothing for N seconds; for count requests
-                             (default all)
+                             blob host, K "stall" sends half the body,
+                             then nothing for N seconds, then closes; for
+                             count requests (default all)
   /token-mode?mode=M[&code=N][&count=N]
                              see services.TokenHandler
   /tamper?digest=D           rewrites the stored manifest D (adds an
