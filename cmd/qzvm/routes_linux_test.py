@@ -263,6 +263,17 @@ class PullRoutesTest(dt.DaemonCase):
     def daemon(self):
         return self.start(wrap=self.wrap())
 
+    def wait_for_stall(self):
+        """Returns once a pull is inside a stalled blob."""
+        deadline = time.monotonic() + 60  # a hang detector only
+        while True:
+            with open(self.info["blob_host_log"]) as f:
+                if any(json.loads(line).get("fault") == "stall" for line in f if line.strip()):
+                    return
+            if time.monotonic() > deadline:
+                self.fail("the pull never reached a stalled blob")
+            time.sleep(0.05)
+
     def stream_pull(self, d, name, ref):
         conn = dt.http.client.HTTPConnection(d.host, d.port, timeout=120)
         self.addCleanup(conn.close)
@@ -323,14 +334,7 @@ class PullRoutesTest(dt.DaemonCase):
             req = json.dumps({"source": ref}).encode()
             s.sendall(b"POST /image/half?stream=1 HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
                       % (d.addr.encode(), len(req), req))
-            deadline = time.monotonic() + 60  # a hang detector only
-            while True:  # until the pull is inside a stalled blob
-                with open(self.info["blob_host_log"]) as f:
-                    if any(json.loads(line).get("fault") == "stall" for line in f if line.strip()):
-                        break
-                if time.monotonic() > deadline:
-                    self.fail("the pull never reached a stalled blob")
-                time.sleep(0.05)
+            self.wait_for_stall()
         reset()
         # The cancelled pull is that name's last download: it reports its
         # error, and no half-written image directory is left in the store.
@@ -416,14 +420,7 @@ class PullRoutesTest(dt.DaemonCase):
             reply=first.json("POST", "/image/first", json.dumps({"source": ref}).encode())))
         puller.start()
         self.addCleanup(puller.join)
-        deadline = time.monotonic() + 60  # a hang detector only
-        while True:  # until the build waits inside a stalled blob
-            with open(self.info["blob_host_log"]) as f:
-                if any(json.loads(line).get("fault") == "stall" for line in f if line.strip()):
-                    break
-            if time.monotonic() > deadline:
-                self.fail("the pull never reached a stalled blob")
-            time.sleep(0.05)
+        self.wait_for_stall()
         building = os.path.join(cache, "images", "first.tmp")
         self.assertTrue(os.path.isdir(building))
         # What a dead daemon left is swept; the live build is not.
