@@ -234,7 +234,11 @@ class layerMerge {
     std::string_view rawDir = slash == std::string::npos ? std::string_view(".") : std::string_view(*name).substr(0, slash);
     // Where the entry lands, as extracting it would place it.
     base::Result<std::string> dir = resolveDir(rawDir);
-    if (!dir) return base::Errorf("layer entry %q: %w", shownName(*name), dir.error());
+    if (!dir) {
+      // A whiteout where nothing can be has nothing to hide.
+      if (base.starts_with(kWhiteoutPrefix)) return {};
+      return base::Errorf("layer entry %q: %w", shownName(*name), dir.error());
+    }
 
     if (base == kOpaqueWhiteout) {
       touched(*dir);

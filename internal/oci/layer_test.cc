@@ -454,6 +454,9 @@ TEST_F(Apply, EntriesNoGuestCouldHoldFailTheLayer) {
     ASSERT_TRUE(err) << c.want;
     EXPECT_THAT(err.message(), HasSubstr(c.want));
   }
+  // A whiteout below a file hides nothing and fails nothing.
+  EXPECT_FALSE(apply({{.name = "file/.wh.x"}, {.name = "loop1/.wh..wh..opq"}}));
+  EXPECT_EQ(merged_.at("/file").Kind, "file");
   // The longest path a guest takes pulls, and its parents are added once each.
   ASSERT_FALSE(apply({{.name = legal, .data = "legal"}}));
   EnsureIndexedParents(merged_, entries_);
