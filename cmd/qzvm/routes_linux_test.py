@@ -362,6 +362,7 @@ class PullRoutesTest(dt.DaemonCase):
             # role, error wanted (None: pulls), paths of the index, paths not in it
             ("deep", "path of 64002 bytes is longer than a Linux guest takes (4095)", [], []),
             ("deep-legal", None, ["/" + "a/" * 2000 + "f"], []),
+            ("deep-wide", "the directories that no layer recorded take more than 67108864 bytes", [], []),
             ("underlink", None, ["/lnk", "/tmp/x", "/tmp/y", "/etc/hostname", "/etc/sub/z"],
              ["/lnk/x", "/up/hostname"]),
             ("underfile", '"/f" is not a directory', ["/f"], []),

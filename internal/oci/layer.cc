@@ -27,6 +27,11 @@ constexpr uint32_t kDirMode = fsmeta::LinuxIFDIR | 0755;
 constexpr size_t kMaxGuestPath = 4095;
 constexpr size_t kMaxGuestName = 255;
 constexpr int kMaxLinkFollows = 40;
+// The directories a pull adds because no layer recorded them: each is one
+// more path and node of the index, and a deep path needs as many as it has
+// parents. Real layers record nearly all of theirs.
+constexpr uint64_t kImpliedNodeCost = 256;  // a node's own share, past its path
+constexpr uint64_t kMaxImpliedCost = 64 << 20;
 
 // Hands out the bytes it was given first, then the rest of src: the magic
 // that decides how a blob is read is taken from the stream without losing it.
@@ -521,21 +526,28 @@ base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tar
   return err;
 }
 
-void EnsureIndexedParents(IndexTable& merged, fsmeta::Metadata& entries) {
+base::Error EnsureIndexedParents(IndexTable& merged, fsmeta::Metadata& entries) {
   std::vector<const std::string*> paths;
   paths.reserve(merged.size());
   // Keys stay where they are while others are added.
   for (const auto& [path, node] : merged) paths.push_back(&path);
+  uint64_t cost = 0;
   for (const std::string* path : paths) {
     // The table's paths are clean: each parent is a cut of the path.
     for (size_t end = path->rfind('/'); end != 0 && end != std::string::npos; end = path->rfind('/', end - 1)) {
       std::string parent = path->substr(0, end);
       if (merged.count(parent)) break;
+      cost += parent.size() + kImpliedNodeCost;
+      if (cost > kMaxImpliedCost) {
+        return base::Errorf("layer entry %q: the directories that no layer recorded take more than %d bytes",
+                            shownName(std::string_view(*path).substr(1)), kMaxImpliedCost);
+      }
       entries[parent] = fsmeta::Entry{0, 0, kDirMode, 0};
       merged.emplace(parent, dirNode(parent));
     }
   }
   if (!merged.count("/")) merged["/"] = dirNode("/");
+  return {};
 }
 
 }  // namespace oci

@@ -404,7 +404,7 @@ TEST_F(Apply, EntriesBelowLinksLandWhereTheLinksLead) {
                       // Within one layer: the link made just before.
                       {.name = "opt", .type = '2', .link = "usr"},
                       {.name = "opt/lib/deep/g", .data = "g"}}));
-  EnsureIndexedParents(merged_, entries_);
+  ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
   EXPECT_EQ(paths(), (Paths{"/", "/abs", "/etc", "/etc/hosts", "/lib", "/opt", "/tmp", "/usr", "/usr/lib",
                             "/usr/lib/deep", "/usr/lib/deep/g", "/usr/lib/hard", "/usr/lib/libm.so",
                             "/usr/lib/sub", "/usr/lib/sub/f", "/usr/up", "/var", "/var/tmp", "/var/tmp/x"}));
@@ -459,9 +459,23 @@ TEST_F(Apply, EntriesNoGuestCouldHoldFailTheLayer) {
   EXPECT_EQ(merged_.at("/file").Kind, "file");
   // The longest path a guest takes pulls, and its parents are added once each.
   ASSERT_FALSE(apply({{.name = legal, .data = "legal"}}));
-  EnsureIndexedParents(merged_, entries_);
+  ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
   EXPECT_EQ(dataOf("/" + legal), "legal");
   EXPECT_EQ(merged_.count("/" + legal.substr(0, legal.size() - 3)), 1u);
+}
+
+TEST_F(Apply, DirectoriesNoLayerRecordedAreBounded) {
+  // Each entry within what a guest takes, together past what the index keeps
+  // for directories only implied.
+  std::string chain;
+  for (int i = 0; i < 2000; ++i) chain += "a/";
+  std::vector<TarEntry> layer;
+  for (int i = 0; i < 16; ++i) layer.push_back({.name = base::Sprintf("b%d/", i) + chain + "f", .data = "f"});
+  ASSERT_FALSE(apply(layer));
+  base::Error err = EnsureIndexedParents(merged_, entries_);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("the directories that no layer recorded take more than 67108864 bytes"));
+  EXPECT_THAT(err.message(), HasSubstr("layer entry \"b"));
 }
 
 TEST_F(Apply, ReadFailures) {
@@ -577,7 +591,7 @@ TEST(EnsureIndexedParents, AddsMissingDirectoriesAndTheRoot) {
   merged[x.Path] = x;
   merged["/x"] = x;
   merged["/x"].Path = "/x";
-  EnsureIndexedParents(merged, entries);
+  ASSERT_FALSE(EnsureIndexedParents(merged, entries));
 
   std::vector<std::string> paths;
   for (const auto& [p, n] : merged) paths.push_back(p);

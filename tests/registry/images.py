@@ -18,6 +18,7 @@ v1), each of gzip layers crafted with tarfile and no unpacked tree:
   deep        one file under 16,000 levels, its name 64 KiB long
   deep-legal  one file under 2,000 levels of one-letter names, within the
               4095 bytes a Linux path may have
+  deep-wide   32 such files, each below a top directory of its own
   underlink   entries below symbolic links, within one layer and across two
   underfile   an entry below a regular file
   loop        an entry below two links that name each other
@@ -222,6 +223,7 @@ def _crafted(layout, tag, layers):
 HOSTILE = {
     "deep": [[("dir/" * 16000 + "f", "file", {"data": b"deep\n"})]],
     "deep-legal": [[("a/" * 2000 + "f", "file", {"data": b"legal\n"})]],
+    "deep-wide": [[("b%d/" % i + "a/" * 2000 + "f", "file", {"data": b"wide\n"}) for i in range(32)]],
     "underlink": [
         [("lnk", "symlink", {"target": "/tmp"}),
          ("lnk/x", "file", {"data": b"x\n"}),
