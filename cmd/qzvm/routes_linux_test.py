@@ -11,6 +11,7 @@ import subprocess
 import sys
 import socket
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -255,9 +256,23 @@ class PullRoutesTest(dt.DaemonCase):
         if getattr(cls, "certs", None):
             shutil.rmtree(cls.certs, ignore_errors=True)
 
-    def daemon(self):
+    def wrap(self):
         script = 'mount --make-rprivate / && mount --bind "$0" /etc/ssl/certs && exec "$@"'
-        return self.start(wrap=["unshare", "-m", "sh", "-c", script, self.certs])
+        return ["unshare", "-m", "sh", "-c", script, self.certs]
+
+    def daemon(self):
+        return self.start(wrap=self.wrap())
+
+    def wait_for_stall(self):
+        """Returns once a pull is inside a stalled blob."""
+        deadline = time.monotonic() + 60  # a hang detector only
+        while True:
+            with open(self.info["blob_host_log"]) as f:
+                if any(json.loads(line).get("fault") == "stall" for line in f if line.strip()):
+                    return
+            if time.monotonic() > deadline:
+                self.fail("the pull never reached a stalled blob")
+            time.sleep(0.05)
 
     def stream_pull(self, d, name, ref):
         conn = dt.http.client.HTTPConnection(d.host, d.port, timeout=120)
@@ -319,14 +334,7 @@ class PullRoutesTest(dt.DaemonCase):
             req = json.dumps({"source": ref}).encode()
             s.sendall(b"POST /image/half?stream=1 HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
                       % (d.addr.encode(), len(req), req))
-            deadline = time.monotonic() + 60  # a hang detector only
-            while True:  # until the pull is inside a stalled blob
-                with open(self.info["blob_host_log"]) as f:
-                    if any(json.loads(line).get("fault") == "stall" for line in f if line.strip()):
-                        break
-                if time.monotonic() > deadline:
-                    self.fail("the pull never reached a stalled blob")
-                time.sleep(0.05)
+            self.wait_for_stall()
         reset()
         # The cancelled pull is that name's last download: it reports its
         # error, and no half-written image directory is left in the store.
@@ -345,6 +353,89 @@ class PullRoutesTest(dt.DaemonCase):
         self.assertEqual(status, 200, body)
         self.assertEqual(d.json("GET", "/image"), (200, [{"name": "half", "source": ref, "source_kind": "oci",
                                                          "status": "downloaded"}]))
+
+    def test_hostile_layers_pull_only_what_opens(self):
+        """Each crafted layer either pulls into an image that opens, its
+        entries where extracting the layers would put them, or fails the pull
+        naming the entry; none costs more than a small fixed amount of memory."""
+        cases = [
+            # role, error wanted (None: pulls), paths of the index, paths not in it
+            ("deep", "path of 64002 bytes is longer than a Linux guest takes (4095)", [], []),
+            ("deep-legal", None, ["/" + "a/" * 2000 + "f"], []),
+            ("deep-wide", "the directories that no layer recorded take more than 67108864 bytes", [], []),
+            ("underlink", None, ["/lnk", "/tmp/x", "/tmp/y", "/etc/hostname", "/etc/sub/z"],
+             ["/lnk/x", "/up/hostname"]),
+            ("underfile", '"/f" is not a directory', ["/f"], []),
+            ("loop", "too many levels of symbolic links", [], []),
+        ]
+        d = self.daemon()
+        for role, want_err, present, absent in cases:
+            with self.subTest(role=role):
+                before = None
+                if not dt.windows():
+                    with open("/proc/%d/clear_refs" % d.proc.pid, "w") as f:
+                        f.write("5")  # the peak starts again from here
+                    before = dt.proc_status(d)["VmRSS"]
+                status, body = d.json("POST", "/image/" + role, json.dumps({"source": self.info["hostile"][role]}).encode())
+                if before is not None:
+                    # Peak resident set against what the daemon held before
+                    # this pull: the layers are a few KiB, and the bound
+                    # leaves room for the sanitizers' quarantine only.
+                    grew = dt.proc_status(d)["VmHWM"] - before
+                    self.assertLess(grew, 512 << 20, "%s: peak resident grew by %d bytes" % (role, grew))
+                if want_err:
+                    self.assertEqual(status, 500, body)
+                    self.assertIn(want_err, body["error"])
+                    self.assertEqual(d.json("GET", "/image/" + role)[1]["status"], "error")
+                    continue
+                self.assertEqual((status, body["status"]), (200, "downloaded"), body)
+                status, meta = d.json("POST", "/image/%s/metadata" % role)
+                self.assertEqual((status, meta.get("status")), (200, "prepared"), meta)
+                with open(os.path.join(d.tmp, "cache", "images", role, "rootfs.index.json")) as f:
+                    paths = {n["path"] for n in json.load(f)}
+                for p in present:
+                    self.assertIn(p, paths)
+                for p in absent:
+                    self.assertNotIn(p, paths)
+        listed = sorted(i["name"] for i in d.json("GET", "/image")[1])
+        self.assertEqual(listed, ["deep-legal", "underlink"])
+
+    def test_a_second_daemon_on_the_cache_leaves_a_live_build(self):
+        """A daemon that starts on a cache directory while another builds an
+        image in it sweeps only what nobody builds."""
+        ref = self.info["images"]["oci"]["ref"]
+        for digest in self.info["images"]["oci"]["layers"]:
+            fault = "%s/blob-fault?digest=%s&kind=stall&code=5&count=1" % (self.info["control"], digest)
+            urllib.request.urlopen(fault, timeout=10).read()
+        self.addCleanup(lambda: urllib.request.urlopen(self.info["control"] + "/reset", timeout=10).read())
+        # No shared cache (its root lies below a file): the image is built in
+        # the cache directory itself, under images/first.tmp.
+        blocker = os.path.join(tempfile.mkdtemp(prefix="qzvm-noshare-"), "file")
+        self.addCleanup(shutil.rmtree, os.path.dirname(blocker), True)
+        open(blocker, "w").close()
+        env = {"VELK_OCI_SHARED_CACHE_DIR": os.path.join(blocker, "oci")}
+        first = self.start(env=env, wrap=self.wrap())
+        cache = os.path.join(first.tmp, "cache")
+        result = {}
+        puller = threading.Thread(target=lambda: result.update(
+            reply=first.json("POST", "/image/first", json.dumps({"source": ref}).encode())))
+        puller.start()
+        self.addCleanup(puller.join)
+        self.wait_for_stall()
+        building = os.path.join(cache, "images", "first.tmp")
+        self.assertTrue(os.path.isdir(building))
+        # What a dead daemon left is swept; the live build is not.
+        left = os.path.join(cache, "images", "dead.tmp")
+        os.makedirs(os.path.join(left, "layers"))
+        second = self.start("-cache-dir", cache, env=env, wrap=self.wrap())
+        self.assertFalse(os.path.exists(left))
+        self.assertTrue(os.path.isdir(building))
+        puller.join(timeout=120)
+        status, body = result["reply"]
+        self.assertEqual((status, body.get("status")), (200, "downloaded"), body)
+        for d in (first, second):
+            self.assertEqual(d.json("GET", "/image")[1], [{"name": "first", "source": ref, "source_kind": "oci",
+                                                          "status": "downloaded"}])
 
 
 if __name__ == "__main__":

@@ -100,7 +100,7 @@ base::Error Store::pullOCIDirect(const base::Context& ctx, const std::string& na
     if (stored.storeErr) return base::Errorf("cache layer %s: %w", layer.Digest, stored.storeErr);
     if (indexErr) return base::Errorf("index layer %s: %w", layer.Digest, indexErr);
   }
-  EnsureIndexedParents(merged, entries);
+  if (base::Error err = EnsureIndexedParents(merged, entries)) return err;
   // Blobs fetched into the build's own directory are not kept.
   if (blobDir == hostfile::Join(tmp, "blobs")) {
     if (base::Error err = hostfile::RemoveAll(blobDir)) return base::Errorf("create temp image dir: %w", err);

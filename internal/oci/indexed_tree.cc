@@ -206,6 +206,21 @@ class indexedCVMFSFile final : public imagefs::File {
   mutable bool cacheInit_ = false;
 };
 
+// Whether path is absolute and clean: what Normalize would leave as it is,
+// told without building anything.
+bool isCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path == "/") return true;
+  if (path.ends_with('/')) return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view c = path.substr(start, end - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool insideBase(std::string_view rel) {
   if (rel.empty()) return true;
   if (hostfile::IsAbs(rel)) return false;
@@ -249,7 +264,7 @@ base::Result<imagefs::DirPtr> buildTree(const std::string& baseDir, const std::s
       continue;
     }
     // An entry named "", "." or ".." would break every path walk over the tree.
-    if (!n.Path.starts_with('/') || fsmeta::Normalize(n.Path) != n.Path) {
+    if (!isCleanPath(n.Path)) {
       return base::Errorf("invalid index path %q", n.Path);
     }
     std::string parentPath(base::RootedParent(n.Path));

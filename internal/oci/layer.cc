@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/archive/inflate.h"
@@ -17,6 +20,18 @@ namespace {
 constexpr std::string_view kWhiteoutPrefix = ".wh.";
 constexpr std::string_view kOpaqueWhiteout = ".wh..wh..opq";
 constexpr uint32_t kDirMode = fsmeta::LinuxIFDIR | 0755;
+// What a Linux guest can hold: a path of PATH_MAX less its NUL, a name of
+// NAME_MAX, and the links one lookup follows. Every path is a key of the
+// tables and the index, each of its parents another: a longer one costs the
+// square of its depth and serves no guest.
+constexpr size_t kMaxGuestPath = 4095;
+constexpr size_t kMaxGuestName = 255;
+constexpr int kMaxLinkFollows = 40;
+// The directories a pull adds because no layer recorded them: each is one
+// more path and node of the index, and a deep path needs as many as it has
+// parents. Real layers record nearly all of theirs.
+constexpr uint64_t kImpliedNodeCost = 256;  // a node's own share, past its path
+constexpr uint64_t kMaxImpliedCost = 64 << 20;
 
 // Hands out the bytes it was given first, then the rest of src: the magic
 // that decides how a blob is read is taken from the stream without losing it.
@@ -118,14 +133,6 @@ base::Error copyAll(archive::Reader& src, hostfile::File& dst, tarProgress* prog
   }
 }
 
-// The directory part of a slash path: "/" for "/a", "." for "a".
-std::string slashDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 IndexedNode dirNode(const std::string& path) {
   IndexedNode n;
   n.Path = path;
@@ -170,6 +177,38 @@ void removeContents(const std::string& path, IndexTable& merged, fsmeta::Metadat
   removeBelow(path, false, IndexTable{}, merged, entries);
 }
 
+// An entry's name as a message shows it: a name too long for a guest is cut.
+std::string shownName(std::string_view name) {
+  constexpr size_t kShown = 200;
+  if (name.size() <= kShown) return std::string(name);
+  return base::Sprintf("%s... (%d bytes)", name.substr(0, kShown), name.size());
+}
+
+// Fails when a Linux guest could not hold path (absolute, cleaned).
+base::Error checkGuestPath(std::string_view path) {
+  if (path.size() > kMaxGuestPath) {
+    return base::Errorf("path of %d bytes is longer than a Linux guest takes (%d)", path.size(), kMaxGuestPath);
+  }
+  for (size_t start = 1; start < path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    if (end - start > kMaxGuestName) {
+      return base::Errorf("name of %d bytes is longer than a Linux guest takes (%d)", end - start, kMaxGuestName);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+struct pathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using pathSet = std::unordered_set<std::string, pathHash, std::equal_to<>>;
+
 int64_t timeNS(int64_t sec, int64_t nsec) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
   // Times no clock reaches are pinned to the ends of the range.
@@ -193,12 +232,22 @@ class layerMerge {
   base::Error apply(const archive::TarHeader& h) {
     auto name = archive::CleanName(h.Name);
     if (!name) return name.error();
+    // Checked before anything is walked or kept under the name.
+    if (base::Error err = checkGuestPath(normalized(*name))) return base::Errorf("layer entry %q: %w", shownName(*name), err);
     size_t slash = name->rfind('/');
     std::string_view base = slash == std::string::npos ? std::string_view(*name) : std::string_view(*name).substr(slash + 1);
-    std::string_view dir = slash == std::string::npos ? std::string_view(".") : std::string_view(*name).substr(0, slash);
+    std::string_view rawDir = slash == std::string::npos ? std::string_view(".") : std::string_view(*name).substr(0, slash);
+    // Where the entry lands, as extracting it would place it.
+    base::Result<std::string> dir = resolveDir(rawDir);
+    if (!dir) {
+      // A whiteout where nothing can be has nothing to hide.
+      if (base.starts_with(kWhiteoutPrefix)) return {};
+      return base::Errorf("layer entry %q: %w", shownName(*name), dir.error());
+    }
 
     if (base == kOpaqueWhiteout) {
-      removeBelow(normalized(dir), false, layer_, merged_, entries_);
+      touched(*dir);
+      removeBelow(*dir, false, layer_, merged_, entries_);
       return {};
     }
     if (base.starts_with(kWhiteoutPrefix)) {
@@ -206,12 +255,15 @@ class layerMerge {
       // ".wh.", ".wh.." and ".wh..." would name the directory itself or its
       // parent, not an entry of it.
       if (deleted.empty() || deleted == "." || deleted == "..") return base::Errorf("invalid whiteout %q", *name);
-      removeBelow(normalized(std::string(dir) + "/" + std::string(deleted)), true, layer_, merged_, entries_);
+      std::string target = joinPath(*dir, deleted);
+      touched(target);
+      removeBelow(target, true, layer_, merged_, entries_);
       return {};
     }
 
     IndexedNode node;
-    node.Path = normalized(*name);
+    node.Path = joinPath(*dir, base);
+    if (base::Error err = checkGuestPath(node.Path)) return base::Errorf("layer entry %q: %w", shownName(*name), err);
     node.Mode = fsmeta::LinuxModeFromTarHeader(h.Mode, h.Typeflag);
     node.UID = static_cast<uint32_t>(h.Uid);
     node.GID = static_cast<uint32_t>(h.Gid);
@@ -230,7 +282,7 @@ class layerMerge {
       case archive::kTypeLink: {
         auto link = archive::CleanName(h.Linkname);
         if (!link) return link.error();
-        const IndexedNode* target = find(normalized(*link));
+        const IndexedNode* target = findLinked(*link);
         if (target == nullptr || target->Kind != kKindFile) {
           return base::Errorf("hardlink target %q for %q not found", h.Linkname, h.Name);
         }
@@ -241,6 +293,10 @@ class layerMerge {
         break;
       }
       case archive::kTypeSymlink:
+        if (h.Linkname.size() > kMaxGuestPath) {
+          return base::Errorf("layer entry %q: link target of %d bytes is longer than a Linux guest takes (%d)",
+                              shownName(*name), h.Linkname.size(), kMaxGuestPath);
+        }
         node.Kind = kKindSymlink;
         node.LinkTarget = h.Linkname;
         node.Size = h.Linkname.size();
@@ -259,9 +315,13 @@ class layerMerge {
         return base::Errorf("unsupported layer entry type %d for %s", static_cast<unsigned char>(h.Typeflag), *name);
     }
 
+    // Nothing lies below what is not a directory, whether a lower layer
+    // recorded the directory or only paths inside it.
     if (node.Kind != kKindDir) {
-      auto it = merged_.find(node.Path);
-      if (it != merged_.end() && it->second.Kind == kKindDir) removeContents(node.Path, merged_, entries_);
+      touched(node.Path);
+      removeContents(node.Path, merged_, entries_);
+    } else if (followed_.contains(node.Path)) {
+      touched(node.Path);
     }
     entries_[node.Path] = fsmeta::Entry{node.UID, node.GID, node.Mode, node.RDev};
     merged_[node.Path] = node;
@@ -276,12 +336,105 @@ class layerMerge {
     return nullptr;
   }
 
+  // A hard link's target, its directory resolved as an entry's is.
+  const IndexedNode* findLinked(const std::string& link) {
+    if (checkGuestPath(normalized(link))) return nullptr;
+    size_t slash = link.rfind('/');
+    std::string_view rawDir = slash == std::string::npos ? std::string_view(".") : std::string_view(link).substr(0, slash);
+    base::Result<std::string> dir = resolveDir(rawDir);
+    if (!dir) return nullptr;
+    return find(joinPath(*dir, slash == std::string::npos ? std::string_view(link) : std::string_view(link).substr(slash + 1)));
+  }
+
+  // The directory an entry of rawDir (archive-relative, cleaned; "." the
+  // top) lands in: symbolic links on the way are followed inside the image's
+  // own root, an absolute target starting from it and ".." stopping at it,
+  // as tools that extract layers do. A file on the way fails.
+  base::Result<std::string> resolveDir(std::string_view rawDir) {
+    if (rawDir == ".") return std::string("/");
+    std::string dir = normalized(rawDir);
+    if (plain_.contains(dir)) return dir;
+    if (auto it = resolved_.find(dir); it != resolved_.end()) return it->second;
+    // From the deepest ancestor known to be itself.
+    size_t start = 0;
+    for (size_t end = dir.rfind('/'); end != 0 && end != std::string::npos; end = dir.rfind('/', end - 1)) {
+      if (plain_.contains(std::string_view(dir).substr(0, end))) {
+        start = end;
+        break;
+      }
+    }
+    std::string cur = dir.substr(0, start);  // "" is the root
+    std::vector<std::string_view> pending;   // the components still to walk, last first
+    auto push = [&pending](std::string_view path) {
+      size_t first = pending.size();
+      for (size_t i = 0; i <= path.size();) {
+        size_t end = std::min(path.find('/', i), path.size());
+        if (end > i) pending.push_back(path.substr(i, end - i));
+        i = end + 1;
+      }
+      std::reverse(pending.begin() + static_cast<ptrdiff_t>(first), pending.end());
+    };
+    push(std::string_view(dir).substr(start));
+    int follows = 0;
+    while (!pending.empty()) {
+      std::string_view c = pending.back();
+      pending.pop_back();
+      if (c == ".") continue;
+      if (c == "..") {
+        size_t up = cur.rfind('/');
+        cur.resize(up == std::string::npos ? 0 : up);
+        continue;
+      }
+      if (c.size() > kMaxGuestName) {
+        return base::Errorf("name of %d bytes is longer than a Linux guest takes (%d)", c.size(), kMaxGuestName);
+      }
+      if (cur.size() + 1 + c.size() > kMaxGuestPath) {
+        return base::Errorf("path of %d bytes is longer than a Linux guest takes (%d)", cur.size() + 1 + c.size(),
+                            kMaxGuestPath);
+      }
+      std::string next;
+      next.reserve(cur.size() + 1 + c.size());
+      next.append(cur).append(1, '/').append(c);
+      auto it = merged_.find(next);
+      if (it == merged_.end() || it->second.Kind == kKindDir) {
+        plain_.insert(next);
+        cur = std::move(next);
+        continue;
+      }
+      if (it->second.Kind != kKindSymlink) return base::Errorf("%q is not a directory", next);
+      if (++follows > kMaxLinkFollows) return base::Errorf("%q: too many levels of symbolic links", next);
+      followed_.insert(std::move(next));
+      if (it->second.LinkTarget.starts_with('/')) cur.clear();
+      push(it->second.LinkTarget);
+    }
+    std::string out = cur.empty() ? "/" : cur;
+    if (follows > 0) resolved_[dir] = out;
+    return out;
+  }
+
+  // Path is stored or removed: when a resolution went through it, every one
+  // is made again. A directory stored where there was none changes none.
+  void touched(const std::string& path) {
+    if (plain_.contains(path) || followed_.contains(path)) {
+      plain_.clear();
+      followed_.clear();
+      resolved_.clear();
+    }
+  }
+
   const std::string& tarRef_;
   IndexTable& merged_;
   fsmeta::Metadata& entries_;
   // What this layer stored, for hard links and to keep it from its own
   // whiteouts.
   IndexTable layer_;
+  // What resolutions found: paths that are directories or nothing, each
+  // with every parent; links followed; directories reached through links.
+  // Kept while none of those paths changes, so that the entries of one
+  // directory cost one walk.
+  pathSet plain_;
+  pathSet followed_;
+  std::unordered_map<std::string, std::string, pathHash, std::equal_to<>> resolved_;
 };
 
 }  // namespace
@@ -373,21 +526,28 @@ base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tar
   return err;
 }
 
-void EnsureIndexedParents(IndexTable& merged, fsmeta::Metadata& entries) {
-  std::vector<std::string> paths;
+base::Error EnsureIndexedParents(IndexTable& merged, fsmeta::Metadata& entries) {
+  std::vector<const std::string*> paths;
   paths.reserve(merged.size());
-  for (const auto& [path, node] : merged) paths.push_back(path);
-  for (const std::string& path : paths) {
-    std::string parent = slashDir(path);
-    while (parent != "." && parent != "/") {
-      parent = fsmeta::Normalize(parent);
+  // Keys stay where they are while others are added.
+  for (const auto& [path, node] : merged) paths.push_back(&path);
+  uint64_t cost = 0;
+  for (const std::string* path : paths) {
+    // The table's paths are clean: each parent is a cut of the path.
+    for (size_t end = path->rfind('/'); end != 0 && end != std::string::npos; end = path->rfind('/', end - 1)) {
+      std::string parent = path->substr(0, end);
       if (merged.count(parent)) break;
-      merged[parent] = dirNode(parent);
+      cost += parent.size() + kImpliedNodeCost;
+      if (cost > kMaxImpliedCost) {
+        return base::Errorf("layer entry %q: the directories that no layer recorded take more than %d bytes",
+                            shownName(std::string_view(*path).substr(1)), kMaxImpliedCost);
+      }
       entries[parent] = fsmeta::Entry{0, 0, kDirMode, 0};
-      parent = slashDir(parent);
+      merged.emplace(parent, dirNode(parent));
     }
   }
   if (!merged.count("/")) merged["/"] = dirNode("/");
+  return {};
 }
 
 }  // namespace oci

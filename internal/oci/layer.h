@@ -55,7 +55,8 @@ base::Error ApplyIndexedLayer(const std::string& tarPath, const std::string& tar
                               fsmeta::Metadata& entries, tarProgress* growing = nullptr);
 
 // Adds the directories that the tables' paths need and no layer recorded,
-// 040755 and owned by 0:0, and the root node when absent.
-void EnsureIndexedParents(IndexTable& merged, fsmeta::Metadata& entries);
+// 040755 and owned by 0:0, and the root node when absent. Fails, naming an
+// entry, when those directories would take more than 64 MiB of index.
+base::Error EnsureIndexedParents(IndexTable& merged, fsmeta::Metadata& entries);
 
 }  // namespace oci

@@ -194,7 +194,7 @@ TempDir* RealLayers::dir_ = nullptr;
 TEST_F(RealLayers, TreeMatchesWhatTarExtracts) {
   ASSERT_FALSE(apply("l1.tar"));
   ASSERT_FALSE(apply("l2.tar"));
-  EnsureIndexedParents(merged_, entries_);
+  ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
   auto index = EncodeFSIndex(merged_);
   ASSERT_TRUE(index) << index.error().message();
   writeFile(hostfile::Join(dir_->path(), "rootfs.index.json"), *index);
@@ -266,7 +266,7 @@ TEST_F(RealLayers, GNUTarArchives) {
     merged_.clear();
     entries_.clear();
     ASSERT_FALSE(ApplyIndexedLayer(tar, "t", merged_, entries_));
-    EnsureIndexedParents(merged_, entries_);
+    ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
     std::vector<IndexedNode> nodes;
     for (const auto& [p, n] : merged_) nodes.push_back(n);
     auto root = BuildIndexedRootFS(layers_, nodes);

@@ -75,31 +75,54 @@ void putOctal(char* field, size_t width, uint64_t v) {
   std::memcpy(field, s, width - 1);
 }
 
-// A plain ustar archive; names up to 100 bytes.
+std::string tarHeader(std::string_view name, char type, uint64_t size, const TarEntry& e) {
+  char h[512] = {};
+  std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+  putOctal(h + 100, 8, e.mode);
+  putOctal(h + 108, 8, e.uid);
+  putOctal(h + 116, 8, e.gid);
+  putOctal(h + 124, 12, size);
+  putOctal(h + 136, 12, static_cast<uint64_t>(e.mtime));
+  h[156] = type;
+  std::memcpy(h + 157, e.link.data(), std::min<size_t>(e.link.size(), 100));
+  std::memcpy(h + 257, "ustar\0" "00", 8);
+  putOctal(h + 329, 8, e.major);
+  putOctal(h + 337, 8, e.minor);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::string chk = base::Sprintf("%06o", sum);
+  std::memcpy(h + 148, chk.data(), 6);
+  h[154] = '\0';
+  return std::string(h, 512);
+}
+
+// One PAX record: its length counts itself.
+std::string paxRecord(std::string_view key, std::string_view value) {
+  size_t body = key.size() + value.size() + 3;
+  size_t n = body + std::to_string(body).size();
+  if (std::to_string(n).size() != std::to_string(body).size()) ++n;
+  return base::Sprintf("%d %s=%s\n", n, key, value);
+}
+
+void appendData(std::string& out, std::string_view data) {
+  out += data;
+  out.append((512 - data.size() % 512) % 512, '\0');
+}
+
+// A ustar archive; a name or link past 100 bytes goes in a PAX header.
 std::string makeTar(const std::vector<TarEntry>& entries) {
   std::string out;
   for (const TarEntry& e : entries) {
-    char h[512] = {};
-    std::memcpy(h, e.name.data(), std::min<size_t>(e.name.size(), 100));
-    putOctal(h + 100, 8, e.mode);
-    putOctal(h + 108, 8, e.uid);
-    putOctal(h + 116, 8, e.gid);
-    putOctal(h + 124, 12, e.data.size());
-    putOctal(h + 136, 12, static_cast<uint64_t>(e.mtime));
-    h[156] = e.type;
-    std::memcpy(h + 157, e.link.data(), std::min<size_t>(e.link.size(), 100));
-    std::memcpy(h + 257, "ustar\0" "00", 8);
-    putOctal(h + 329, 8, e.major);
-    putOctal(h + 337, 8, e.minor);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::string chk = base::Sprintf("%06o", sum);
-    std::memcpy(h + 148, chk.data(), 6);
-    h[154] = '\0';
-    out.append(h, 512);
-    out += e.data;
-    out.append((512 - e.data.size() % 512) % 512, '\0');
+    std::string pax;
+    if (e.name.size() > 100) pax += paxRecord("path", e.name);
+    if (e.link.size() > 100) pax += paxRecord("linkpath", e.link);
+    if (!pax.empty()) {
+      out += tarHeader("pax", 'x', pax.size(), TarEntry{});
+      appendData(out, pax);
+    }
+    out += tarHeader(e.name, e.type, e.data.size(), e);
+    appendData(out, e.data);
   }
   out.append(1024, '\0');
   return out;
@@ -363,6 +386,98 @@ TEST_F(Apply, ReplacingADirectory) {
   EXPECT_EQ(entries_.at("/c"), (fsmeta::Entry{2, 0, 040700, 0}));
 }
 
+TEST_F(Apply, EntriesBelowLinksLandWhereTheLinksLead) {
+  // A lower layer's links, followed by an upper layer's entries.
+  ASSERT_FALSE(apply({{.name = "usr/lib/", .type = '5'},
+                      {.name = "lib", .type = '2', .link = "usr/lib"},
+                      {.name = "abs", .type = '2', .link = "/usr/lib/"},
+                      {.name = "usr/up", .type = '2', .link = "../../../../etc"},
+                      {.name = "usr/lib/libc.so", .data = "libc"}}));
+  ASSERT_FALSE(apply({{.name = "lib/libm.so", .data = "libm"},
+                      {.name = "abs/sub/", .type = '5', .mode = 0700},
+                      {.name = "abs/sub/f", .data = "f"},
+                      {.name = "usr/up/hosts", .data = "hosts"},
+                      {.name = "lib/hard", .type = '1', .link = "abs/sub/f"},
+                      {.name = "tmp", .type = '2', .link = "/var/tmp"},
+                      {.name = "tmp/x", .data = "x"},
+                      {.name = "lib/.wh.libc.so"},
+                      // Within one layer: the link made just before.
+                      {.name = "opt", .type = '2', .link = "usr"},
+                      {.name = "opt/lib/deep/g", .data = "g"}}));
+  ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
+  EXPECT_EQ(paths(), (Paths{"/", "/abs", "/etc", "/etc/hosts", "/lib", "/opt", "/tmp", "/usr", "/usr/lib",
+                            "/usr/lib/deep", "/usr/lib/deep/g", "/usr/lib/hard", "/usr/lib/libm.so",
+                            "/usr/lib/sub", "/usr/lib/sub/f", "/usr/up", "/var", "/var/tmp", "/var/tmp/x"}));
+  EXPECT_EQ(ownedPaths(), paths());
+  EXPECT_EQ(dataOf("/usr/lib/libm.so"), "libm");
+  EXPECT_EQ(dataOf("/usr/lib/hard"), "f");
+  EXPECT_EQ(merged_.at("/usr/lib/sub").Mode, 040700u);
+  // What lay below a path that then became a link or a file goes with it.
+  ASSERT_FALSE(apply({{.name = "d/x", .data = "x"}, {.name = "d", .type = '2', .link = "e"}, {.name = "d/y", .data = "y"}}));
+  EXPECT_EQ(merged_.count("/d/x"), 0u);
+  EXPECT_EQ(merged_.count("/e/y"), 1u);
+  // A directory entry over a link takes its place.
+  ASSERT_FALSE(apply({{.name = "opt/", .type = '5'}, {.name = "opt/own", .data = "o"}}));
+  EXPECT_EQ(merged_.at("/opt").Kind, "dir");
+  EXPECT_EQ(merged_.count("/opt/own"), 1u);
+}
+
+TEST_F(Apply, EntriesNoGuestCouldHoldFailTheLayer) {
+  ASSERT_FALSE(apply({{.name = "file", .data = "f"}, {.name = "loop1", .type = '2', .link = "loop2"},
+                      {.name = "loop2", .type = '2', .link = "./loop1"}, {.name = "to-file", .type = '2', .link = "/file"}}));
+  std::string legal;  // 4095 bytes as the guest sees it, with its "/"
+  for (int i = 0; i < 2046; ++i) legal += "a/";
+  legal += "bc";
+  const std::string name256(256, 'n');
+  struct Case {
+    std::vector<TarEntry> layer;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{{.name = "file/x", .data = "x"}}, R"(layer entry "file/x": "/file" is not a directory)"},
+      {{{.name = "to-file/x/", .type = '5'}}, R"(layer entry "to-file/x": "/file" is not a directory)"},
+      {{{.name = "loop1/x", .data = "x"}}, R"(layer entry "loop1/x": "/loop1": too many levels of symbolic links)"},
+      {{{.name = legal + "c", .data = "x"}},
+       base::Sprintf("layer entry %q: path of 4096 bytes is longer than a Linux guest takes (4095)",
+                     legal.substr(0, 200) + "... (4095 bytes)")},
+      {{{.name = "d/" + name256, .data = "x"}},
+       base::Sprintf("layer entry %q: name of 256 bytes is longer than a Linux guest takes (255)",
+                     "d/" + name256.substr(0, 198) + "... (258 bytes)")},
+      {{{.name = "l", .type = '2', .link = "/" + std::string(4095, 't')}},
+       R"(layer entry "l": link target of 4096 bytes is longer than a Linux guest takes (4095))"},
+      // Within the limits as written, past them where the link leads.
+      {{{.name = "long", .type = '2', .link = legal.substr(0, 4000)}, {.name = "long/" + std::string(200, 'x') + "/y", .data = "y"}},
+       "path of 4201 bytes is longer than a Linux guest takes (4095)"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = apply(c.layer);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+  }
+  // A whiteout below a file hides nothing and fails nothing.
+  EXPECT_FALSE(apply({{.name = "file/.wh.x"}, {.name = "loop1/.wh..wh..opq"}}));
+  EXPECT_EQ(merged_.at("/file").Kind, "file");
+  // The longest path a guest takes pulls, and its parents are added once each.
+  ASSERT_FALSE(apply({{.name = legal, .data = "legal"}}));
+  ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
+  EXPECT_EQ(dataOf("/" + legal), "legal");
+  EXPECT_EQ(merged_.count("/" + legal.substr(0, legal.size() - 3)), 1u);
+}
+
+TEST_F(Apply, DirectoriesNoLayerRecordedAreBounded) {
+  // Each entry within what a guest takes, together past what the index keeps
+  // for directories only implied.
+  std::string chain;
+  for (int i = 0; i < 2000; ++i) chain += "a/";
+  std::vector<TarEntry> layer;
+  for (int i = 0; i < 16; ++i) layer.push_back({.name = base::Sprintf("b%d/", i) + chain + "f", .data = "f"});
+  ASSERT_FALSE(apply(layer));
+  base::Error err = EnsureIndexedParents(merged_, entries_);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("the directories that no layer recorded take more than 67108864 bytes"));
+  EXPECT_THAT(err.message(), HasSubstr("layer entry \"b"));
+}
+
 TEST_F(Apply, ReadFailures) {
   base::Error err = ApplyIndexedLayer(hostfile::Join(dir_.path(), "absent"), "absent", merged_, entries_);
   ASSERT_TRUE(err);
@@ -476,7 +591,7 @@ TEST(EnsureIndexedParents, AddsMissingDirectoriesAndTheRoot) {
   merged[x.Path] = x;
   merged["/x"] = x;
   merged["/x"].Path = "/x";
-  EnsureIndexedParents(merged, entries);
+  ASSERT_FALSE(EnsureIndexedParents(merged, entries));
 
   std::vector<std::string> paths;
   for (const auto& [p, n] : merged) paths.push_back(p);

@@ -2,6 +2,7 @@
 // images are file-by-file copies of those entries.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -119,8 +120,30 @@ imageDirLock::state* imageDirLockState(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+std::string lockFileOf(const std::string& dir) {
+  std::string clean = hostfile::Clean(dir);
+  std::string parent = hostfile::Dir(clean);
+  std::string name = clean.substr(std::min(parent.size(), clean.size()));
+  while (!name.empty() && (name.front() == '/' || name.front() == hostfile::kSeparator)) name.erase(0, 1);
+  return hostfile::Join(hostfile::Join(parent, kLockDirName), name + ".lock");
+}
+
+// The lock file of dir, or nullptr while another process holds it. A store
+// whose folder takes no lock file is kept by the process-wide lock alone:
+// nothing can be built in it either.
+base::Result<std::unique_ptr<hostFileLock>> tryLockDirFile(const std::string& dir) {
+  std::string path = lockFileOf(dir);
+  if (base::Error err = hostfile::MkdirAll(hostfile::Dir(path))) return err;
+  return tryLockHostFile(path);
+}
+
+}  // namespace
+
 imageDirLock::~imageDirLock() {
   if (!s_) return;
+  file_.reset();
   std::lock_guard<std::mutex> lock(s_->mu);
   s_->held = false;
   s_->cv.notify_all();
@@ -147,15 +170,32 @@ base::Result<imageDirLock> lockImageDir(const base::Context& ctx, const std::str
   }
   reg.Stop();
   if (!got) return ctx.Err();
-  return imageDirLock(s);
+  imageDirLock held(s);
+  // Another process's build of it is waited for by asking again.
+  for (;;) {
+    base::Result<std::unique_ptr<hostFileLock>> file = tryLockDirFile(dir);
+    if (!file) return held;
+    if (*file) {
+      held.attach(std::move(*file));
+      return held;
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
+  }
 }
 
 std::optional<imageDirLock> tryLockImageDir(const std::string& dir) {
   imageDirLock::state* s = imageDirLockState(dir);
-  std::lock_guard<std::mutex> lock(s->mu);
-  if (s->held) return std::nullopt;
-  s->held = true;
-  return imageDirLock(s);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->held) return std::nullopt;
+    s->held = true;
+  }
+  imageDirLock held(s);
+  base::Result<std::unique_ptr<hostFileLock>> file = tryLockDirFile(dir);
+  if (!file) return held;
+  if (!*file) return std::nullopt;
+  held.attach(std::move(*file));
+  return held;
 }
 
 base::Error copyFile(const std::string& srcPath, const std::string& dstPath) {

@@ -19,6 +19,7 @@
 #include "internal/hostfile/hostfile.h"
 #include "internal/oci/registry.h"
 #include "internal/oci/store.h"
+#include "internal/oci/store_internal.h"
 #include "internal/oci/test_util.h"
 #include "internal/oci/testregistry.h"
 #include "tests/registry/registry_fixture.h"
@@ -500,7 +501,8 @@ TEST(PullCache, AnUnwritableSharedCacheIsSkippedAndTheImageStillMade) {
   // The blobs fetched for the build are not kept, nor is a blob cache made.
   std::string imgDir = hostfile::Join(hostfile::Join(dir.path(), "images"), "img");
   EXPECT_TRUE(fs::is_empty(hostfile::Join(imgDir, "blobs")));
-  EXPECT_THAT(testing::listNames(hostfile::Join(dir.path(), "images")), ElementsAre("img"));
+  // Beside the image, only the folder of the builds' lock files.
+  EXPECT_THAT(testing::listNames(hostfile::Join(dir.path(), "images")), ElementsAre(kLockDirName, "img"));
 
   // An image configuration past the cap is refused as it streams.
   ::setenv("VELK_OCI_SHARED_CACHE_DIR", hostfile::Join(dir.path(), "shared").c_str(), 1);

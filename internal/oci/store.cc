@@ -262,9 +262,11 @@ void Store::SweepTemporaries() {
   base::Result<std::vector<std::string>> names = hostfile::ListDir(root_);
   if (!names) return;
   for (const std::string& name : *names) {
+    if (name == kLockDirName) continue;
     std::string dir = imageDir(name);
     if (isBuildDir(name)) {
-      // Unless a pull of this process is building it now.
+      // Unless a pull, of this process or another on this store, is building
+      // it now.
       std::optional<imageDirLock> lock = tryLockImageDir(dir.substr(0, dir.size() - 4));
       if (lock) (void)hostfile::RemoveAll(dir);  // what is left is retried at the next start
       continue;

@@ -15,6 +15,7 @@
 #include "internal/base/result.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/oci/dirlock.h"
 
 namespace oci {
 
@@ -76,21 +77,29 @@ std::string normalizeCVMFSSource(const std::string& source);
 base::Error fetchSIMG(const base::Context& ctx, const std::shared_ptr<httpclient::Client>& http,
                       const std::string& source, const std::string& destPath);
 
-// The process-wide lock of one image directory: whoever builds its temporary
-// directory or rewrites it in place holds it, so two writers never share one.
-// Released when destroyed.
+// The lock of one image directory: whoever builds its temporary directory
+// or rewrites it in place holds it, so two writers never share one, in this
+// process or another on the same store (a lock file beside the directory,
+// in the folder ".tmp" of its parent, which is no image's). Released when
+// destroyed.
 class imageDirLock {
  public:
   struct state;
   imageDirLock() = default;
   explicit imageDirLock(state* s) : s_(s) {}
-  imageDirLock(imageDirLock&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+  imageDirLock(imageDirLock&& other) noexcept
+      : s_(std::exchange(other.s_, nullptr)), file_(std::move(other.file_)) {}
   imageDirLock& operator=(imageDirLock&&) = delete;
   ~imageDirLock();
+  // The other processes' half, held from now on.
+  void attach(std::unique_ptr<hostFileLock> file) { file_ = std::move(file); }
 
  private:
   state* s_ = nullptr;
+  std::unique_ptr<hostFileLock> file_;
 };
+// The folder of a store's lock files, under its root.
+inline constexpr const char* kLockDirName = ".tmp";
 // Waits for the lock until ctx ends, a pull that another one holds up being
 // free to leave; then fails with ctx's error.
 base::Result<imageDirLock> lockImageDir(const base::Context& ctx, const std::string& dir);

@@ -175,6 +175,39 @@ TEST_F(StoreTest, ListCreatesTheRootAndSkipsIncompleteDirectories) {
   EXPECT_THAT(broken.error().message(), HasSubstr("decode image metadata: "));
 }
 
+TEST_F(StoreTest, SweepTakesOnlyWhatNobodyBuilds) {
+  for (const char* name : {"dead", "elsewhere", "here"}) {
+    fs::create_directories(hostfile::Join(hostfile::Join(root_, std::string(name) + ".tmp"), "layers"));
+  }
+  // Another process's build holds the lock file of its directory.
+  fs::create_directories(hostfile::Join(root_, kLockDirName));
+  base::Result<std::unique_ptr<hostFileLock>> other =
+      tryLockHostFile(hostfile::Join(hostfile::Join(root_, kLockDirName), "elsewhere.lock"));
+  ASSERT_TRUE(other && *other);
+  std::optional<imageDirLock> mine = tryLockImageDir(hostfile::Join(root_, "here"));
+  ASSERT_TRUE(mine);
+  store_->SweepTemporaries();
+  EXPECT_FALSE(fs::exists(hostfile::Join(root_, "dead.tmp")));
+  EXPECT_TRUE(fs::is_directory(hostfile::Join(root_, "elsewhere.tmp")));
+  EXPECT_TRUE(fs::is_directory(hostfile::Join(root_, "here.tmp")));
+  EXPECT_TRUE(fs::is_directory(hostfile::Join(root_, kLockDirName)));
+  EXPECT_TRUE(store_->List()->empty());
+
+  // A builder waits for the other process's lock, until its context ends.
+  EXPECT_FALSE(tryLockImageDir(hostfile::Join(root_, "elsewhere")));
+  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(),
+                                          std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  base::Result<imageDirLock> late = lockImageDir(ctx, hostfile::Join(root_, "elsewhere"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded)) << late.error().message();
+  other->reset();
+  EXPECT_TRUE(lockImageDir(base::Context::Background(), hostfile::Join(root_, "elsewhere")));
+  mine.reset();
+  store_->SweepTemporaries();
+  EXPECT_FALSE(fs::exists(hostfile::Join(root_, "elsewhere.tmp")));
+  EXPECT_FALSE(fs::exists(hostfile::Join(root_, "here.tmp")));
+}
+
 TEST_F(StoreTest, OpenOfAFolderImage) {
   std::string dir = hostfile::Join(root_, "img");
   makeFolderImage(dir, "img", "alpine");

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sizes[i] = layers[i].size();
     if (oci::ApplyIndexedLayer(hostfile::Join(dir(), name), name, merged, entries)) return 0;
   }
-  oci::EnsureIndexedParents(merged, entries);
+  if (oci::EnsureIndexedParents(merged, entries)) return 0;
 
   for (const auto& [path, node] : merged) {
     if (path != node.Path || fsmeta::Normalize(path) != path) __builtin_trap();

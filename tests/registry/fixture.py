@@ -28,9 +28,9 @@ Control requests (plain HTTP GET on the control server; each answers 200
   /blob-fault?digest=D&kind=K[&code=N][&count=N]
                              K "corrupt" flips a byte of the blob's body, K
                              "status" answers code N (default 500) from the
-                             blob host, K "stall" sends half the body and
-                             then nothing for N seconds; for count requests
-                             (default all)
+                             blob host, K "stall" sends half the body,
+                             then nothing for N seconds, then closes; for
+                             count requests (default all)
   /token-mode?mode=M[&code=N][&count=N]
                              see services.TokenHandler
   /tamper?digest=D           rewrites the stored manifest D (adds an
@@ -196,6 +196,7 @@ class Fixture:
                     "unpacked": os.path.join(d, "build", "unpacked", self.images.UNPACKED[role], "rootfs"),
                 }
             self.describe(info["images"])
+            info["hostile"] = {role: "%s/test/hostile-%s:v1" % (self.address, role) for role in self.images.HOSTILE}
         self.reset()
         ctl = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
         ctl.fixture = self

@@ -12,6 +12,16 @@ Roles (the repository each is pushed to, tag v1):
                         gzip as usual
   index   test/index    OCI index of linux/arm64 (first) and linux/amd64
   list    test/list     the same pair as a Docker manifest list
+
+Hostile images (listed under "hostile", repository test/hostile-ROLE, tag
+v1), each of gzip layers crafted with tarfile and no unpacked tree:
+  deep        one file under 16,000 levels, its name 64 KiB long
+  deep-legal  one file under 2,000 levels of one-letter names, within the
+              4095 bytes a Linux path may have
+  deep-wide   32 such files, each below a top directory of its own
+  underlink   entries below symbolic links, within one layer and across two
+  underfile   an entry below a regular file
+  loop        an entry below two links that name each other
 """
 
 import gzip
@@ -186,6 +196,50 @@ def _index(layout, tags, tag):
                            "digest": _write_blob(layout, data), "size": len(data)})
 
 
+def _crafted(layout, tag, layers):
+    """An image of the given layers (lists of _add arguments), written by
+    hand: umoci would read the layers it adds."""
+    descs, diff_ids = [], []
+    for entries in layers:
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
+            for e in entries:
+                _add(t, *e[:2], **(e[2] if len(e) > 2 else {}))
+        raw = buf.getvalue()
+        gz = gzip.compress(raw, mtime=0)
+        descs.append({"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
+                      "digest": _write_blob(layout, gz), "size": len(gz)})
+        diff_ids.append("sha256:" + hashlib.sha256(raw).hexdigest())
+    config = json.dumps({"architecture": "amd64", "os": "linux", "config": {},
+                         "rootfs": {"type": "layers", "diff_ids": diff_ids}}).encode()
+    m = {"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
+         "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                    "digest": _write_blob(layout, config), "size": len(config)},
+         "layers": descs}
+    data = json.dumps(m).encode()
+    _add_tag(layout, tag, {"mediaType": m["mediaType"], "digest": _write_blob(layout, data), "size": len(data)})
+
+
+HOSTILE = {
+    "deep": [[("dir/" * 16000 + "f", "file", {"data": b"deep\n"})]],
+    "deep-legal": [[("a/" * 2000 + "f", "file", {"data": b"legal\n"})]],
+    "deep-wide": [[("b%d/" % i + "a/" * 2000 + "f", "file", {"data": b"wide\n"}) for i in range(32)]],
+    "underlink": [
+        [("lnk", "symlink", {"target": "/tmp"}),
+         ("lnk/x", "file", {"data": b"x\n"}),
+         ("etc", "dir"),
+         ("up", "symlink", {"target": "../../../etc"}),
+         ("up/hostname", "file", {"data": b"host\n"})],
+        [("lnk/y", "file", {"data": b"y\n"}),
+         ("up/sub", "dir"),
+         ("up/sub/z", "file", {"data": b"z\n"})],
+    ],
+    "underfile": [[("f", "file", {"data": b"f\n"}), ("f/x", "file", {"data": b"x\n"})]],
+    "loop": [[("a", "symlink", {"target": "b"}), ("b", "symlink", {"target": "a"}),
+              ("a/x", "file", {"data": b"x\n"})]],
+}
+
+
 def build(work):
     """Builds the OCI layout in work/layout and the unpacked trees in
     work/unpacked/{base,amd64,arm64}/rootfs."""
@@ -224,6 +278,8 @@ def build(work):
     # Hand-made documents last: umoci walks every tag of the layout.
     _plain_variant(layout, "base", "plain")
     _index(layout, [("arm64", "arm64"), ("amd64", "amd64")], "multi")
+    for role, layers in HOSTILE.items():
+        _crafted(layout, "hostile-" + role, layers)
     shutil.rmtree(src)
     return layout
 
@@ -251,4 +307,8 @@ def push(layout, registry, certdir, work):
         with open(dfile) as f:
             digests[role] = f.read().strip()
         os.remove(dfile)
+    for role in HOSTILE:
+        run("skopeo", "--insecure-policy", "copy", "--quiet", "--dest-cert-dir", certdir,
+            "--preserve-digests", "oci:%s:hostile-%s" % (layout, role),
+            "docker://%s/test/hostile-%s:v1" % (registry, role))
     return digests

@@ -283,6 +283,8 @@ class BlobHandler(_Handler):
                 self.wfile.write(f.read(size // 2))
             self.wfile.flush()
             time.sleep(fault[1])
+            # Then the connection ends, the body short.
+            self.close_connection = True
             return
         if fault and fault[0] == "corrupt":
             with open(full, "rb") as f:
