@@ -551,11 +551,12 @@ FSStats FS::Stats() const {
   FSStats st;
   st.Tag = std::string(tagText(tag_));
   for (uint32_t op = 0; op < fuseStatsSlots; ++op) {
-    TimingStats t;
+    FUSEOpStats t;
     timing(fuseOpStats_[op], t);
     if (t.Count == 0) continue;
-    st.FUSEOps.push_back(
-        {op, std::string(fuseOpcodeName(op)), t.Count, t.TotalNanos, t.MaxNanos, t.AverageNanos});
+    t.Opcode = op;
+    t.Name = std::string(fuseOpcodeName(op));
+    st.FUSEOps.push_back(std::move(t));
   }
   for (int s = 0; s < fsStageCount; ++s) {
     TimingStats t;

@@ -51,6 +51,7 @@ inline constexpr int fsStageAsyncComplete = 3;
 inline constexpr int fsStageCount = 4;
 inline constexpr int fuseStatsSlots = 64;
 
+// The timing of one stage or one FUSE opcode.
 struct TimingStats {
   std::string Name;
   uint64_t Count = 0;
@@ -67,21 +68,13 @@ struct TimingStats {
   }
 };
 
-struct FUSEOpStats {
+// An opcode's timing, named by its upper-case name.
+struct FUSEOpStats : TimingStats {
   uint32_t Opcode = 0;
-  std::string Name;
-  uint64_t Count = 0;
-  int64_t TotalNanos = 0;
-  int64_t MaxNanos = 0;
-  int64_t AverageNanos = 0;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("opcode", s.Opcode, base::json::Always);
-    v("name", s.Name, base::json::Always);
-    v("count", s.Count, base::json::Always);
-    v("total_nanos", s.TotalNanos, base::json::Always);
-    v("max_nanos", s.MaxNanos, base::json::Always);
-    v("average_nanos", s.AverageNanos, base::json::Always);
+    TimingStats::Fields(s, v);
   }
 };
 

@@ -41,9 +41,6 @@ enum class Proc {
 };
 inline constexpr size_t kProcCount = 21;
 
-// The procedure's exported name.
-const char* procName(Proc p);
-
 template <Proc P> struct procType;
 template <> struct procType<Proc::GetCapability> { using type = WHvGetCapabilityFn; };
 template <> struct procType<Proc::CreatePartition> { using type = WHvCreatePartitionFn; };
