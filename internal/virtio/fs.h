@@ -27,6 +27,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/virtio/device.h"
 #include "internal/virtio/fs_backend.h"
 #include "internal/virtio/fuse_server.h"
 #include "internal/virtio/guest_memory.h"
@@ -165,7 +166,7 @@ struct fsCompletion {
   std::optional<std::vector<uint8_t>> reply;
 };
 
-class FS {
+class FS final : public Device {
   // Declared first: Log and Strict below are its fields.
   FUSEServer server_;
 
@@ -174,13 +175,7 @@ class FS {
      std::shared_ptr<FSBackend> backend, FSOptions opts = {});
   // Stops the worker, if one runs, and waits for it; requests still queued for
   // it are dropped.
-  ~FS();
-  FS(const FS&) = delete;
-  FS& operator=(const FS&) = delete;
-
-  const uint64_t Base;
-  const uint64_t Size;
-  const uint32_t IRQ;
+  ~FS() override;
 
   // The fields below are set before the guest runs.
   // Receives each trace line, newline included; none are made when unset. In
@@ -197,13 +192,12 @@ class FS {
   // a test release the request the worker holds at that point and no sooner.
   std::function<void()> OnStop;
 
-  void Attach(GuestMemory* mem, IRQController* irq);
+  void Attach(GuestMemory* mem, IRQController* irq) override;
   // Lets go of both, once a reply being published is written: the device then
   // takes no requests, and replies still with the worker are dropped.
-  void Detach();
-  bool Contains(uint64_t addr, int size) const;
-  base::Result<uint64_t> Read(uint64_t addr, int size);
-  base::Error Write(uint64_t addr, int size, uint64_t value);
+  void Detach() override;
+  base::Result<uint64_t> ReadRegister(uint64_t offset, int size) override;
+  base::Error WriteRegister(uint64_t offset, int size, uint64_t value) override;
   // The one-line counter summary.
   std::string Summary();
   FSStats Stats() const;

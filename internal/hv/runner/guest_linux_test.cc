@@ -67,7 +67,7 @@ class GuestTest : public whpfake::FakePlatformTest {
   }
 
   MachineConfig machine(uint64_t memoryMB = kMemMB, bool dmesg = false) {
-    return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .FS = {}, .Platform = platform, .Trace = nullptr};
+    return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .Devices = {}, .Platform = platform, .Trace = nullptr};
   }
 
   // Everything the run made is gone: partition, memory and emulator.
@@ -95,7 +95,9 @@ class GuestTest : public whpfake::FakePlatformTest {
 TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
   auto backend = virtio::NewSimpleVsockBackend();
   auto vsock = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
-  auto m = prepareManagedVM(machine(), vsock.get(), nullptr);
+  MachineConfig withVsock = machine();
+  withVsock.Devices = {vsock.get()};
+  auto m = prepareManagedVM(withVsock, nullptr);
   ASSERT_TRUE(m) << m.error().message();
   const char* cmdline = reinterpret_cast<const char*>(m->vm->Memory().data() + 0x91000);
   EXPECT_STREQ(cmdline,
@@ -119,7 +121,7 @@ TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
   for (const auto& c : cases) {
     fake.reset();
     c.arrange();
-    auto failed = prepareManagedVM(machine(c.memMB), nullptr, nullptr);
+    auto failed = prepareManagedVM(machine(c.memMB), nullptr);
     ASSERT_FALSE(failed) << c.want;
     EXPECT_THAT(failed.error().message(), StartsWith(c.want));
     expectReleased();
@@ -158,8 +160,9 @@ TEST_F(GuestTest, AssemblyKeepsEachDevicesArgumentAndWindow) {
   for (const auto& c : cases) {
     fake.reset();
     MachineConfig mc = machine(kMemMB, c.dmesg);
-    mc.FS = FSList(fs.data(), c.fsCount);
-    auto m = prepareManagedVM(mc, vsock.get(), nullptr);
+    mc.Devices = AsDevices(FSList(fs.data(), c.fsCount));
+    mc.Devices.push_back(vsock.get());
+    auto m = prepareManagedVM(mc, nullptr);
     ASSERT_TRUE(m) << m.error().message();
     const uint8_t* mem = m->vm->Memory().data();
     EXPECT_STREQ(reinterpret_cast<const char*>(mem + 0x91000), c.cmdline);
@@ -201,7 +204,7 @@ TEST_F(GuestTest, ExitLoopEnds) {
   };
   for (const auto& c : cases) {
     fake.reset();
-    auto m = prepareManagedVM(machine(), nullptr, nullptr);
+    auto m = prepareManagedVM(machine(), nullptr);
     ASSERT_TRUE(m) << m.error().message();
     for (const auto& e : c.exits) fake.exits.push_back(e);
     if (c.emulationFails) {
@@ -216,7 +219,7 @@ TEST_F(GuestTest, ExitLoopEnds) {
 
   // A cancelled run ends with the token's error; a failed one names its step.
   fake.reset();
-  auto m = prepareManagedVM(machine(), nullptr, nullptr);
+  auto m = prepareManagedVM(machine(), nullptr);
   ASSERT_TRUE(m);
   auto [token, cancel] = base::WithCancel(base::Context::Background());
   std::thread later([&, cancel = cancel] {
