@@ -109,6 +109,8 @@ base::Error bootPlatform::Attach(virtio::Device* dev) {
   dev->Attach(&memory_, this);
   attached placed{dev, std::move(window)};
   if (was != devices.end()) {
+    // Off the bus, it must not reach the guest's memory or this board either.
+    was->dev->Detach();
     *was = std::move(placed);
   } else {
     devices.push_back(std::move(placed));

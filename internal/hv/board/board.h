@@ -58,7 +58,7 @@ class bootPlatform final : public whp::platformDevice, public virtio::IRQControl
   // A null device is ignored; a window that overlaps one on the bus is
   // refused and its device stays detached. A machine has any number of
   // virtio-fs devices and one of every other kind: a second socket or
-  // entropy device replaces the first.
+  // entropy device replaces the first, which is detached.
   base::Error Attach(virtio::Device* dev);
 
   base::Error ReadIO(uint16_t port, std::span<uint8_t> data) override;

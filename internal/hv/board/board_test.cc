@@ -285,6 +285,20 @@ TEST_F(BoardTest, OverlappingWindowsAreRefused) {
   EXPECT_THAT(board->Summary(), HasSubstr("ioapic=[] virtio-vsock mmio_reads=2 "));
 }
 
+// The device a second one replaced no longer reaches the board's memory:
+// its notify finds no memory attached instead of failing to read the ring.
+TEST_F(BoardTest, AReplacedDeviceIsDetached) {
+  constexpr uint64_t base = 0xD0006000;
+  auto first = virtio::NewRNG(base, 0x1000, 7);
+  auto second = virtio::NewRNG(base, 0x1000, 7);
+  ASSERT_FALSE(board->Attach(first.get()));
+  ASSERT_FALSE(first->Write(base + virtio::regQueueNum, 4, 8));
+  ASSERT_FALSE(first->Write(base + virtio::regQueueReady, 4, 1));
+  EXPECT_EQ(first->Write(base + virtio::regQueueNotify, 4, 0).message(), "no guest memory here");
+  ASSERT_FALSE(board->Attach(second.get()));
+  EXPECT_FALSE(first->Write(base + virtio::regQueueNotify, 4, 0));
+}
+
 TEST_F(BoardTest, Routing) {
   // A fresh board: nothing is routed, the PIC refuses.
   ASSERT_FALSE(board->SetIRQ(5, true));
