@@ -107,7 +107,7 @@ double guestStamp(const std::string& console) {
 Boot oursBoot(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& initrd) {
   auto [token, cancel] = base::WithTimeout(base::Context::Background(), kBootDeadline);
   const auto t0 = Clock::now();
-  runner::BootResult r = runner::BootInitramfsToMarker(token, {.Kernel = kernel, .Initrd = initrd, .MemoryMB = 512, .Dmesg = false, .FS = {}, .Platform = nullptr, .Trace = nullptr}, kMarker);
+  runner::BootResult r = runner::BootInitramfsToMarker(token, {.Kernel = kernel, .Initrd = initrd, .MemoryMB = 512, .Dmesg = false, .Devices = {}, .Platform = nullptr, .Trace = nullptr}, kMarker);
   const auto t1 = Clock::now();
   cancel();
   if (r.Err) die("our boot: " + r.Err.message());
@@ -482,7 +482,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     phaseTrace trace(t0);
     runner::RunResult r = runner::RunManagedExecWithFS(
-        token, {.Kernel = g->Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = devs->Devices, .Platform = nullptr, .Trace = &trace}, req);
+        token, {.Kernel = g->Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .Devices = runner::AsDevices(devs->Devices), .Platform = nullptr, .Trace = &trace}, req);
     const auto t1 = Clock::now();
     cancel();
     if (r.Err) {
@@ -546,7 +546,7 @@ int main(int argc, char** argv) {
          .Initrd = *initrd,
          .MemoryMB = 0,
          .Dmesg = false,
-         .FS = devs->Devices,
+         .Devices = runner::AsDevices(devs->Devices),
          .Platform = nullptr,
          .Trace = &sessionTrace}, nullptr);
     cancelBoot();

@@ -143,11 +143,6 @@ base::Result<const metaBlock*> metaReader::readBlock(uint64_t pos) {
   return &cache_.emplace(pos, std::move(*mb)).first->second;
 }
 
-void metaReader::drop() {
-  f_ = nullptr;
-  cache_.clear();
-}
-
 base::Error metaCursor::settle() {
   for (;;) {
     if (!cur) {
@@ -250,13 +245,6 @@ base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f) {
   r->inodeMeta_ = metaReader(r->meta_file_, absAt(base, sb.InodeTableStart), tableEnd(sb.InodeTableStart));
   r->dirMeta_ = metaReader(r->meta_file_, absAt(base, sb.DirectoryTable), tableEnd(sb.DirectoryTable));
   return r;
-}
-
-void Reader::dropMetadata() {
-  inodeMeta_.drop();
-  dirMeta_.drop();
-  inodesCounted_.clear();
-  meta_file_ = nullptr;
 }
 
 base::Result<std::vector<uint32_t>> Reader::readIDTable() {

@@ -146,7 +146,6 @@ class metaReader {
   base::Result<const metaBlock*> readBlock(uint64_t pos);
   // Decoded bytes held so far.
   uint64_t decodedBytes() const { return decoded_; }
-  void drop();
 
  private:
   ImageFile* f_ = nullptr;
@@ -208,9 +207,6 @@ class Reader {
 
   // The decoded block blockNo of the fragment table.
   base::Result<std::shared_ptr<const std::vector<uint8_t>>> fragmentTableBlock(uint32_t blockNo) const;
-
-  // Ends the metadata reads and frees their caches; file data stays readable.
-  void dropMetadata();
 
  private:
   friend base::Result<std::shared_ptr<Reader>> OpenSquashFS(File& f);

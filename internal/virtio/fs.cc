@@ -119,12 +119,10 @@ bool FSDebugFromEnv() { return settings::DebugVirtioFS(); }
 
 FS::FS(uint64_t base, uint64_t size, uint32_t irq, std::string tag,
        std::shared_ptr<FSBackend> backend, FSOptions opts)
-    : server_(backendOrEmpty(std::move(backend)),
+    : Device(base, size, irq),
+      server_(backendOrEmpty(std::move(backend)),
               FUSEServerOptions{resolveFSCachePolicy(opts.Cache), opts.WritebackCache,
                                 [this](uint32_t op, base::Duration d) { recordFUSEDispatch(op, d); }}),
-      Base(base),
-      Size(size),
-      IRQ(irq),
       Async(opts.Async),
       t_(fsInfo(tagBytes(tag)), irq),
       tag_(tagBytes(tag)) {
@@ -163,8 +161,6 @@ void FS::Detach() {
   t_.attach(nullptr, nullptr);
 }
 
-bool FS::Contains(uint64_t addr, int size) const { return windowContains(Base, Size, addr, size); }
-
 void FS::traceLocked(std::string_view line) {
   if (!Log) return;
   std::string out(line);
@@ -187,10 +183,9 @@ void FS::logLine(std::string_view line) const {
   Log(out);
 }
 
-base::Result<uint64_t> FS::Read(uint64_t addr, int size) {
+base::Result<uint64_t> FS::ReadRegister(uint64_t off, int size) {
   std::lock_guard lk(mu_);
   ++mmioReads_;
-  const uint64_t off = addr - Base;
   if (Log && off == regInterruptStatus) {
     traceLocked(
         base::Sprintf("mmio-read interrupt-status size=%d value=%#x", size, t_.interruptStatus()));
@@ -200,10 +195,9 @@ base::Result<uint64_t> FS::Read(uint64_t addr, int size) {
   return t_.readRegister(off, size);
 }
 
-base::Error FS::Write(uint64_t addr, int size, uint64_t value) {
+base::Error FS::WriteRegister(uint64_t off, int size, uint64_t value) {
   std::unique_lock lk(mu_);
   ++mmioWrites_;
-  const uint64_t off = addr - Base;
   if (Log && tracedWrite(off)) {
     traceLocked(base::Sprintf("mmio-write off=%#x size=%d value=%#x", off, size, value));
   }
@@ -551,11 +545,12 @@ FSStats FS::Stats() const {
   FSStats st;
   st.Tag = std::string(tagText(tag_));
   for (uint32_t op = 0; op < fuseStatsSlots; ++op) {
-    TimingStats t;
+    FUSEOpStats t;
     timing(fuseOpStats_[op], t);
     if (t.Count == 0) continue;
-    st.FUSEOps.push_back(
-        {op, std::string(fuseOpcodeName(op)), t.Count, t.TotalNanos, t.MaxNanos, t.AverageNanos});
+    t.Opcode = op;
+    t.Name = std::string(fuseOpcodeName(op));
+    st.FUSEOps.push_back(std::move(t));
   }
   for (int s = 0; s < fsStageCount; ++s) {
     TimingStats t;

@@ -27,6 +27,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/virtio/device.h"
 #include "internal/virtio/fs_backend.h"
 #include "internal/virtio/fuse_server.h"
 #include "internal/virtio/guest_memory.h"
@@ -51,6 +52,7 @@ inline constexpr int fsStageAsyncComplete = 3;
 inline constexpr int fsStageCount = 4;
 inline constexpr int fuseStatsSlots = 64;
 
+// The timing of one stage or one FUSE opcode.
 struct TimingStats {
   std::string Name;
   uint64_t Count = 0;
@@ -67,21 +69,13 @@ struct TimingStats {
   }
 };
 
-struct FUSEOpStats {
+// An opcode's timing, named by its upper-case name.
+struct FUSEOpStats : TimingStats {
   uint32_t Opcode = 0;
-  std::string Name;
-  uint64_t Count = 0;
-  int64_t TotalNanos = 0;
-  int64_t MaxNanos = 0;
-  int64_t AverageNanos = 0;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("opcode", s.Opcode, base::json::Always);
-    v("name", s.Name, base::json::Always);
-    v("count", s.Count, base::json::Always);
-    v("total_nanos", s.TotalNanos, base::json::Always);
-    v("max_nanos", s.MaxNanos, base::json::Always);
-    v("average_nanos", s.AverageNanos, base::json::Always);
+    TimingStats::Fields(s, v);
   }
 };
 
@@ -172,7 +166,7 @@ struct fsCompletion {
   std::optional<std::vector<uint8_t>> reply;
 };
 
-class FS {
+class FS final : public Device {
   // Declared first: Log and Strict below are its fields.
   FUSEServer server_;
 
@@ -181,13 +175,7 @@ class FS {
      std::shared_ptr<FSBackend> backend, FSOptions opts = {});
   // Stops the worker, if one runs, and waits for it; requests still queued for
   // it are dropped.
-  ~FS();
-  FS(const FS&) = delete;
-  FS& operator=(const FS&) = delete;
-
-  const uint64_t Base;
-  const uint64_t Size;
-  const uint32_t IRQ;
+  ~FS() override;
 
   // The fields below are set before the guest runs.
   // Receives each trace line, newline included; none are made when unset. In
@@ -204,13 +192,12 @@ class FS {
   // a test release the request the worker holds at that point and no sooner.
   std::function<void()> OnStop;
 
-  void Attach(GuestMemory* mem, IRQController* irq);
+  void Attach(GuestMemory* mem, IRQController* irq) override;
   // Lets go of both, once a reply being published is written: the device then
   // takes no requests, and replies still with the worker are dropped.
-  void Detach();
-  bool Contains(uint64_t addr, int size) const;
-  base::Result<uint64_t> Read(uint64_t addr, int size);
-  base::Error Write(uint64_t addr, int size, uint64_t value);
+  void Detach() override;
+  base::Result<uint64_t> ReadRegister(uint64_t offset, int size) override;
+  base::Error WriteRegister(uint64_t offset, int size, uint64_t value) override;
   // The one-line counter summary.
   std::string Summary();
   FSStats Stats() const;

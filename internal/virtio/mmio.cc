@@ -28,12 +28,6 @@ void setHigh(uint64_t& addr, uint32_t v) { addr = (addr & 0xFFFFFFFF) | uint64_t
 
 }  // namespace
 
-bool windowContains(uint64_t base, uint64_t size, uint64_t addr, int accessSize) {
-  if (accessSize < 0) return false;
-  const auto n = static_cast<uint64_t>(accessSize);
-  return addr >= base && n <= size && addr - base <= size - n;
-}
-
 mmioTransport::mmioTransport(deviceInfo info, uint32_t line)
     : info_(std::move(info)), line_(line), queues_(info_.queueCount) {
   reset();

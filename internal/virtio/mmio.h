@@ -61,9 +61,6 @@ inline constexpr uint64_t kRegSHMBaseHigh = 0x0BC;
 inline constexpr uint64_t regConfigGen = 0x0FC;
 inline constexpr uint64_t regConfig = 0x100;
 
-// Whether an access of size bytes at addr lies wholly inside [base, base+size).
-bool windowContains(uint64_t base, uint64_t size, uint64_t addr, int accessSize);
-
 // The fixed facts of one kind of device.
 struct deviceInfo {
   uint32_t deviceID = 0;

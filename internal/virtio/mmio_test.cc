@@ -286,11 +286,13 @@ TEST(MMIOWindow, Contains) {
       {0xD0004FFF, 1, false},    {0xD0006000, 1, false}, {0xD0005000, 4096, true},
       {0xD0005000, 4097, false},
   };
+  const RNG dev(0xD0005000, 4096, 7);
   for (const auto& c : cases) {
-    EXPECT_EQ(windowContains(0xD0005000, 4096, c.addr, c.size), c.want) << std::hex << c.addr;
+    EXPECT_EQ(dev.Contains(c.addr, c.size), c.want) << std::hex << c.addr;
   }
-  EXPECT_FALSE(windowContains(0xFFFFFFFFFFFFF000, 4096, 0xFFFFFFFFFFFFFFFF, 8));
-  EXPECT_TRUE(windowContains(0xFFFFFFFFFFFFF000, 4096, 0xFFFFFFFFFFFFFFF8, 8));
+  const RNG top(0xFFFFFFFFFFFFF000, 4096, 7);
+  EXPECT_FALSE(top.Contains(0xFFFFFFFFFFFFFFFF, 8));
+  EXPECT_TRUE(top.Contains(0xFFFFFFFFFFFFFFF8, 8));
 }
 
 // Chain errors through the real devices: each has its own texts.

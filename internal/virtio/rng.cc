@@ -29,7 +29,7 @@ deviceInfo rngInfo() {
 }  // namespace
 
 RNG::RNG(uint64_t base, uint64_t size, uint32_t irq)
-    : Base(base), Size(size), IRQ(irq), Reader(base::FillRandom), t_(rngInfo(), irq) {}
+    : Device(base, size, irq), Reader(base::FillRandom), t_(rngInfo(), irq) {}
 
 std::unique_ptr<RNG> NewRNG(uint64_t base, uint64_t size, uint32_t irq) {
   return std::make_unique<RNG>(base, size, irq);
@@ -45,16 +45,14 @@ void RNG::Detach() {
   t_.attach(nullptr, nullptr);
 }
 
-bool RNG::Contains(uint64_t addr, int size) const { return windowContains(Base, Size, addr, size); }
-
-base::Result<uint64_t> RNG::Read(uint64_t addr, int size) {
+base::Result<uint64_t> RNG::ReadRegister(uint64_t offset, int size) {
   std::lock_guard lk(mu_);
-  return t_.readRegister(addr - Base, size);
+  return t_.readRegister(offset, size);
 }
 
-base::Error RNG::Write(uint64_t addr, int size, uint64_t value) {
+base::Error RNG::WriteRegister(uint64_t offset, int size, uint64_t value) {
   std::lock_guard lk(mu_);
-  auto effect = t_.writeRegister(addr - Base, size, value);
+  auto effect = t_.writeRegister(offset, size, value);
   if (!effect) return effect.error();
   if (effect->kind == mmioTransport::writeEffect::notify && effect->queue == 0) {
     return processQueueLocked();

@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/virtio/device.h"
 #include "internal/virtio/guest_memory.h"
 #include "internal/virtio/mmio.h"
 
@@ -17,25 +18,18 @@ namespace virtio {
 
 inline constexpr uint32_t kRngQueueSize = 256;
 
-class RNG {
+class RNG final : public Device {
  public:
   RNG(uint64_t base, uint64_t size, uint32_t irq);
-  RNG(const RNG&) = delete;
-  RNG& operator=(const RNG&) = delete;
 
-  const uint64_t Base;
-  const uint64_t Size;
-  const uint32_t IRQ;
   // Fills a buffer completely or fails; set another source only before the
   // guest runs.
   std::function<base::Error(std::span<uint8_t>)> Reader;
 
-  void Attach(GuestMemory* mem, IRQController* irq);
-  // Lets go of both; the device takes no requests afterwards.
-  void Detach();
-  bool Contains(uint64_t addr, int size) const;
-  base::Result<uint64_t> Read(uint64_t addr, int size);
-  base::Error Write(uint64_t addr, int size, uint64_t value);
+  void Attach(GuestMemory* mem, IRQController* irq) override;
+  void Detach() override;
+  base::Result<uint64_t> ReadRegister(uint64_t offset, int size) override;
+  base::Error WriteRegister(uint64_t offset, int size, uint64_t value) override;
 
  private:
   base::Error processQueueLocked();

@@ -64,9 +64,7 @@ std::array<uint8_t, vsockHeaderSize> encodeVsockHeader(const vsockHeader& h) {
 
 Vsock::Vsock(uint64_t base, uint64_t size, uint32_t irq, uint64_t guestCID,
              std::shared_ptr<VsockBackend> backend)
-    : Base(base),
-      Size(size),
-      IRQ(irq),
+    : Device(base, size, irq),
       GuestCID(guestCID),
       backend_(std::move(backend)),
       t_(vsockInfo(guestCID), irq) {
@@ -85,20 +83,16 @@ void Vsock::Attach(GuestMemory* mem, IRQController* irq) {
   t_.attach(mem, irq);
 }
 
-bool Vsock::Contains(uint64_t addr, int size) const {
-  return windowContains(Base, Size, addr, size);
-}
-
-base::Result<uint64_t> Vsock::Read(uint64_t addr, int size) {
+base::Result<uint64_t> Vsock::ReadRegister(uint64_t offset, int size) {
   std::lock_guard lk(mu_);
   ++mmioReads_;
-  return t_.readRegister(addr - Base, size);
+  return t_.readRegister(offset, size);
 }
 
-base::Error Vsock::Write(uint64_t addr, int size, uint64_t value) {
+base::Error Vsock::WriteRegister(uint64_t offset, int size, uint64_t value) {
   std::lock_guard lk(mu_);
   ++mmioWrites_;
-  auto effect = t_.writeRegister(addr - Base, size, value);
+  auto effect = t_.writeRegister(offset, size, value);
   if (!effect) return effect.error();
   switch (effect->kind) {
     case mmioTransport::writeEffect::reset:

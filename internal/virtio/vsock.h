@@ -29,6 +29,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/virtio/device.h"
 #include "internal/virtio/guest_memory.h"
 #include "internal/virtio/mmio.h"
 #include "internal/virtio/vsock_backend.h"
@@ -141,26 +142,19 @@ struct vsockRxPacket {
   std::shared_ptr<vsockConnection> conn;
 };
 
-class Vsock {
+class Vsock final : public Device {
  public:
   Vsock(uint64_t base, uint64_t size, uint32_t irq, uint64_t guestCID,
         std::shared_ptr<VsockBackend> backend);
   // Closes the device.
-  ~Vsock();
-  Vsock(const Vsock&) = delete;
-  Vsock& operator=(const Vsock&) = delete;
+  ~Vsock() override;
 
-  const uint64_t Base;
-  const uint64_t Size;
-  const uint32_t IRQ;
   const uint64_t GuestCID;
 
-  void Attach(GuestMemory* mem, IRQController* irq);
-  // Lets go of both; the device takes no requests afterwards.
-  void Detach();
-  bool Contains(uint64_t addr, int size) const;
-  base::Result<uint64_t> Read(uint64_t addr, int size);
-  base::Error Write(uint64_t addr, int size, uint64_t value);
+  void Attach(GuestMemory* mem, IRQController* irq) override;
+  void Detach() override;
+  base::Result<uint64_t> ReadRegister(uint64_t offset, int size) override;
+  base::Error WriteRegister(uint64_t offset, int size, uint64_t value) override;
   std::string Summary();
   // Ends every connection and waits for their tasks; later calls return at
   // once. New connections are refused afterwards.

@@ -86,7 +86,7 @@ struct preparedGuest {
 
   // Borrows the images and devices: valid while this lives, unmoved.
   runner::MachineConfig machine(uint64_t memoryMB, bool dmesg) const {
-    return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .FS = parts.devices, .Platform = nullptr, .Trace = nullptr};
+    return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .Devices = runner::AsDevices(parts.devices), .Platform = nullptr, .Trace = nullptr};
   }
 };
 

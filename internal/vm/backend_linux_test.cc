@@ -196,8 +196,8 @@ class fakeLauncher final : public vmLauncher {
         EXPECT_FALSE(base::json::Unmarshal(std::string(e.data.begin(), e.data.end()), l.config));
       }
     }
-    EXPECT_EQ(machine.FS.size(), 1u);
-    if (!machine.FS.empty()) l.rootfs = machine.FS[0].get();
+    EXPECT_EQ(machine.Devices.size(), 1u);
+    if (!machine.Devices.empty()) l.rootfs = dynamic_cast<virtio::FS*>(machine.Devices[0]);
     return l;
   }
   launch last() {

@@ -291,42 +291,4 @@ std::optional<std::vector<virtio::FSStats>> Manager::VirtioFSStats(const std::st
   return list;
 }
 
-namespace {
-
-const char kUnavailable[] = "VM runtime is not available in this build";
-
-class unavailableBackend : public Backend {
- public:
-  ExecResult Run(const base::Context&, const client::RunRequest&) override {
-    return {{}, base::Error::New(kUnavailable)};
-  }
-  ExecResult RunInInstance(const base::Context&, const InstancePtr&, const std::string&,
-                           const client::RunRequest&) override {
-    return {{}, base::Error::New(kUnavailable)};
-  }
-  base::Error RunInInstanceStream(const base::Context&, const InstancePtr&, const std::string&,
-                                  const client::RunRequest&, const InputQueuePtr&,
-                                  const ExecEventFunc&) override {
-    return base::Error::New(kUnavailable);
-  }
-  base::Error RunStream(const base::Context&, const client::RunRequest&, base::Duration, const InputQueuePtr&,
-                        const ExecEventFunc&) override {
-    return base::Error::New(kUnavailable);
-  }
-  base::Result<InstancePtr> StartBlankStream(const base::Context&,
-                                             const client::StartInstanceRequest&,
-                                             const BootEventFunc&) override {
-    return base::Error::New(kUnavailable);
-  }
-  base::Result<InstancePtr> StartStream(const base::Context&,
-                                        const client::CreateInstanceRequest&,
-                                        const BootEventFunc&) override {
-    return base::Error::New(kUnavailable);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Backend> NewUnavailableBackend() { return std::make_shared<unavailableBackend>(); }
-
 }  // namespace vm

@@ -89,10 +89,6 @@ class Backend {
                                                 const BootEventFunc& onBoot) = 0;
 };
 
-// Stands in for the runtime until one exists on this platform: every start and
-// run fails with "VM runtime is not available in this build".
-std::shared_ptr<Backend> NewUnavailableBackend();
-
 // The runtime over the host's hypervisor platform. guestInitCache is handed to
 // the guest init builder; shares of cacheDir or a folder in it are refused
 // unless they ask for it.

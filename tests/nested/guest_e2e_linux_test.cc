@@ -78,7 +78,7 @@ TEST_P(OneShotTest, ReturnsExitCodeAndOutput) {
   auto devs = g.Devices();
   ASSERT_TRUE(devs) << devs.error().message();
   runner::RunResult r = runner::RunManagedExecWithFS(
-      runDeadline(), {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = devs->Devices, .Platform = nullptr, .Trace = nullptr}, command(c.argv, c.stdinText));
+      runDeadline(), {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .Devices = runner::AsDevices(devs->Devices), .Platform = nullptr, .Trace = nullptr}, command(c.argv, c.stdinText));
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Response.ExitCode, c.code);
   if (c.code == vmruntime::kExitStartFailed) {
@@ -137,7 +137,7 @@ class SessionTest : public ::testing::Test {
     }
     st->devices = std::move(devs->Devices);
     auto [boot, cancel] = base::WithTimeout(base::Context::Background(), guestfixture::BootTimeout());
-    auto s = runner::StartManagedSession(boot, {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .FS = st->devices, .Platform = nullptr, .Trace = nullptr}, nullptr);
+    auto s = runner::StartManagedSession(boot, {.Kernel = g.Kernel, .Initrd = *initrd, .MemoryMB = 0, .Dmesg = false, .Devices = runner::AsDevices(st->devices), .Platform = nullptr, .Trace = nullptr}, nullptr);
     cancel();
     if (!s) {
       st->startErr = s.error().message();

@@ -1,11 +1,11 @@
 #include "internal/hv/board/board.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "internal/base/format.h"
 #include "internal/hv/whp/vm.h"
 #include "internal/virtio/fs.h"
-#include "internal/virtio/rng.h"
 #include "internal/virtio/vsock.h"
 
 namespace board {
@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint64_t kCOM1Window = 8;
 
-// The UART and the virtio devices decode absolute addresses themselves: their
-// windows hand them back the address an offset stands for.
+// The UART decodes absolute port numbers itself: its window hands it back the
+// port an offset stands for.
 class uartPorts final : public busDevice {
  public:
   uartPorts(serial::UART8250* uart, uint64_t base) : uart(uart), base(base) {}
@@ -31,23 +31,28 @@ class uartPorts final : public busDevice {
   const uint64_t base;
 };
 
-template <class Device>
+// A virtio device's registers as bus accesses: the access's bytes as one value.
 class virtioWindow final : public busDevice {
  public:
-  explicit virtioWindow(Device& dev) : dev(dev) {}
+  explicit virtioWindow(virtio::Device& dev) : dev(dev) {}
   base::Error Read(uint64_t offset, std::span<uint8_t> data) override {
-    auto value = dev.Read(dev.Base + offset, static_cast<int>(data.size()));
+    auto value = dev.ReadRegister(offset, static_cast<int>(data.size()));
     if (!value) return value.error();
     fillAccess(data, *value);
     return base::Error();
   }
   base::Error Write(uint64_t offset, std::span<const uint8_t> data) override {
-    return dev.Write(dev.Base + offset, static_cast<int>(data.size()), accessValue(data));
+    return dev.WriteRegister(offset, static_cast<int>(data.size()), accessValue(data));
   }
 
  private:
-  Device& dev;
+  virtio::Device& dev;
 };
+
+// Of each kind but the file-system device a machine has one.
+bool replaces(const virtio::Device& next, const virtio::Device& was) {
+  return typeid(next) == typeid(was) && dynamic_cast<const virtio::FS*>(&next) == nullptr;
+}
 
 // The PCI configuration data ports read all ones: no device answers there.
 uint8_t unclaimedPort(uint16_t port) { return port >= 0xCFC && port <= 0xCFF ? 0xFF : 0; }
@@ -90,39 +95,28 @@ std::unique_ptr<bootPlatform> newBootPlatform(whp::VM& vm, std::unique_ptr<seria
   return std::make_unique<bootPlatform>(vm, vm, std::move(uart), systemClock());
 }
 
-template <class Device>
-base::Result<bootPlatform::attached<Device>> bootPlatform::place(Device& dev) {
-  auto window = std::make_unique<virtioWindow<Device>>(dev);
-  if (auto err = mmio.Insert(*window, dev.Base, dev.Size)) return err;
-  dev.Attach(&memory_, this);
-  return attached<Device>{&dev, std::move(window)};
-}
-
-template <class Device>
-base::Error bootPlatform::replace(std::optional<attached<Device>>& slot, Device* dev) {
+base::Error bootPlatform::Attach(virtio::Device* dev) {
   if (dev == nullptr) return base::Error();
-  if (slot) mmio.Remove(*slot->window);
-  auto placed = place(*dev);
-  if (!placed) {
+  auto was = std::find_if(devices.begin(), devices.end(),
+                          [&](const attached& a) { return replaces(*dev, *a.dev); });
+  if (was != devices.end()) mmio.Remove(*was->window);
+  auto window = std::make_unique<virtioWindow>(*dev);
+  if (auto err = mmio.Insert(*window, dev->Base, dev->Size)) {
     // The one there first keeps its place; its window was free before.
-    if (slot) (void)mmio.Insert(*slot->window, slot->dev->Base, slot->dev->Size);
-    return placed.error();
+    if (was != devices.end()) (void)mmio.Insert(*was->window, was->dev->Base, was->dev->Size);
+    return err;
   }
-  slot = std::move(*placed);
+  dev->Attach(&memory_, this);
+  attached placed{dev, std::move(window)};
+  if (was != devices.end()) {
+    // Off the bus, it must not reach the guest's memory or this board either.
+    was->dev->Detach();
+    *was = std::move(placed);
+  } else {
+    devices.push_back(std::move(placed));
+  }
   return base::Error();
 }
-
-base::Error bootPlatform::Attach(virtio::FS* fs) {
-  if (fs == nullptr) return base::Error();
-  auto placed = place(*fs);
-  if (!placed) return placed.error();
-  fsdevs.push_back(std::move(*placed));
-  return base::Error();
-}
-
-base::Error bootPlatform::Attach(virtio::Vsock* v) { return replace(vsock, v); }
-
-base::Error bootPlatform::Attach(virtio::RNG* r) { return replace(rng, r); }
 
 base::Error bootPlatform::ReadIO(uint16_t port, std::span<uint8_t> data) {
   if (data.empty()) return base::Error();
@@ -230,19 +224,25 @@ std::string bootPlatform::Summary() {
       "irq_lines=%s %s",
       irqAttempts.load(), irqDelivered.load(), irqFailed.load(), irqSuppressed.load(), lineCounts,
       ioapic.summaryForLines(lines));
-  if (vsock) out += " " + vsock->dev->Summary();
-  for (const auto& fs : fsdevs) out += " " + fs.dev->Summary();
+  // The socket device's counters, then each virtio-fs device's.
+  for (const auto& d : devices) {
+    if (auto* v = dynamic_cast<virtio::Vsock*>(d.dev)) out += " " + v->Summary();
+  }
+  for (const auto& d : devices) {
+    if (auto* fs = dynamic_cast<virtio::FS*>(d.dev)) out += " " + fs->Summary();
+  }
   return out;
 }
 
 base::Error bootPlatform::Close() {
   pit.Close();
-  base::Error err = vsock ? vsock->dev->Close() : base::Error();
+  base::Error err;
+  for (const auto& d : devices) {
+    if (auto* v = dynamic_cast<virtio::Vsock*>(d.dev)) err = v->Close();
+  }
   // A virtio-fs worker may be publishing a reply: detaching waits for it, and
   // the replies still to come are dropped.
-  for (const auto& fs : fsdevs) fs.dev->Detach();
-  if (vsock) vsock->dev->Detach();
-  if (rng) rng->dev->Detach();
+  for (const auto& d : devices) d.dev->Detach();
   return err;
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,13 +30,8 @@
 #include "internal/hv/whp/emulator.h"
 #include "internal/hv/whp/interrupt_sink.h"
 #include "internal/serial/uart8250.h"
+#include "internal/virtio/device.h"
 #include "internal/virtio/guest_memory.h"
-
-namespace virtio {
-class FS;
-class Vsock;
-class RNG;
-}  // namespace virtio
 
 namespace whp {
 class VM;
@@ -62,11 +56,10 @@ class bootPlatform final : public whp::platformDevice, public virtio::IRQControl
   // then hands it the guest memory and this board as its interrupt
   // controller. The devices stay the caller's and must outlive the board.
   // A null device is ignored; a window that overlaps one on the bus is
-  // refused and its device stays detached; a second socket or entropy device
-  // replaces the first.
-  base::Error Attach(virtio::FS* fs);
-  base::Error Attach(virtio::Vsock* v);
-  base::Error Attach(virtio::RNG* r);
+  // refused and its device stays detached. A machine has any number of
+  // virtio-fs devices and one of every other kind: a second socket or
+  // entropy device replaces the first, which is detached.
+  base::Error Attach(virtio::Device* dev);
 
   base::Error ReadIO(uint16_t port, std::span<uint8_t> data) override;
   base::Error ReadMMIO(uint64_t addr, std::span<uint8_t> data) override;
@@ -89,17 +82,11 @@ class bootPlatform final : public whp::platformDevice, public virtio::IRQControl
   base::Error Close();
 
  private:
-  // A device of another component and its window on the memory bus.
-  template <class Device>
+  // A virtio device and its window on the memory bus.
   struct attached {
-    Device* dev;
+    virtio::Device* dev;
     std::unique_ptr<busDevice> window;
   };
-  template <class Device>
-  base::Result<attached<Device>> place(Device& dev);
-  // Puts dev in slot's place, the one there first leaving the bus.
-  template <class Device>
-  base::Error replace(std::optional<attached<Device>>& slot, Device* dev);
 
   void raiseIRQ(uint32_t line);
   bool deliver(uint8_t vector, bool level);
@@ -113,9 +100,8 @@ class bootPlatform final : public whp::platformDevice, public virtio::IRQControl
   bootIOAPIC ioapic;
   bootHPET hpet;
   deviceBus io, mmio;
-  std::vector<attached<virtio::FS>> fsdevs;
-  std::optional<attached<virtio::Vsock>> vsock;
-  std::optional<attached<virtio::RNG>> rng;
+  // In attach order.
+  std::vector<attached> devices;
   const std::chrono::nanoseconds start;
   std::atomic<uint64_t> irqAttempts{0}, irqDelivered{0}, irqFailed{0}, irqSuppressed{0};
   std::array<std::atomic<uint64_t>, 16> irqLine{};

@@ -11,6 +11,7 @@
 
 #include "internal/base/format.h"
 #include "internal/hv/board/fake_clock_test.h"
+#include "internal/virtio/fs.h"
 #include "internal/virtio/mmio.h"
 #include "internal/virtio/rng.h"
 #include "internal/virtio/vsock.h"
@@ -225,6 +226,38 @@ TEST_F(BoardTest, DeviceWindows) {
   EXPECT_FALSE(board->Close());
 }
 
+// Every kind of virtio device through the one attach: each window answers at
+// offsets from its own base, and the summary keeps the socket device's
+// counters before the file-system devices' in their order.
+TEST_F(BoardTest, EveryDeviceKindOnOneList) {
+  auto backend = virtio::NewSimpleVsockBackend();
+  auto rootfs = virtio::NewFS(0xD0004000, 0x1000, 5, "rootfs", nullptr);
+  auto vsock = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
+  auto rng = virtio::NewRNG(0xD0006000, 0x1000, 7);
+  auto share = virtio::NewFS(0xD0007000, 0x1000, 8, "share", nullptr);
+  for (virtio::Device* d : std::initializer_list<virtio::Device*>{rootfs.get(), vsock.get(), rng.get(), share.get()}) {
+    ASSERT_FALSE(board->Attach(d));
+  }
+  EXPECT_EQ(read(0xD0004008, 4), virtio::mmioDeviceIDFS);
+  EXPECT_EQ(read(0xD0004100, 4), 0x746F6F72u) << "the tag \"root\"";
+  EXPECT_EQ(read(0xD0004FFC, 8), 0u) << "an access leaving the window reaches no device";
+  EXPECT_EQ(read(0xD0007100, 4), 0x72616873u) << "the tag \"shar\"";
+  EXPECT_EQ(read(0xD0006008, 4), virtio::mmioDeviceIDRNG);
+  EXPECT_EQ(read(0xD0005100, 8), 3u) << "the guest context";
+
+  const std::string summary = board->Summary();
+  const size_t v = summary.find(" virtio-vsock mmio_reads=1 ");
+  const size_t root = summary.find(" virtio-fs tag=\"rootfs\" mmio_reads=2 ");
+  const size_t sh = summary.find(" virtio-fs tag=\"share\" mmio_reads=1 ");
+  ASSERT_NE(v, std::string::npos) << summary;
+  ASSERT_NE(root, std::string::npos) << summary;
+  ASSERT_NE(sh, std::string::npos) << summary;
+  EXPECT_LT(v, root);
+  EXPECT_LT(root, sh);
+
+  EXPECT_FALSE(board->Close());
+}
+
 TEST_F(BoardTest, OverlappingWindowsAreRefused) {
   auto backend = virtio::NewSimpleVsockBackend();
   auto first = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
@@ -250,6 +283,20 @@ TEST_F(BoardTest, OverlappingWindowsAreRefused) {
   EXPECT_EQ(read(kHPETAltBase, 4), 0x8086A201u);
   EXPECT_THAT(first->Summary(), HasSubstr("mmio_reads=0 "));
   EXPECT_THAT(board->Summary(), HasSubstr("ioapic=[] virtio-vsock mmio_reads=2 "));
+}
+
+// The device a second one replaced no longer reaches the board's memory:
+// its notify finds no memory attached instead of failing to read the ring.
+TEST_F(BoardTest, AReplacedDeviceIsDetached) {
+  constexpr uint64_t base = 0xD0006000;
+  auto first = virtio::NewRNG(base, 0x1000, 7);
+  auto second = virtio::NewRNG(base, 0x1000, 7);
+  ASSERT_FALSE(board->Attach(first.get()));
+  ASSERT_FALSE(first->Write(base + virtio::regQueueNum, 4, 8));
+  ASSERT_FALSE(first->Write(base + virtio::regQueueReady, 4, 1));
+  EXPECT_EQ(first->Write(base + virtio::regQueueNotify, 4, 0).message(), "no guest memory here");
+  ASSERT_FALSE(board->Attach(second.get()));
+  EXPECT_FALSE(first->Write(base + virtio::regQueueNotify, 4, 0));
 }
 
 TEST_F(BoardTest, Routing) {

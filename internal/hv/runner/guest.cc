@@ -8,6 +8,12 @@
 
 namespace runner {
 
+DeviceList AsDevices(FSList fs) {
+  DeviceList out;
+  for (const auto& d : fs) out.push_back(d.get());
+  return out;
+}
+
 void managedVM::close() {
   if (board) {
     if (auto err = board->Close()) (void)err;  // teardown: nothing left to report to
@@ -50,7 +56,7 @@ class bufferWriter final : public serial::Writer {
 
 // The shared sequence; emulation is enabled by the caller, whose error texts
 // differ.
-base::Result<managedVM> assemble(const MachineConfig& machine, virtio::Vsock* vsock,
+base::Result<managedVM> assemble(const MachineConfig& machine,
                                  std::unique_ptr<serial::Writer> consoleOut) {
   std::shared_ptr<whp::Platform> platform =
       machine.Platform ? machine.Platform : whp::Platform::System();
@@ -60,21 +66,20 @@ base::Result<managedVM> assemble(const MachineConfig& machine, virtio::Vsock* vs
   managedVM m;
   m.vm = std::move(*vm);
   m.rng = virtio::NewRNG(amd64vm::kRNGBase, amd64vm::kWindowSize, amd64vm::kRNGIRQ);
+  DeviceList devices = machine.Devices;
+  devices.push_back(m.rng.get());
+  std::erase(devices, nullptr);
 
   amd64vm::BootConfig cfg;
   cfg.MemoryMB = machine.MemoryMB;
   cfg.Dmesg = machine.Dmesg;
   for (auto a : amd64vm::kTimerArgs) cfg.ExtraCmdline.emplace_back(a);
-  for (auto& a : amd64vm::VirtioFSCommandLineArgs(machine.FS)) cfg.ExtraCmdline.push_back(std::move(a));
-  for (const auto& d : machine.FS) {
-    if (d) cfg.VirtioMMIO.push_back({d->Base, amd64vm::kWindowSize, d->IRQ});
+  // The kernel finds each device by its argument and the firmware tables'
+  // window, both 4 KiB.
+  for (const virtio::Device* d : devices) {
+    cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(d->Base, d->IRQ));
+    cfg.VirtioMMIO.push_back({d->Base, amd64vm::kWindowSize, d->IRQ});
   }
-  if (vsock != nullptr) {
-    cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(vsock->Base, vsock->IRQ));
-    cfg.VirtioMMIO.push_back({vsock->Base, amd64vm::kWindowSize, vsock->IRQ});
-  }
-  cfg.ExtraCmdline.push_back(amd64vm::DeviceArg(m.rng->Base, m.rng->IRQ));
-  cfg.VirtioMMIO.push_back({m.rng->Base, amd64vm::kWindowSize, m.rng->IRQ});
 
   auto plan = amd64vm::PrepareBoot(m.vm->Memory(), machine.Kernel, machine.Initrd, cfg);
   if (!plan) {
@@ -88,15 +93,11 @@ base::Result<managedVM> assemble(const MachineConfig& machine, virtio::Vsock* vs
   }
   m.consoleOut = std::move(consoleOut);
   m.board = board::newBootPlatform(*m.vm, serial::NewUART8250(board::kCOM1Port, 0, m.consoleOut.get()));
-  base::Error attached;
-  for (const auto& d : machine.FS) {
-    if (!attached) attached = m.board->Attach(d.get());
-  }
-  if (!attached) attached = m.board->Attach(vsock);
-  if (!attached) attached = m.board->Attach(m.rng.get());
-  if (attached) {
-    m.close();
-    return base::Errorf("attach device: %w", attached);
+  for (virtio::Device* d : devices) {
+    if (auto err = m.board->Attach(d)) {
+      m.close();
+      return base::Errorf("attach device: %w", err);
+    }
   }
   return m;
 }
@@ -170,10 +171,9 @@ void consoleLines::Flush() {
   pending_.clear();
 }
 
-base::Result<managedVM> prepareManagedVM(const MachineConfig& machine, virtio::Vsock* vsock,
-                                         serial::Writer* extraConsole) {
+base::Result<managedVM> prepareManagedVM(const MachineConfig& machine, serial::Writer* extraConsole) {
   auto console = std::make_shared<vmruntime::SerialTranscript>();
-  auto m = assemble(machine, vsock, std::make_unique<transcriptWriter>(console.get(), extraConsole));
+  auto m = assemble(machine, std::make_unique<transcriptWriter>(console.get(), extraConsole));
   if (!m) return m.error();
   m->console = std::move(console);
   if (auto err = m->vm->EnableEmulation(m->board.get())) {
@@ -213,7 +213,7 @@ BootResult bootToMarker(const base::Context& token, const MachineConfig& machine
                         std::string_view marker) {
   // Owned here so that the buffer outlives the UART writing into it.
   auto text = std::make_unique<std::string>();
-  auto m = assemble(machine, nullptr, std::make_unique<bufferWriter>(text.get()));
+  auto m = assemble(machine, std::make_unique<bufferWriter>(text.get()));
   if (!m) return {"", m.error()};
   struct closer {
     managedVM& m;

@@ -34,6 +34,10 @@
 namespace runner {
 
 using FSList = std::span<const std::unique_ptr<virtio::FS>>;
+using DeviceList = std::vector<virtio::Device*>;
+
+// The file-system devices as machine devices, in their order.
+DeviceList AsDevices(FSList fs);
 
 // Timing of a one-shot run or a session, for the bench: it is told when each
 // host stage is done and handed the console and control text as they arrive.
@@ -54,7 +58,11 @@ struct MachineConfig {
   std::span<const uint8_t> Initrd;
   uint64_t MemoryMB = 0;  // 0: kDefaultMemorySize
   bool Dmesg = false;     // the console flag: the kernel's log on the console, the console in replies
-  FSList FS;              // virtio-fs devices in attach order; empty entries are skipped
+  // The virtio devices in attach order, each at its window and line: the
+  // caller's virtio-fs devices, then the socket device of a run with a control
+  // connection; the assembly adds the entropy device last. Null entries are
+  // skipped.
+  DeviceList Devices;
   std::shared_ptr<whp::Platform> Platform;  // null: the host's own
   // The one-shot run's stages, console and control text; the session's
   // control text.
@@ -91,8 +99,7 @@ class consoleLines final : public serial::Writer {
 };
 
 // extraConsole must never block; the trace is the caller's to hand on.
-base::Result<managedVM> prepareManagedVM(const MachineConfig& machine, virtio::Vsock* vsock,
-                                         serial::Writer* extraConsole);
+base::Result<managedVM> prepareManagedVM(const MachineConfig& machine, serial::Writer* extraConsole);
 
 // Never ends without an error.
 base::Error runManagedExecVM(const base::Context& token, whp::VM& vm, board::bootPlatform& board,
@@ -157,6 +164,8 @@ struct controlChannel {
 
   // trace, when set, is handed the control text.
   base::Error Open(RunTrace* trace);
+  // machine with the socket device after the caller's devices.
+  MachineConfig With(const MachineConfig& machine) const;
   // Once connected: waits for the guest's word on the control connection,
   // ready or a failed boot ("guest reported boot failure"). A wait the token
   // ended fails with the wait's error, passed through ended when given, so

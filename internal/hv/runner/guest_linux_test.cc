@@ -6,8 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/sha256.h"
 #include "internal/hv/whp/fakewhp/fixture.h"
 #include "internal/hv/whp/fakewhp/guest_test.h"
+#include "internal/linux/boot/amd64/amd64.h"
 #include "internal/linux/boot/amd64/fake_kernel_test_util.h"
 #include "internal/vmruntime/contract.h"
 
@@ -65,7 +67,7 @@ class GuestTest : public whpfake::FakePlatformTest {
   }
 
   MachineConfig machine(uint64_t memoryMB = kMemMB, bool dmesg = false) {
-    return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .FS = {}, .Platform = platform, .Trace = nullptr};
+    return {.Kernel = kernel, .Initrd = initrd, .MemoryMB = memoryMB, .Dmesg = dmesg, .Devices = {}, .Platform = platform, .Trace = nullptr};
   }
 
   // Everything the run made is gone: partition, memory and emulator.
@@ -93,7 +95,9 @@ class GuestTest : public whpfake::FakePlatformTest {
 TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
   auto backend = virtio::NewSimpleVsockBackend();
   auto vsock = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
-  auto m = prepareManagedVM(machine(), vsock.get(), nullptr);
+  MachineConfig withVsock = machine();
+  withVsock.Devices = {vsock.get()};
+  auto m = prepareManagedVM(withVsock, nullptr);
   ASSERT_TRUE(m) << m.error().message();
   const char* cmdline = reinterpret_cast<const char*>(m->vm->Memory().data() + 0x91000);
   EXPECT_STREQ(cmdline,
@@ -117,10 +121,56 @@ TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
   for (const auto& c : cases) {
     fake.reset();
     c.arrange();
-    auto failed = prepareManagedVM(machine(c.memMB), nullptr, nullptr);
+    auto failed = prepareManagedVM(machine(c.memMB), nullptr);
     ASSERT_FALSE(failed) << c.want;
     EXPECT_THAT(failed.error().message(), StartsWith(c.want));
     expectReleased();
+  }
+}
+
+// The kernel's command line and the firmware tables (the device windows and
+// lines in the DSDT) of whole machines, compared with what they were when each
+// device still had its own attach path.
+TEST_F(GuestTest, AssemblyKeepsEachDevicesArgumentAndWindow) {
+  auto backend = virtio::NewSimpleVsockBackend();
+  auto vsock = virtio::NewVsock(0xD0005000, 0x1000, 6, 3, backend);
+  std::vector<std::unique_ptr<virtio::FS>> fs;
+  fs.push_back(virtio::NewFS(0xD0004000, 0x1000, 5, "rootfs", nullptr));
+  fs.push_back(nullptr);
+  fs.push_back(virtio::NewFS(0xD0007000, 0x1000, 8, "share", nullptr));
+  const struct {
+    size_t fsCount;
+    bool dmesg;
+    const char* cmdline;
+    const char* tables;  // SHA-256 of the RSDP and the tables after it
+  } cases[] = {
+      {1, true,
+       "earlycon=uart8250,io,0x3f8,115200n8 loglevel=8 console=ttyS0,115200n8 "
+       "nokaslr panic=-1 rdinit=/init tsc=reliable tsc_early_khz=3000000 lpj=10000000 "
+       "no_timer_check virtio_mmio.device=4k@0xd0004000:5 virtio_mmio.device=4k@0xd0005000:6 "
+       "virtio_mmio.device=4k@0xd0006000:7",
+       "c3a9c581bb62a88dcf005d76d7b0529a16cccdb21cc642a5ed97b3e8dcdc4094"},
+      {3, false,
+       "console=ttyS0,115200n8 nokaslr panic=-1 rdinit=/init tsc=reliable "
+       "tsc_early_khz=3000000 lpj=10000000 no_timer_check virtio_mmio.device=4k@0xd0004000:5 "
+       "virtio_mmio.device=4k@0xd0007000:8 virtio_mmio.device=4k@0xd0005000:6 "
+       "virtio_mmio.device=4k@0xd0006000:7",
+       "bf3e64830b617cd6c64713219b8d22d40250da320ca875dc8f3c46f0a5ad7b55"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    MachineConfig mc = machine(kMemMB, c.dmesg);
+    mc.Devices = AsDevices(FSList(fs.data(), c.fsCount));
+    mc.Devices.push_back(vsock.get());
+    auto m = prepareManagedVM(mc, nullptr);
+    ASSERT_TRUE(m) << m.error().message();
+    const uint8_t* mem = m->vm->Memory().data();
+    EXPECT_STREQ(reinterpret_cast<const char*>(mem + 0x91000), c.cmdline);
+    EXPECT_EQ(base::Sha256Hex(std::string_view(reinterpret_cast<const char*>(mem + amd64::kRSDPGPA),
+                                               0x2000)),
+              c.tables)
+        << c.fsCount;
+    m->close();
   }
 }
 
@@ -154,7 +204,7 @@ TEST_F(GuestTest, ExitLoopEnds) {
   };
   for (const auto& c : cases) {
     fake.reset();
-    auto m = prepareManagedVM(machine(), nullptr, nullptr);
+    auto m = prepareManagedVM(machine(), nullptr);
     ASSERT_TRUE(m) << m.error().message();
     for (const auto& e : c.exits) fake.exits.push_back(e);
     if (c.emulationFails) {
@@ -169,7 +219,7 @@ TEST_F(GuestTest, ExitLoopEnds) {
 
   // A cancelled run ends with the token's error; a failed one names its step.
   fake.reset();
-  auto m = prepareManagedVM(machine(), nullptr, nullptr);
+  auto m = prepareManagedVM(machine(), nullptr);
   ASSERT_TRUE(m);
   auto [token, cancel] = base::WithCancel(base::Context::Background());
   std::thread later([&, cancel = cancel] {

@@ -96,6 +96,12 @@ base::Error controlChannel::Open(RunTrace* trace) {
   return base::Error();
 }
 
+MachineConfig controlChannel::With(const MachineConfig& machine) const {
+  MachineConfig m = machine;
+  m.Devices.push_back(vsock.get());
+  return m;
+}
+
 base::Error controlChannel::WaitReady(const base::Context& token,
                                       const std::function<base::Error(base::Error)>& ended) {
   auto ready = transcript->WaitFor(token, 0, vmruntime::ReadyOrFatalTest());
@@ -139,7 +145,7 @@ RunResult RunManagedExecWithFS(const base::Context& token, const MachineConfig& 
 
   std::optional<traceConsole> traced;
   if (trace != nullptr) traced.emplace(trace);
-  auto m = prepareManagedVM(machine, ch.vsock.get(), traced ? &*traced : nullptr);
+  auto m = prepareManagedVM(ch.With(machine), traced ? &*traced : nullptr);
   if (!m) {
     closeRest();
     return {{}, "", m.error()};

@@ -18,7 +18,7 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
     s->bootLines = std::make_unique<consoleLines>(s->bootWriter.get());
   }
 
-  auto m = prepareManagedVM(machine, s->channel.vsock.get(), s->bootLines.get());
+  auto m = prepareManagedVM(s->channel.With(machine), s->bootLines.get());
   if (!m) {
     s->Close();
     return m.error();

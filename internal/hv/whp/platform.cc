@@ -28,8 +28,6 @@ std::string messageOrNumber(uint32_t code) {
 
 }  // namespace
 
-const char* procName(Proc p) { return kProcs[static_cast<size_t>(p)].name; }
-
 base::Error callHRESULT(hresult hr) {
   if (!failed(hr)) return base::Error();
   return base::Errorf("HRESULT 0x%08x: %s", hr, messageOrNumber(hr));

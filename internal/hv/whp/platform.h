@@ -49,9 +49,6 @@ enum class Proc {
 };
 inline constexpr size_t kProcCount = 21;
 
-// The procedure's exported name.
-const char* procName(Proc p);
-
 template <Proc P> struct procType;
 #define QZVM_WHP_PROC_TYPE(proc, name, library) \
   template <> struct procType<Proc::proc> { using type = name##Fn; };
