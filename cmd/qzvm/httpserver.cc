@@ -307,6 +307,54 @@ struct Server::Impl {
   void closeConns(bool idleOnly);
 };
 
+// The connection's socket as its writes and its WebSocket use it: it counts
+// the bytes the socket takes, and reads first what the client sent beyond
+// the handshake, the start of the WebSocket's frames.
+struct connStream {
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  beast::tcp_stream& s;
+  beast::flat_buffer& prefix;
+  uint64_t& written;  // on the strand
+
+  executor_type get_executor() { return s.get_executor(); }
+  next_layer_type& next_layer() { return s; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return net::async_initiate<Token, void(ErrorCode, size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          if (prefix.size() == 0) {
+            s.async_read_some(bufs, std::move(handler));
+            return;
+          }
+          size_t n = net::buffer_copy(bufs, prefix.data());
+          prefix.consume(n);
+          net::post(s.get_executor(), beast::bind_front_handler(std::move(handler), ErrorCode(), n));
+        },
+        token, b);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return net::async_initiate<Token, void(ErrorCode, size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          auto ex = net::get_associated_executor(handler, s.get_executor());
+          s.async_write_some(bufs, net::bind_executor(ex, [&w = written, handler = std::move(handler)](
+                                                              ErrorCode ec, size_t n) mutable {
+            w += n;
+            std::move(handler)(ec, n);
+          }));
+        },
+        token, b);
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, connStream& p, Handler&& h) {
+  beast::websocket::async_teardown(role, p.s.socket(), std::forward<Handler>(h));
+}
+
 // One accepted connection. Its socket operations run on its strand; the wait
 // for a request head is asynchronous there, and each request, body included,
 // is then handled on a task of the server's pool.
@@ -317,9 +365,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf;
   bool idle = true;  // guarded by srv.mu: waiting for a request head
   bool ended = false;  // on the strand
-  // On the strand: bounds the write in progress, and whether one ran out.
-  net::steady_timer writeTimer{stream.get_executor()};
+  // On the strand: the writes waiting, the one in flight and the stall
+  // bound's state (see queueWrite).
+  std::deque<std::pair<std::function<void(std::function<void(ErrorCode)>)>, std::function<void(ErrorCode)>>> writes;
+  std::shared_ptr<std::function<void(ErrorCode)>> inFlight;
+  bool writing = false;
   bool writeGaveUp = false;
+  bool wroteSinceHead = false;
+  uint64_t written = 0, stallMark = 0, stallGen = 0;
+  net::steady_timer stallTimer{stream.get_executor()};
+  connStream io{stream, buf, written};
   std::unique_ptr<requestParser> parser;
 
   // The read that notices a client going away while a handler runs.
@@ -327,8 +382,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::condition_variable watchCv;
   bool watching = false;
   bool stopWatching = false;
-  bool peerGone = false;
+  bool gone = false;
   base::CancelFunc cancelRequest;
+  // On the strand: the client sent its end of input, which the socket
+  // reports once; the timer polls for the reset that tells a closed client
+  // from a half-closed one.
+  bool halfClosed = false;
+  net::steady_timer probeTimer{stream.get_executor()};
   // On the strand: what follows once the watch has ended.
   bool resumeAfterWatch = false;
   bool resumeAgain = false;
@@ -361,6 +421,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ended = true;
     ErrorCode ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (halfClosed) {
+      stream.close();
+      return srv.connEnded(shared_from_this());
+    }
     stream.expires_after(std::chrono::seconds(1));
     drain(256 * 1024);
   }
@@ -389,65 +453,89 @@ struct Conn : std::enable_shared_from_this<Conn> {
     stream.close();
   }
 
-  // On the strand: starts a write and calls done once, with its outcome, or
-  // with a time-out when it has not completed within the write time-out. The
-  // time-out ends the connection and the request at once, whatever becomes of
-  // the write, so the write must own what it uses: its completion may come
-  // after done, or never.
-  template <class Start>
-  void startWrite(Start&& start, std::function<void(ErrorCode)> done) {
-    struct pending {
-      bool settled = false;
-      std::function<void(ErrorCode)> done;
-    };
-    auto p = std::make_shared<pending>();
-    p->done = std::move(done);
+  // On the strand: writes go out one at a time, in the order they were asked
+  // for, each calling done once with its outcome. A stall bound watches the
+  // bytes the socket takes: a writing connection that takes none for
+  // writeStallTimeout gives up writing for good, fails what is queued and
+  // closes its socket, which frees a client that stopped reading; what was
+  // in flight then completes late or never, so every write owns what it uses.
+  using writeDone = std::function<void(ErrorCode)>;
+  using writeStart = std::function<void(writeDone)>;
+  void queueWrite(writeStart start, writeDone done) {
+    if (writeGaveUp) return done(beast::error::timeout);
+    wroteSinceHead = true;
+    writes.push_back({std::move(start), std::move(done)});
+    if (!writing) nextWrite();
+  }
+  void nextWrite() {
+    if (writes.empty()) {
+      writing = false;
+      ++stallGen;
+      stallTimer.cancel();
+      return;
+    }
+    if (!writing) {
+      writing = true;
+      armStall();
+    }
+    auto job = std::move(writes.front());
+    writes.pop_front();
+    inFlight = std::make_shared<writeDone>(std::move(job.second));
     auto self = shared_from_this();
-    writeTimer.expires_after(srv.limits.writeTimeout);
-    writeTimer.async_wait([self, p](ErrorCode ec) {
-      if (ec || p->settled) return;
-      p->settled = true;
-      self->writeGaveUp = true;
-      {
-        std::lock_guard lock(self->watchMu);
-        self->cancelRequest();
-      }
-      self->closeSocket();
-      p->done(beast::error::timeout);
-    });
-    start([self, p](ErrorCode ec, size_t) {
-      if (p->settled) return;
-      p->settled = true;
-      self->writeTimer.cancel();
-      p->done(ec);
+    job.first([self, mine = inFlight](ErrorCode ec) {
+      if (self->writeGaveUp) return;  // told at the give-up
+      self->inFlight = nullptr;
+      (*mine)(ec);
+      self->nextWrite();
     });
   }
+  void armStall() {
+    uint64_t gen = ++stallGen;
+    stallMark = written;
+    stallTimer.expires_after(srv.limits.writeStallTimeout);
+    stallTimer.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
+      if (ec || gen != self->stallGen || !self->writing || self->writeGaveUp) return;
+      if (self->written != self->stallMark) return self->armStall();
+      self->giveUpWriting();
+    });
+  }
+  void giveUpWriting() {
+    writeGaveUp = true;
+    std::shared_ptr<writeDone> current = std::move(inFlight);
+    auto queued = std::move(writes);
+    writes.clear();
+    closeSocket();
+    if (current) (*current)(beast::error::timeout);
+    for (auto& job : queued) job.second(beast::error::timeout);
+  }
 
-  // On a task: a write bounded as above; a failure ends the request.
-  template <class Start>
-  ErrorCode timedWrite(Start&& start) {
+  // On a task: a queued write, waited for. A write that fails means the
+  // client is gone, which ends the request; one given up on at the stall
+  // bound ends only the connection's writes.
+  ErrorCode timedWrite(writeStart start) {
     auto result = std::make_shared<std::promise<ErrorCode>>();
     auto fut = result->get_future();
-    net::dispatch(stream.get_executor(), [&, result] {
-      startWrite(start, [result](ErrorCode ec) { result->set_value(ec); });
+    net::dispatch(stream.get_executor(), [self = shared_from_this(), start = std::move(start), result]() mutable {
+      self->queueWrite(std::move(start), [result](ErrorCode ec) { result->set_value(ec); });
     });
     ErrorCode ec = fut.get();
-    if (ec) {
+    if (ec && ec != beast::error::timeout) {
       std::lock_guard lock(watchMu);
       cancelRequest();
     }
     return ec;
   }
 
-  // The pieces go with the write (see startWrite).
-  ErrorCode writeOwned(std::vector<std::string> pieces) {
+  // The pieces go with the write (see queueWrite).
+  writeStart ownedWrite(std::vector<std::string> pieces) {
     auto owned = std::make_shared<std::vector<std::string>>(std::move(pieces));
-    return timedWrite([&](auto h) {
+    return [this, owned](writeDone h) {
       std::vector<net::const_buffer> bufs;
       for (const std::string& piece : *owned) bufs.push_back(net::buffer(piece));
-      net::async_write(stream, bufs, [owned, h](ErrorCode ec, size_t n) { h(ec, n); });
-    });
+      net::async_write(io, bufs, [owned, h](ErrorCode ec, size_t) { h(ec); });
+    };
   }
+  ErrorCode writeOwned(std::vector<std::string> pieces) { return timedWrite(ownedWrite(std::move(pieces))); }
 
   void replyAndClose(http::status status, std::string_view text) {
     http::response<http::empty_body> res{status, 11};
@@ -462,8 +550,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // it sends stays in buf for later.
   void watchOnStrand() {
     size_t room = buf.max_size() - buf.size();
-    if (room == 0) {
-      // A client this far ahead is reading nothing; it is noticed on a write.
+    if (room == 0 || halfClosed) {
+      // A client this far ahead is reading nothing, and one that half-closed
+      // was probed once already; either is noticed on a write.
       std::lock_guard lock(watchMu);
       watching = false;
       watchCv.notify_all();
@@ -472,34 +561,88 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     stream.async_read_some(buf.prepare(std::min<size_t>(room, 4096)), [self](ErrorCode ec, size_t n) {
       self->buf.commit(n);
-      bool more = false;
+      bool more = false, probe = false;
       {
         std::lock_guard lock(self->watchMu);
-        if (ec || self->stopWatching) {
-          if (ec && ec != net::error::operation_aborted) {
-            self->peerGone = true;
-            self->cancelRequest();
-          }
+        if (!ec && !self->stopWatching) {
+          more = true;
+        } else if (ec == net::error::eof && !self->stopWatching && self->parser->req.version >= 11) {
+          probe = true;
+        } else {
+          if (ec && ec != net::error::operation_aborted) self->peerGone();
           self->watching = false;
           self->watchCv.notify_all();
-        } else {
-          more = true;
         }
       }
       if (more) return self->watchOnStrand();
-      if (self->resumeAfterWatch) {
-        self->resumeAfterWatch = false;
-        self->resume(self->resumeAgain);
-      }
+      if (probe) return self->probePeer();
+      self->afterWatch();
     });
+  }
+  // On the strand, with watchMu held: the client is gone.
+  void peerGone() {
+    gone = true;
+    cancelRequest();
+  }
+  void afterWatch() {
+    if (resumeAfterWatch) {
+      resumeAfterWatch = false;
+      resume(resumeAgain);
+    }
+  }
+
+  // On the strand: the client's end of input. A client that half-closed
+  // still waits for its replies; one that closed answers the next bytes it
+  // gets with a reset. An interim reply, which an HTTP/1.1 client skips, is
+  // such bytes before the reply has begun.
+  void probePeer() {
+    halfClosed = true;
+    if (!wroteSinceHead) {
+      static const std::string kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+      queueWrite(ownedWrite({kProbe}), [](ErrorCode) {});
+    }
+    pollPeer(std::chrono::milliseconds(5));
+  }
+  void pollPeer(std::chrono::milliseconds wait) {
+    probeTimer.expires_after(wait);
+    probeTimer.async_wait([self = shared_from_this(), wait](ErrorCode ec) {
+      ErrorCode rec;
+      bool over = false;
+      {
+        std::lock_guard lock(self->watchMu);
+        if (!ec && !self->stopWatching && !self->writeGaveUp) {
+          // A read still sees the end of input first; the reset is the
+          // socket's pending error. It comes within a round trip of the probe.
+          net::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+          self->stream.socket().get_option(pending, rec);
+          if (rec || pending.value() != 0) self->peerGone();
+          over = rec || pending.value() != 0 || wait >= std::chrono::seconds(2);
+        } else {
+          over = true;
+        }
+        if (over) {
+          self->watching = false;
+          self->watchCv.notify_all();
+        }
+      }
+      if (!over) return self->pollPeer(wait * 2);
+      self->afterWatch();
+    });
+  }
+  // On the strand: ends the watch's read or poll.
+  void cancelWatch() {
+    ErrorCode ec;
+    stream.socket().cancel(ec);
+    probeTimer.cancel();
   }
 
   // On the strand, once a request's handler is done: the rest of its reply,
   // then, once the watch has ended, the next request or the end. Most replies
   // go out in one write at once and need no timer.
   void endRequest(const std::shared_ptr<std::string>& tail, bool again) {
+    if (writeGaveUp) return afterReply(false);
     size_t n = 0;
-    if (!tail->empty()) {
+    if (!tail->empty() && !writing) {
       ErrorCode ec;
       n = stream.socket().write_some(net::buffer(*tail), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) {
@@ -507,12 +650,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
         n = 0;
       }
       if (ec) return afterReply(false);
+      written += n;
     }
     if (n == tail->size()) return afterReply(again);
     auto self = shared_from_this();
-    startWrite(
-        [&](auto h) {
-          net::async_write(stream, net::buffer(*tail) + n, [tail, h](ErrorCode ec, size_t m) { h(ec, m); });
+    queueWrite(
+        [self, tail, n](writeDone h) {
+          net::async_write(self->io, net::buffer(*tail) + n, [tail, h](ErrorCode ec, size_t) { h(ec); });
         },
         [self, again](ErrorCode ec) { self->afterReply(again && !ec); });
   }
@@ -526,16 +670,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!wait) return resume(again);
     resumeAfterWatch = true;
     resumeAgain = again;
-    ErrorCode ec;
-    stream.socket().cancel(ec);
+    cancelWatch();
   }
   void resume(bool again) {
-    bool gone = false;
+    bool isGone = false;
     {
       std::lock_guard lock(watchMu);
-      gone = peerGone;
+      isGone = gone;
     }
-    if (again && !gone) {
+    if (again && !isGone && !writeGaveUp) {
       readHead();
     } else {
       endOnStrand();
@@ -558,10 +701,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!watching) return;
     lock.unlock();
     auto self = shared_from_this();
-    net::dispatch(stream.get_executor(), [self] {
-      ErrorCode ec;
-      self->stream.socket().cancel(ec);
-    });
+    net::dispatch(stream.get_executor(), [self] { self->cancelWatch(); });
     lock.lock();
     watchCv.wait(lock, [&] { return !watching; });
   }
@@ -571,7 +711,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     idle = v;
   }
 
-  // On the strand: waits for the next request head.
+  // On the strand: waits for the next request head. A connection between
+  // requests waits without a bound; the head's bound starts at its first byte.
   void readHead() {
     bool going = false;
     {
@@ -583,6 +724,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser = std::make_unique<requestParser>();
     parser->header_limit(static_cast<uint32_t>(srv.limits.maxHeadBytes));
     parser->body_limit(srv.limits.maxBodyBytes);
+    auto self = shared_from_this();
+    if (buf.size() > 0) return readHeadBounded();
+    // The socket reports the end of input once only.
+    if (halfClosed) return onHead(net::error::eof);
+    stream.async_read_some(buf.prepare(std::min<size_t>(buf.max_size(), 4096)), [self](ErrorCode ec, size_t n) {
+      self->buf.commit(n);
+      if (ec) return self->onHead(ec);
+      self->readHeadBounded();
+    });
+  }
+  void readHeadBounded() {
     stream.expires_after(srv.limits.headTimeout);
     auto self = shared_from_this();
     http::async_read_header(stream, buf, *parser, [self](ErrorCode ec, size_t) { self->onHead(ec); });
@@ -603,10 +755,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lock(watchMu);
       cancelRequest = cancel;
-      peerGone = false;
+      gone = false;
       watching = watched;
       stopWatching = false;
     }
+    wroteSinceHead = false;
     if (watched) watchOnStrand();
     auto self = shared_from_this();
     bool posted = srv.tasks->post([self, ec, watched] {
@@ -753,43 +906,6 @@ class connWriter : public ResponseWriter {
 
 namespace websocket = beast::websocket;
 
-// The connection's socket with what the client sent beyond the handshake
-// read first: those bytes are the start of the WebSocket's frames.
-struct prefixedStream {
-  using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = beast::tcp_stream;
-
-  beast::tcp_stream& s;
-  beast::flat_buffer& prefix;
-
-  executor_type get_executor() { return s.get_executor(); }
-  next_layer_type& next_layer() { return s; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& b, Token&& token) {
-    return net::async_initiate<Token, void(ErrorCode, size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          if (prefix.size() == 0) {
-            s.async_read_some(bufs, std::move(handler));
-            return;
-          }
-          size_t n = net::buffer_copy(bufs, prefix.data());
-          prefix.consume(n);
-          net::post(s.get_executor(), beast::bind_front_handler(std::move(handler), ErrorCode(), n));
-        },
-        token, b);
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& b, Token&& token) {
-    return s.async_write_some(b, std::forward<Token>(token));
-  }
-};
-
-template <class Handler>
-void async_teardown(beast::role_type role, prefixedStream& p, Handler&& h) {
-  websocket::async_teardown(role, p.s.socket(), std::forward<Handler>(h));
-}
-
 const base::Error ErrWaitedTooLong = base::Error::New("websocket: no message in time");
 
 // The stream borrows the connection's socket; the connection's task owns
@@ -798,7 +914,7 @@ class connWebSocket : public WebSocket {
  public:
   connWebSocket(std::shared_ptr<Conn> c, size_t readLimit)
       : c_(std::move(c)),
-        ws_(std::make_shared<websocket::stream<prefixedStream>>(prefixedStream{c_->stream, c_->buf})),
+        ws_(std::make_shared<websocket::stream<connStream>>(c_->io)),
         readLimit_(readLimit) {
     // The limit is ours: a message past it is answered before the close.
     ws_->read_message_max(0);
@@ -812,13 +928,16 @@ class connWebSocket : public WebSocket {
   }
   ~connWebSocket() override { Close(); }
 
+  // The handshake's reply is a write like the frames: it takes its turn.
   base::Error accept(const Request& req) {
-    http::request<http::empty_body> head;
-    head.method_string(req.method);
-    head.target(req.target);
-    head.version(static_cast<unsigned>(req.version));
-    for (const auto& [k, v] : req.header.fields()) head.insert(k, v);
-    ErrorCode ec = c_->await([&](auto h) { ws_->async_accept(head, [h](ErrorCode e) { h(e, 0); }); }).first;
+    auto head = std::make_shared<http::request<http::empty_body>>();
+    head->method_string(req.method);
+    head->target(req.target);
+    head->version(static_cast<unsigned>(req.version));
+    for (const auto& [k, v] : req.header.fields()) head->insert(k, v);
+    ErrorCode ec = c_->timedWrite([ws = ws_, head](Conn::writeDone h) {
+      ws->async_accept(*head, [ws, head, h](ErrorCode e) { h(e); });
+    });
     return ec ? socketError(ec) : base::Error();
   }
 
@@ -840,10 +959,10 @@ class connWebSocket : public WebSocket {
   }
 
   base::Error WriteText(std::string_view message) override {
-    // The stream and the message go with the write (see Conn::startWrite).
+    // The stream and the message go with the write (see Conn::queueWrite).
     auto owned = std::make_shared<std::string>(message);
-    ErrorCode ec = c_->timedWrite([&](auto h) {
-      ws_->async_write(net::buffer(*owned), [ws = ws_, owned, h](ErrorCode e, size_t n) { h(e, n); });
+    ErrorCode ec = c_->timedWrite([ws = ws_, owned](Conn::writeDone h) {
+      ws->async_write(net::buffer(*owned), [ws, owned, h](ErrorCode e, size_t) { h(e); });
     });
     return ec ? socketError(ec) : base::Error();
   }
@@ -852,11 +971,13 @@ class connWebSocket : public WebSocket {
     std::lock_guard lock(closeMu_);
     if (closed_) return;
     closed_ = true;
-    // A peer that closed first or broke the connection has nothing to hear.
     (void)c_->await([&](auto h) {
-      // Nor does one whose write was given up on, which may still hold the stream.
+      // A peer that closed first or broke the connection has nothing to
+      // hear, nor does one whose writes were given up on.
       if (!ws_->is_open() || c_->writeGaveUp) return h(ErrorCode(), 0);
-      ws_->async_close(websocket::close_code::normal, [h](ErrorCode e) { h(e, 0); });
+      c_->queueWrite(
+          [ws = ws_](Conn::writeDone d) { ws->async_close(websocket::close_code::normal, [ws, d](ErrorCode e) { d(e); }); },
+          [h](ErrorCode e) { h(e, 0); });
     });
   }
 
@@ -889,7 +1010,7 @@ class connWebSocket : public WebSocket {
   }
 
   std::shared_ptr<Conn> c_;
-  std::shared_ptr<websocket::stream<prefixedStream>> ws_;
+  std::shared_ptr<websocket::stream<connStream>> ws_;
   size_t readLimit_;
   bool tooBig_ = false;
   std::mutex closeMu_;
@@ -901,7 +1022,7 @@ base::Result<std::unique_ptr<WebSocket>> connWriter::Upgrade(const Request& req,
   c_.stopWatch();
   {
     std::lock_guard lock(c_.watchMu);
-    if (c_.peerGone) return base::Error::New("the client went away");
+    if (c_.gone) return base::Error::New("the client went away");
   }
   upgraded_ = true;
   auto ws = std::make_unique<connWebSocket>(c_.shared_from_this(), readLimit);
@@ -924,6 +1045,7 @@ ErrorCode Conn::readBody() {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= decltype(left)::zero()) return beast::error::timeout;
     ErrorCode ec = await([&](auto h) {
+      if (halfClosed && buf.size() == 0) return h(http::error::partial_message, 0);
       stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, srv.limits.headTimeout));
       http::async_read_some(stream, buf, *parser, [this, h](ErrorCode e, size_t n) {
         stream.expires_never();

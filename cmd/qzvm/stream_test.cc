@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <future>
@@ -16,6 +17,7 @@
 #include "cmd/qzvm/api.h"
 #include "cmd/qzvm/httpserver.h"
 #include "cmd/qzvm/test_writer.h"
+#include "cmd/qzvm/websocket.h"
 
 namespace qzvm {
 namespace {
@@ -122,26 +124,93 @@ TEST_F(ServerTest, ClientGoingAwayEndsTheRequestContext) {
   EXPECT_EQ(fut.get(), base::ErrCanceled);
 }
 
-TEST_F(ServerTest, AWriteThatMakesNoProgressEndsTheRequestAndTheConnection) {
+TEST_F(ServerTest, AClientThatStopsReadingLosesItsWritesNotItsRequest) {
   Limits limits;
-  limits.writeTimeout = std::chrono::milliseconds(300);
+  limits.writeStallTimeout = std::chrono::milliseconds(300);
   std::promise<base::Error> ended;
   start([&](ResponseWriter& w, Request& req) {
     const std::string record(64 * 1024, 'r');
     while (!w.Write(record)) {
     }
+    // A route whose work goes on past its client's failures still can.
     ended.set_value(req.ctx.Err());
   }, limits);
   tcp::socket s = connect(4096);
   net::write(s, net::buffer(std::string("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n")));
-  // Never read: the write fails once the buffers are full, with the
-  // request's context ended, and the server lets the connection go.
+  // Never read: the writes fail once the buffers stay full, and the server
+  // lets the connection go.
   auto fut = ended.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(fut.get(), base::ErrCanceled);
+  EXPECT_FALSE(fut.get());
+  readToClose(s);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   EXPECT_FALSE(server_->Shutdown(ctx));
   cancel();
+}
+
+TEST_F(ServerTest, ALargeReplyToASteadyReaderArrivesWhole) {
+  // The stall bound is a small part of the time the reply takes to read,
+  // and far above any pause between two reads.
+  Limits limits;
+  limits.writeStallTimeout = std::chrono::seconds(2);
+  const std::string reply(24 << 20, 'e');
+  start([&](ResponseWriter& w, Request&) { (void)w.Write(reply); }, limits);
+  tcp::socket s = connect(64 * 1024);
+  net::write(s, net::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string text;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = net::read(s, net::buffer(buf), ec);
+    text.append(buf.data(), n);
+    if (ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  size_t body = text.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_GT(text.size() - body, reply.size()) << "cut after " << text.size() << " bytes";
+  EXPECT_TRUE(text.ends_with("\r\n0\r\n\r\n")) << text.size() << " bytes";
+}
+
+TEST_F(ServerTest, AnIdleKeptConnectionOutlastsTheHeadBound) {
+  Limits limits;
+  limits.headTimeout = std::chrono::milliseconds(200);
+  start([](ResponseWriter& w, Request& req) { (void)w.Write("<" + req.rawPath + ">"); }, limits);
+  tcp::socket s = connect();
+  net::write(s, net::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string text = readUntil(s, "", "</first>");
+  ASSERT_NE(text.find("</first>"), std::string::npos) << text;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  net::write(s, net::buffer(std::string("GET /second HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_NE(readUntil(s, "", "</second>").find("</second>"), std::string::npos);
+  // A head that has begun still has the bound.
+  tcp::socket slow = connect();
+  net::write(slow, net::buffer(std::string("GET /slow HTTP/1.1\r\n")));
+  EXPECT_EQ(readToClose(slow), "");
+}
+
+TEST_F(ServerTest, AHalfClosingClientGetsEveryReply) {
+  // Each handler outlasts the client's end of input; a request the server
+  // took for cancelled would say so in its reply.
+  start([](ResponseWriter& w, Request& req) {
+    req.ctx.WaitFor(std::chrono::milliseconds(300));
+    (void)w.Write("<" + req.rawPath + (req.ctx.Err() ? " cancelled" : "") + ">");
+  });
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    tcp::socket s = connect();
+    std::string requests;
+    for (const char* path : {"/a", "/b"}) {
+      requests += std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    }
+    net::write(s, net::buffer(requests));
+    s.shutdown(tcp::socket::shutdown_send);
+    std::string text = readToClose(s);
+    size_t a = text.find("</a>"), b = text.find("</b>");
+    EXPECT_NE(a, std::string::npos) << text;
+    EXPECT_NE(b, std::string::npos) << text;
+    EXPECT_LT(a, b) << text;
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -257,6 +326,108 @@ TEST_F(ServerTest, ABodyHasABoundOnItsWholeTime) {
   }
   EXPECT_TRUE(ec);
   EXPECT_FALSE(handled);
+}
+
+// The run endpoint's exchange over the server, with a runner that sends
+// output records as fast as they go.
+class WebSocketTest : public ServerTest {
+ protected:
+  using wsClient = boost::beast::websocket::stream<tcp::socket>;
+
+  void startRuns(runFunc runner, Limits limits = {}) {
+    start([runner](ResponseWriter& w, Request& req) {
+      base::Result<std::unique_ptr<WebSocket>> conn = w.Upgrade(req, kWebSocketReadLimit);
+      if (conn) serveRunWebSocket(**conn, runner);
+    }, limits);
+  }
+  // A client with a small receive buffer that has sent its command.
+  std::unique_ptr<wsClient> open(int rcvbuf) {
+    auto ws = std::make_unique<wsClient>(connect(rcvbuf));
+    ws->handshake("localhost", "/vm/run");
+    ws->text(true);
+    ws->write(net::buffer(std::string(R"({"id":"a","command":["cat"]})")));
+    return ws;
+  }
+  static client::ExecEvent output(size_t n) {
+    client::ExecEvent ev;
+    ev.Kind = "stdout";
+    ev.Stream = "stdout";
+    ev.Output = std::string(n, 'o');
+    return ev;
+  }
+};
+
+TEST_F(WebSocketTest, ClientsThatStopReadingAndLeaveEndOnlyTheirRuns) {
+  // Writes are given up on quickly; the route then tries its error record
+  // and its close on the same connection, and clients leave mid-write.
+  Limits limits;
+  limits.writeStallTimeout = std::chrono::milliseconds(100);
+  startRuns([](const base::Context& ctx, const client::ExecRequest&, const vm::InputQueuePtr&,
+               const vm::ExecEventFunc& onEvent) {
+    const client::ExecEvent ev = output(8 * 1024);
+    while (!ctx.Done()) {
+      if (base::Error err = onEvent(ev)) return err;
+    }
+    return ctx.Err();
+  }, limits);
+  const std::string input = R"({"kind":"stdin","input":")" + std::string(60 * 1000, 'i') + R"("})";
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&, i] {
+        std::unique_ptr<wsClient> ws = open(8 * 1024);
+        auto leave = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + 60 * i);
+        boost::system::error_code ec;
+        while (!ec && std::chrono::steady_clock::now() < leave) ws->write(net::buffer(input), ec);
+        tcp::socket& s = ws->next_layer();
+        if (i % 2) s.set_option(net::socket_base::linger(true, 0), ec);
+        s.close(ec);
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  // The server is whole and serves the next client.
+  std::unique_ptr<wsClient> ws = open(0);
+  boost::beast::flat_buffer buf;
+  ws->read(buf);
+  EXPECT_TRUE(boost::beast::buffers_to_string(buf.data()).starts_with(R"({"kind":"stdout")"));
+}
+
+TEST_F(WebSocketTest, AClientThatPausesKeepsItsRun) {
+  // The default bounds, a pause past what they were, and output enough to
+  // fill the buffers on the way so that the server's writes wait.
+  const int records = 1000;
+  startRuns([&](const base::Context&, const client::ExecRequest&, const vm::InputQueuePtr&,
+                const vm::ExecEventFunc& onEvent) {
+    const client::ExecEvent ev = output(16 * 1024);
+    for (int i = 0; i < records; ++i) {
+      if (base::Error err = onEvent(ev)) return err;
+    }
+    client::ExecEvent exit;
+    exit.Kind = "exit";
+    exit.ExitCode = 7;
+    return onEvent(exit);
+  });
+  std::unique_ptr<wsClient> ws = open(8 * 1024);
+  boost::beast::flat_buffer buf;
+  ws->read(buf);
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  int got = 1;
+  for (;;) {
+    buf.clear();
+    boost::system::error_code ec;
+    ws->read(buf, ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << got << " records";
+    client::ExecEvent ev;
+    ASSERT_FALSE(base::json::Unmarshal(boost::beast::buffers_to_string(buf.data()), ev));
+    if (ev.Kind == "exit") {
+      EXPECT_EQ(ev.ExitCode, 7);
+      break;
+    }
+    EXPECT_EQ(ev.Output.size(), 16u * 1024);
+    ++got;
+  }
+  EXPECT_EQ(got, records);
 }
 
 struct bodyRecord {
