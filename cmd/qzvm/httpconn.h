@@ -455,8 +455,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
           // socket's pending error. It comes within a round trip of the probe.
           net::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
           self->stream.socket().get_option(pending, rec);
-          if (rec || pending.value() != 0) self->peerGone();
-          over = rec || pending.value() != 0 || wait >= std::chrono::seconds(2);
+          if (!rec && pending.value() == 0) {
+            // Where the error is not kept there (wine), an empty send
+            // still fails on a reset connection.
+            net::detail::socket_ops::buf none;
+            net::detail::socket_ops::init_buf(none, static_cast<const void*>(nullptr), 0);
+            net::detail::socket_ops::send(self->stream.socket().native_handle(), &none, 1, 0, rec);
+            if (rec == net::error::would_block || rec == net::error::try_again) rec = {};
+          }
+          bool reset = rec || pending.value() != 0;
+          if (reset) self->peerGone();
+          over = reset || wait >= std::chrono::seconds(2);
         } else {
           over = true;
         }

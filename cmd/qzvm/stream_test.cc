@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <future>
@@ -332,7 +331,55 @@ TEST_F(ServerTest, ABodyHasABoundOnItsWholeTime) {
 // output records as fast as they go.
 class WebSocketTest : public ServerTest {
  protected:
-  using wsClient = boost::beast::websocket::stream<tcp::socket>;
+  // A client that frames by hand, with a zero mask: the library's client
+  // would share the server's templates at other flags.
+  struct wsClient {
+    tcp::socket s;
+    std::string in;  // read past the last frame
+
+    void write(const std::string& payload, boost::system::error_code& ec) {
+      std::string f(1, '\x81');
+      if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+      } else {
+        f += '\xfe';
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xff);
+      }
+      f += std::string(4, '\0') + payload;
+      net::write(s, net::buffer(f), ec);
+    }
+    // The next message, its fragments joined; false once the connection ends.
+    bool read(std::string& payload) {
+      auto need = [&](size_t n) {
+        char buf[65536];
+        while (in.size() < n) {
+          boost::system::error_code ec;
+          size_t got = s.read_some(net::buffer(buf), ec);
+          if (ec) return false;
+          in.append(buf, got);
+        }
+        return true;
+      };
+      payload.clear();
+      for (;;) {
+        if (!need(2)) return false;
+        bool fin = in[0] & 0x80;
+        size_t len = static_cast<unsigned char>(in[1]) & 0x7f, at = 2;
+        if (len >= 126) {
+          size_t bytes = len == 126 ? 2 : 8;
+          if (!need(2 + bytes)) return false;
+          len = 0;
+          for (size_t i = 0; i < bytes; ++i) len = len << 8 | static_cast<unsigned char>(in[2 + i]);
+          at += bytes;
+        }
+        if (!need(at + len)) return false;
+        payload += in.substr(at, len);
+        in.erase(0, at + len);
+        if (fin) return true;
+      }
+    }
+  };
 
   void startRuns(runFunc runner, Limits limits = {}) {
     start([runner](ResponseWriter& w, Request& req) {
@@ -342,10 +389,16 @@ class WebSocketTest : public ServerTest {
   }
   // A client with a small receive buffer that has sent its command.
   std::unique_ptr<wsClient> open(int rcvbuf) {
-    auto ws = std::make_unique<wsClient>(connect(rcvbuf));
-    ws->handshake("localhost", "/vm/run");
-    ws->text(true);
-    ws->write(net::buffer(std::string(R"({"id":"a","command":["cat"]})")));
+    auto ws = std::make_unique<wsClient>(wsClient{connect(rcvbuf), ""});
+    net::write(ws->s, net::buffer(std::string(
+        "GET /vm/run HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    std::string head = readUntil(ws->s, "", "\r\n\r\n");
+    EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 101 ");
+    ws->in = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));
+    boost::system::error_code ec;
+    ws->write(R"({"id":"a","command":["cat"]})", ec);
+    EXPECT_FALSE(ec);
     return ws;
   }
   static client::ExecEvent output(size_t n) {
@@ -378,8 +431,8 @@ TEST_F(WebSocketTest, ClientsThatStopReadingAndLeaveEndOnlyTheirRuns) {
         std::unique_ptr<wsClient> ws = open(8 * 1024);
         auto leave = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + 60 * i);
         boost::system::error_code ec;
-        while (!ec && std::chrono::steady_clock::now() < leave) ws->write(net::buffer(input), ec);
-        tcp::socket& s = ws->next_layer();
+        while (!ec && std::chrono::steady_clock::now() < leave) ws->write(input, ec);
+        tcp::socket& s = ws->s;
         if (i % 2) s.set_option(net::socket_base::linger(true, 0), ec);
         s.close(ec);
       });
@@ -388,9 +441,9 @@ TEST_F(WebSocketTest, ClientsThatStopReadingAndLeaveEndOnlyTheirRuns) {
   }
   // The server is whole and serves the next client.
   std::unique_ptr<wsClient> ws = open(0);
-  boost::beast::flat_buffer buf;
-  ws->read(buf);
-  EXPECT_TRUE(boost::beast::buffers_to_string(buf.data()).starts_with(R"({"kind":"stdout")"));
+  std::string first;
+  ASSERT_TRUE(ws->read(first));
+  EXPECT_TRUE(first.starts_with(R"({"kind":"stdout")")) << first.substr(0, 100);
 }
 
 TEST_F(WebSocketTest, AClientThatPausesKeepsItsRun) {
@@ -409,17 +462,14 @@ TEST_F(WebSocketTest, AClientThatPausesKeepsItsRun) {
     return onEvent(exit);
   });
   std::unique_ptr<wsClient> ws = open(8 * 1024);
-  boost::beast::flat_buffer buf;
-  ws->read(buf);
+  std::string msg;
+  ASSERT_TRUE(ws->read(msg));
   std::this_thread::sleep_for(std::chrono::seconds(12));
   int got = 1;
   for (;;) {
-    buf.clear();
-    boost::system::error_code ec;
-    ws->read(buf, ec);
-    ASSERT_FALSE(ec) << ec.message() << " after " << got << " records";
+    ASSERT_TRUE(ws->read(msg)) << "ended after " << got << " records";
     client::ExecEvent ev;
-    ASSERT_FALSE(base::json::Unmarshal(boost::beast::buffers_to_string(buf.data()), ev));
+    ASSERT_FALSE(base::json::Unmarshal(msg, ev));
     if (ev.Kind == "exit") {
       EXPECT_EQ(ev.ExitCode, 7);
       break;
