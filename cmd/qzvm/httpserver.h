@@ -3,7 +3,8 @@
 // of tasks (threads) that grows with the requests in progress. Replies are
 // buffered and sent with a length unless the handler flushes, which turns the
 // reply into a chunked stream. A client that goes away while its request is
-// handled, or stops taking its reply, ends the request's context.
+// handled (a reset, a close, a failed write, never a half-close) ends the
+// request's context.
 #pragma once
 
 #include <cstdint>
@@ -98,14 +99,16 @@ using HeadCheck = std::function<bool(ResponseWriter&, Request&)>;
 struct Limits {
   size_t maxHeadBytes = 64 * 1024;
   size_t maxBodyBytes = 32 * 1024 * 1024;
-  // The time a client has to send a whole request head, and the longest it
-  // may pause while sending a body.
+  // The time a client has, from a head's first byte, to send the whole head,
+  // and the longest it may pause while sending a body. A connection between
+  // requests has no bound but the number of connections.
   base::Duration headTimeout = std::chrono::seconds(10);
   // The time a client has to send a whole body.
   base::Duration bodyTimeout = std::chrono::seconds(60);
-  // A write to a client that makes no progress for this long ends the
-  // connection and the request.
-  base::Duration writeTimeout = std::chrono::seconds(10);
+  // A connection whose socket takes no byte of its writes for this long, a
+  // client that stopped reading rather than one that paused, gets no more
+  // writes and is closed; the request goes on, seeing its writes fail.
+  base::Duration writeStallTimeout = std::chrono::minutes(10);
   // Connections served at once; further ones are closed as they come.
   size_t maxConns = 4096;
 };

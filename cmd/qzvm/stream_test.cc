@@ -16,6 +16,7 @@
 #include "cmd/qzvm/api.h"
 #include "cmd/qzvm/httpserver.h"
 #include "cmd/qzvm/test_writer.h"
+#include "cmd/qzvm/websocket.h"
 
 namespace qzvm {
 namespace {
@@ -122,26 +123,93 @@ TEST_F(ServerTest, ClientGoingAwayEndsTheRequestContext) {
   EXPECT_EQ(fut.get(), base::ErrCanceled);
 }
 
-TEST_F(ServerTest, AWriteThatMakesNoProgressEndsTheRequestAndTheConnection) {
+TEST_F(ServerTest, AClientThatStopsReadingLosesItsWritesNotItsRequest) {
   Limits limits;
-  limits.writeTimeout = std::chrono::milliseconds(300);
+  limits.writeStallTimeout = std::chrono::milliseconds(300);
   std::promise<base::Error> ended;
   start([&](ResponseWriter& w, Request& req) {
     const std::string record(64 * 1024, 'r');
     while (!w.Write(record)) {
     }
+    // A route whose work goes on past its client's failures still can.
     ended.set_value(req.ctx.Err());
   }, limits);
   tcp::socket s = connect(4096);
   net::write(s, net::buffer(std::string("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n")));
-  // Never read: the write fails once the buffers are full, with the
-  // request's context ended, and the server lets the connection go.
+  // Never read: the writes fail once the buffers stay full, and the server
+  // lets the connection go.
   auto fut = ended.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(fut.get(), base::ErrCanceled);
+  EXPECT_FALSE(fut.get());
+  readToClose(s);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   EXPECT_FALSE(server_->Shutdown(ctx));
   cancel();
+}
+
+TEST_F(ServerTest, ALargeReplyToASteadyReaderArrivesWhole) {
+  // The stall bound is a small part of the time the reply takes to read,
+  // and far above any pause between two reads.
+  Limits limits;
+  limits.writeStallTimeout = std::chrono::seconds(2);
+  const std::string reply(24 << 20, 'e');
+  start([&](ResponseWriter& w, Request&) { (void)w.Write(reply); }, limits);
+  tcp::socket s = connect(64 * 1024);
+  net::write(s, net::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string text;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = net::read(s, net::buffer(buf), ec);
+    text.append(buf.data(), n);
+    if (ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  size_t body = text.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_GT(text.size() - body, reply.size()) << "cut after " << text.size() << " bytes";
+  EXPECT_TRUE(text.ends_with("\r\n0\r\n\r\n")) << text.size() << " bytes";
+}
+
+TEST_F(ServerTest, AnIdleKeptConnectionOutlastsTheHeadBound) {
+  Limits limits;
+  limits.headTimeout = std::chrono::milliseconds(200);
+  start([](ResponseWriter& w, Request& req) { (void)w.Write("<" + req.rawPath + ">"); }, limits);
+  tcp::socket s = connect();
+  net::write(s, net::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string text = readUntil(s, "", "</first>");
+  ASSERT_NE(text.find("</first>"), std::string::npos) << text;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  net::write(s, net::buffer(std::string("GET /second HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_NE(readUntil(s, "", "</second>").find("</second>"), std::string::npos);
+  // A head that has begun still has the bound.
+  tcp::socket slow = connect();
+  net::write(slow, net::buffer(std::string("GET /slow HTTP/1.1\r\n")));
+  EXPECT_EQ(readToClose(slow), "");
+}
+
+TEST_F(ServerTest, AHalfClosingClientGetsEveryReply) {
+  // Each handler outlasts the client's end of input; a request the server
+  // took for cancelled would say so in its reply.
+  start([](ResponseWriter& w, Request& req) {
+    req.ctx.WaitFor(std::chrono::milliseconds(300));
+    (void)w.Write("<" + req.rawPath + (req.ctx.Err() ? " cancelled" : "") + ">");
+  });
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    tcp::socket s = connect();
+    std::string requests;
+    for (const char* path : {"/a", "/b"}) {
+      requests += std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    }
+    net::write(s, net::buffer(requests));
+    s.shutdown(tcp::socket::shutdown_send);
+    std::string text = readToClose(s);
+    size_t a = text.find("</a>"), b = text.find("</b>");
+    EXPECT_NE(a, std::string::npos) << text;
+    EXPECT_NE(b, std::string::npos) << text;
+    EXPECT_LT(a, b) << text;
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -257,6 +325,159 @@ TEST_F(ServerTest, ABodyHasABoundOnItsWholeTime) {
   }
   EXPECT_TRUE(ec);
   EXPECT_FALSE(handled);
+}
+
+// The run endpoint's exchange over the server, with a runner that sends
+// output records as fast as they go.
+class WebSocketTest : public ServerTest {
+ protected:
+  // A client that frames by hand, with a zero mask: the library's client
+  // would share the server's templates at other flags.
+  struct wsClient {
+    tcp::socket s;
+    std::string in;  // read past the last frame
+
+    void write(const std::string& payload, boost::system::error_code& ec) {
+      std::string f(1, '\x81');
+      if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+      } else {
+        f += '\xfe';
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xff);
+      }
+      f += std::string(4, '\0') + payload;
+      net::write(s, net::buffer(f), ec);
+    }
+    // The next message, its fragments joined; false once the connection ends.
+    bool read(std::string& payload) {
+      auto need = [&](size_t n) {
+        char buf[65536];
+        while (in.size() < n) {
+          boost::system::error_code ec;
+          size_t got = s.read_some(net::buffer(buf), ec);
+          if (ec) return false;
+          in.append(buf, got);
+        }
+        return true;
+      };
+      payload.clear();
+      for (;;) {
+        if (!need(2)) return false;
+        bool fin = in[0] & 0x80;
+        size_t len = static_cast<unsigned char>(in[1]) & 0x7f, at = 2;
+        if (len >= 126) {
+          size_t bytes = len == 126 ? 2 : 8;
+          if (!need(2 + bytes)) return false;
+          len = 0;
+          for (size_t i = 0; i < bytes; ++i) len = len << 8 | static_cast<unsigned char>(in[2 + i]);
+          at += bytes;
+        }
+        if (!need(at + len)) return false;
+        payload += in.substr(at, len);
+        in.erase(0, at + len);
+        if (fin) return true;
+      }
+    }
+  };
+
+  void startRuns(runFunc runner, Limits limits = {}) {
+    start([runner](ResponseWriter& w, Request& req) {
+      base::Result<std::unique_ptr<WebSocket>> conn = w.Upgrade(req, kWebSocketReadLimit);
+      if (conn) serveRunWebSocket(**conn, runner);
+    }, limits);
+  }
+  // A client with a small receive buffer that has sent its command.
+  std::unique_ptr<wsClient> open(int rcvbuf) {
+    auto ws = std::make_unique<wsClient>(wsClient{connect(rcvbuf), ""});
+    net::write(ws->s, net::buffer(std::string(
+        "GET /vm/run HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    std::string head = readUntil(ws->s, "", "\r\n\r\n");
+    EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 101 ");
+    ws->in = head.substr(std::min(head.size(), head.find("\r\n\r\n") + 4));
+    boost::system::error_code ec;
+    ws->write(R"({"id":"a","command":["cat"]})", ec);
+    EXPECT_FALSE(ec);
+    return ws;
+  }
+  static client::ExecEvent output(size_t n) {
+    client::ExecEvent ev;
+    ev.Kind = "stdout";
+    ev.Stream = "stdout";
+    ev.Output = std::string(n, 'o');
+    return ev;
+  }
+};
+
+TEST_F(WebSocketTest, ClientsThatStopReadingAndLeaveEndOnlyTheirRuns) {
+  // Writes are given up on quickly; the route then tries its error record
+  // and its close on the same connection, and clients leave mid-write.
+  Limits limits;
+  limits.writeStallTimeout = std::chrono::milliseconds(100);
+  startRuns([](const base::Context& ctx, const client::ExecRequest&, const vm::InputQueuePtr&,
+               const vm::ExecEventFunc& onEvent) {
+    const client::ExecEvent ev = output(8 * 1024);
+    while (!ctx.Done()) {
+      if (base::Error err = onEvent(ev)) return err;
+    }
+    return ctx.Err();
+  }, limits);
+  const std::string input = R"({"kind":"stdin","input":")" + std::string(60 * 1000, 'i') + R"("})";
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&, i] {
+        std::unique_ptr<wsClient> ws = open(8 * 1024);
+        auto leave = std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + 60 * i);
+        boost::system::error_code ec;
+        while (!ec && std::chrono::steady_clock::now() < leave) ws->write(input, ec);
+        tcp::socket& s = ws->s;
+        if (i % 2) s.set_option(net::socket_base::linger(true, 0), ec);
+        s.close(ec);
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  // The server is whole and serves the next client.
+  std::unique_ptr<wsClient> ws = open(0);
+  std::string first;
+  ASSERT_TRUE(ws->read(first));
+  EXPECT_TRUE(first.starts_with(R"({"kind":"stdout")")) << first.substr(0, 100);
+}
+
+TEST_F(WebSocketTest, AClientThatPausesKeepsItsRun) {
+  // The default bounds, a pause past what they were, and output enough to
+  // fill the buffers on the way so that the server's writes wait.
+  const int records = 1000;
+  startRuns([&](const base::Context&, const client::ExecRequest&, const vm::InputQueuePtr&,
+                const vm::ExecEventFunc& onEvent) {
+    const client::ExecEvent ev = output(16 * 1024);
+    for (int i = 0; i < records; ++i) {
+      if (base::Error err = onEvent(ev)) return err;
+    }
+    client::ExecEvent exit;
+    exit.Kind = "exit";
+    exit.ExitCode = 7;
+    return onEvent(exit);
+  });
+  std::unique_ptr<wsClient> ws = open(8 * 1024);
+  std::string msg;
+  ASSERT_TRUE(ws->read(msg));
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  int got = 1;
+  for (;;) {
+    ASSERT_TRUE(ws->read(msg)) << "ended after " << got << " records";
+    client::ExecEvent ev;
+    ASSERT_FALSE(base::json::Unmarshal(msg, ev));
+    if (ev.Kind == "exit") {
+      EXPECT_EQ(ev.ExitCode, 7);
+      break;
+    }
+    EXPECT_EQ(ev.Output.size(), 16u * 1024);
+    ++got;
+  }
+  EXPECT_EQ(got, records);
 }
 
 struct bodyRecord {

@@ -484,7 +484,7 @@ class ScriptedRoutesTest(dt.DaemonCase):
             threading.Event().wait(0.1)
         self.fail("VM %s never became %s" % (vm_id, status))
 
-    def test_a_client_that_stops_reading_a_streamed_start_ends_it(self):
+    def test_a_client_that_stops_reading_a_streamed_start_then_resets_ends_it(self):
         d = self.daemon()
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -493,10 +493,13 @@ class ScriptedRoutesTest(dt.DaemonCase):
             s.sendall(b"POST /vm?stream=1 HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
                       % (d.addr.encode(), len(req), req))
             self.wait_status(d, "f", "starting")
-            # Never read: the start gives up its slot once the records stop
-            # moving, and the daemon ends its side of the connection first.
-            self.wait_status(d, "f", "stopped")
-            self.assertFalse(established(d.port, s.getsockname()[1]))
+            # Never read, then leave with a reset while the start's writes
+            # wait for room: the start gives up its slot.
+            time.sleep(1)
+            port = s.getsockname()[1]
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self.wait_status(d, "f", "stopped")
+        self.assertFalse(established(d.port, port))
         self.assertEqual(d.json("GET", "/healthz"), (200, {"status": "ok"}))
 
     def test_a_pipelining_client_that_leaves_ends_its_request(self):
