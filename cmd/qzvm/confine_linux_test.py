@@ -147,7 +147,8 @@ class PulledFilesTest(dt.DaemonCase):
         self.assertEqual(status, 500, body)
         self.assertIn("index simg: ", body["error"])
         self.assertEqual(files_holding(self.d.tmp, SECRET), [self.secret])
-        self.assertEqual([n for n in os.listdir(self.shared) if n.endswith(".tmp")], [])
+        # ".tmp" itself is the folder of the builds' lock files, which stays.
+        self.assertEqual([n for n in os.listdir(self.shared) if n.endswith(".tmp") and n != ".tmp"], [])
 
     def test_the_daemons_roots_are_its_users_alone(self):
         self.pull("x", os.path.join(self.d.tmp, "missing.sif"))

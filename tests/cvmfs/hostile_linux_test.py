@@ -174,7 +174,8 @@ def leave_after(d, method, path, body, until):
 def temporaries(top):
     out = []
     for dirpath, dirnames, filenames in os.walk(top):
-        for name in dirnames + filenames:
+        # A folder named ".tmp" holds the builds' lock files, which stay.
+        for name in [d for d in dirnames if d != ".tmp"] + filenames:
             if name.endswith(".tmp") or name.startswith("cvmfs-"):
                 out.append(os.path.join(dirpath, name))
     return out
