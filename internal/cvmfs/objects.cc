@@ -55,7 +55,7 @@ class teeReader final : public archive::Reader {
     }
     return n;
   }
-  Sha1::Digest digest() { return hash_.Finish(); }
+  base::Sha1::Digest digest() { return hash_.Finish(); }
 
  private:
   httpclient::BodyReader& body_;
@@ -63,7 +63,7 @@ class teeReader final : public archive::Reader {
   const std::string& name_;
   int64_t max_;
   int64_t total_ = 0;
-  Sha1 hash_;
+  base::Sha1 hash_;
 };
 
 // Inflated bytes, refused past the size the catalog records: a small object

@@ -15,7 +15,7 @@
 #include "internal/base/sha256.h"
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/inflate.h"
-#include "internal/cvmfs/sha1.h"
+#include "internal/base/sha256.h"
 #include "internal/cvmfs/trace.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
@@ -65,8 +65,8 @@ class atReader final : public archive::Reader {
   int64_t off_ = 0;
 };
 
-base::Result<Sha1::Digest> hashFile(hostfile::File& f, int64_t* n) {
-  Sha1 h;
+base::Result<base::Sha1::Digest> hashFile(hostfile::File& f, int64_t* n) {
+  base::Sha1 h;
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
     base::Result<size_t> got = f.ReadAt(buf, *n);
@@ -160,7 +160,7 @@ base::Error checkObjectName(std::string_view name) {
   return base::Error();
 }
 
-base::Error verifyObject(std::string_view name, const Sha1::Digest& digest) {
+base::Error verifyObject(std::string_view name, const base::Sha1::Digest& digest) {
   if (base::Error err = checkObjectName(name)) return err;
   std::string got = base::HexDigest(digest);
   for (size_t i = 0; i < got.size(); ++i) {
@@ -174,7 +174,7 @@ base::Error verifyObject(std::string_view name, const Sha1::Digest& digest) {
 }
 
 base::Error verifyObjectBytes(std::string_view name, std::span<const uint8_t> data) {
-  Sha1 h;
+  base::Sha1 h;
   h.Update(data);
   return verifyObject(name, h.Finish());
 }
@@ -370,7 +370,7 @@ base::Result<std::unique_ptr<objectFile>> repository::fetchCompressedObject(
     base::Result<std::unique_ptr<hostfile::File>> cached = hostfile::OpenRead(cachePath);
     if (cached) {
       int64_t n = 0;
-      base::Result<Sha1::Digest> digest = hashFile(**cached, &n);
+      base::Result<base::Sha1::Digest> digest = hashFile(**cached, &n);
       base::Error bad = digest ? verifyObject(hash, *digest) : digest.error();
       traceDone(*client_, tok, "CacheObject", "", "", cachePath, n, 0, bad);
       if (!digest) return digest.error();
@@ -408,7 +408,7 @@ base::Result<std::unique_ptr<objectFile>> repository::receiveObject(
     const std::string& cachePath, int64_t* n) {
   // The body goes to disk as it comes, hashed on the way.
   auto pump = [&](hostfile::File& f) -> base::Error {
-    Sha1 h;
+    base::Sha1 h;
     std::vector<uint8_t> buf(256 * 1024);
     for (;;) {
       base::Result<size_t> got = body.Read(buf);

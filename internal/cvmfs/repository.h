@@ -18,7 +18,7 @@
 #include "internal/base/result.h"
 #include "internal/cvmfs/catalog.h"
 #include "internal/cvmfs/cvmfs.h"
-#include "internal/cvmfs/sha1.h"
+#include "internal/base/sha256.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/sqlite/sqlite.h"
@@ -64,7 +64,7 @@ using nestedPredicate = bool (*)(std::string_view mount, std::string_view prefix
 // object this client cannot check could be anything a mirror likes.
 base::Error checkObjectName(std::string_view name);
 // Whether the compressed bytes of an object match its name.
-base::Error verifyObject(std::string_view name, const Sha1::Digest& digest);
+base::Error verifyObject(std::string_view name, const base::Sha1::Digest& digest);
 base::Error verifyObjectBytes(std::string_view name, std::span<const uint8_t> data);
 // The lower-case hex of hash bytes.
 std::string stringifyHash(const std::vector<uint8_t>& hash);

@@ -19,7 +19,7 @@
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/cvmfs/repository.h"
-#include "internal/cvmfs/sha1.h"
+#include "internal/base/sha256.h"
 #include "internal/hostfile/hostfile.h"
 #include "tests/fuzzing/scratch.h"
 
@@ -72,9 +72,9 @@ const std::string& cacheRoot() { return fuzzing::scratchDir("cvmfs-object-fuzz")
 
 // Stores data as the cached object its SHA-1 names and gives its hash bytes.
 std::vector<uint8_t> store(std::span<const uint8_t> data, bool partial) {
-  cvmfs::Sha1 h;
+  base::Sha1 h;
   h.Update(data);
-  cvmfs::Sha1::Digest d = h.Finish();
+  base::Sha1::Digest d = h.Finish();
   std::vector<uint8_t> hash(d.begin(), d.end());
   std::string path = cvmfs::cvmfsObjectCachePath(cacheRoot(), cvmfs::stringifyHash(hash), partial ? "P" : "");
   if (path.empty() || hostfile::MkdirAll(hostfile::Dir(path))) __builtin_trap();
