@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <unordered_map>
 
 #include "internal/base/format.h"
@@ -137,21 +138,171 @@ std::vector<std::string> tableColumnNames(std::string_view sql) {
   return names;
 }
 
-base::Result<catalog> loadCatalog(const sqlite::SQLiteDatabase& db) {
-  catalog cat;
-  std::unordered_map<pathKey, std::vector<catalogChunk>, pathKeyHash> chunks;
+namespace {
+
+// An entry's record: the eleven integers, the lengths of the name, the link
+// target and the hash, then those bytes.
+constexpr size_t kEntryInts = 11;
+constexpr size_t kEntryHead = kEntryInts * 8 + 3 * 4;
+// A chunk's record: its file's key, offset, size and the number of the
+// chunk before it of the same file plus one, then its hash.
+constexpr size_t kChunkHead = 5 * 8;
+
+void put64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  out.insert(out.end(), b, b + 8);
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  out.insert(out.end(), b, b + 4);
+}
+
+template <typename T>
+T get(const std::vector<uint8_t>& in, size_t at) {
+  T v;
+  std::memcpy(&v, in.data() + at, sizeof v);
+  return v;
+}
+
+base::Error damaged() { return base::Errorf("damaged catalog record"); }
+
+base::Error encodeEntry(const catalogEntry& e, std::vector<uint8_t>& out) {
+  if (e.Name.size() > UINT32_MAX || e.Symlink.size() > UINT32_MAX || e.Hash.size() > UINT32_MAX) {
+    return base::Errorf("catalog entry %q is too large", e.Name.substr(0, 200));
+  }
+  out.clear();
+  for (int64_t v : {e.Md5Path1, e.Md5Path2, e.Parent1, e.Parent2, e.Size, e.Mode, e.Mtime, e.MtimeNS,
+                    e.Flags, e.UID, e.GID}) {
+    put64(out, static_cast<uint64_t>(v));
+  }
+  put32(out, static_cast<uint32_t>(e.Name.size()));
+  put32(out, static_cast<uint32_t>(e.Symlink.size()));
+  put32(out, static_cast<uint32_t>(e.Hash.size()));
+  out.insert(out.end(), e.Name.begin(), e.Name.end());
+  out.insert(out.end(), e.Symlink.begin(), e.Symlink.end());
+  out.insert(out.end(), e.Hash.begin(), e.Hash.end());
+  return base::Error();
+}
+
+// The three lengths of an entry record, checked against its size.
+base::Error entryLengths(const std::vector<uint8_t>& rec, uint32_t (&len)[3]) {
+  if (rec.size() < kEntryHead) return damaged();
+  uint64_t total = kEntryHead;
+  for (size_t i = 0; i < 3; ++i) {
+    len[i] = get<uint32_t>(rec, kEntryInts * 8 + 4 * i);
+    total += len[i];
+  }
+  if (total != rec.size()) return damaged();
+  return base::Error();
+}
+
+// A buffer per thread for the records read back, reused from read to read.
+std::vector<uint8_t>& recordBuffer() {
+  thread_local std::vector<uint8_t> buf;
+  return buf;
+}
+
+}  // namespace
+
+catalog::catalog(const storeSpace& space)
+    : entries_(space), byKey_(space), chunks_(space), lastChunk_(space), nested_(space) {}
+
+base::Result<catalogEntry> catalog::entry(uint64_t i) const {
+  std::vector<uint8_t>& rec = recordBuffer();
+  if (base::Error err = entries_.get(i, rec)) return err;
+  uint32_t len[3];
+  if (base::Error err = entryLengths(rec, len)) return err;
+  catalogEntry e;
+  int64_t* fields[kEntryInts] = {&e.Md5Path1, &e.Md5Path2, &e.Parent1, &e.Parent2, &e.Size, &e.Mode,
+                                 &e.Mtime, &e.MtimeNS, &e.Flags, &e.UID, &e.GID};
+  for (size_t f = 0; f < kEntryInts; ++f) *fields[f] = get<int64_t>(rec, 8 * f);
+  const char* p = reinterpret_cast<const char*>(rec.data()) + kEntryHead;
+  e.Name.assign(p, len[0]);
+  e.Symlink.assign(p + len[0], len[1]);
+  e.Hash.assign(rec.begin() + static_cast<ptrdiff_t>(kEntryHead + len[0] + len[1]), rec.end());
+  return e;
+}
+
+base::Error catalog::head(uint64_t i, entryHead& out) const {
+  std::vector<uint8_t>& rec = recordBuffer();
+  if (base::Error err = entries_.get(i, rec)) return err;
+  uint32_t len[3];
+  if (base::Error err = entryLengths(rec, len)) return err;
+  out.key = {get<int64_t>(rec, 0), get<int64_t>(rec, 8)};
+  out.parent = {get<int64_t>(rec, 16), get<int64_t>(rec, 24)};
+  out.name.assign(reinterpret_cast<const char*>(rec.data()) + kEntryHead, len[0]);
+  return base::Error();
+}
+
+base::Result<std::optional<uint64_t>> catalog::findKey(const pathKey& k) const {
+  return byKey_.find(k.hi, k.lo);
+}
+
+base::Error catalog::attachChunks(catalogEntry& e) const {
+  e.Chunks.clear();
+  if (!(e.Flags & flagChunkedFile)) return base::Error();
+  base::Result<std::optional<uint64_t>> last = lastChunk_.find(e.Md5Path1, e.Md5Path2);
+  if (!last) return last.error();
+  std::vector<uint8_t>& rec = recordBuffer();
+  // Each record names an earlier one: the chain ends.
+  for (uint64_t next = *last ? **last + 1 : 0; next != 0;) {
+    if (e.Chunks.size() >= kMaxChunksPerFile) {
+      return base::Errorf("file %q has more than %d chunks", e.Name, kMaxChunksPerFile);
+    }
+    if (base::Error err = chunks_.get(next - 1, rec)) return err;
+    if (rec.size() < kChunkHead) return damaged();
+    catalogChunk c;
+    c.Md5Path1 = get<int64_t>(rec, 0);
+    c.Md5Path2 = get<int64_t>(rec, 8);
+    c.Offset = get<int64_t>(rec, 16);
+    c.Size = get<int64_t>(rec, 24);
+    const uint64_t prev = get<uint64_t>(rec, 32);
+    if (prev >= next) return damaged();
+    c.Hash.assign(rec.begin() + kChunkHead, rec.end());
+    e.Chunks.push_back(std::move(c));
+    next = prev;
+  }
+  std::reverse(e.Chunks.begin(), e.Chunks.end());
+  std::stable_sort(e.Chunks.begin(), e.Chunks.end(),
+                   [](const catalogChunk& a, const catalogChunk& b) { return a.Offset < b.Offset; });
+  return base::Error();
+}
+
+base::Result<nestedCatalog> catalog::nested(uint64_t i) const {
+  std::vector<uint8_t>& rec = recordBuffer();
+  if (base::Error err = nested_.get(i, rec)) return err;
+  if (rec.size() < 4) return damaged();
+  const uint32_t pathLen = get<uint32_t>(rec, 0);
+  if (pathLen > rec.size() - 4) return damaged();
+  const char* p = reinterpret_cast<const char*>(rec.data()) + 4;
+  return nestedCatalog{std::string(p, pathLen), std::string(p + pathLen, rec.size() - 4 - pathLen)};
+}
+
+base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDatabase& db,
+                                                         const storeSpace& space) {
+  std::shared_ptr<catalog> cat(new catalog(space.share(kCatalogOwnMemory)));
+  std::vector<uint8_t> rec;
 
   if (base::Result<sqlite::Table> t = db.Table("chunks")) {
     columns col(tableColumnNames(t->Sql()), {"md5path_1", "md5path_2", "offset", "size", "hash"});
-    base::Error err = t->Read([&](sqlite::Row& row) {
-      catalogChunk c;
-      c.Md5Path1 = asInt64(col.get(row, 0));
-      c.Md5Path2 = asInt64(col.get(row, 1));
-      c.Offset = asInt64(col.get(row, 2));
-      c.Size = asInt64(col.get(row, 3));
-      c.Hash = asBytes(col.get(row, 4));
-      chunks[{c.Md5Path1, c.Md5Path2}].push_back(std::move(c));
-      return base::Error();
+    base::Error err = t->Read([&](sqlite::Row& row) -> base::Error {
+      const int64_t hi = asInt64(col.get(row, 0));
+      const int64_t lo = asInt64(col.get(row, 1));
+      base::Result<std::optional<uint64_t>> prev = cat->lastChunk_.find(hi, lo);
+      if (!prev) return prev.error();
+      rec.clear();
+      for (int64_t v : {hi, lo, asInt64(col.get(row, 2)), asInt64(col.get(row, 3))}) {
+        put64(rec, static_cast<uint64_t>(v));
+      }
+      put64(rec, *prev ? **prev + 1 : 0);
+      std::vector<uint8_t> hash = asBytes(col.get(row, 4));
+      rec.insert(rec.end(), hash.begin(), hash.end());
+      const uint64_t n = cat->chunks_.count();
+      if (base::Error err = cat->chunks_.add(rec)) return err;
+      return cat->lastChunk_.put(hi, lo, n);
     });
     if (err) return err;
   } else if (!base::Is(t.error(), sqlite::ErrTableNotFound)) {
@@ -163,7 +314,7 @@ base::Result<catalog> loadCatalog(const sqlite::SQLiteDatabase& db) {
   columns col(tableColumnNames(t->Sql()),
               {"md5path_1", "md5path_2", "parent_1", "parent_2", "size", "mode", "mtime",
                "mtimens", "flags", "uid", "gid", "hash", "name", "symlink"});
-  base::Error err = t->Read([&](sqlite::Row& row) {
+  base::Error err = t->Read([&](sqlite::Row& row) -> base::Error {
     catalogEntry e;
     e.Md5Path1 = asInt64(col.get(row, 0));
     e.Md5Path2 = asInt64(col.get(row, 1));
@@ -180,35 +331,34 @@ base::Result<catalog> loadCatalog(const sqlite::SQLiteDatabase& db) {
     e.Name = asString(col.get(row, 12));
     e.Symlink = asString(col.get(row, 13));
     if (base::Error err = checkEntryName(e)) return err;
-    if (e.Flags & flagChunkedFile) {
-      auto it = chunks.find(e.pathHash());
-      if (it != chunks.end()) {
-        e.Chunks = it->second;
-        std::stable_sort(e.Chunks.begin(), e.Chunks.end(),
-                         [](const catalogChunk& a, const catalogChunk& b) {
-                           return a.Offset < b.Offset;
-                         });
-      }
-    }
-    cat.entries.push_back(std::move(e));
-    return base::Error();
+    if (base::Error err = encodeEntry(e, rec)) return err;
+    const uint64_t n = cat->entries_.count();
+    if (base::Error err = cat->entries_.add(rec)) return err;
+    return cat->byKey_.put(e.Md5Path1, e.Md5Path2, n);
   });
   if (err) return err;
 
   if (base::Result<sqlite::Table> n = db.Table("nested_catalogs")) {
     columns ncol(tableColumnNames(n->Sql()), {"path", "sha1"});
-    base::Error err = n->Read([&](sqlite::Row& row) {
-      nestedCatalog nc;
-      nc.Path = asString(ncol.get(row, 0));
-      nc.Sha1 = asString(ncol.get(row, 1));
-      cat.nested.push_back(std::move(nc));
-      return base::Error();
+    base::Error err = n->Read([&](sqlite::Row& row) -> base::Error {
+      std::string path = asString(ncol.get(row, 0));
+      std::string sha1 = asString(ncol.get(row, 1));
+      if (path.size() > UINT32_MAX) return base::Errorf("nested catalog path too long");
+      rec.clear();
+      put32(rec, static_cast<uint32_t>(path.size()));
+      rec.insert(rec.end(), path.begin(), path.end());
+      rec.insert(rec.end(), sha1.begin(), sha1.end());
+      return cat->nested_.add(rec);
     });
     if (err) return err;
   } else if (!base::Is(n.error(), sqlite::ErrTableNotFound)) {
     return n.error();
   }
-  return cat;
+  for (base::Error err : {cat->entries_.finish(), cat->byKey_.finish(), cat->chunks_.finish(),
+                          cat->lastChunk_.finish(), cat->nested_.finish()}) {
+    if (err) return err;
+  }
+  return std::shared_ptr<const catalog>(std::move(cat));
 }
 
 bool hasCommonFragmentNormal(std::string_view path, std::string_view prefix) {

@@ -1,8 +1,10 @@
 // Manifests and catalogs: the parsing of the manifest's fields, the loading
-// of a catalog database into memory and the path rules of walks over them.
+// of a catalog database and the path rules of walks over them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/cvmfs/store.h"
 #include "internal/sqlite/sqlite.h"
 
 namespace cvmfs {
@@ -73,10 +76,42 @@ struct nestedCatalog {
   std::string Sha1;
 };
 
-// Never changed once loaded; shared by every walk.
-struct catalog {
-  std::vector<catalogEntry> entries;
-  std::vector<nestedCatalog> nested;
+// What a path rebuild reads of an entry.
+struct entryHead {
+  pathKey key;
+  pathKey parent;
+  std::string name;
+};
+
+// A file may have at most this many chunks; real ones have thousands.
+inline constexpr size_t kMaxChunksPerFile = size_t{1} << 18;
+
+// Never changed once loaded; shared by every walk. The rows are kept as
+// records in stores of the catalog's own, not as the database has them.
+class catalog {
+ public:
+  uint64_t entryCount() const { return entries_.count(); }
+  // Entry i in the order of the table's rows, without its chunks.
+  base::Result<catalogEntry> entry(uint64_t i) const;
+  base::Error head(uint64_t i, entryHead& out) const;
+  // The last entry whose own key is k.
+  base::Result<std::optional<uint64_t>> findKey(const pathKey& k) const;
+  // Gives a chunked file its chunks, sorted by offset.
+  base::Error attachChunks(catalogEntry& e) const;
+  uint64_t nestedCount() const { return nested_.count(); }
+  base::Result<nestedCatalog> nested(uint64_t i) const;
+
+ private:
+  friend base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDatabase& db,
+                                                                  const storeSpace& space);
+  explicit catalog(const storeSpace& space);
+
+  recordList entries_;
+  keyTable byKey_;
+  // Each chunk record names the one before it of the same file.
+  recordList chunks_;
+  keyTable lastChunk_;
+  recordList nested_;
 };
 
 // The root catalog hash: the last "C" line before "--".
@@ -85,9 +120,11 @@ base::Result<std::string> parseManifest(std::span<const uint8_t> data);
 // The column names of a CREATE TABLE text, constraint clauses left out.
 std::vector<std::string> tableColumnNames(std::string_view sql);
 
-// The tables "chunks", "catalog" and "nested_catalogs" of a catalog database.
-// Entry names that are not one path element are refused.
-base::Result<catalog> loadCatalog(const sqlite::SQLiteDatabase& db);
+// The tables "chunks", "catalog" and "nested_catalogs" of a catalog database,
+// kept in a share of space. Entry names that are not one path element are
+// refused.
+base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDatabase& db,
+                                                         const storeSpace& space);
 
 // Path rules of the walks; both arguments are put in normal form first.
 bool hasCommonFragment(std::string_view path, std::string_view prefix);

@@ -15,6 +15,7 @@
 #include "internal/cvmfs/catalog.h"
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/cvmfs/mirror_linux.h"
+#include "internal/cvmfs/store.h"
 #include "internal/cvmfs/test_util.h"
 #include "internal/fsmeta/fsmeta.h"
 
@@ -79,7 +80,29 @@ class MirrorTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(MirrorTest, ReadDirListsOneDirectory) {
+// The same answers with every catalog's rows in files, as a large catalog's
+// are: the process's allowance of memory for them is taken first.
+class MirrorStoresTest : public MirrorTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    if (!GetParam()) return;
+    std::shared_ptr<memoryBudget> all = processCatalogMemory();
+    for (uint64_t n = kCatalogMemory; n > 0; n /= 2) {
+      while (all->take(n)) taken_ += n;
+    }
+  }
+  void TearDown() override { processCatalogMemory()->give(taken_); }
+
+  uint64_t taken_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, MirrorStoresTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InFiles" : "InMemory";
+                         });
+
+TEST_P(MirrorStoresTest, ReadDirListsOneDirectory) {
   for (std::string dir : {"/", "/dir", "/sw", "/sw/deep", "/many", "/sw/deep/er"}) {
     std::vector<const Value*> want;
     for (const Value& n : nodes()) {
@@ -114,7 +137,7 @@ TEST_F(MirrorTest, ReadDirListsOneDirectory) {
   }
 }
 
-TEST_F(MirrorTest, WalkVisitsEveryEntryAndMountPointsTwice) {
+TEST_P(MirrorStoresTest, WalkVisitsEveryEntryAndMountPointsTwice) {
   for (std::string root : {"/", "/sw", "/sw/deep", "/dir"}) {
     std::multiset<std::string> want;
     for (const Value& n : nodes()) {
@@ -163,7 +186,7 @@ TEST_F(MirrorTest, WalkVisitsEveryEntryAndMountPointsTwice) {
   EXPECT_TRUE(base::Is(missing, base::ErrNotExist));
 }
 
-TEST_F(MirrorTest, ReadFileGivesEveryFileWhole) {
+TEST_P(MirrorStoresTest, ReadFileGivesEveryFileWhole) {
   client_.CacheDir = dir_.path();
   int files = 0;
   for (const Value& n : nodes()) {
@@ -306,7 +329,7 @@ TEST_F(MirrorTest, StreamFailureInALaterChunkCountsNothing) {
 // One client reaches the nested catalogs in many orders and by lookups,
 // listings and walks; whatever came before, each answer is the one a fresh
 // client gives, and a damaged catalog fails the same way every time.
-TEST_F(MirrorTest, AnswersDoNotDependOnEarlierOperations) {
+TEST_P(MirrorStoresTest, AnswersDoNotDependOnEarlierOperations) {
   auto walkPaths = [&](Client& c, std::string_view root) {
     std::vector<std::string> out;
     base::Error err = c.Walk(target(root), [&](const WalkEntry& e) {
@@ -557,7 +580,7 @@ struct Damage {
   std::string contains;
 };
 
-TEST_F(MirrorTest, DamagedRepositoriesAreRefused) {
+TEST_P(MirrorStoresTest, DamagedRepositoriesAreRefused) {
   const Damage cases[] = {
       {"cycle.test", "/", "walk", base::Error(), "form a cycle"},
       {"dotdot.test", "/", "ls", base::Error(), "invalid catalog entry name \"..\""},
@@ -578,6 +601,7 @@ TEST_F(MirrorTest, DamagedRepositoriesAreRefused) {
       {"sizes.test", "/mismatch", "range", base::Error(), "does not match its content"},
       {"catbomb.test", "/", "ls", archive::ErrTooLarge, ""},
       {"catclaim.test", "/", "ls", archive::ErrTooLarge, "database of 68719476736 bytes"},
+      {"longpath.test", "/n", "ls", base::Error(), "is longer than a Linux guest takes (4095)"},
   };
   for (const Damage& c : cases) {
     m_->reset();
@@ -611,6 +635,16 @@ TEST_F(MirrorTest, DamagedRepositoriesAreRefused) {
           << f;
     }
   }
+  // A path of just what a guest takes is listed.
+  const std::string longest = [] {
+    std::string p;
+    for (int i = 0; i < 15; ++i) p += "/" + std::string(255, 'a');
+    return p + "/" + std::string(254, 'a');
+  }();
+  ASSERT_EQ(longest.size(), 4095u);
+  base::Result<std::vector<DirEntry>> deepest = client_.ReadDir(target(longest, "longpath.test"));
+  ASSERT_TRUE(deepest) << deepest.error().message();
+  EXPECT_TRUE(deepest->empty());
   // A recorded size far above the data drives no allocation of that size.
   base::Result<std::vector<uint8_t>> huge = client_.ReadFile(target("/huge", "sizes.test"));
   ASSERT_TRUE(huge) << huge.error().message();
@@ -663,7 +697,7 @@ TEST_F(MirrorTest, TraceFollowsTheEnvironment) {
   EXPECT_EQ(num(lines[3], "bytes"), 40);
 }
 
-TEST_F(MirrorTest, EightThreadsShareOneClient) {
+TEST_P(MirrorStoresTest, EightThreadsShareOneClient) {
   for (bool cached : {true, false}) {
     Client shared;
     shared.HTTPClient = m_->http();

@@ -137,14 +137,6 @@ class loadSlot {
 
 }  // namespace
 
-objectFile::objectFile(std::unique_ptr<hostfile::File> f, std::string scratch)
-    : f_(std::move(f)), scratch_(std::move(scratch)) {}
-
-objectFile::~objectFile() {
-  (void)f_->Close();  // read back only: nothing to lose
-  if (!scratch_.empty()) (void)hostfile::Remove(scratch_);
-}
-
 base::Error checkObjectName(std::string_view name) {
   std::string_view hex = name.substr(0, name.find('-'));
   bool ok = hex.size() == 40;
@@ -273,11 +265,12 @@ base::Result<std::shared_ptr<const catalog>> repository::openCatalog(const std::
   if (!data) return data.error();
   base::Result<sqlite::SQLiteDatabase> db = sqlite::OpenDatabase(std::move(*data));
   if (!db) return db.error();
-  base::Result<catalog> cat = loadCatalog(*db);
+  // The rows go to stores of the catalog's own; the database file is let go.
+  base::Result<std::shared_ptr<const catalog>> cat =
+      loadCatalog(*db, storeSpace{processCatalogMemory(), settings::TempDir()});
   if (!cat) return cat.error();
-  auto loaded = std::make_shared<const catalog>(std::move(*cat));
   std::lock_guard<std::mutex> lock(mu_);
-  return catalogs_.emplace(hash, std::move(loaded)).first->second;
+  return catalogs_.emplace(hash, std::move(*cat)).first->second;
 }
 
 base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB(
@@ -314,7 +307,7 @@ base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB
     limit = claimed;
   }
   const std::string cachePath = cvmfsObjectCachePath(client_->CacheDir, hash, "C");
-  base::Result<std::unique_ptr<objectFile>> out = newScratchFile(cachePath, "cvmfs-catalog-");
+  base::Result<std::unique_ptr<objectFile>> out = scratchFileBeside(cachePath, "cvmfs-catalog-");
   if (!out) return out.error();
   hostfile::File& f = (*out)->file();
   if (base::Error err = f.Write(head)) return base::Errorf("write cvmfs catalog file: %w", err);
@@ -336,22 +329,15 @@ base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB
   return std::shared_ptr<const sqlite::ReaderAt>(std::make_shared<const fileSource>(std::move(*out)));
 }
 
-base::Result<std::unique_ptr<objectFile>> repository::newScratchFile(const std::string& cachePath,
+base::Result<std::unique_ptr<objectFile>> repository::scratchFileBeside(const std::string& cachePath,
                                                                      std::string_view prefix) {
-  auto create = [&](const std::string& dir) -> base::Result<std::unique_ptr<objectFile>> {
-    if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
-    base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, prefix);
-    if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
-    std::string name = (*f)->Name();
-    // Where the host lets an open file go, nothing is left even by a crash.
-    if (!hostfile::Remove(name)) name.clear();
-    return std::make_unique<objectFile>(std::move(*f), std::move(name));
-  };
   // A cache that can be read but not written still serves its entries.
   if (!cachePath.empty()) {
-    if (base::Result<std::unique_ptr<objectFile>> f = create(hostfile::Dir(cachePath))) return f;
+    if (base::Result<std::unique_ptr<objectFile>> f = newScratchFile(hostfile::Dir(cachePath), prefix)) {
+      return f;
+    }
   }
-  return create(settings::TempDir());
+  return newScratchFile(settings::TempDir(), prefix);
 }
 
 base::Result<std::vector<uint8_t>> repository::readCachedObject(std::string_view name,
@@ -425,7 +411,7 @@ base::Result<std::unique_ptr<objectFile>> repository::receiveObject(
     return verifyObject(hash, h.Finish());
   };
   if (cachePath.empty()) {
-    base::Result<std::unique_ptr<objectFile>> temp = newScratchFile("", "cvmfs-object-");
+    base::Result<std::unique_ptr<objectFile>> temp = scratchFileBeside("", "cvmfs-object-");
     if (!temp) return temp.error();
     if (base::Error err = pump((*temp)->file())) return err;
     return temp;
@@ -457,65 +443,182 @@ base::Result<std::unique_ptr<objectFile>> repository::receiveObject(
 
 namespace {
 
+base::Result<uint64_t> appendString(byteStore& s, std::string_view text) {
+  const uint64_t off = s.size();
+  const auto n = static_cast<uint32_t>(text.size());
+  uint8_t len[4];
+  std::memcpy(len, &n, 4);
+  if (base::Error err = s.append(len)) return err;
+  if (base::Error err = s.append(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+    return err;
+  }
+  return off;
+}
+
+base::Error readString(const byteStore& s, uint64_t off, std::string& out) {
+  uint8_t len[4];
+  if (base::Error err = s.readAt(len, off)) return err;
+  uint32_t n;
+  std::memcpy(&n, len, 4);
+  out.resize(n);
+  return s.readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n), off + 4);
+}
+
+// Where a path goes in a catalog's index of paths.
+pathKey pathDigest(base::Sha1& h, std::string_view path) {
+  h.Update(path);
+  base::Sha1::Digest d = h.Finish();
+  pathKey k;
+  std::memcpy(&k.hi, d.data(), 8);
+  std::memcpy(&k.lo, d.data() + 8, 8);
+  return k;
+}
+
+// The paths one walk has rebuilt so far, by key.
+class pathTable {
+ public:
+  explicit pathTable(const storeSpace& space) : keys_(space), strings_(space) {}
+  base::Error put(const pathKey& k, std::string_view path) {
+    base::Result<uint64_t> off = appendString(strings_, path);
+    if (!off) return off.error();
+    return keys_.put(k.hi, k.lo, *off);
+  }
+  base::Result<bool> find(const pathKey& k, std::string& out) const {
+    base::Result<std::optional<uint64_t>> off = keys_.find(k.hi, k.lo);
+    if (!off) return off.error();
+    if (!*off) return false;
+    if (base::Error err = readString(strings_, **off, out)) return err;
+    return true;
+  }
+
+ private:
+  keyTable keys_;
+  byteStore strings_;
+};
+
 // Paths are rebuilt bottom-up along parent links without recursion; a chain
-// that meets itself is a cycle. Every rebuilt path also enters shared.
-catalogPaths rebuildPaths(const catalog& cat,
-                          std::unordered_map<pathKey, std::string, pathKeyHash>& shared,
-                          const std::string& repo) {
-  catalogPaths out;
-  out.paths.reserve(cat.entries.size());
-  std::unordered_map<pathKey, const catalogEntry*, pathKeyHash> byKey;
-  for (const catalogEntry& e : cat.entries) byKey[e.pathHash()] = &e;
-  std::unordered_map<pathKey, std::string, pathKeyHash> memo;
-  std::vector<const catalogEntry*> chain;
-  std::unordered_set<const catalogEntry*> onChain;
-  for (const catalogEntry& e : cat.entries) {
-    auto done = memo.find(e.pathHash());
-    if (done != memo.end()) {
-      out.paths.push_back(done->second);
+// that meets itself is a cycle. Every rebuilt path also enters shared. A
+// failure of the stores themselves is the result; a fault of the catalog is
+// kept in the paths, as far as they go.
+base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, pathTable& shared,
+                                                         const std::string& repo,
+                                                         const storeSpace& space) {
+  auto out = std::make_shared<catalogPaths>(space);
+  keyTable memo(space);
+  // A chain one longer than this gives a path too long for any guest.
+  constexpr size_t kMaxChain = (kMaxPathBytes + 1) / 2;
+  std::vector<entryHead> chain;
+  std::unordered_set<uint64_t> onChain;
+  entryHead cur;
+  std::string base;
+  base::Sha1 digest;
+  // Each path's first entry, for lookups of one path.
+  auto addToIndex = [&](uint64_t i, std::string_view path) -> base::Error {
+    const pathKey k = pathDigest(digest, path);
+    base::Result<std::optional<uint64_t>> had = out->index.find(k.hi, k.lo);
+    if (!had) return had.error();
+    return *had ? base::Error() : out->index.put(k.hi, k.lo, i);
+  };
+  const uint64_t count = cat.entryCount();
+  auto fail = [&](uint64_t i, base::Error err) {
+    out->failAt = i;
+    out->err = std::move(err);
+    return out;
+  };
+  auto appendAt = [&](uint64_t off) {
+    uint8_t raw[8];
+    std::memcpy(raw, &off, 8);
+    return out->at.append(raw);
+  };
+  for (uint64_t i = 0; i < count; ++i) {
+    if (base::Error err = cat.head(i, cur)) return err;
+    base::Result<std::optional<uint64_t>> done = memo.find(cur.key.hi, cur.key.lo);
+    if (!done) return done.error();
+    if (*done) {
+      if (base::Error err = appendAt(**done)) return err;
+      if (base::Error err = readString(out->strings, **done, base)) return err;
+      if (base::Error err = addToIndex(i, base)) return err;
       continue;
     }
     chain.clear();
     onChain.clear();
-    const catalogEntry* cur = &e;
-    std::string base;
+    onChain.insert(i);
     for (;;) {
-      auto m = memo.find(cur->pathHash());
-      if (m != memo.end()) {
-        base = m->second;
+      base::Result<std::optional<uint64_t>> m = memo.find(cur.key.hi, cur.key.lo);
+      if (!m) return m.error();
+      if (*m) {
+        if (base::Error err = readString(out->strings, **m, base)) return err;
         break;
       }
       chain.push_back(cur);
-      onChain.insert(cur);
-      auto s = shared.find(cur->parentHash());
-      if (s != shared.end()) {
-        base = s->second;
-        break;
+      if (chain.size() >= kMaxChain) {
+        return fail(i, base::Errorf("path of %q in repo %q is longer than a Linux guest takes (%d)",
+                                    chain.front().name, repo, kMaxPathBytes));
       }
-      auto p = byKey.find(cur->parentHash());
-      if (p == byKey.end()) {
-        out.err = base::Errorf("parent not found for %q in repo %q", cur->Name, repo);
-      } else if (onChain.count(p->second)) {
-        out.err = base::Errorf("parent links of %q form a cycle in repo %q", cur->Name, repo);
+      base::Result<bool> s = shared.find(cur.parent, base);
+      if (!s) return s.error();
+      if (*s) break;
+      base::Result<std::optional<uint64_t>> p = cat.findKey(cur.parent);
+      if (!p) return p.error();
+      if (!*p) return fail(i, base::Errorf("parent not found for %q in repo %q", cur.name, repo));
+      if (!onChain.insert(**p).second) {
+        return fail(i, base::Errorf("parent links of %q form a cycle in repo %q", cur.name, repo));
       }
-      if (out.err) {
-        out.failAt = out.paths.size();
-        return out;
-      }
-      cur = p->second;
+      if (base::Error err = cat.head(**p, cur)) return err;
     }
+    uint64_t off = 0;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      base = base::CleanSlash(base + "/" + (*it)->Name);
-      memo[(*it)->pathHash()] = base;
-      shared[(*it)->pathHash()] = base;
+      base = base::CleanSlash(base + "/" + it->name);
+      if (base.size() > kMaxPathBytes) {
+        return fail(i, base::Errorf("path of %q in repo %q is longer than a Linux guest takes (%d)",
+                                    chain.front().name, repo, kMaxPathBytes));
+      }
+      base::Result<uint64_t> at = appendString(out->strings, base);
+      if (!at) return at.error();
+      off = *at;
+      if (base::Error err = memo.put(it->key.hi, it->key.lo, off)) return err;
+      if (base::Error err = shared.put(it->key, base)) return err;
     }
-    out.paths.push_back(std::move(base));
+    if (out->strings.size() > kMaxCatalogPathBytes) {
+      return fail(i, base::Errorf("paths of a catalog in repo %q take more than %d bytes", repo,
+                                  kMaxCatalogPathBytes));
+    }
+    if (base::Error err = appendAt(off)) return err;
+    if (base::Error err = addToIndex(i, base)) return err;
   }
-  out.failAt = out.paths.size();
+  out->failAt = count;
+  for (base::Error err : {out->strings.finish(), out->at.finish(), out->index.finish()}) {
+    if (err) return err;
+  }
   return out;
 }
 
 }  // namespace
+
+base::Error catalogPaths::path(uint64_t i, std::string& out) const {
+  uint8_t raw[8];
+  if (base::Error err = at.readAt(raw, i * 8)) return err;
+  uint64_t off;
+  std::memcpy(&off, raw, 8);
+  return readString(strings, off, out);
+}
+
+base::Result<std::optional<uint64_t>> catalogPaths::first(std::string_view path) const {
+  base::Sha1 h;
+  const pathKey k = pathDigest(h, path);
+  base::Result<std::optional<uint64_t>> i = index.find(k.hi, k.lo);
+  if (!i || !*i) return i;
+  std::string found;
+  if (base::Error err = this->path(**i, found)) return err;
+  if (found == path) return i;
+  // Another path with the same digest came first: look at every entry.
+  for (uint64_t j = 0; j < failAt; ++j) {
+    if (base::Error err = this->path(j, found)) return err;
+    if (found == path) return std::optional<uint64_t>(j);
+  }
+  return std::optional<uint64_t>();
+}
 
 std::shared_ptr<const catalogPaths> repository::cachedPaths(const std::string& way) {
   auto it = paths_.find(way);
@@ -529,25 +632,32 @@ void repository::storePaths(const std::string& way, std::shared_ptr<const catalo
   paths_.emplace(way, std::move(p));
 }
 
-base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPredicate enter,
-                                             const entryVisitor& visit) {
+base::Error repository::walkCatalogs(std::string_view prefix, nestedPredicate enter,
+                                     const catalogVisitor& visit) {
   base::Result<manifest> m = getManifest();
   if (!m) return m.error();
   base::Result<std::shared_ptr<const catalog>> root = openCatalog(m->RootCatalogHash);
   if (!root) return root.error();
 
   const std::string want = base::CleanRooted(prefix);
+  const storeSpace space{processCatalogMemory(), settings::TempDir()};
   // The shared table is needed only where a catalog's paths must be rebuilt;
   // it is then made from the catalogs walked so far and kept up to date.
-  using sharedTable = std::unordered_map<pathKey, std::string, pathKeyHash>;
-  std::optional<sharedTable> shared;
-  std::vector<std::pair<const catalog*, std::shared_ptr<const catalogPaths>>> walked;
+  std::optional<pathTable> shared;
+  std::vector<std::pair<std::shared_ptr<const catalog>, std::shared_ptr<const catalogPaths>>> walked;
   std::string way;
-  auto addToShared = [&](const catalog& cat, const catalogPaths& p) {
-    for (size_t i = 0; i < p.failAt; ++i) (*shared)[cat.entries[i].pathHash()] = p.paths[i];
+  std::string full;
+  entryHead head;
+  auto addToShared = [&](const catalog& cat, const catalogPaths& p) -> base::Error {
+    for (uint64_t i = 0; i < p.failAt; ++i) {
+      if (base::Error err = cat.head(i, head)) return err;
+      if (base::Error err = p.path(i, full)) return err;
+      if (base::Error err = shared->put(head.key, full)) return err;
+    }
+    return base::Error();
   };
 
-  auto walkOne = [&](const std::string& hash, const std::shared_ptr<const catalog>& cat) {
+  auto walkOne = [&](const std::string& hash, const std::shared_ptr<const catalog>& cat) -> base::Error {
     base::Sha256 h;
     h.Update(way);
     h.Update(hash);
@@ -558,28 +668,32 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
       p = cachedPaths(way);
     }
     if (p) {
-      if (shared) addToShared(*cat, *p);
+      if (shared) {
+        if (base::Error err = addToShared(*cat, *p)) return err;
+      }
     } else {
       if (!shared) {
-        shared.emplace(sharedTable{{pathKey{0, 0}, "/"}});
-        for (const auto& [c, cp] : walked) addToShared(*c, *cp);
+        shared.emplace(space.share(kWalkMemory));
+        if (base::Error err = shared->put(pathKey{0, 0}, "/")) return err;
+        for (const auto& [c, cp] : walked) {
+          if (base::Error err = addToShared(*c, *cp)) return err;
+        }
       }
-      auto rebuilt = std::make_shared<catalogPaths>(rebuildPaths(*cat, *shared, repo_));
+      base::Result<std::shared_ptr<catalogPaths>> rebuilt =
+          rebuildPaths(*cat, *shared, repo_, space.share(kWalkMemory));
+      if (!rebuilt) return rebuilt.error();
       std::lock_guard<std::mutex> lock(mu_);
-      storePaths(way, rebuilt);
-      p = std::move(rebuilt);
+      storePaths(way, *rebuilt);
+      p = std::move(*rebuilt);
     }
-    walked.emplace_back(cat.get(), p);
-    for (size_t i = 0; i < p->failAt; ++i) {
-      if (!hasCommonFragmentNormal(p->paths[i], want)) continue;
-      if (base::Error err = visit(cat->entries[i], p->paths[i])) return err;
-    }
-    return p->failAt < cat->entries.size() ? p->err : base::Error();
+    walked.emplace_back(cat, p);
+    if (base::Error err = visit(*cat, *p)) return err;
+    return p->failAt < cat->entryCount() ? p->err : base::Error();
   };
 
   struct frame {
     std::shared_ptr<const catalog> cat;
-    size_t next = 0;
+    uint64_t next = 0;
   };
   // A catalog is entered once per walk: a row leading back to one already
   // entered would loop, and in a sound repository each has one mount point.
@@ -588,26 +702,44 @@ base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPred
   std::vector<frame> stack{{*root, 0}};
   while (!stack.empty()) {
     frame& top = stack.back();
-    if (top.next >= top.cat->nested.size()) {
+    if (top.next >= top.cat->nestedCount()) {
       stack.pop_back();
       continue;
     }
-    const nestedCatalog& row = top.cat->nested[top.next++];
-    if (!enter(base::CleanRooted(row.Path), want)) continue;
-    if (!entered.insert(row.Sha1).second) {
+    base::Result<nestedCatalog> row = top.cat->nested(top.next++);
+    if (!row) return row.error();
+    if (!enter(base::CleanRooted(row->Path), want)) continue;
+    if (!entered.insert(row->Sha1).second) {
       return base::Errorf("nested catalog %s at %q is already part of the walk in repo %q",
-                          row.Sha1, row.Path, repo_);
+                          row->Sha1, row->Path, repo_);
     }
     if (stack.size() >= kMaxCatalogDepth) {
       return base::Errorf("nested catalog %s at %q is more than %d catalogs deep in repo %q",
-                          row.Sha1, row.Path, kMaxCatalogDepth, repo_);
+                          row->Sha1, row->Path, kMaxCatalogDepth, repo_);
     }
-    base::Result<std::shared_ptr<const catalog>> nested = openCatalog(row.Sha1);
+    base::Result<std::shared_ptr<const catalog>> nested = openCatalog(row->Sha1);
     if (!nested) return nested.error();
-    if (base::Error err = walkOne(row.Sha1, *nested)) return err;
+    if (base::Error err = walkOne(row->Sha1, *nested)) return err;
     stack.push_back({*nested, 0});
   }
   return base::Error();
+}
+
+base::Error repository::walkPrefixWithNested(std::string_view prefix, nestedPredicate enter,
+                                             const entryVisitor& visit) {
+  const std::string want = base::CleanRooted(prefix);
+  std::string full;
+  return walkCatalogs(want, enter, [&](const catalog& cat, const catalogPaths& p) -> base::Error {
+    for (uint64_t i = 0; i < p.failAt; ++i) {
+      if (base::Error err = p.path(i, full)) return err;
+      if (!hasCommonFragmentNormal(full, want)) continue;
+      base::Result<catalogEntry> e = cat.entry(i);
+      if (!e) return e.error();
+      if (base::Error err = cat.attachChunks(*e)) return err;
+      if (base::Error err = visit(*e, full)) return err;
+    }
+    return base::Error();
+  });
 }
 
 base::Error repository::walkPrefix(std::string_view prefix, const entryVisitor& visit) {
@@ -615,13 +747,21 @@ base::Error repository::walkPrefix(std::string_view prefix, const entryVisitor& 
 }
 
 base::Result<catalogEntry> repository::lookupFileEntry(const std::string& path) {
+  // As a walk of the path that stops at the first entry of that path, each
+  // catalog asked through its index of paths.
   std::optional<catalogEntry> found;
-  base::Error err = walkPrefix(path, [&](const catalogEntry& e, const std::string& full) {
-    if (full != path) return base::Error();
-    found = e;
-    found->FullPath = full;
+  auto ask = [&](const catalog& cat, const catalogPaths& p) -> base::Error {
+    base::Result<std::optional<uint64_t>> i = p.first(path);
+    if (!i) return i.error();
+    if (!*i) return base::Error();
+    base::Result<catalogEntry> e = cat.entry(**i);
+    if (!e) return e.error();
+    if (base::Error err = cat.attachChunks(*e)) return err;
+    found = std::move(*e);
+    found->FullPath = path;
     return errStopWalk;
-  });
+  };
+  base::Error err = walkCatalogs(path, shouldWalkNestedCatalogNormal, ask);
   if (err && !base::Is(err, errStopWalk)) return err;
   if (!found) return base::ErrNotExist;
   if (found->isDir()) return base::Errorf("%q is a directory", path);

@@ -18,6 +18,7 @@
 #include "internal/base/result.h"
 #include "internal/cvmfs/catalog.h"
 #include "internal/cvmfs/cvmfs.h"
+#include "internal/cvmfs/store.h"
 #include "internal/base/sha256.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/httpclient/httpclient.h"
@@ -33,21 +34,6 @@ inline constexpr size_t kMaxCatalogDepth = 64;
 // Catalogs loaded at once in the process: each takes a database file of up
 // to kMaxCatalogBytes on disk and its rows in memory while it loads.
 inline constexpr int kCatalogLoadsAtOnce = 4;
-
-// An open host file holding an object; a scratch file of its own is removed
-// once nobody reads it.
-class objectFile {
- public:
-  objectFile(std::unique_ptr<hostfile::File> f, std::string scratch);
-  objectFile(const objectFile&) = delete;
-  objectFile& operator=(const objectFile&) = delete;
-  ~objectFile();
-  hostfile::File& file() const { return *f_; }
-
- private:
-  std::unique_ptr<hostfile::File> f_;
-  std::string scratch_;
-};
 
 struct manifest {
   std::string RootCatalogHash;
@@ -69,14 +55,28 @@ base::Error verifyObjectBytes(std::string_view name, std::span<const uint8_t> da
 // The lower-case hex of hash bytes.
 std::string stringifyHash(const std::vector<uint8_t>& hash);
 
+// A path may be at most this long: no longer one reaches a Linux guest.
+inline constexpr size_t kMaxPathBytes = 4095;
+// The paths rebuilt for one catalog may take at most this many bytes.
+inline constexpr uint64_t kMaxCatalogPathBytes = uint64_t{1} << 30;
+
 // The full paths that a walk rebuilds for the entries of one catalog. They
 // depend only on the catalog and on the catalogs walked before it, so walks
 // that reach it the same way share them instead of rebuilding every path.
 struct catalogPaths {
-  // One per entry, up to failAt.
-  std::vector<std::string> paths;
+  explicit catalogPaths(const storeSpace& space) : strings(space), at(space), index(space) {}
+  base::Error path(uint64_t i, std::string& out) const;
+  // The first entry whose path is path, if any.
+  base::Result<std::optional<uint64_t>> first(std::string_view path) const;
+
+  // Each path once, its length (4 bytes) first.
+  byteStore strings;
+  // Where the path of each entry up to failAt starts in strings, 8 bytes each.
+  byteStore at;
+  // The first entry of each path, by the digest of the path.
+  keyTable index;
   // The entry whose path could not be rebuilt; the entry count when none.
-  size_t failAt = 0;
+  uint64_t failAt = 0;
   base::Error err;
 };
 
@@ -94,6 +94,11 @@ class repository {
   base::Result<std::shared_ptr<const catalog>> openCatalog(const std::string& hash);
   base::Error walkPrefixWithNested(std::string_view prefix, nestedPredicate enter,
                                    const entryVisitor& visit);
+  // The catalogs a walk enters, in its order, each with its paths; a catalog
+  // whose paths could not all be rebuilt ends the walk after its visit.
+  using catalogVisitor = std::function<base::Error(const catalog&, const catalogPaths&)>;
+  base::Error walkCatalogs(std::string_view prefix, nestedPredicate enter,
+                           const catalogVisitor& visit);
   base::Error walkPrefix(std::string_view prefix, const entryVisitor& visit);
   // The entry of the file at an absolute, cleaned path, FullPath set.
   base::Result<catalogEntry> lookupFileEntry(const std::string& path);
@@ -132,7 +137,7 @@ class repository {
                                                           const std::string& url,
                                                           const std::string& cachePath,
                                                           int64_t* n);
-  base::Result<std::unique_ptr<objectFile>> newScratchFile(const std::string& cachePath,
+  base::Result<std::unique_ptr<objectFile>> scratchFileBeside(const std::string& cachePath,
                                                            std::string_view prefix);
   // One object inflated into dst; limit bounds the inflated bytes.
   base::Error streamDataObject(const std::string& name, bool partial, Writer& dst,

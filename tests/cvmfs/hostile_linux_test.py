@@ -1,16 +1,18 @@
 """The qzvm binary's CVMFS routes and pulls against hostile loopback mirrors
-made here: a catalog that inflates towards 1 GiB, nested catalogs minted
-without end, and mirrors that trickle one byte at a time while the client
-leaves. Usage: hostile_linux_test.py QZVM_BINARY"""
+made here: a catalog that inflates towards 1 GiB, one of a million rows, one
+whose paths grow past what a guest takes, nested catalogs minted without end,
+and mirrors that trickle one byte at a time while the client leaves. Usage: hostile_linux_test.py QZVM_BINARY"""
 
 import hashlib
 import http.server
+import itertools
 import json
 import os
 import random
 import re
 import shutil
 import socket
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -43,6 +45,51 @@ def catalog_bomb():
     parts += [comp.compress(zeros) for _ in range(128)]
     parts.append(comp.flush())
     return b"".join(parts)
+
+
+def plain_catalog(rows, page_size=4096):
+    """A catalog database holding only the table "catalog" with rows of
+    (key, parent key, flags, name), compressed."""
+    fd, tmp = tempfile.mkstemp(suffix=".db")
+    os.close(fd)
+    os.unlink(tmp)
+    try:
+        db = sqlite3.connect(tmp)
+        db.execute("PRAGMA page_size=%d" % page_size)
+        db.execute("PRAGMA journal_mode=OFF")
+        db.execute("CREATE TABLE catalog (md5path_1 INTEGER, md5path_2 INTEGER, parent_1 INTEGER,"
+                   " parent_2 INTEGER, flags INTEGER, mode INTEGER, name TEXT)")
+        db.executemany("INSERT INTO catalog VALUES (?,?,?,?,?,?,?)",
+                       ((k[0], k[1], p[0], p[1], flags, 0o40755 if flags & 1 else 0o100644, name)
+                        for k, p, flags, name in rows))
+        db.commit()
+        db.close()
+        with open(tmp, "rb") as f:
+            return zlib.compress(f.read())
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+ROW_BOMB_ROWS = 1000000
+
+
+def row_bomb():
+    """About 5 MiB that inflate to a sound catalog of a million rows, every
+    file the same /d/f."""
+    d, f = make_repo.md5pair("/d"), make_repo.md5pair("/d/f")
+    head = [((0, 1), (0, 0), 1, ""), (d, (0, 1), 1, "d")]
+    return plain_catalog(itertools.chain(head, itertools.repeat((f, d, 4, "f"), ROW_BOMB_ROWS)))
+
+
+def deep_chain(depth):
+    """A catalog whose one directory chain goes depth levels down: its paths
+    pass what a guest takes long before the end."""
+    def rows():
+        yield (0, 1), (0, 0), 1, ""
+        for i in range(depth):
+            yield (i + 2, 0), (i + 1, 0) if i else (0, 1), 1, "d"
+    return plain_catalog(rows())
 
 
 def nested_name(level):
@@ -92,6 +139,8 @@ class Mirror(http.server.ThreadingHTTPServer):
         self.add_repo("bomb.test", hashlib.sha1(bomb).hexdigest(), bomb)
         root_catalog = endless_catalog(0)
         self.add_repo("endless.test", hashlib.sha1(root_catalog).hexdigest(), root_catalog)
+        for repo, catalog in (("rows.test", row_bomb()), ("deep.test", deep_chain(60000))):
+            self.add_repo(repo, hashlib.sha1(catalog).hexdigest(), catalog)
 
     def add_repo(self, repo, root_hash, catalog):
         self.objects["/cvmfs/%s/.cvmfspublished" % repo] = manifest(root_hash)
@@ -205,7 +254,10 @@ class HostileMirrorTest(dt.DaemonCase):
         self.mirror.trickle.clear()
         self.mirror.trickling.clear()
         self.mirror.dropped.clear()
-        self.d = self.start()
+        # Memory a sanitizer's build keeps back after a free would read as
+        # the daemon's own.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+        self.d = self.start(env={"ASAN_OPTIONS": asan})
 
     def list(self, repo, path="/"):
         return self.d.json("POST", "/cvmfs/list", json.dumps(
@@ -233,6 +285,36 @@ class HostileMirrorTest(dt.DaemonCase):
         self.assertEqual(temporaries(self.d.tmp), [])
         # The daemon goes on serving.
         self.assertEqual(self.list("sound.test")[0], 200)
+
+    def test_a_catalog_of_many_rows_costs_little_memory_however_many_at_once(self):
+        self.assertEqual(self.list("sound.test")[0], 200)
+        before = dt.proc_status(self.d)["VmHWM"]
+        replies = [None] * 3
+
+        def one(i):
+            replies[i] = self.list("rows.test")
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        grown = dt.proc_status(self.d)["VmHWM"] - before
+        print("%d rows x3: peak resident grew by %.1f MiB" % (ROW_BOMB_ROWS, grown / MiB), file=sys.stderr)
+        for status, body in replies:
+            self.assertEqual((status, [e["name"] for e in body["entries"]]), (200, ["d"]), body)
+        self.assertLess(grown, len(threads) * PER_CATALOG)
+        status, body = self.list("rows.test", "/d")
+        self.assertEqual((status, [e["name"] for e in body["entries"]]), (200, ["f"]), body)
+        self.assertEqual(temporaries(self.d.tmp), [])
+
+    def test_a_path_too_long_for_a_guest_ends_the_walk_early(self):
+        before = dt.proc_status(self.d)["VmHWM"]
+        status, body = self.list("deep.test")
+        grown = dt.proc_status(self.d)["VmHWM"] - before
+        self.assertEqual(status, 400, body)
+        self.assertIn("is longer than a Linux guest takes (4095)", body["error"])
+        self.assertLess(grown, PER_CATALOG)
 
     def test_endless_nested_catalogs_are_refused(self):
         status, body = self.d.json("POST", "/image/endless", json.dumps(

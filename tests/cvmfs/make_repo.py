@@ -451,6 +451,18 @@ def damaged_repos(out, rng):
     r.build(rng)
     repos.append(r)
 
+    # Paths as long as a guest takes (4095 bytes) in the root catalog, and
+    # longer in the nested catalog at /n.
+    level = "/" + "a" * 255
+    longest = level * 15 + "/" + "a" * 254
+    deeper = "/n" + ("/" + "b" * 255) * 16
+    r = simple_repo(out, "longpath.test", rng,
+                    [Node(longest[:i], "dir", 0o755) for i in range(256, len(longest), 256)] +
+                    [Node(longest, "dir", 0o755), Node("/n", "dir", 0o755, nested=True)] +
+                    [Node(deeper[:i], "dir", 0o755) for i in range(2 + 256, len(deeper) + 1, 256)])
+    r.build(rng)
+    repos.append(r)
+
     # Hash texts that would climb out of the data directory.
     r = simple_repo(out, "badhash.test", rng)
     r.build(rng)

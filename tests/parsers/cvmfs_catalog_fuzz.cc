@@ -8,14 +8,20 @@
 #include <span>
 
 #include "internal/cvmfs/catalog.h"
+#include "internal/settings/settings.h"
 #include "internal/sqlite/sqlite.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<sqlite::SQLiteDatabase> db = sqlite::ParseDatabase(std::span(data, size));
   if (!db) return 0;
-  base::Result<cvmfs::catalog> cat = cvmfs::loadCatalog(*db);
+  static const cvmfs::storeSpace space{cvmfs::processCatalogMemory(), settings::TempDir()};
+  base::Result<std::shared_ptr<const cvmfs::catalog>> cat = cvmfs::loadCatalog(*db, space);
   if (!cat) return 0;
-  for (const cvmfs::catalogEntry& e : cat->entries) {
+  for (uint64_t i = 0; i < (*cat)->entryCount(); ++i) {
+    base::Result<cvmfs::catalogEntry> got = (*cat)->entry(i);
+    if (!got) __builtin_trap();
+    if ((*cat)->attachChunks(*got)) continue;
+    const cvmfs::catalogEntry& e = *got;
     if (e.Name.empty() ? (e.Parent1 != 0 || e.Parent2 != 0)
                        : (e.Name == "." || e.Name == ".." ||
                           e.Name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)) {

@@ -23,7 +23,7 @@ sources=(
   internal/imagefs/{imagefs,host_tree,map_tree}.cc internal/hostfs/{hostfs,hostfs_linux}.cc
   internal/sqlite/{database,btree,record}.cc
   internal/simg/{sif,squashfs,tree,imagefile,block_cache,inflate_block_linux}.cc
-  internal/cvmfs/{target,cache,trace,catalog,repository,objects,client,memory_linux,inflate_linux}.cc
+  internal/cvmfs/{target,cache,trace,store,catalog,repository,objects,client,memory_linux,inflate_linux}.cc
   $(ls internal/oci/*.cc | grep -v -e _test -e _windows)
   internal/kernel/alpine/{index,text}.cc
 )

@@ -1,0 +1,392 @@
+#include "internal/cvmfs/store.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "internal/base/format.h"
+#include "internal/base/random.h"
+
+namespace cvmfs {
+
+namespace {
+
+constexpr uint64_t kBlock = 64 * 1024;
+// Bytes a store past its budget gathers before it writes them out.
+constexpr size_t kTail = 256 * 1024;
+
+constexpr size_t kSlot = 24;  // hi, lo, value + 1 (0: empty)
+constexpr uint64_t kFirstCapacity = 16;
+// Slots read at once while probing: neighbours are where a probe goes next.
+constexpr uint64_t kProbeGroup = 8;
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+const std::array<uint64_t, 2>& seeds() {
+  static const std::array<uint64_t, 2> s = [] {
+    std::array<uint64_t, 2> out{0x243f6a8885a308d3ull, 0x13198a2e03707344ull};
+    std::array<uint8_t, 16> raw{};
+    // Without the random source the table still works, only predictably.
+    if (!base::FillRandom(raw)) std::memcpy(out.data(), raw.data(), raw.size());
+    return out;
+  }();
+  return s;
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+base::Error pastEnd() { return base::Errorf("read past the end of a catalog store"); }
+
+}  // namespace
+
+objectFile::objectFile(std::unique_ptr<hostfile::File> f, std::string scratch)
+    : f_(std::move(f)), scratch_(std::move(scratch)) {}
+
+objectFile::~objectFile() {
+  (void)f_->Close();  // read back only: nothing to lose
+  if (!scratch_.empty()) (void)hostfile::Remove(scratch_);
+}
+
+base::Result<std::unique_ptr<objectFile>> newScratchFile(const std::string& dir,
+                                                         std::string_view prefix) {
+  if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, prefix);
+  if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
+  std::string name = (*f)->Name();
+  // Where the host lets an open file go, nothing is left even by a crash.
+  if (!hostfile::Remove(name)) name.clear();
+  return std::make_unique<objectFile>(std::move(*f), std::move(name));
+}
+
+// ---- budgets ----
+
+memoryBudget::memoryBudget(uint64_t cap, std::shared_ptr<memoryBudget> parent)
+    : cap_(cap), parent_(std::move(parent)) {}
+
+bool memoryBudget::take(uint64_t n) {
+  uint64_t used = used_.load();
+  do {
+    if (n > cap_ || used > cap_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  if (parent_ && !parent_->take(n)) {
+    used_ -= n;
+    return false;
+  }
+  return true;
+}
+
+void memoryBudget::give(uint64_t n) {
+  used_ -= n;
+  if (parent_) parent_->give(n);
+}
+
+std::shared_ptr<memoryBudget> processCatalogMemory() {
+  static const std::shared_ptr<memoryBudget> b = std::make_shared<memoryBudget>(kCatalogMemory, nullptr);
+  return b;
+}
+
+storeSpace storeSpace::share(uint64_t cap) const {
+  return storeSpace{std::make_shared<memoryBudget>(cap, budget), scratchDir};
+}
+
+// ---- byteStore ----
+
+byteStore::byteStore(storeSpace space) : space_(std::move(space)) {}
+
+byteStore::~byteStore() {
+  if (held_) space_.budget->give(held_);
+}
+
+base::Error byteStore::reserve(uint64_t n) {
+  for (;;) {
+    if (file_) return base::Error();
+    const uint64_t cap = blocks_.empty()    ? 0
+                         : blocks_.size() == 1 ? blocks_[0].size()
+                                               : kBlock * blocks_.size();
+    if (cap >= n) return base::Error();
+    uint64_t add;
+    if (blocks_.empty() || blocks_[0].size() < kBlock) {
+      uint64_t want = blocks_.empty() ? 256 : blocks_[0].size() * 2;
+      while (want < n && want < kBlock) want *= 2;
+      want = std::min(want, kBlock);
+      add = want - cap;
+      if (!space_.budget->take(add)) return spill();
+      if (blocks_.empty()) blocks_.emplace_back();
+      blocks_[0].resize(want);
+    } else {
+      add = kBlock;
+      if (!space_.budget->take(add)) return spill();
+      blocks_.emplace_back(kBlock);
+    }
+    held_ += add;
+  }
+}
+
+base::Error byteStore::spill() {
+  base::Result<std::unique_ptr<objectFile>> f = newScratchFile(space_.scratchDir, "cvmfs-store-");
+  if (!f) return f.error();
+  uint64_t off = 0;
+  for (const std::vector<uint8_t>& b : blocks_) {
+    const uint64_t n = std::min<uint64_t>(b.size(), size_ - off);
+    if (n == 0) break;
+    if (base::Error err = (*f)->file().WriteAt(std::span<const uint8_t>(b.data(), n),
+                                               static_cast<int64_t>(off))) {
+      return base::Errorf("write cvmfs catalog store: %w", err);
+    }
+    off += n;
+  }
+  blocks_ = {};
+  space_.budget->give(held_);
+  held_ = 0;
+  file_ = std::move(*f);
+  flushed_ = size_;
+  return base::Error();
+}
+
+void byteStore::copyIn(std::span<const uint8_t> data, uint64_t off) {
+  while (!data.empty()) {
+    std::vector<uint8_t>& b = blocks_[off / kBlock];
+    const uint64_t at = off % kBlock;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), b.size() - at));
+    std::memcpy(b.data() + at, data.data(), n);
+    data = data.subspan(n);
+    off += n;
+  }
+}
+
+base::Error byteStore::flush() {
+  if (tail_.empty()) return base::Error();
+  if (base::Error err = file_->file().WriteAt(tail_, static_cast<int64_t>(flushed_))) {
+    return base::Errorf("write cvmfs catalog store: %w", err);
+  }
+  flushed_ += tail_.size();
+  tail_.clear();
+  return base::Error();
+}
+
+base::Error byteStore::append(std::span<const uint8_t> data) {
+  if (base::Error err = reserve(size_ + data.size())) return err;
+  if (!file_) {
+    copyIn(data, size_);
+    size_ += data.size();
+    return base::Error();
+  }
+  tail_.insert(tail_.end(), data.begin(), data.end());
+  size_ += data.size();
+  return tail_.size() >= kTail ? flush() : base::Error();
+}
+
+base::Error byteStore::grow(uint64_t n) {
+  if (n <= size_) return base::Error();
+  if (base::Error err = reserve(n)) return err;
+  if (!file_) {
+    // Blocks come zeroed and nothing is written past the size.
+    size_ = n;
+    return base::Error();
+  }
+  if (base::Error err = flush()) return err;
+  if (base::Error err = file_->file().Truncate(static_cast<int64_t>(n))) {
+    return base::Errorf("write cvmfs catalog store: %w", err);
+  }
+  flushed_ = size_ = n;
+  return base::Error();
+}
+
+base::Error byteStore::writeAt(std::span<const uint8_t> data, uint64_t off) {
+  if (off > size_ || data.size() > size_ - off) return pastEnd();
+  if (!file_) {
+    copyIn(data, off);
+    return base::Error();
+  }
+  if (off < flushed_) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), flushed_ - off));
+    if (base::Error err = file_->file().WriteAt(data.first(n), static_cast<int64_t>(off))) {
+      return base::Errorf("write cvmfs catalog store: %w", err);
+    }
+    data = data.subspan(n);
+    off += n;
+  }
+  if (!data.empty()) std::memcpy(tail_.data() + (off - flushed_), data.data(), data.size());
+  return base::Error();
+}
+
+base::Error byteStore::readAt(std::span<uint8_t> dst, uint64_t off) const {
+  if (off > size_ || dst.size() > size_ - off) return pastEnd();
+  if (!file_) {
+    while (!dst.empty()) {
+      const std::vector<uint8_t>& b = blocks_[off / kBlock];
+      const uint64_t at = off % kBlock;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), b.size() - at));
+      std::memcpy(dst.data(), b.data() + at, n);
+      dst = dst.subspan(n);
+      off += n;
+    }
+    return base::Error();
+  }
+  if (off < flushed_) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), flushed_ - off));
+    base::Result<size_t> got = [&] {
+      std::lock_guard<std::mutex> lock(fileMu_);
+      return file_->file().ReadAt(dst.first(n), static_cast<int64_t>(off));
+    }();
+    if (!got) return base::Errorf("read cvmfs catalog store: %w", got.error());
+    if (*got < n) return pastEnd();
+    dst = dst.subspan(n);
+    off += n;
+  }
+  if (!dst.empty()) std::memcpy(dst.data(), tail_.data() + (off - flushed_), dst.size());
+  return base::Error();
+}
+
+base::Error byteStore::finish() {
+  if (!file_) return base::Error();
+  if (base::Error err = flush()) return err;
+  tail_ = {};
+  return base::Error();
+}
+
+// ---- recordList ----
+
+recordList::recordList(const storeSpace& space) : data_(space), ends_(space) {}
+
+base::Error recordList::add(std::span<const uint8_t> rec) {
+  if (base::Error err = data_.append(rec)) return err;
+  uint8_t end[8];
+  store64(end, data_.size());
+  return ends_.append(end);
+}
+
+base::Error recordList::get(uint64_t i, std::vector<uint8_t>& out) const {
+  if (i >= count()) return pastEnd();
+  uint8_t raw[16];
+  uint64_t start = 0, end;
+  if (i == 0) {
+    if (base::Error err = ends_.readAt(std::span<uint8_t>(raw, 8), 0)) return err;
+    end = load64(raw);
+  } else {
+    if (base::Error err = ends_.readAt(raw, (i - 1) * 8)) return err;
+    start = load64(raw);
+    end = load64(raw + 8);
+  }
+  if (end < start) return pastEnd();
+  out.resize(static_cast<size_t>(end - start));
+  return data_.readAt(out, start);
+}
+
+base::Error recordList::finish() {
+  if (base::Error err = data_.finish()) return err;
+  return ends_.finish();
+}
+
+// ---- keyTable ----
+
+namespace {
+
+struct probeResult {
+  uint64_t slot = 0;
+  bool found = false;
+  uint64_t value = 0;
+};
+
+// The slot holding the key, or the empty one where it would go.
+base::Result<probeResult> probe(const byteStore& slots, uint64_t capacity, uint64_t home,
+                                int64_t hi, int64_t lo) {
+  std::array<uint8_t, kSlot * kProbeGroup> buf;
+  uint64_t at = home;
+  for (uint64_t seen = 0; seen < capacity;) {
+    const uint64_t n = std::min(kProbeGroup, capacity - at);
+    std::span<uint8_t> group(buf.data(), static_cast<size_t>(n * kSlot));
+    if (base::Error err = slots.readAt(group, at * kSlot)) return err;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* s = buf.data() + i * kSlot;
+      const uint64_t v = load64(s + 16);
+      if (v == 0) return probeResult{at + i, false, 0};
+      if (static_cast<int64_t>(load64(s)) == hi && static_cast<int64_t>(load64(s + 8)) == lo) {
+        return probeResult{at + i, true, v - 1};
+      }
+    }
+    seen += n;
+    at = (at + n) & (capacity - 1);
+  }
+  return base::Errorf("catalog key table is full");
+}
+
+base::Error writeSlot(byteStore& slots, uint64_t slot, int64_t hi, int64_t lo, uint64_t value) {
+  uint8_t s[kSlot];
+  store64(s, static_cast<uint64_t>(hi));
+  store64(s + 8, static_cast<uint64_t>(lo));
+  store64(s + 16, value + 1);
+  return slots.writeAt(s, slot * kSlot);
+}
+
+}  // namespace
+
+keyTable::keyTable(const storeSpace& space) : space_(space) {}
+
+uint64_t keyTable::home(int64_t hi, int64_t lo) const {
+  const auto& s = seeds();
+  return mix(mix(static_cast<uint64_t>(hi) ^ s[0]) + (static_cast<uint64_t>(lo) ^ s[1])) & (capacity_ - 1);
+}
+
+base::Result<std::optional<uint64_t>> keyTable::find(int64_t hi, int64_t lo) const {
+  if (count_ == 0) return std::optional<uint64_t>();
+  base::Result<probeResult> p = probe(*slots_, capacity_, home(hi, lo), hi, lo);
+  if (!p) return p.error();
+  if (!p->found) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(p->value);
+}
+
+base::Error keyTable::put(int64_t hi, int64_t lo, uint64_t value) {
+  // At most half full, so that probes stay short.
+  if ((count_ + 1) * 2 > capacity_) {
+    if (base::Error err = rehash(capacity_ ? capacity_ * 2 : kFirstCapacity)) return err;
+  }
+  base::Result<probeResult> p = probe(*slots_, capacity_, home(hi, lo), hi, lo);
+  if (!p) return p.error();
+  if (base::Error err = writeSlot(*slots_, p->slot, hi, lo, value)) return err;
+  if (!p->found) ++count_;
+  return base::Error();
+}
+
+base::Error keyTable::rehash(uint64_t capacity) {
+  auto next = std::make_unique<byteStore>(space_);
+  if (base::Error err = next->grow(capacity * kSlot)) return err;
+  std::unique_ptr<byteStore> old = std::move(slots_);
+  const uint64_t oldCapacity = capacity_;
+  slots_ = std::move(next);
+  capacity_ = capacity;
+  std::vector<uint8_t> buf(kSlot * 2048);
+  for (uint64_t at = 0; at < oldCapacity;) {
+    const uint64_t n = std::min<uint64_t>(2048, oldCapacity - at);
+    std::span<uint8_t> part(buf.data(), static_cast<size_t>(n * kSlot));
+    if (base::Error err = old->readAt(part, at * kSlot)) return err;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* s = buf.data() + i * kSlot;
+      const uint64_t v = load64(s + 16);
+      if (v == 0) continue;
+      const auto hi = static_cast<int64_t>(load64(s));
+      const auto lo = static_cast<int64_t>(load64(s + 8));
+      base::Result<probeResult> p = probe(*slots_, capacity_, home(hi, lo), hi, lo);
+      if (!p) return p.error();
+      if (base::Error err = writeSlot(*slots_, p->slot, hi, lo, v - 1)) return err;
+    }
+    at += n;
+  }
+  return base::Error();
+}
+
+base::Error keyTable::finish() { return slots_ ? slots_->finish() : base::Error(); }
+
+}  // namespace cvmfs
