@@ -207,8 +207,8 @@ std::vector<uint8_t>& recordBuffer() {
 
 }  // namespace
 
-catalog::catalog(const storeSpace& space)
-    : entries_(space), byKey_(space), chunks_(space), lastChunk_(space), nested_(space) {}
+catalog::catalog(const storeSpace& rows, const storeSpace& tables)
+    : entries_(rows), byKey_(tables), chunks_(rows), lastChunk_(tables), nested_(rows) {}
 
 base::Result<catalogEntry> catalog::entry(uint64_t i) const {
   std::vector<uint8_t>& rec = recordBuffer();
@@ -237,8 +237,8 @@ base::Error catalog::head(uint64_t i, entryHead& out) const {
   return base::Error();
 }
 
-base::Result<std::optional<uint64_t>> catalog::findKey(const pathKey& k) const {
-  return byKey_.find(k.hi, k.lo);
+base::Result<std::optional<keyTable::place>> catalog::findKey(const pathKey& k) const {
+  return byKey_.locate(k.hi, k.lo);
 }
 
 base::Error catalog::attachChunks(catalogEntry& e) const {
@@ -283,7 +283,10 @@ base::Result<nestedCatalog> catalog::nested(uint64_t i) const {
 
 base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDatabase& db,
                                                          const storeSpace& space) {
-  std::shared_ptr<catalog> cat(new catalog(space.share(kCatalogOwnMemory)));
+  // Probes of the key tables go anywhere and rows are mostly read in order:
+  // the tables keep their own share of memory.
+  std::shared_ptr<catalog> cat(
+      new catalog(space.share(kCatalogRowsMemory), space.share(kCatalogTablesMemory)));
   std::vector<uint8_t> rec;
 
   if (base::Result<sqlite::Table> t = db.Table("chunks")) {
@@ -332,11 +335,16 @@ base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDat
     e.Symlink = asString(col.get(row, 13));
     if (base::Error err = checkEntryName(e)) return err;
     if (base::Error err = encodeEntry(e, rec)) return err;
-    const uint64_t n = cat->entries_.count();
-    if (base::Error err = cat->entries_.add(rec)) return err;
-    return cat->byKey_.put(e.Md5Path1, e.Md5Path2, n);
+    return cat->entries_.add(rec);
   });
   if (err) return err;
+  // Keyed once the rows are counted, so that the table never grows.
+  if (base::Error err = cat->byKey_.reserve(cat->entries_.count())) return err;
+  entryHead head;
+  for (uint64_t i = 0; i < cat->entries_.count(); ++i) {
+    if (base::Error err = cat->head(i, head)) return err;
+    if (base::Error err = cat->byKey_.put(head.key.hi, head.key.lo, i)) return err;
+  }
 
   if (base::Result<sqlite::Table> n = db.Table("nested_catalogs")) {
     columns ncol(tableColumnNames(n->Sql()), {"path", "sha1"});

@@ -94,8 +94,9 @@ class catalog {
   // Entry i in the order of the table's rows, without its chunks.
   base::Result<catalogEntry> entry(uint64_t i) const;
   base::Error head(uint64_t i, entryHead& out) const;
-  // The last entry whose own key is k.
-  base::Result<std::optional<uint64_t>> findKey(const pathKey& k) const;
+  // The last entry whose own key is k, and the key's slot (below keySlots()).
+  base::Result<std::optional<keyTable::place>> findKey(const pathKey& k) const;
+  uint64_t keySlots() const { return byKey_.capacity(); }
   // Gives a chunked file its chunks, sorted by offset.
   base::Error attachChunks(catalogEntry& e) const;
   uint64_t nestedCount() const { return nested_.count(); }
@@ -104,7 +105,7 @@ class catalog {
  private:
   friend base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDatabase& db,
                                                                   const storeSpace& space);
-  explicit catalog(const storeSpace& space);
+  catalog(const storeSpace& rows, const storeSpace& tables);
 
   recordList entries_;
   keyTable byKey_;

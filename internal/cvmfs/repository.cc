@@ -478,7 +478,7 @@ pathKey pathDigest(base::Sha1& h, std::string_view path) {
 // The paths one walk has rebuilt so far, by key.
 class pathTable {
  public:
-  explicit pathTable(const storeSpace& space) : keys_(space), strings_(space) {}
+  explicit pathTable(const storeSpace& space) : keys_(space), strings_(space, access::random) {}
   base::Error put(const pathKey& k, std::string_view path) {
     base::Result<uint64_t> off = appendString(strings_, path);
     if (!off) return off.error();
@@ -498,14 +498,38 @@ class pathTable {
 };
 
 // Paths are rebuilt bottom-up along parent links without recursion; a chain
-// that meets itself is a cycle. Every rebuilt path also enters shared. A
-// failure of the stores themselves is the result; a fault of the catalog is
-// kept in the paths, as far as they go.
-base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, pathTable& shared,
+// that meets itself is a cycle. A parent's path is the one rebuilt in this
+// catalog, else the one in earlier, the catalogs walked before. A failure of
+// the stores themselves is the result; a fault of the catalog is kept in the
+// paths, as far as they go.
+base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, const pathTable& earlier,
                                                          const std::string& repo,
                                                          const storeSpace& space) {
-  auto out = std::make_shared<catalogPaths>(space);
-  keyTable memo(space);
+  const storeSpace tables = space.share(kPathTablesMemory);
+  auto out = std::make_shared<catalogPaths>(space.share(kPathsMemory), tables);
+  // The path rebuilt for each key, 8 bytes per slot of the catalog's key
+  // table: where it starts in out->strings, plus one (0: none yet).
+  byteStore memo(tables, access::random);
+  if (base::Error err = memo.grow(cat.keySlots() * 8)) return err;
+  auto memoOf = [&](const pathKey& k) -> base::Result<std::optional<uint64_t>> {
+    base::Result<std::optional<keyTable::place>> at = cat.findKey(k);
+    if (!at) return at.error();
+    if (!*at) return std::optional<uint64_t>();
+    uint8_t raw[8];
+    if (base::Error err = memo.readAt(raw, (*at)->slot * 8)) return err;
+    uint64_t v;
+    std::memcpy(&v, raw, 8);
+    return v ? std::optional<uint64_t>(v - 1) : std::optional<uint64_t>();
+  };
+  auto setMemo = [&](const pathKey& k, uint64_t off) -> base::Error {
+    base::Result<std::optional<keyTable::place>> at = cat.findKey(k);
+    if (!at) return at.error();
+    if (!*at) return base::Errorf("catalog key %s is missing from its table", keyText(k));
+    uint8_t raw[8];
+    const uint64_t v = off + 1;
+    std::memcpy(raw, &v, 8);
+    return memo.writeAt(raw, (*at)->slot * 8);
+  };
   // A chain one longer than this gives a path too long for any guest.
   constexpr size_t kMaxChain = (kMaxPathBytes + 1) / 2;
   std::vector<entryHead> chain;
@@ -521,6 +545,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, pat
     return *had ? base::Error() : out->index.put(k.hi, k.lo, i);
   };
   const uint64_t count = cat.entryCount();
+  if (base::Error err = out->index.reserve(count)) return err;
   auto fail = [&](uint64_t i, base::Error err) {
     out->failAt = i;
     out->err = std::move(err);
@@ -533,7 +558,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, pat
   };
   for (uint64_t i = 0; i < count; ++i) {
     if (base::Error err = cat.head(i, cur)) return err;
-    base::Result<std::optional<uint64_t>> done = memo.find(cur.key.hi, cur.key.lo);
+    base::Result<std::optional<uint64_t>> done = memoOf(cur.key);
     if (!done) return done.error();
     if (*done) {
       if (base::Error err = appendAt(**done)) return err;
@@ -545,27 +570,27 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, pat
     onChain.clear();
     onChain.insert(i);
     for (;;) {
-      base::Result<std::optional<uint64_t>> m = memo.find(cur.key.hi, cur.key.lo);
-      if (!m) return m.error();
-      if (*m) {
-        if (base::Error err = readString(out->strings, **m, base)) return err;
-        break;
-      }
       chain.push_back(cur);
       if (chain.size() >= kMaxChain) {
         return fail(i, base::Errorf("path of %q in repo %q is longer than a Linux guest takes (%d)",
                                     chain.front().name, repo, kMaxPathBytes));
       }
-      base::Result<bool> s = shared.find(cur.parent, base);
+      base::Result<std::optional<uint64_t>> m = memoOf(cur.parent);
+      if (!m) return m.error();
+      if (*m) {
+        if (base::Error err = readString(out->strings, **m, base)) return err;
+        break;
+      }
+      base::Result<bool> s = earlier.find(cur.parent, base);
       if (!s) return s.error();
       if (*s) break;
-      base::Result<std::optional<uint64_t>> p = cat.findKey(cur.parent);
+      base::Result<std::optional<keyTable::place>> p = cat.findKey(cur.parent);
       if (!p) return p.error();
       if (!*p) return fail(i, base::Errorf("parent not found for %q in repo %q", cur.name, repo));
-      if (!onChain.insert(**p).second) {
+      if (!onChain.insert((*p)->value).second) {
         return fail(i, base::Errorf("parent links of %q form a cycle in repo %q", cur.name, repo));
       }
-      if (base::Error err = cat.head(**p, cur)) return err;
+      if (base::Error err = cat.head((*p)->value, cur)) return err;
     }
     uint64_t off = 0;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -577,8 +602,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, pat
       base::Result<uint64_t> at = appendString(out->strings, base);
       if (!at) return at.error();
       off = *at;
-      if (base::Error err = memo.put(it->key.hi, it->key.lo, off)) return err;
-      if (base::Error err = shared.put(it->key, base)) return err;
+      if (base::Error err = setMemo(it->key, off)) return err;
     }
     if (out->strings.size() > kMaxCatalogPathBytes) {
       return fail(i, base::Errorf("paths of a catalog in repo %q take more than %d bytes", repo,
@@ -641,9 +665,11 @@ base::Error repository::walkCatalogs(std::string_view prefix, nestedPredicate en
 
   const std::string want = base::CleanRooted(prefix);
   const storeSpace space{processCatalogMemory(), settings::TempDir()};
-  // The shared table is needed only where a catalog's paths must be rebuilt;
-  // it is then made from the catalogs walked so far and kept up to date.
+  // The paths of the catalogs walked so far by key, needed only where a
+  // catalog's paths must be rebuilt: made then, and brought up to date
+  // before each rebuild.
   std::optional<pathTable> shared;
+  size_t inShared = 0;
   std::vector<std::pair<std::shared_ptr<const catalog>, std::shared_ptr<const catalogPaths>>> walked;
   std::string way;
   std::string full;
@@ -667,20 +693,16 @@ base::Error repository::walkCatalogs(std::string_view prefix, nestedPredicate en
       std::lock_guard<std::mutex> lock(mu_);
       p = cachedPaths(way);
     }
-    if (p) {
-      if (shared) {
-        if (base::Error err = addToShared(*cat, *p)) return err;
-      }
-    } else {
+    if (!p) {
       if (!shared) {
         shared.emplace(space.share(kWalkMemory));
         if (base::Error err = shared->put(pathKey{0, 0}, "/")) return err;
-        for (const auto& [c, cp] : walked) {
-          if (base::Error err = addToShared(*c, *cp)) return err;
-        }
+      }
+      for (; inShared < walked.size(); ++inShared) {
+        if (base::Error err = addToShared(*walked[inShared].first, *walked[inShared].second)) return err;
       }
       base::Result<std::shared_ptr<catalogPaths>> rebuilt =
-          rebuildPaths(*cat, *shared, repo_, space.share(kWalkMemory));
+          rebuildPaths(*cat, *shared, repo_, space);
       if (!rebuilt) return rebuilt.error();
       std::lock_guard<std::mutex> lock(mu_);
       storePaths(way, *rebuilt);

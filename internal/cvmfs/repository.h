@@ -64,7 +64,8 @@ inline constexpr uint64_t kMaxCatalogPathBytes = uint64_t{1} << 30;
 // depend only on the catalog and on the catalogs walked before it, so walks
 // that reach it the same way share them instead of rebuilding every path.
 struct catalogPaths {
-  explicit catalogPaths(const storeSpace& space) : strings(space), at(space), index(space) {}
+  catalogPaths(const storeSpace& rows, const storeSpace& tables)
+      : strings(rows), at(rows), index(tables) {}
   base::Error path(uint64_t i, std::string& out) const;
   // The first entry whose path is path, if any.
   base::Result<std::optional<uint64_t>> first(std::string_view path) const;

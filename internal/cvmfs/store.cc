@@ -12,8 +12,17 @@ namespace cvmfs {
 namespace {
 
 constexpr uint64_t kBlock = 64 * 1024;
-// Bytes a store past its budget gathers before it writes them out.
-constexpr size_t kTail = 256 * 1024;
+
+// The blocks of its file a store past its budget keeps: large ones where
+// what it reads next is mostly beside what it just read, many small ones
+// where reads go anywhere.
+struct cacheShape {
+  uint64_t blockBytes;
+  size_t blocks;
+};
+cacheShape shapeFor(access a) {
+  return a == access::sequential ? cacheShape{64 * 1024, 8} : cacheShape{4 * 1024, 128};
+}
 
 constexpr size_t kSlot = 24;  // hi, lo, value + 1 (0: empty)
 constexpr uint64_t kFirstCapacity = 16;
@@ -103,7 +112,7 @@ storeSpace storeSpace::share(uint64_t cap) const {
 
 // ---- byteStore ----
 
-byteStore::byteStore(storeSpace space) : space_(std::move(space)) {}
+byteStore::byteStore(storeSpace space, access a) : space_(std::move(space)), access_(a) {}
 
 byteStore::~byteStore() {
   if (held_) space_.budget->give(held_);
@@ -151,7 +160,6 @@ base::Error byteStore::spill() {
   space_.budget->give(held_);
   held_ = 0;
   file_ = std::move(*f);
-  flushed_ = size_;
   return base::Error();
 }
 
@@ -166,41 +174,86 @@ void byteStore::copyIn(std::span<const uint8_t> data, uint64_t off) {
   }
 }
 
-base::Error byteStore::flush() {
-  if (tail_.empty()) return base::Error();
-  if (base::Error err = file_->file().WriteAt(tail_, static_cast<int64_t>(flushed_))) {
+base::Error byteStore::writeBack(cachedBlock& b) const {
+  if (!b.dirty) return base::Error();
+  if (base::Error err = file_->file().WriteAt(b.bytes, static_cast<int64_t>(b.number * b.bytes.size()))) {
     return base::Errorf("write cvmfs catalog store: %w", err);
   }
-  flushed_ += tail_.size();
-  tail_.clear();
+  b.dirty = false;
+  return base::Error();
+}
+
+base::Result<byteStore::cachedBlock*> byteStore::block(uint64_t number) const {
+  cachedBlock* victim = nullptr;
+  for (cachedBlock& b : cache_) {
+    if (b.number == number) {
+      b.lastUse = ++uses_;
+      return &b;
+    }
+    if (!victim || b.lastUse < victim->lastUse) victim = &b;
+  }
+  const cacheShape shape = shapeFor(access_);
+  if (cache_.size() < shape.blocks) {
+    cache_.emplace_back();
+    victim = &cache_.back();
+    victim->bytes.resize(shape.blockBytes);
+  } else if (base::Error err = writeBack(*victim)) {
+    return err;
+  }
+  victim->number = number;
+  victim->lastUse = ++uses_;
+  // Bytes never written read as zeros, past the file's end too.
+  base::Result<size_t> got =
+      file_->file().ReadAt(victim->bytes, static_cast<int64_t>(number * shape.blockBytes));
+  if (!got) {
+    victim->number = UINT64_MAX;
+    return base::Errorf("read cvmfs catalog store: %w", got.error());
+  }
+  std::fill(victim->bytes.begin() + static_cast<ptrdiff_t>(*got), victim->bytes.end(), 0);
+  return victim;
+}
+
+// Moves bytes between the file's blocks and out (a read) or in (a write).
+base::Error byteStore::fileCopy(std::span<uint8_t> out, std::span<const uint8_t> in,
+                                uint64_t off) const {
+  std::lock_guard<std::mutex> lock(fileMu_);
+  const uint64_t blockBytes = shapeFor(access_).blockBytes;
+  size_t done = 0;
+  const size_t total = out.empty() ? in.size() : out.size();
+  while (done < total) {
+    base::Result<cachedBlock*> b = block((off + done) / blockBytes);
+    if (!b) return b.error();
+    const size_t at = static_cast<size_t>((off + done) % blockBytes);
+    const size_t n = std::min<size_t>(total - done, static_cast<size_t>(blockBytes) - at);
+    if (out.empty()) {
+      std::memcpy((*b)->bytes.data() + at, in.data() + done, n);
+      (*b)->dirty = true;
+    } else {
+      std::memcpy(out.data() + done, (*b)->bytes.data() + at, n);
+    }
+    done += n;
+  }
   return base::Error();
 }
 
 base::Error byteStore::append(std::span<const uint8_t> data) {
   if (base::Error err = reserve(size_ + data.size())) return err;
+  const uint64_t off = size_;
   if (!file_) {
-    copyIn(data, size_);
+    copyIn(data, off);
     size_ += data.size();
     return base::Error();
   }
-  tail_.insert(tail_.end(), data.begin(), data.end());
   size_ += data.size();
-  return tail_.size() >= kTail ? flush() : base::Error();
+  return fileCopy({}, data, off);
 }
 
 base::Error byteStore::grow(uint64_t n) {
   if (n <= size_) return base::Error();
   if (base::Error err = reserve(n)) return err;
-  if (!file_) {
-    // Blocks come zeroed and nothing is written past the size.
-    size_ = n;
-    return base::Error();
-  }
-  if (base::Error err = flush()) return err;
-  if (base::Error err = file_->file().Truncate(static_cast<int64_t>(n))) {
-    return base::Errorf("write cvmfs catalog store: %w", err);
-  }
-  flushed_ = size_ = n;
+  // Blocks come zeroed, a file's unwritten bytes read as zeros, and nothing
+  // is written past the size.
+  size_ = n;
   return base::Error();
 }
 
@@ -210,20 +263,12 @@ base::Error byteStore::writeAt(std::span<const uint8_t> data, uint64_t off) {
     copyIn(data, off);
     return base::Error();
   }
-  if (off < flushed_) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), flushed_ - off));
-    if (base::Error err = file_->file().WriteAt(data.first(n), static_cast<int64_t>(off))) {
-      return base::Errorf("write cvmfs catalog store: %w", err);
-    }
-    data = data.subspan(n);
-    off += n;
-  }
-  if (!data.empty()) std::memcpy(tail_.data() + (off - flushed_), data.data(), data.size());
-  return base::Error();
+  return fileCopy({}, data, off);
 }
 
 base::Error byteStore::readAt(std::span<uint8_t> dst, uint64_t off) const {
   if (off > size_ || dst.size() > size_ - off) return pastEnd();
+  if (dst.empty()) return base::Error();
   if (!file_) {
     while (!dst.empty()) {
       const std::vector<uint8_t>& b = blocks_[off / kBlock];
@@ -235,25 +280,15 @@ base::Error byteStore::readAt(std::span<uint8_t> dst, uint64_t off) const {
     }
     return base::Error();
   }
-  if (off < flushed_) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), flushed_ - off));
-    base::Result<size_t> got = [&] {
-      std::lock_guard<std::mutex> lock(fileMu_);
-      return file_->file().ReadAt(dst.first(n), static_cast<int64_t>(off));
-    }();
-    if (!got) return base::Errorf("read cvmfs catalog store: %w", got.error());
-    if (*got < n) return pastEnd();
-    dst = dst.subspan(n);
-    off += n;
-  }
-  if (!dst.empty()) std::memcpy(dst.data(), tail_.data() + (off - flushed_), dst.size());
-  return base::Error();
+  return fileCopy(dst, {}, off);
 }
 
 base::Error byteStore::finish() {
   if (!file_) return base::Error();
-  if (base::Error err = flush()) return err;
-  tail_ = {};
+  std::lock_guard<std::mutex> lock(fileMu_);
+  for (cachedBlock& b : cache_) {
+    if (base::Error err = writeBack(b)) return err;
+  }
   return base::Error();
 }
 
@@ -293,6 +328,9 @@ base::Error recordList::finish() {
 // ---- keyTable ----
 
 namespace {
+
+// At most 70% full, so that probes stay short.
+bool roomFor(uint64_t keys, uint64_t capacity) { return keys * 10 <= capacity * 7; }
 
 struct probeResult {
   uint64_t slot = 0;
@@ -340,17 +378,29 @@ uint64_t keyTable::home(int64_t hi, int64_t lo) const {
   return mix(mix(static_cast<uint64_t>(hi) ^ s[0]) + (static_cast<uint64_t>(lo) ^ s[1])) & (capacity_ - 1);
 }
 
-base::Result<std::optional<uint64_t>> keyTable::find(int64_t hi, int64_t lo) const {
-  if (count_ == 0) return std::optional<uint64_t>();
+base::Result<std::optional<keyTable::place>> keyTable::locate(int64_t hi, int64_t lo) const {
+  if (count_ == 0) return std::optional<place>();
   base::Result<probeResult> p = probe(*slots_, capacity_, home(hi, lo), hi, lo);
   if (!p) return p.error();
-  if (!p->found) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(p->value);
+  if (!p->found) return std::optional<place>();
+  return std::optional<place>(place{p->slot, p->value});
+}
+
+base::Result<std::optional<uint64_t>> keyTable::find(int64_t hi, int64_t lo) const {
+  base::Result<std::optional<place>> p = locate(hi, lo);
+  if (!p) return p.error();
+  if (!*p) return std::optional<uint64_t>();
+  return std::optional<uint64_t>((*p)->value);
+}
+
+base::Error keyTable::reserve(uint64_t n) {
+  uint64_t capacity = std::max(capacity_, kFirstCapacity);
+  while (!roomFor(n, capacity)) capacity *= 2;
+  return capacity > capacity_ ? rehash(capacity) : base::Error();
 }
 
 base::Error keyTable::put(int64_t hi, int64_t lo, uint64_t value) {
-  // At most half full, so that probes stay short.
-  if ((count_ + 1) * 2 > capacity_) {
+  if (!roomFor(count_ + 1, capacity_)) {
     if (base::Error err = rehash(capacity_ ? capacity_ * 2 : kFirstCapacity)) return err;
   }
   base::Result<probeResult> p = probe(*slots_, capacity_, home(hi, lo), hi, lo);
@@ -361,7 +411,7 @@ base::Error keyTable::put(int64_t hi, int64_t lo, uint64_t value) {
 }
 
 base::Error keyTable::rehash(uint64_t capacity) {
-  auto next = std::make_unique<byteStore>(space_);
+  auto next = std::make_unique<byteStore>(space_, access::random);
   if (base::Error err = next->grow(capacity * kSlot)) return err;
   std::unique_ptr<byteStore> old = std::move(slots_);
   const uint64_t oldCapacity = capacity_;

@@ -19,11 +19,15 @@
 
 namespace cvmfs {
 
-// Memory the records of every loaded catalog may hold in the process, what
-// one catalog's rows may hold of it, and what the paths one walk rebuilds
-// may hold.
+// Memory the records of every loaded catalog may hold in the process. One
+// catalog's share, under 64 MiB: its rows and its key tables, and the paths
+// rebuilt for it and their tables. A walk's table of the paths of the
+// catalogs it walked has a share of its own.
 inline constexpr uint64_t kCatalogMemory = uint64_t{128} << 20;
-inline constexpr uint64_t kCatalogOwnMemory = uint64_t{32} << 20;
+inline constexpr uint64_t kCatalogRowsMemory = uint64_t{16} << 20;
+inline constexpr uint64_t kCatalogTablesMemory = uint64_t{16} << 20;
+inline constexpr uint64_t kPathsMemory = uint64_t{10} << 20;
+inline constexpr uint64_t kPathTablesMemory = uint64_t{20} << 20;
 inline constexpr uint64_t kWalkMemory = uint64_t{16} << 20;
 
 // An open host file holding an object; a scratch file of its own is removed
@@ -74,11 +78,14 @@ struct storeSpace {
   storeSpace share(uint64_t cap) const;
 };
 
+// How a store's bytes are mostly reached.
+enum class access { sequential, random };
+
 // Bytes added at the end or written in place, read back by position. Filled
 // by one thread; once filled, any number may read at once.
 class byteStore {
  public:
-  explicit byteStore(storeSpace space);
+  explicit byteStore(storeSpace space, access a = access::sequential);
   byteStore(const byteStore&) = delete;
   byteStore& operator=(const byteStore&) = delete;
   ~byteStore();
@@ -91,25 +98,38 @@ class byteStore {
   // Within the bytes already there.
   base::Error writeAt(std::span<const uint8_t> data, uint64_t off);
   base::Error readAt(std::span<uint8_t> dst, uint64_t off) const;
-  // Writes out what waits to be written and lets its buffer go.
+  // Writes out what waits to be written.
   base::Error finish();
 
  private:
+  // A block of the file held in memory, written back when it leaves.
+  struct cachedBlock {
+    uint64_t number = 0;
+    uint64_t lastUse = 0;
+    bool dirty = false;
+    std::vector<uint8_t> bytes;
+  };
+
   base::Error reserve(uint64_t n);
   base::Error spill();
-  base::Error flush();
   void copyIn(std::span<const uint8_t> data, uint64_t off);
+  // The cached block holding off, read in when it is not there.
+  base::Result<cachedBlock*> block(uint64_t number) const;
+  base::Error writeBack(cachedBlock& b) const;
+  base::Error fileCopy(std::span<uint8_t> out, std::span<const uint8_t> in, uint64_t off) const;
 
   storeSpace space_;
+  const access access_;
   uint64_t size_ = 0;
   // In memory: block 0 grows up to kBlock, every later block is kBlock.
   std::vector<std::vector<uint8_t>> blocks_;
   uint64_t held_ = 0;
-  // Past the budget: [0, flushed_) in the file, [flushed_, size_) in tail_.
+  // Past the budget: the file, and the few blocks of it last used. Readers
+  // share the cache, so it has a lock.
   std::unique_ptr<objectFile> file_;
-  std::vector<uint8_t> tail_;
-  uint64_t flushed_ = 0;
   mutable std::mutex fileMu_;
+  mutable std::vector<cachedBlock> cache_;
+  mutable uint64_t uses_ = 0;
 };
 
 // Records of any length, numbered in the order they were added.
@@ -133,9 +153,19 @@ class keyTable {
  public:
   explicit keyTable(const storeSpace& space);
   uint64_t count() const { return count_; }
+  // Slots are numbered below this; a key keeps its slot until the next put.
+  uint64_t capacity() const { return capacity_; }
   base::Result<std::optional<uint64_t>> find(int64_t hi, int64_t lo) const;
+  struct place {
+    uint64_t slot;
+    uint64_t value;
+  };
+  base::Result<std::optional<place>> locate(int64_t hi, int64_t lo) const;
   // Replaces the number a key had.
   base::Error put(int64_t hi, int64_t lo, uint64_t value);
+  // Room for n keys without growing again, taken at once: a table that grows
+  // holds its old slots and its new ones for a while.
+  base::Error reserve(uint64_t n);
   base::Error finish();
 
  private:
