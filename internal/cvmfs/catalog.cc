@@ -237,8 +237,8 @@ base::Error catalog::head(uint64_t i, entryHead& out) const {
   return base::Error();
 }
 
-base::Result<std::optional<keyTable::place>> catalog::findKey(const pathKey& k) const {
-  return byKey_.locate(k.hi, k.lo);
+base::Result<std::optional<uint64_t>> catalog::findKey(const pathKey& k) const {
+  return byKey_.find(k.hi, k.lo);
 }
 
 base::Error catalog::attachChunks(catalogEntry& e) const {
@@ -343,7 +343,9 @@ base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDat
   entryHead head;
   for (uint64_t i = 0; i < cat->entries_.count(); ++i) {
     if (base::Error err = cat->head(i, head)) return err;
+    const uint64_t had = cat->byKey_.count();
     if (base::Error err = cat->byKey_.put(head.key.hi, head.key.lo, i)) return err;
+    if (cat->byKey_.count() == had) cat->keysRepeat_ = true;
   }
 
   if (base::Result<sqlite::Table> n = db.Table("nested_catalogs")) {

@@ -94,9 +94,10 @@ class catalog {
   // Entry i in the order of the table's rows, without its chunks.
   base::Result<catalogEntry> entry(uint64_t i) const;
   base::Error head(uint64_t i, entryHead& out) const;
-  // The last entry whose own key is k, and the key's slot (below keySlots()).
-  base::Result<std::optional<keyTable::place>> findKey(const pathKey& k) const;
-  uint64_t keySlots() const { return byKey_.capacity(); }
+  // The last entry whose own key is k.
+  base::Result<std::optional<uint64_t>> findKey(const pathKey& k) const;
+  // Whether two entries have one key.
+  bool keysRepeat() const { return keysRepeat_; }
   // Gives a chunked file its chunks, sorted by offset.
   base::Error attachChunks(catalogEntry& e) const;
   uint64_t nestedCount() const { return nested_.count(); }
@@ -113,6 +114,7 @@ class catalog {
   recordList chunks_;
   keyTable lastChunk_;
   recordList nested_;
+  bool keysRepeat_ = false;
 };
 
 // The root catalog hash: the last "C" line before "--".

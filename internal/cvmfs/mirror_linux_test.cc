@@ -86,15 +86,11 @@ class MirrorStoresTest : public MirrorTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     MirrorTest::SetUp();
-    if (!GetParam()) return;
-    std::shared_ptr<memoryBudget> all = processCatalogMemory();
-    for (uint64_t n = kCatalogMemory; n > 0; n /= 2) {
-      while (all->take(n)) taken_ += n;
-    }
+    if (GetParam()) taken_ = std::make_unique<catalogMemoryTaken>();
   }
-  void TearDown() override { processCatalogMemory()->give(taken_); }
+  void TearDown() override { taken_.reset(); }
 
-  uint64_t taken_ = 0;
+  std::unique_ptr<catalogMemoryTaken> taken_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, MirrorStoresTest, ::testing::Bool(),

@@ -330,7 +330,7 @@ base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB
 }
 
 base::Result<std::unique_ptr<objectFile>> repository::scratchFileBeside(const std::string& cachePath,
-                                                                     std::string_view prefix) {
+                                                                        std::string_view prefix) {
   // A cache that can be read but not written still serves its entries.
   if (!cachePath.empty()) {
     if (base::Result<std::unique_ptr<objectFile>> f = newScratchFile(hostfile::Dir(cachePath), prefix)) {
@@ -499,102 +499,96 @@ class pathTable {
 
 // Paths are rebuilt bottom-up along parent links without recursion; a chain
 // that meets itself is a cycle. A parent's path is the one rebuilt in this
-// catalog, else the one in earlier, the catalogs walked before. A failure of
-// the stores themselves is the result; a fault of the catalog is kept in the
-// paths, as far as they go.
+// catalog, else the one in earlier, the catalogs walked before. The path of
+// a key is kept with the entry its table names, so an entry whose key comes
+// twice takes the path rebuilt for the other. A failure of the stores
+// themselves is the result; a fault of the catalog is kept in the paths, as
+// far as they go.
 base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, const pathTable& earlier,
                                                          const std::string& repo,
                                                          const storeSpace& space) {
-  const storeSpace tables = space.share(kPathTablesMemory);
-  auto out = std::make_shared<catalogPaths>(space.share(kPathsMemory), tables);
-  // The path rebuilt for each key, 8 bytes per slot of the catalog's key
-  // table: where it starts in out->strings, plus one (0: none yet).
-  byteStore memo(tables, access::random);
-  if (base::Error err = memo.grow(cat.keySlots() * 8)) return err;
-  auto memoOf = [&](const pathKey& k) -> base::Result<std::optional<uint64_t>> {
-    base::Result<std::optional<keyTable::place>> at = cat.findKey(k);
-    if (!at) return at.error();
-    if (!*at) return std::optional<uint64_t>();
+  auto out = std::make_shared<catalogPaths>(space.share(kPathsMemory), space.share(kPathTablesMemory));
+  const uint64_t count = cat.entryCount();
+  if (base::Error err = out->at.grow(count * 8)) return err;
+  // Where entry i's path starts in out->strings, plus one (0: not yet).
+  auto atOf = [&](uint64_t i) -> base::Result<uint64_t> {
     uint8_t raw[8];
-    if (base::Error err = memo.readAt(raw, (*at)->slot * 8)) return err;
+    if (base::Error err = out->at.readAt(raw, i * 8)) return err;
     uint64_t v;
     std::memcpy(&v, raw, 8);
-    return v ? std::optional<uint64_t>(v - 1) : std::optional<uint64_t>();
+    return v;
   };
-  auto setMemo = [&](const pathKey& k, uint64_t off) -> base::Error {
-    base::Result<std::optional<keyTable::place>> at = cat.findKey(k);
-    if (!at) return at.error();
-    if (!*at) return base::Errorf("catalog key %s is missing from its table", keyText(k));
+  auto setAt = [&](uint64_t i, uint64_t off) -> base::Error {
     uint8_t raw[8];
     const uint64_t v = off + 1;
     std::memcpy(raw, &v, 8);
-    return memo.writeAt(raw, (*at)->slot * 8);
+    return out->at.writeAt(raw, i * 8);
   };
   // A chain one longer than this gives a path too long for any guest.
   constexpr size_t kMaxChain = (kMaxPathBytes + 1) / 2;
   std::vector<entryHead> chain;
+  std::vector<uint64_t> chainAt;
   std::unordered_set<uint64_t> onChain;
   entryHead cur;
   std::string base;
-  base::Sha1 digest;
-  // Each path's first entry, for lookups of one path.
-  auto addToIndex = [&](uint64_t i, std::string_view path) -> base::Error {
-    const pathKey k = pathDigest(digest, path);
-    base::Result<std::optional<uint64_t>> had = out->index.find(k.hi, k.lo);
-    if (!had) return had.error();
-    return *had ? base::Error() : out->index.put(k.hi, k.lo, i);
-  };
-  const uint64_t count = cat.entryCount();
-  if (base::Error err = out->index.reserve(count)) return err;
   auto fail = [&](uint64_t i, base::Error err) {
     out->failAt = i;
     out->err = std::move(err);
     return out;
   };
-  auto appendAt = [&](uint64_t off) {
-    uint8_t raw[8];
-    std::memcpy(raw, &off, 8);
-    return out->at.append(raw);
-  };
   for (uint64_t i = 0; i < count; ++i) {
-    if (base::Error err = cat.head(i, cur)) return err;
-    base::Result<std::optional<uint64_t>> done = memoOf(cur.key);
+    base::Result<uint64_t> done = atOf(i);
     if (!done) return done.error();
-    if (*done) {
-      if (base::Error err = appendAt(**done)) return err;
-      if (base::Error err = readString(out->strings, **done, base)) return err;
-      if (base::Error err = addToIndex(i, base)) return err;
-      continue;
+    if (*done) continue;  // rebuilt as another entry's parent
+    if (base::Error err = cat.head(i, cur)) return err;
+    uint64_t keeper = i;
+    if (cat.keysRepeat()) {
+      base::Result<std::optional<uint64_t>> k = cat.findKey(cur.key);
+      if (!k) return k.error();
+      if (!*k) return base::Errorf("catalog key %s is missing from its table", keyText(cur.key));
+      keeper = **k;
+      if (keeper != i) {
+        base::Result<uint64_t> kept = atOf(keeper);
+        if (!kept) return kept.error();
+        if (*kept) {
+          if (base::Error err = setAt(i, *kept - 1)) return err;
+          continue;
+        }
+      }
     }
-    chain.clear();
+    chain.assign(1, cur);
+    chainAt.assign(1, keeper);
     onChain.clear();
     onChain.insert(i);
     for (;;) {
-      chain.push_back(cur);
       if (chain.size() >= kMaxChain) {
         return fail(i, base::Errorf("path of %q in repo %q is longer than a Linux guest takes (%d)",
                                     chain.front().name, repo, kMaxPathBytes));
       }
-      base::Result<std::optional<uint64_t>> m = memoOf(cur.parent);
-      if (!m) return m.error();
-      if (*m) {
-        if (base::Error err = readString(out->strings, **m, base)) return err;
-        break;
+      base::Result<std::optional<uint64_t>> p = cat.findKey(cur.parent);
+      if (!p) return p.error();
+      if (*p) {
+        base::Result<uint64_t> pv = atOf(**p);
+        if (!pv) return pv.error();
+        if (*pv) {
+          if (base::Error err = readString(out->strings, *pv - 1, base)) return err;
+          break;
+        }
       }
       base::Result<bool> s = earlier.find(cur.parent, base);
       if (!s) return s.error();
       if (*s) break;
-      base::Result<std::optional<keyTable::place>> p = cat.findKey(cur.parent);
-      if (!p) return p.error();
       if (!*p) return fail(i, base::Errorf("parent not found for %q in repo %q", cur.name, repo));
-      if (!onChain.insert((*p)->value).second) {
+      if (!onChain.insert(**p).second) {
         return fail(i, base::Errorf("parent links of %q form a cycle in repo %q", cur.name, repo));
       }
-      if (base::Error err = cat.head((*p)->value, cur)) return err;
+      if (base::Error err = cat.head(**p, cur)) return err;
+      chain.push_back(cur);
+      chainAt.push_back(**p);
     }
     uint64_t off = 0;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      base = base::CleanSlash(base + "/" + it->name);
+    for (size_t n = chain.size(); n-- > 0;) {
+      base = base::CleanSlash(base + "/" + chain[n].name);
       if (base.size() > kMaxPathBytes) {
         return fail(i, base::Errorf("path of %q in repo %q is longer than a Linux guest takes (%d)",
                                     chain.front().name, repo, kMaxPathBytes));
@@ -602,17 +596,18 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
       base::Result<uint64_t> at = appendString(out->strings, base);
       if (!at) return at.error();
       off = *at;
-      if (base::Error err = setMemo(it->key, off)) return err;
+      if (base::Error err = setAt(chainAt[n], off)) return err;
+    }
+    if (keeper != i) {
+      if (base::Error err = setAt(i, off)) return err;
     }
     if (out->strings.size() > kMaxCatalogPathBytes) {
       return fail(i, base::Errorf("paths of a catalog in repo %q take more than %d bytes", repo,
                                   kMaxCatalogPathBytes));
     }
-    if (base::Error err = appendAt(off)) return err;
-    if (base::Error err = addToIndex(i, base)) return err;
   }
   out->failAt = count;
-  for (base::Error err : {out->strings.finish(), out->at.finish(), out->index.finish()}) {
+  for (base::Error err : {out->strings.finish(), out->at.finish()}) {
     if (err) return err;
   }
   return out;
@@ -623,15 +618,33 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
 base::Error catalogPaths::path(uint64_t i, std::string& out) const {
   uint8_t raw[8];
   if (base::Error err = at.readAt(raw, i * 8)) return err;
-  uint64_t off;
-  std::memcpy(&off, raw, 8);
-  return readString(strings, off, out);
+  uint64_t v;
+  std::memcpy(&v, raw, 8);
+  if (v == 0) return base::Errorf("no path rebuilt for catalog entry %d", i);
+  return readString(strings, v - 1, out);
+}
+
+base::Error catalogPaths::makeIndex() const {
+  if (base::Error err = index_.reserve(failAt)) return err;
+  base::Sha1 digest;
+  std::string p;
+  for (uint64_t i = 0; i < failAt; ++i) {
+    if (base::Error err = path(i, p)) return err;
+    const pathKey k = pathDigest(digest, p);
+    base::Result<std::optional<uint64_t>> had = index_.find(k.hi, k.lo);
+    if (!had) return had.error();
+    if (*had) continue;
+    if (base::Error err = index_.put(k.hi, k.lo, i)) return err;
+  }
+  return index_.finish();
 }
 
 base::Result<std::optional<uint64_t>> catalogPaths::first(std::string_view path) const {
+  std::call_once(indexed_, [this] { indexErr_ = makeIndex(); });
+  if (indexErr_) return indexErr_;
   base::Sha1 h;
   const pathKey k = pathDigest(h, path);
-  base::Result<std::optional<uint64_t>> i = index.find(k.hi, k.lo);
+  base::Result<std::optional<uint64_t>> i = index_.find(k.hi, k.lo);
   if (!i || !*i) return i;
   std::string found;
   if (base::Error err = this->path(**i, found)) return err;

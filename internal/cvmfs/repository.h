@@ -32,7 +32,7 @@ inline constexpr uint64_t kMaxCatalogBytes = uint64_t{512} << 20;
 // nest a handful deep; a mirror may mint a new catalog at every level.
 inline constexpr size_t kMaxCatalogDepth = 64;
 // Catalogs loaded at once in the process: each takes a database file of up
-// to kMaxCatalogBytes on disk and its rows in memory while it loads.
+// to kMaxCatalogBytes on disk while it loads.
 inline constexpr int kCatalogLoadsAtOnce = 4;
 
 struct manifest {
@@ -65,20 +65,27 @@ inline constexpr uint64_t kMaxCatalogPathBytes = uint64_t{1} << 30;
 // that reach it the same way share them instead of rebuilding every path.
 struct catalogPaths {
   catalogPaths(const storeSpace& rows, const storeSpace& tables)
-      : strings(rows), at(rows), index(tables) {}
+      : strings(rows), at(rows), index_(tables) {}
   base::Error path(uint64_t i, std::string& out) const;
   // The first entry whose path is path, if any.
   base::Result<std::optional<uint64_t>> first(std::string_view path) const;
 
   // Each path once, its length (4 bytes) first.
   byteStore strings;
-  // Where the path of each entry up to failAt starts in strings, 8 bytes each.
+  // Where the path of each entry starts in strings, plus one, 8 bytes each;
+  // set for every entry before failAt.
   byteStore at;
-  // The first entry of each path, by the digest of the path.
-  keyTable index;
   // The entry whose path could not be rebuilt; the entry count when none.
   uint64_t failAt = 0;
   base::Error err;
+
+ private:
+  // The first entry of each path by the digest of the path, made by the
+  // first lookup: walks that only list need none.
+  base::Error makeIndex() const;
+  mutable std::once_flag indexed_;
+  mutable base::Error indexErr_;
+  mutable keyTable index_;
 };
 
 class repository {
@@ -139,7 +146,7 @@ class repository {
                                                           const std::string& cachePath,
                                                           int64_t* n);
   base::Result<std::unique_ptr<objectFile>> scratchFileBeside(const std::string& cachePath,
-                                                           std::string_view prefix);
+                                                              std::string_view prefix);
   // One object inflated into dst; limit bounds the inflated bytes.
   base::Error streamDataObject(const std::string& name, bool partial, Writer& dst,
                                bool cacheCompressed, int64_t limit);

@@ -378,19 +378,12 @@ uint64_t keyTable::home(int64_t hi, int64_t lo) const {
   return mix(mix(static_cast<uint64_t>(hi) ^ s[0]) + (static_cast<uint64_t>(lo) ^ s[1])) & (capacity_ - 1);
 }
 
-base::Result<std::optional<keyTable::place>> keyTable::locate(int64_t hi, int64_t lo) const {
-  if (count_ == 0) return std::optional<place>();
+base::Result<std::optional<uint64_t>> keyTable::find(int64_t hi, int64_t lo) const {
+  if (count_ == 0) return std::optional<uint64_t>();
   base::Result<probeResult> p = probe(*slots_, capacity_, home(hi, lo), hi, lo);
   if (!p) return p.error();
-  if (!p->found) return std::optional<place>();
-  return std::optional<place>(place{p->slot, p->value});
-}
-
-base::Result<std::optional<uint64_t>> keyTable::find(int64_t hi, int64_t lo) const {
-  base::Result<std::optional<place>> p = locate(hi, lo);
-  if (!p) return p.error();
-  if (!*p) return std::optional<uint64_t>();
-  return std::optional<uint64_t>((*p)->value);
+  if (!p->found) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(p->value);
 }
 
 base::Error keyTable::reserve(uint64_t n) {

@@ -26,8 +26,8 @@ namespace cvmfs {
 inline constexpr uint64_t kCatalogMemory = uint64_t{128} << 20;
 inline constexpr uint64_t kCatalogRowsMemory = uint64_t{16} << 20;
 inline constexpr uint64_t kCatalogTablesMemory = uint64_t{16} << 20;
-inline constexpr uint64_t kPathsMemory = uint64_t{10} << 20;
-inline constexpr uint64_t kPathTablesMemory = uint64_t{20} << 20;
+inline constexpr uint64_t kPathsMemory = uint64_t{14} << 20;
+inline constexpr uint64_t kPathTablesMemory = uint64_t{16} << 20;
 inline constexpr uint64_t kWalkMemory = uint64_t{16} << 20;
 
 // An open host file holding an object; a scratch file of its own is removed
@@ -153,14 +153,7 @@ class keyTable {
  public:
   explicit keyTable(const storeSpace& space);
   uint64_t count() const { return count_; }
-  // Slots are numbered below this; a key keeps its slot until the next put.
-  uint64_t capacity() const { return capacity_; }
   base::Result<std::optional<uint64_t>> find(int64_t hi, int64_t lo) const;
-  struct place {
-    uint64_t slot;
-    uint64_t value;
-  };
-  base::Result<std::optional<place>> locate(int64_t hi, int64_t lo) const;
   // Replaces the number a key had.
   base::Error put(int64_t hi, int64_t lo, uint64_t value);
   // Room for n keys without growing again, taken at once: a table that grows

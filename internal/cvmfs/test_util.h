@@ -15,6 +15,7 @@
 
 #include "internal/base/test_tempdir.h"
 #include "internal/base/json.h"
+#include "internal/cvmfs/store.h"
 
 namespace cvmfs {
 
@@ -25,6 +26,24 @@ inline std::span<const uint8_t> bytesOf(std::string_view s) {
 inline std::string textOf(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 using base::testing::TempDir;
+
+// While it lives, the process's whole allowance of memory for catalog rows
+// is taken: every catalog then keeps its rows in files, as a large one does.
+class catalogMemoryTaken {
+ public:
+  catalogMemoryTaken() {
+    for (uint64_t n = kCatalogMemory; n > 0; n /= 2) {
+      while (all_->take(n)) taken_ += n;
+    }
+  }
+  catalogMemoryTaken(const catalogMemoryTaken&) = delete;
+  catalogMemoryTaken& operator=(const catalogMemoryTaken&) = delete;
+  ~catalogMemoryTaken() { all_->give(taken_); }
+
+ private:
+  std::shared_ptr<memoryBudget> all_ = processCatalogMemory();
+  uint64_t taken_ = 0;
+};
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);

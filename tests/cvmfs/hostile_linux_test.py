@@ -12,7 +12,6 @@ import random
 import re
 import shutil
 import socket
-import sqlite3
 import sys
 import tempfile
 import threading
@@ -47,28 +46,17 @@ def catalog_bomb():
     return b"".join(parts)
 
 
-def plain_catalog(rows, page_size=4096):
+def plain_catalog(rows):
     """A catalog database holding only the table "catalog" with rows of
     (key, parent key, flags, name), compressed."""
-    fd, tmp = tempfile.mkstemp(suffix=".db")
-    os.close(fd)
-    os.unlink(tmp)
-    try:
-        db = sqlite3.connect(tmp)
-        db.execute("PRAGMA page_size=%d" % page_size)
-        db.execute("PRAGMA journal_mode=OFF")
-        db.execute("CREATE TABLE catalog (md5path_1 INTEGER, md5path_2 INTEGER, parent_1 INTEGER,"
-                   " parent_2 INTEGER, flags INTEGER, mode INTEGER, name TEXT)")
+    def fill(db):
         db.executemany("INSERT INTO catalog VALUES (?,?,?,?,?,?,?)",
                        ((k[0], k[1], p[0], p[1], flags, 0o40755 if flags & 1 else 0o100644, name)
                         for k, p, flags, name in rows))
-        db.commit()
-        db.close()
-        with open(tmp, "rb") as f:
-            return zlib.compress(f.read())
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+
+    return zlib.compress(make_repo.write_sqlite(4096, fill, (
+        "CREATE TABLE catalog (md5path_1 INTEGER, md5path_2 INTEGER, parent_1 INTEGER,"
+        " parent_2 INTEGER, flags INTEGER, mode INTEGER, name TEXT);")))
 
 
 ROW_BOMB_ROWS = 1000000
@@ -263,55 +251,51 @@ class HostileMirrorTest(dt.DaemonCase):
         return self.d.json("POST", "/cvmfs/list", json.dumps(
             {"mirror": self.base, "repo": repo, "path": path}).encode())
 
-    def test_catalog_bomb_costs_little_memory_however_many_at_once(self):
+    def peak_growth(self, action):
+        """Runs action; gives what it returns and how far the daemon's peak
+        resident set grew above what it held before."""
+        with open("/proc/%d/clear_refs" % self.d.proc.pid, "w") as f:
+            f.write("5")  # the peak starts again from here
+        before = dt.proc_status(self.d)["VmRSS"]
+        out = action()
+        return out, dt.proc_status(self.d)["VmHWM"] - before
+
+    def test_catalogs_cost_little_memory_however_many_at_once(self):
+        def names(body):
+            return [e["name"] for e in body.get("entries") or []]
+
+        cases = [
+            ("a catalog that inflates towards 1 GiB", "bomb.test",
+             lambda status, body: status == 400 and "inflated size exceeds limit" in body["error"]),
+            ("a catalog of %d rows" % ROW_BOMB_ROWS, "rows.test",
+             lambda status, body: status == 200 and names(body) == ["d"]),
+        ]
         self.assertEqual(self.list("sound.test")[0], 200)
-        before = dt.proc_status(self.d)["VmHWM"]
-        replies = [None] * 3
+        for name, repo, sound in cases:
+            with self.subTest(name):
+                def three():
+                    replies = [None] * 3
+                    threads = [threading.Thread(target=lambda i=i: replies.__setitem__(i, self.list(repo)))
+                               for i in range(3)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    return replies
 
-        def one(i):
-            replies[i] = self.list("bomb.test")
-
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        grown = dt.proc_status(self.d)["VmHWM"] - before
-        print("catalog bomb x3: peak resident grew by %.1f MiB" % (grown / MiB), file=sys.stderr)
-        for status, body in replies:
-            self.assertEqual(status, 400, body)
-            self.assertIn("inflated size exceeds limit", body["error"])
-        self.assertLess(grown, len(threads) * PER_CATALOG)
-        self.assertEqual(temporaries(self.d.tmp), [])
-        # The daemon goes on serving.
-        self.assertEqual(self.list("sound.test")[0], 200)
-
-    def test_a_catalog_of_many_rows_costs_little_memory_however_many_at_once(self):
-        self.assertEqual(self.list("sound.test")[0], 200)
-        before = dt.proc_status(self.d)["VmHWM"]
-        replies = [None] * 3
-
-        def one(i):
-            replies[i] = self.list("rows.test")
-
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        grown = dt.proc_status(self.d)["VmHWM"] - before
-        print("%d rows x3: peak resident grew by %.1f MiB" % (ROW_BOMB_ROWS, grown / MiB), file=sys.stderr)
-        for status, body in replies:
-            self.assertEqual((status, [e["name"] for e in body["entries"]]), (200, ["d"]), body)
-        self.assertLess(grown, len(threads) * PER_CATALOG)
+                replies, grown = self.peak_growth(three)
+                print("%s x3: peak resident grew by %.1f MiB" % (name, grown / MiB), file=sys.stderr)
+                for status, body in replies:
+                    self.assertTrue(sound(status, body), (status, body))
+                self.assertLess(grown, len(replies) * PER_CATALOG)
+                self.assertEqual(temporaries(self.d.tmp), [])
+                # The daemon goes on serving.
+                self.assertEqual(self.list("sound.test")[0], 200)
         status, body = self.list("rows.test", "/d")
-        self.assertEqual((status, [e["name"] for e in body["entries"]]), (200, ["f"]), body)
-        self.assertEqual(temporaries(self.d.tmp), [])
+        self.assertEqual((status, names(body)), (200, ["f"]), body)
 
     def test_a_path_too_long_for_a_guest_ends_the_walk_early(self):
-        before = dt.proc_status(self.d)["VmHWM"]
-        status, body = self.list("deep.test")
-        grown = dt.proc_status(self.d)["VmHWM"] - before
+        (status, body), grown = self.peak_growth(lambda: self.list("deep.test"))
         self.assertEqual(status, 400, body)
         self.assertIn("is longer than a Linux guest takes (4095)", body["error"])
         self.assertLess(grown, PER_CATALOG)

@@ -115,14 +115,14 @@ def type_bits(kind):
     return {"dir": S_IFDIR, "file": S_IFREG, "link": S_IFLNK, "pipe": S_IFIFO}[kind]
 
 
-def write_sqlite(page_size, fill):
+def write_sqlite(page_size, fill, schema=SCHEMA):
     fd, tmp = tempfile.mkstemp(suffix=".db")
     os.close(fd)
     os.unlink(tmp)
     try:
         db = sqlite3.connect(tmp)
         db.execute("PRAGMA page_size=%d" % page_size)
-        db.executescript(SCHEMA)
+        db.executescript(schema)
         fill(db)
         db.commit()
         db.close()

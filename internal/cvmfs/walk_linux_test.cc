@@ -1,0 +1,315 @@
+// Walks and lookups over catalogs made here at random, sound and damaged,
+// against the rules of a walk written out plainly: the same paths in the same
+// order, the same entry found, or the same fault.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "internal/base/path.h"
+#include "internal/base/sha256.h"
+#include "internal/cvmfs/cache.h"
+#include "internal/cvmfs/catalog.h"
+#include "internal/cvmfs/cvmfs.h"
+#include "internal/cvmfs/store.h"
+#include "internal/cvmfs/test_util.h"
+
+namespace cvmfs {
+namespace {
+
+using key = std::pair<int64_t, int64_t>;
+
+struct row {
+  key self, parent;
+  bool dir;
+  std::string name;
+};
+
+struct testCatalog {
+  std::vector<row> rows;
+  std::vector<std::pair<std::string, std::string>> nested;  // mount, hash
+};
+
+std::vector<uint8_t> database(const testCatalog& c) {
+  TempDir dir;
+  const std::string path = dir.path() + "/c.db";
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db,
+               "PRAGMA page_size=1024;"
+               "CREATE TABLE catalog (md5path_1, md5path_2, parent_1, parent_2, flags, mode, name);"
+               "CREATE TABLE nested_catalogs (path TEXT, sha1 TEXT);",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO catalog VALUES (?,?,?,?,?,?,?)", -1, &put, nullptr);
+  for (const row& r : c.rows) {
+    sqlite3_bind_int64(put, 1, r.self.first);
+    sqlite3_bind_int64(put, 2, r.self.second);
+    sqlite3_bind_int64(put, 3, r.parent.first);
+    sqlite3_bind_int64(put, 4, r.parent.second);
+    sqlite3_bind_int64(put, 5, r.dir ? flagDir : 4);
+    sqlite3_bind_int64(put, 6, r.dir ? 040755 : 0100644);
+    sqlite3_bind_text(put, 7, r.name.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(put), SQLITE_DONE);
+    sqlite3_reset(put);
+  }
+  sqlite3_finalize(put);
+  sqlite3_prepare_v2(db, "INSERT INTO nested_catalogs VALUES (?,?)", -1, &put, nullptr);
+  for (const auto& [mount, hash] : c.nested) {
+    sqlite3_bind_text(put, 1, mount.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(put, 2, hash.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(put), SQLITE_DONE);
+    sqlite3_reset(put);
+  }
+  sqlite3_finalize(put);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::string text = readText(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Puts a catalog into the object cache, where a client finds it first.
+std::string storeCatalog(const std::string& cacheDir, const testCatalog& c) {
+  std::vector<uint8_t> db = database(c);
+  uLongf n = compressBound(db.size());
+  std::vector<uint8_t> z(n);
+  EXPECT_EQ(compress(z.data(), &n, db.data(), db.size()), Z_OK);
+  z.resize(n);
+  base::Sha1 h;
+  h.Update(z);
+  const std::string name = base::HexDigest(h.Finish());
+  writeText(cvmfsObjectCachePath(cacheDir, name, "C"), std::string(z.begin(), z.end()));
+  return name;
+}
+
+// The rules of a walk as plainly as they can be written: what a walk visits,
+// and the fault that ends it.
+struct plainWalk {
+  std::vector<std::string> visited;
+  std::vector<bool> dirs;
+  std::string fault;  // "", "parent", "cycle"
+};
+
+plainWalk walkPlainly(const std::map<std::string, testCatalog>& cats, const std::string& root,
+                      const std::function<bool(const std::string&)>& enter) {
+  plainWalk out;
+  std::map<key, std::string> shared{{{0, 0}, "/"}};
+  std::function<bool(const std::string&)> walkOne = [&](const std::string& hash) {
+    const testCatalog& c = cats.at(hash);
+    std::map<key, size_t> byKey;
+    for (size_t i = 0; i < c.rows.size(); ++i) byKey[c.rows[i].self] = i;
+    std::map<key, std::string> memo;
+    std::set<size_t> onChain;
+    std::function<std::optional<std::string>(size_t)> rebuild = [&](size_t i) -> std::optional<std::string> {
+      const row& e = c.rows[i];
+      if (auto m = memo.find(e.self); m != memo.end()) return m->second;
+      std::string parent;
+      if (auto s = shared.find(e.parent); s != shared.end()) {
+        parent = s->second;
+      } else if (auto p = byKey.find(e.parent); p != byKey.end()) {
+        if (!onChain.insert(p->second).second) {
+          out.fault = "cycle";
+          return std::nullopt;
+        }
+        std::optional<std::string> got = rebuild(p->second);
+        if (!got) return std::nullopt;
+        parent = *got;
+      } else {
+        out.fault = "parent";
+        return std::nullopt;
+      }
+      std::string path = base::CleanSlash(parent + "/" + e.name);
+      memo[e.self] = path;
+      shared[e.self] = path;
+      return path;
+    };
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      onChain = {i};
+      std::optional<std::string> path = rebuild(i);
+      if (!path) return false;
+      out.visited.push_back(*path);
+      out.dirs.push_back(c.rows[i].dir);
+    }
+    for (const auto& [mount, nested] : c.nested) {
+      if (enter(base::CleanRooted(mount)) && !walkOne(nested)) return false;
+    }
+    return true;
+  };
+  walkOne(root);
+  return out;
+}
+
+// A random tree in a root catalog and one nested catalog below it, its rows
+// in random order; now and then a key given twice, a parent nobody has or a
+// loop of parents.
+struct randomRepo {
+  std::map<std::string, testCatalog> cats;
+  std::string root;
+  std::vector<std::string> paths;  // every path meant, and some that are not
+};
+
+randomRepo makeRepo(std::mt19937_64& rng, const std::string& cacheDir, bool damage) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto newKey = [&] { return key{static_cast<int64_t>(rng()), static_cast<int64_t>(rng())}; };
+  struct node {
+    key k;
+    size_t parent;
+    bool dir;
+    std::string name, path;
+  };
+  std::vector<node> nodes{{{0, 1}, 0, true, "", "/"}};
+  const char* names[] = {"a", "b", "bc", "d", "e"};
+  const size_t count = 20 + pick(200);
+  for (size_t i = 1; i < count; ++i) {
+    std::vector<size_t> dirs;
+    for (size_t j = 0; j < nodes.size(); ++j) {
+      if (nodes[j].dir) dirs.push_back(j);
+    }
+    const size_t parent = dirs[pick(dirs.size())];
+    node n{newKey(), parent, pick(3) != 0, names[pick(5)] + std::to_string(pick(4)), ""};
+    n.path = base::CleanSlash(nodes[parent].path + "/" + n.name);
+    nodes.push_back(n);
+  }
+  // The nested catalog holds a directory's tree below it, its root included.
+  std::vector<size_t> candidates;
+  for (size_t j = 1; j < nodes.size(); ++j) {
+    if (nodes[j].dir) candidates.push_back(j);
+  }
+  std::optional<size_t> mount;
+  if (!candidates.empty()) mount = candidates[pick(candidates.size())];
+  auto below = [&](size_t j) {
+    for (; j != 0; j = nodes[j].parent) {
+      if (mount && j == *mount) return true;
+    }
+    return false;
+  };
+  testCatalog top, sub;
+  for (size_t j = 0; j < nodes.size(); ++j) {
+    const node& n = nodes[j];
+    const row r{n.k, j == 0 ? key{0, 0} : nodes[n.parent].k, n.dir, n.name};
+    if (mount && j == *mount) {
+      top.rows.push_back(r);
+      sub.rows.push_back(r);
+    } else {
+      (below(j) ? sub : top).rows.push_back(r);
+    }
+  }
+  randomRepo out;
+  for (const node& n : nodes) out.paths.push_back(n.path);
+  out.paths.push_back("/nothing");
+  if (damage) {
+    testCatalog& c = pick(2) && !sub.rows.empty() ? sub : top;
+    switch (pick(3)) {
+      case 0: {  // one key twice, under another parent and name
+        row twin = c.rows[pick(c.rows.size())];
+        twin.parent = c.rows[pick(c.rows.size())].self;
+        twin.name = "twin";
+        c.rows.push_back(twin);
+        break;
+      }
+      case 1:
+        c.rows.push_back(row{newKey(), newKey(), false, "orphan"});
+        break;
+      default: {
+        const key a = newKey(), b = newKey();
+        c.rows.push_back(row{a, b, true, "x"});
+        c.rows.push_back(row{b, a, true, "y"});
+      }
+    }
+  }
+  std::shuffle(top.rows.begin(), top.rows.end(), rng);
+  std::shuffle(sub.rows.begin(), sub.rows.end(), rng);
+  if (mount) {
+    const std::string hash = storeCatalog(cacheDir, sub);
+    out.cats[hash] = sub;
+    top.nested.push_back({nodes[*mount].path, hash});
+  }
+  out.root = storeCatalog(cacheDir, top);
+  out.cats[out.root] = top;
+  return out;
+}
+
+class RandomWalkTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) taken_ = std::make_unique<catalogMemoryTaken>();
+  }
+  void TearDown() override { taken_.reset(); }
+
+  std::unique_ptr<catalogMemoryTaken> taken_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RandomWalkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InFiles" : "InMemory";
+                         });
+
+TEST_P(RandomWalkTest, AgreesWithThePlainRules) {
+  std::mt19937_64 rng(GetParam() ? 2 : 1);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TempDir cache;
+    const std::string repo = "r" + std::to_string(trial) + ".test";
+    randomRepo r = makeRepo(rng, cache.path(), trial % 2 == 1);
+    writeText(cvmfsManifestCachePath(cache.path(), repo), "C" + r.root + "\n");
+    Client client;
+    client.CacheDir = cache.path();
+    // Nothing listens there: the manifest and the catalogs come from the cache.
+    const std::string base = "http://127.0.0.1:9/cvmfs/" + repo;
+
+    plainWalk want = walkPlainly(r.cats, r.root, [](const std::string&) { return true; });
+    // Twice on one client: the second walk reuses the paths of the first.
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::string> got;
+      base::Error err = client.Walk(base + "/", [&](const WalkEntry& e) {
+        got.push_back(e.Path);
+        return base::Error();
+      });
+      EXPECT_EQ(got, want.visited) << "pass " << pass;
+      if (want.fault.empty()) {
+        EXPECT_FALSE(err) << err.message();
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.message().find(want.fault == "cycle" ? "form a cycle" : "parent not found"),
+                  std::string::npos)
+            << err.message();
+      }
+    }
+
+    // A lookup enters the nested catalog only on the way to its path.
+    const plainWalk rootOnly = walkPlainly(r.cats, r.root, [](const std::string&) { return false; });
+    const std::vector<std::pair<std::string, std::string>>& mounts = r.cats.at(r.root).nested;
+    for (const std::string& path : r.paths) {
+      const bool entersNested =
+          !mounts.empty() && shouldWalkNestedCatalog(mounts[0].first, path);
+      const plainWalk& way = entersNested ? want : rootOnly;
+      auto at = std::find(way.visited.begin(), way.visited.end(), path);
+      base::Result<std::vector<uint8_t>> data = client.ReadFile(base + path);
+      ASSERT_FALSE(data) << path;
+      const std::string msg = data.error().message();
+      if (at == way.visited.end()) {
+        // Not there, or not reached before the fault.
+        if (way.fault.empty()) {
+          EXPECT_TRUE(base::Is(data.error(), base::ErrNotExist)) << path << ": " << msg;
+        } else {
+          EXPECT_FALSE(msg.find("is a directory") != std::string::npos) << path << ": " << msg;
+        }
+      } else if (way.dirs[static_cast<size_t>(at - way.visited.begin())]) {
+        EXPECT_EQ(msg, "\"" + path + "\" is a directory");
+      } else {
+        // Found: the file has no data object to read.
+        EXPECT_NE(msg.find("invalid object hash"), std::string::npos) << path << ": " << msg;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cvmfs
