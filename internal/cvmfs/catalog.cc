@@ -140,10 +140,12 @@ std::vector<std::string> tableColumnNames(std::string_view sql) {
 
 namespace {
 
-// An entry's record: the eleven integers, the lengths of the name, the link
-// target and the hash, then those bytes.
+// An entry's record: the four integers of its key and its parent's, the
+// other seven as varints (zigzag), the lengths of the name, the link target
+// and the hash as varints, then those bytes. A row costs about what it costs
+// in the database, whatever its columns hold.
+constexpr size_t kEntryKeys = 4;
 constexpr size_t kEntryInts = 11;
-constexpr size_t kEntryHead = kEntryInts * 8 + 3 * 4;
 // A chunk's record: its file's key, offset, size and the number of the
 // chunk before it of the same file plus one, then its hash.
 constexpr size_t kChunkHead = 5 * 8;
@@ -160,6 +162,19 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
   out.insert(out.end(), b, b + 4);
 }
 
+void putVarint(std::vector<uint8_t>& out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t zigzag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+
+int64_t unzigzag(uint64_t v) {
+  return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+}
+
 template <typename T>
 T get(const std::vector<uint8_t>& in, size_t at) {
   T v;
@@ -169,33 +184,53 @@ T get(const std::vector<uint8_t>& in, size_t at) {
 
 base::Error damaged() { return base::Errorf("damaged catalog record"); }
 
-base::Error encodeEntry(const catalogEntry& e, std::vector<uint8_t>& out) {
-  if (e.Name.size() > UINT32_MAX || e.Symlink.size() > UINT32_MAX || e.Hash.size() > UINT32_MAX) {
-    return base::Errorf("catalog entry %q is too large", e.Name.substr(0, 200));
-  }
+void encodeEntry(const catalogEntry& e, std::vector<uint8_t>& out) {
   out.clear();
-  for (int64_t v : {e.Md5Path1, e.Md5Path2, e.Parent1, e.Parent2, e.Size, e.Mode, e.Mtime, e.MtimeNS,
-                    e.Flags, e.UID, e.GID}) {
-    put64(out, static_cast<uint64_t>(v));
-  }
-  put32(out, static_cast<uint32_t>(e.Name.size()));
-  put32(out, static_cast<uint32_t>(e.Symlink.size()));
-  put32(out, static_cast<uint32_t>(e.Hash.size()));
+  for (int64_t v : {e.Md5Path1, e.Md5Path2, e.Parent1, e.Parent2}) put64(out, static_cast<uint64_t>(v));
+  for (int64_t v : {e.Size, e.Mode, e.Mtime, e.MtimeNS, e.Flags, e.UID, e.GID}) putVarint(out, zigzag(v));
+  for (size_t n : {e.Name.size(), e.Symlink.size(), e.Hash.size()}) putVarint(out, n);
   out.insert(out.end(), e.Name.begin(), e.Name.end());
   out.insert(out.end(), e.Symlink.begin(), e.Symlink.end());
   out.insert(out.end(), e.Hash.begin(), e.Hash.end());
-  return base::Error();
 }
 
-// The three lengths of an entry record, checked against its size.
-base::Error entryLengths(const std::vector<uint8_t>& rec, uint32_t (&len)[3]) {
-  if (rec.size() < kEntryHead) return damaged();
-  uint64_t total = kEntryHead;
-  for (size_t i = 0; i < 3; ++i) {
-    len[i] = get<uint32_t>(rec, kEntryInts * 8 + 4 * i);
-    total += len[i];
+// An entry record taken apart, its texts still in the record.
+struct entryFields {
+  int64_t ints[kEntryInts];
+  std::string_view name, symlink;
+  std::span<const uint8_t> hash;
+};
+
+base::Error decodeEntry(const std::vector<uint8_t>& rec, entryFields& out) {
+  size_t at = kEntryKeys * 8;
+  if (rec.size() < at) return damaged();
+  for (size_t i = 0; i < kEntryKeys; ++i) out.ints[i] = get<int64_t>(rec, 8 * i);
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    for (unsigned shift = 0; shift < 64 && at < rec.size(); shift += 7) {
+      const uint8_t c = rec[at++];
+      v |= static_cast<uint64_t>(c & 0x7f) << shift;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
+  };
+  uint64_t v;
+  for (size_t i = kEntryKeys; i < kEntryInts; ++i) {
+    if (!varint(v)) return damaged();
+    out.ints[i] = unzigzag(v);
   }
-  if (total != rec.size()) return damaged();
+  uint64_t len[3];
+  for (uint64_t& n : len) {
+    if (!varint(n)) return damaged();
+  }
+  if (len[0] > rec.size() - at || len[1] > rec.size() - at - len[0] ||
+      len[2] != rec.size() - at - len[0] - len[1]) {
+    return damaged();
+  }
+  const char* p = reinterpret_cast<const char*>(rec.data()) + at;
+  out.name = std::string_view(p, len[0]);
+  out.symlink = std::string_view(p + len[0], len[1]);
+  out.hash = std::span<const uint8_t>(rec.data() + at + len[0] + len[1], len[2]);
   return base::Error();
 }
 
@@ -213,27 +248,26 @@ catalog::catalog(const storeSpace& rows, const storeSpace& tables)
 base::Result<catalogEntry> catalog::entry(uint64_t i) const {
   std::vector<uint8_t>& rec = recordBuffer();
   if (base::Error err = entries_.get(i, rec)) return err;
-  uint32_t len[3];
-  if (base::Error err = entryLengths(rec, len)) return err;
+  entryFields f;
+  if (base::Error err = decodeEntry(rec, f)) return err;
   catalogEntry e;
   int64_t* fields[kEntryInts] = {&e.Md5Path1, &e.Md5Path2, &e.Parent1, &e.Parent2, &e.Size, &e.Mode,
                                  &e.Mtime, &e.MtimeNS, &e.Flags, &e.UID, &e.GID};
-  for (size_t f = 0; f < kEntryInts; ++f) *fields[f] = get<int64_t>(rec, 8 * f);
-  const char* p = reinterpret_cast<const char*>(rec.data()) + kEntryHead;
-  e.Name.assign(p, len[0]);
-  e.Symlink.assign(p + len[0], len[1]);
-  e.Hash.assign(rec.begin() + static_cast<ptrdiff_t>(kEntryHead + len[0] + len[1]), rec.end());
+  for (size_t n = 0; n < kEntryInts; ++n) *fields[n] = f.ints[n];
+  e.Name = f.name;
+  e.Symlink = f.symlink;
+  e.Hash.assign(f.hash.begin(), f.hash.end());
   return e;
 }
 
 base::Error catalog::head(uint64_t i, entryHead& out) const {
   std::vector<uint8_t>& rec = recordBuffer();
   if (base::Error err = entries_.get(i, rec)) return err;
-  uint32_t len[3];
-  if (base::Error err = entryLengths(rec, len)) return err;
-  out.key = {get<int64_t>(rec, 0), get<int64_t>(rec, 8)};
-  out.parent = {get<int64_t>(rec, 16), get<int64_t>(rec, 24)};
-  out.name.assign(reinterpret_cast<const char*>(rec.data()) + kEntryHead, len[0]);
+  entryFields f;
+  if (base::Error err = decodeEntry(rec, f)) return err;
+  out.key = {f.ints[0], f.ints[1]};
+  out.parent = {f.ints[2], f.ints[3]};
+  out.name = f.name;
   return base::Error();
 }
 
@@ -282,12 +316,19 @@ base::Result<nestedCatalog> catalog::nested(uint64_t i) const {
 }
 
 base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDatabase& db,
-                                                         const storeSpace& space) {
+                                                         const storeSpace& space,
+                                                         uint64_t maxRowBytes) {
   // Probes of the key tables go anywhere and rows are mostly read in order:
   // the tables keep their own share of memory.
   std::shared_ptr<catalog> cat(
       new catalog(space.share(kCatalogRowsMemory), space.share(kCatalogTablesMemory)));
   std::vector<uint8_t> rec;
+  auto checkRowBytes = [&]() -> base::Error {
+    uint64_t n = 0;
+    for (const recordList* l : {&cat->entries_, &cat->chunks_, &cat->nested_}) n += l->footprint();
+    if (n <= maxRowBytes) return base::Error();
+    return base::Errorf("catalog rows take more than %d bytes", maxRowBytes);
+  };
 
   if (base::Result<sqlite::Table> t = db.Table("chunks")) {
     columns col(tableColumnNames(t->Sql()), {"md5path_1", "md5path_2", "offset", "size", "hash"});
@@ -305,6 +346,7 @@ base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDat
       rec.insert(rec.end(), hash.begin(), hash.end());
       const uint64_t n = cat->chunks_.count();
       if (base::Error err = cat->chunks_.add(rec)) return err;
+      if (base::Error err = checkRowBytes()) return err;
       return cat->lastChunk_.put(hi, lo, n);
     });
     if (err) return err;
@@ -334,19 +376,22 @@ base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDat
     e.Name = asString(col.get(row, 12));
     e.Symlink = asString(col.get(row, 13));
     if (base::Error err = checkEntryName(e)) return err;
-    if (base::Error err = encodeEntry(e, rec)) return err;
-    return cat->entries_.add(rec);
+    encodeEntry(e, rec);
+    if (base::Error err = cat->entries_.add(rec)) return err;
+    return checkRowBytes();
   });
   if (err) return err;
   // Keyed once the rows are counted, so that the table never grows.
-  if (base::Error err = cat->byKey_.reserve(cat->entries_.count())) return err;
   entryHead head;
-  for (uint64_t i = 0; i < cat->entries_.count(); ++i) {
-    if (base::Error err = cat->head(i, head)) return err;
-    const uint64_t had = cat->byKey_.count();
-    if (base::Error err = cat->byKey_.put(head.key.hi, head.key.lo, i)) return err;
-    if (cat->byKey_.count() == had) cat->keysRepeat_ = true;
-  }
+  base::Error keyed = cat->byKey_.putAll(cat->entries_.count(), false,
+                                         [&](uint64_t i, int64_t& hi, int64_t& lo) -> base::Error {
+                                           if (base::Error err = cat->head(i, head)) return err;
+                                           hi = head.key.hi;
+                                           lo = head.key.lo;
+                                           return base::Error();
+                                         });
+  if (keyed) return keyed;
+  cat->keysRepeat_ = cat->byKey_.count() < cat->entries_.count();
 
   if (base::Result<sqlite::Table> n = db.Table("nested_catalogs")) {
     columns ncol(tableColumnNames(n->Sql()), {"path", "sha1"});
@@ -358,7 +403,8 @@ base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDat
       put32(rec, static_cast<uint32_t>(path.size()));
       rec.insert(rec.end(), path.begin(), path.end());
       rec.insert(rec.end(), sha1.begin(), sha1.end());
-      return cat->nested_.add(rec);
+      if (base::Error err = cat->nested_.add(rec)) return err;
+      return checkRowBytes();
     });
     if (err) return err;
   } else if (!base::Is(n.error(), sqlite::ErrTableNotFound)) {

@@ -105,7 +105,8 @@ class catalog {
 
  private:
   friend base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDatabase& db,
-                                                                  const storeSpace& space);
+                                                                  const storeSpace& space,
+                                                                  uint64_t maxRowBytes);
   catalog(const storeSpace& rows, const storeSpace& tables);
 
   recordList entries_;
@@ -124,10 +125,11 @@ base::Result<std::string> parseManifest(std::span<const uint8_t> data);
 std::vector<std::string> tableColumnNames(std::string_view sql);
 
 // The tables "chunks", "catalog" and "nested_catalogs" of a catalog database,
-// kept in a share of space. Entry names that are not one path element are
-// refused.
+// kept in a share of space, refused once their records pass maxRowBytes.
+// Entry names that are not one path element are refused.
 base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDatabase& db,
-                                                         const storeSpace& space);
+                                                         const storeSpace& space,
+                                                         uint64_t maxRowBytes = UINT64_MAX);
 
 // Path rules of the walks; both arguments are put in normal form first.
 bool hasCommonFragment(std::string_view path, std::string_view prefix);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -86,17 +87,14 @@ class MirrorStoresTest : public MirrorTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     MirrorTest::SetUp();
-    if (GetParam()) taken_ = std::make_unique<catalogMemoryTaken>();
+    if (GetParam()) taken_.emplace();
   }
   void TearDown() override { taken_.reset(); }
 
-  std::unique_ptr<catalogMemoryTaken> taken_;
+  std::optional<catalogMemoryTaken> taken_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, MirrorStoresTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "InFiles" : "InMemory";
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, MirrorStoresTest, ::testing::Bool(), rowsPlaceName);
 
 TEST_P(MirrorStoresTest, ReadDirListsOneDirectory) {
   for (std::string dir : {"/", "/dir", "/sw", "/sw/deep", "/many", "/sw/deep/er"}) {

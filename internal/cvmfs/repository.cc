@@ -260,21 +260,25 @@ base::Result<std::shared_ptr<const catalog>> repository::openCatalog(const std::
   // Only the local work waits for a slot: a stalled mirror holds none.
   base::Result<loadSlot> slot = loadSlot::take(client_->Ctx);
   if (!slot) return slot.error();
-  base::Result<std::shared_ptr<const sqlite::ReaderAt>> data = fetchCatalogDB(hash, **compressed);
+  uint64_t size = 0;
+  base::Result<std::shared_ptr<const sqlite::ReaderAt>> data = fetchCatalogDB(hash, **compressed, &size);
   compressed->reset();
   if (!data) return data.error();
   base::Result<sqlite::SQLiteDatabase> db = sqlite::OpenDatabase(std::move(*data));
   if (!db) return db.error();
-  // The rows go to stores of the catalog's own; the database file is let go.
-  base::Result<std::shared_ptr<const catalog>> cat =
-      loadCatalog(*db, storeSpace{processCatalogMemory(), settings::TempDir()});
+  // The rows go to stores of the catalog's own, and the database file is
+  // let go. Rows take about what they take in the database: many times that
+  // is a database of empty rows, which would cost the disk its size many
+  // times over.
+  base::Result<std::shared_ptr<const catalog>> cat = loadCatalog(
+      *db, storeSpace{processCatalogMemory(), settings::TempDir()}, 4 * size + (uint64_t{1} << 20));
   if (!cat) return cat.error();
   std::lock_guard<std::mutex> lock(mu_);
   return catalogs_.emplace(hash, std::move(*cat)).first->second;
 }
 
 base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB(
-    const std::string& hash, const objectFile& compressed) {
+    const std::string& hash, const objectFile& compressed, uint64_t* size) {
   atReader src(compressed.file());
   base::Result<std::unique_ptr<archive::Reader>> z = newObjectInflater(src);
   if (!z) return z.error();
@@ -311,20 +315,20 @@ base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB
   if (!out) return out.error();
   hostfile::File& f = (*out)->file();
   if (base::Error err = f.Write(head)) return base::Errorf("write cvmfs catalog file: %w", err);
-  uint64_t size = head.size();
+  *size = head.size();
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
     if (base::Error err = client_->Ctx.Err()) return err;
     base::Result<size_t> n = (*z)->Read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    if (size + *n > limit) {
+    if (*size + *n > limit) {
       return base::Errorf("catalog %s: %w of %d bytes", hash, archive::ErrTooLarge, limit);
     }
     if (base::Error err = f.Write(std::span<const uint8_t>(buf.data(), *n))) {
       return base::Errorf("write cvmfs catalog file: %w", err);
     }
-    size += *n;
+    *size += *n;
   }
   return std::shared_ptr<const sqlite::ReaderAt>(std::make_shared<const fileSource>(std::move(*out)));
 }
@@ -625,18 +629,16 @@ base::Error catalogPaths::path(uint64_t i, std::string& out) const {
 }
 
 base::Error catalogPaths::makeIndex() const {
-  if (base::Error err = index_.reserve(failAt)) return err;
   base::Sha1 digest;
   std::string p;
-  for (uint64_t i = 0; i < failAt; ++i) {
+  base::Error err = index_.putAll(failAt, true, [&](uint64_t i, int64_t& hi, int64_t& lo) -> base::Error {
     if (base::Error err = path(i, p)) return err;
     const pathKey k = pathDigest(digest, p);
-    base::Result<std::optional<uint64_t>> had = index_.find(k.hi, k.lo);
-    if (!had) return had.error();
-    if (*had) continue;
-    if (base::Error err = index_.put(k.hi, k.lo, i)) return err;
-  }
-  return index_.finish();
+    hi = k.hi;
+    lo = k.lo;
+    return base::Error();
+  });
+  return err ? err : index_.finish();
 }
 
 base::Result<std::optional<uint64_t>> catalogPaths::first(std::string_view path) const {

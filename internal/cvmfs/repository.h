@@ -133,9 +133,11 @@ class repository {
   base::Result<std::vector<uint8_t>> fetchManifest();
   base::Result<std::vector<uint8_t>> readCachedManifest();
   base::Error writeCachedManifest(const std::vector<uint8_t>& data);
-  // The database of a catalog inflated into a scratch file, read from there.
+  // The database of a catalog inflated into a scratch file, read from there;
+  // *size is its size.
   base::Result<std::shared_ptr<const sqlite::ReaderAt>> fetchCatalogDB(const std::string& hash,
-                                                                       const objectFile& compressed);
+                                                                       const objectFile& compressed,
+                                                                       uint64_t* size);
   base::Result<std::vector<uint8_t>> readCachedObject(std::string_view name,
                                                       std::string_view suffix);
   // A new file that is gone once closed, beside the cache entry at cachePath

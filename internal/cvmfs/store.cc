@@ -403,6 +403,79 @@ base::Error keyTable::put(int64_t hi, int64_t lo, uint64_t value) {
   return base::Error();
 }
 
+base::Error keyTable::putAll(uint64_t count, bool keepFirst, const keySource& keyOf,
+                             uint64_t windowBytes) {
+  if (base::Error err = reserve(count)) return err;
+  int64_t hi = 0, lo = 0;
+  auto putOne = [&](uint64_t i) -> base::Error {
+    if (keepFirst) {
+      base::Result<std::optional<uint64_t>> had = find(hi, lo);
+      if (!had) return had.error();
+      if (*had) return base::Error();
+    }
+    return put(hi, lo, i);
+  };
+  if (slots_->inMemory()) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (base::Error err = keyOf(i, hi, lo)) return err;
+      if (base::Error err = putOne(i)) return err;
+    }
+    return base::Error();
+  }
+  // The keys are asked for once and read back in order at every pass.
+  byteStore keys(space_);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (base::Error err = keyOf(i, hi, lo)) return err;
+    uint8_t k[16];
+    store64(k, static_cast<uint64_t>(hi));
+    store64(k + 8, static_cast<uint64_t>(lo));
+    if (base::Error err = keys.append(k)) return err;
+  }
+  constexpr uint64_t kKeysAtOnce = 4096;
+  std::vector<uint8_t> some(kKeysAtOnce * 16);
+  const uint64_t windowSlots = std::max<uint64_t>(1, windowBytes / kSlot);
+  std::vector<uint8_t> window;
+  for (uint64_t first = 0; first < capacity_; first += windowSlots) {
+    const uint64_t end = std::min(capacity_, first + windowSlots);
+    window.resize(static_cast<size_t>((end - first) * kSlot));
+    if (base::Error err = slots_->readAt(window, first * kSlot)) return err;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i % kKeysAtOnce == 0) {
+        const uint64_t n = std::min(kKeysAtOnce, count - i);
+        if (base::Error err = keys.readAt(std::span<uint8_t>(some.data(), n * 16), i * 16)) return err;
+      }
+      const uint8_t* k = some.data() + (i % kKeysAtOnce) * 16;
+      hi = static_cast<int64_t>(load64(k));
+      lo = static_cast<int64_t>(load64(k + 8));
+      uint64_t at = home(hi, lo);
+      if (at < first || at >= end) continue;
+      for (; at < end; ++at) {
+        uint8_t* s = window.data() + (at - first) * kSlot;
+        const uint64_t v = load64(s + 16);
+        if (v == 0) {
+          store64(s, static_cast<uint64_t>(hi));
+          store64(s + 8, static_cast<uint64_t>(lo));
+          store64(s + 16, i + 1);
+          ++count_;
+          break;
+        }
+        if (static_cast<int64_t>(load64(s)) == hi && static_cast<int64_t>(load64(s + 8)) == lo) {
+          if (!keepFirst) store64(s + 16, i + 1);
+          break;
+        }
+      }
+      if (at < end) continue;
+      // The probe runs on past the window: through the file, with the
+      // window written back first and read again after.
+      if (base::Error err = slots_->writeAt(window, first * kSlot)) return err;
+      if (base::Error err = putOne(i)) return err;
+      if (base::Error err = slots_->readAt(window, first * kSlot)) return err;
+    }
+    if (base::Error err = slots_->writeAt(window, first * kSlot)) return err;
+  }
+  return base::Error();
+}
+
 base::Error keyTable::rehash(uint64_t capacity) {
   auto next = std::make_unique<byteStore>(space_, access::random);
   if (base::Error err = next->grow(capacity * kSlot)) return err;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,7 +138,8 @@ class recordList {
  public:
   explicit recordList(const storeSpace& space);
   uint64_t count() const { return ends_.size() / 8; }
-  uint64_t bytes() const { return data_.size(); }
+  // What the records take, with their places.
+  uint64_t footprint() const { return data_.size() + ends_.size(); }
   base::Error add(std::span<const uint8_t> rec);
   base::Error get(uint64_t i, std::vector<uint8_t>& out) const;
   base::Error finish();
@@ -159,6 +161,15 @@ class keyTable {
   // Room for n keys without growing again, taken at once: a table that grows
   // holds its old slots and its new ones for a while.
   base::Error reserve(uint64_t n);
+  // Key i of keyOf's count gets the number i, as put gives it, or only
+  // where the key is not there yet when keepFirst. Past its budget the table
+  // is filled a window at a time, each pass over the keys taking those whose
+  // slots lie in the window, so that slots are written in memory, not one
+  // file read each.
+  using keySource = std::function<base::Error(uint64_t i, int64_t& hi, int64_t& lo)>;
+  static constexpr uint64_t kWindowBytes = uint64_t{4} << 20;
+  base::Error putAll(uint64_t count, bool keepFirst, const keySource& keyOf,
+                     uint64_t windowBytes = kWindowBytes);
   base::Error finish();
 
  private:

@@ -147,6 +147,41 @@ TEST_F(StoreTest, KeysFindTheirLatestNumber) {
   }
 }
 
+TEST_F(StoreTest, KeysPutAllAtOnceAsOneByOne) {
+  // Small windows, so that a table past its budget is filled in many and
+  // probes run from one window into the next and past the table's end.
+  std::vector<std::pair<int64_t, int64_t>> keys;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 10 == 9) {
+      keys.push_back(keys[rng() % keys.size()]);
+    } else {
+      keys.emplace_back(static_cast<int64_t>(rng()), static_cast<int64_t>(rng()));
+    }
+  }
+  for (const Where& w : kPlaces) {
+    for (bool keepFirst : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (keepFirst ? ", first kept" : ", last kept"));
+      std::map<std::pair<int64_t, int64_t>, uint64_t> model;
+      for (uint64_t i = 0; i < keys.size(); ++i) {
+        if (!keepFirst || !model.count(keys[i])) model[keys[i]] = i;
+      }
+      keyTable t(space(w.memory));
+      ASSERT_FALSE(t.putAll(keys.size(), keepFirst, [&](uint64_t i, int64_t& hi, int64_t& lo) {
+        hi = keys[i].first;
+        lo = keys[i].second;
+        return base::Error();
+      }, 24 * 97));
+      EXPECT_EQ(t.count(), model.size());
+      for (const auto& [k, v] : model) {
+        base::Result<std::optional<uint64_t>> got = t.find(k.first, k.second);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, std::optional<uint64_t>(v));
+      }
+    }
+  }
+}
+
 TEST(MemoryBudgetTest, AShareTakesOnlyWhatEveryBudgetAboveAllows) {
   auto top = std::make_shared<memoryBudget>(1000, nullptr);
   auto a = std::make_shared<memoryBudget>(600, top);

@@ -45,6 +45,12 @@ class catalogMemoryTaken {
   uint64_t taken_ = 0;
 };
 
+// Names the two runs of a test whose parameter says whether every catalog's
+// rows are in files.
+inline std::string rowsPlaceName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "InFiles" : "InMemory";
+}
+
 inline std::string readText(const std::string& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
   std::stringstream ss;

@@ -239,17 +239,14 @@ randomRepo makeRepo(std::mt19937_64& rng, const std::string& cacheDir, bool dama
 class RandomWalkTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam()) taken_ = std::make_unique<catalogMemoryTaken>();
+    if (GetParam()) taken_.emplace();
   }
   void TearDown() override { taken_.reset(); }
 
-  std::unique_ptr<catalogMemoryTaken> taken_;
+  std::optional<catalogMemoryTaken> taken_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, RandomWalkTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "InFiles" : "InMemory";
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, RandomWalkTest, ::testing::Bool(), rowsPlaceName);
 
 TEST_P(RandomWalkTest, AgreesWithThePlainRules) {
   std::mt19937_64 rng(GetParam() ? 2 : 1);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -15,27 +14,31 @@ namespace {
 constexpr uint8_t kInteriorTable = 5;
 constexpr uint8_t kLeafTable = 13;
 
-// Row ids seen in one read. A well-formed table delivers them in ascending
-// order, so they are appended to a sorted list; the set holds the others.
-class RowIdSet {
+// Pages entered in one walk, a bit each. A page is marked once it has been
+// read, so the set never outgrows the file, however large a number a page
+// names.
+class PageSet {
  public:
-  bool insert(uint64_t id) {
-    if (ascending_.empty() || id > ascending_.back()) {
-      ascending_.push_back(id);
-      return true;
-    }
-    if (std::binary_search(ascending_.begin(), ascending_.end(), id)) return false;
-    return others_.insert(id).second;
+  bool contains(uint32_t page) const {
+    const size_t word = page / 64;
+    return word < bits_.size() && (bits_[word] >> (page % 64) & 1) != 0;
+  }
+  void insert(uint32_t page) {
+    const size_t word = page / 64;
+    if (word >= bits_.size()) bits_.resize(word + 1);
+    bits_[word] |= uint64_t{1} << (page % 64);
   }
 
  private:
-  std::vector<uint64_t> ascending_;
-  std::unordered_set<uint64_t> others_;
+  std::vector<uint64_t> bits_;
 };
 
 // One walk over a table B-tree. The descent keeps its own stack, so a deep
 // crafted tree cannot exhaust the thread's stack, and every page is entered at
 // most once, so a crafted tree costs at most one read per page of the file.
+// A table's tree holds its rows in ascending order of row id: one out of
+// order is a damaged tree, and a row id seen before comes out of order, so
+// the walk keeps only the last one, whatever the table's size.
 class Walker {
  public:
   Walker(const File& f, const RowFunc& callback) : f_(f), callback_(callback) {}
@@ -67,8 +70,8 @@ class Walker {
   std::vector<std::vector<uint8_t>> buffers_;
   std::vector<uint8_t> overflowPage_;
   std::vector<uint8_t> spilled_;
-  std::unordered_set<uint32_t> visited_;
-  RowIdSet rowIds_;
+  PageSet visited_;
+  std::optional<int64_t> lastRowId_;
   Row row_;
 };
 
@@ -97,9 +100,10 @@ base::Error Walker::run(int64_t root) {
   return base::Error();
 }
 
+// A page may be entered once; it counts as entered once it has been read.
 base::Error Walker::enter(int64_t page) {
   if (page < 1 || page > UINT32_MAX) return base::Errorf("page number %d out of range", page);
-  if (visited_.insert(static_cast<uint32_t>(page)).second) return base::Error();
+  if (!visited_.contains(static_cast<uint32_t>(page))) return base::Error();
   for (const Frame& frame : stack_) {
     if (frame.page == page) return base::Error::New("attempt to re-read own page");
   }
@@ -108,7 +112,9 @@ base::Error Walker::enter(int64_t page) {
 
 base::Error Walker::readPage(uint32_t page, std::vector<uint8_t>& buf) {
   buf.resize(f_.pageSize);
-  return f_.r->ReadAt(buf, static_cast<int64_t>(page - 1) * f_.pageSize);
+  if (base::Error err = f_.r->ReadAt(buf, static_cast<int64_t>(page - 1) * f_.pageSize)) return err;
+  visited_.insert(page);
+  return base::Error();
 }
 
 base::Error Walker::visit(int64_t number) {
@@ -161,7 +167,12 @@ base::Error Walker::readCell(uint32_t page, const BinaryReader& p, size_t off) {
     payload = spilled_;
   }
 
-  if (!rowIds_.insert(rowId)) return base::Errorf("duplicate row: %d", rowId);
+  const auto id = static_cast<int64_t>(rowId);
+  if (lastRowId_ && id == *lastRowId_) return base::Errorf("duplicate row: %d", rowId);
+  if (lastRowId_ && id < *lastRowId_) {
+    return base::Errorf("row %d out of order after row %d", id, *lastRowId_);
+  }
+  lastRowId_ = id;
   if (base::Error err = decodeRecord(*payload, row_)) return err;
   return callback_(row_);
 }

@@ -372,6 +372,11 @@ TEST(ReadTest, MalformedTrees) {
          c.interior(2, {3}, 4).leaf(3, {cell(7, record({}))}).leaf(4, {cell(7, record({}))});
        }),
        "duplicate row: 7"},
+      {"row ids that go back",
+       tree([&](Crafted& c) {
+         c.interior(2, {3}, 4).leaf(3, {cell(9, record({}))}).leaf(4, {cell(4, record({}))});
+       }),
+       "row 4 out of order after row 9"},
       {"row id twice, unsigned",
        tree([&](Crafted& c) {
          c.leaf(2, {cell(UINT64_MAX, record({})), cell(UINT64_MAX, record({}))});

@@ -1,7 +1,8 @@
 """The qzvm binary's CVMFS routes and pulls against hostile loopback mirrors
 made here: a catalog that inflates towards 1 GiB, one of a million rows, one
-whose paths grow past what a guest takes, nested catalogs minted without end,
-and mirrors that trickle one byte at a time while the client leaves. Usage: hostile_linux_test.py QZVM_BINARY"""
+of rows that hold nothing, one whose paths grow past what a guest takes,
+nested catalogs minted without end, and mirrors that trickle one byte at a
+time while the client leaves. Usage: hostile_linux_test.py QZVM_BINARY"""
 
 import hashlib
 import http.server
@@ -70,6 +71,15 @@ def row_bomb():
     return plain_catalog(itertools.chain(head, itertools.repeat((f, d, 4, "f"), ROW_BOMB_ROWS)))
 
 
+def empty_rows(n):
+    """A catalog of n rows that hold nothing, a few bytes each in the
+    database and many times that as entries."""
+    def fill(db):
+        db.executemany("INSERT INTO catalog VALUES (NULL)", itertools.repeat((), n))
+
+    return zlib.compress(make_repo.write_sqlite(4096, fill, "CREATE TABLE catalog (name TEXT);"))
+
+
 def deep_chain(depth):
     """A catalog whose one directory chain goes depth levels down: its paths
     pass what a guest takes long before the end."""
@@ -127,7 +137,8 @@ class Mirror(http.server.ThreadingHTTPServer):
         self.add_repo("bomb.test", hashlib.sha1(bomb).hexdigest(), bomb)
         root_catalog = endless_catalog(0)
         self.add_repo("endless.test", hashlib.sha1(root_catalog).hexdigest(), root_catalog)
-        for repo, catalog in (("rows.test", row_bomb()), ("deep.test", deep_chain(60000))):
+        for repo, catalog in (("rows.test", row_bomb()), ("deep.test", deep_chain(60000)),
+                              ("empty.test", empty_rows(3000000))):
             self.add_repo(repo, hashlib.sha1(catalog).hexdigest(), catalog)
 
     def add_repo(self, repo, root_hash, catalog):
@@ -293,6 +304,13 @@ class HostileMirrorTest(dt.DaemonCase):
                 self.assertEqual(self.list("sound.test")[0], 200)
         status, body = self.list("rows.test", "/d")
         self.assertEqual((status, names(body)), (200, ["f"]), body)
+
+    def test_a_catalog_of_empty_rows_is_refused_before_it_fills_the_disk(self):
+        (status, body), grown = self.peak_growth(lambda: self.list("empty.test"))
+        self.assertEqual(status, 400, body)
+        self.assertIn("catalog rows take more than", body["error"])
+        self.assertLess(grown, PER_CATALOG)
+        self.assertEqual(temporaries(self.d.tmp), [])
 
     def test_a_path_too_long_for_a_guest_ends_the_walk_early(self):
         (status, body), grown = self.peak_growth(lambda: self.list("deep.test"))
