@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <unordered_map>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/fsmeta/fsmeta.h"
@@ -150,16 +150,11 @@ constexpr size_t kEntryInts = 11;
 // chunk before it of the same file plus one, then its hash.
 constexpr size_t kChunkHead = 5 * 8;
 
-void put64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  std::memcpy(b, &v, 8);
-  out.insert(out.end(), b, b + 8);
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  out.insert(out.end(), b, b + 4);
+template <std::unsigned_integral T>
+void putLE(std::vector<uint8_t>& out, T v) {
+  uint8_t b[sizeof(T)];
+  base::PutLE(b, v);
+  out.insert(out.end(), b, b + sizeof b);
 }
 
 void putVarint(std::vector<uint8_t>& out, uint64_t v) {
@@ -175,18 +170,15 @@ int64_t unzigzag(uint64_t v) {
   return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
 }
 
-template <typename T>
-T get(const std::vector<uint8_t>& in, size_t at) {
-  T v;
-  std::memcpy(&v, in.data() + at, sizeof v);
-  return v;
+int64_t getInt64(const std::vector<uint8_t>& in, size_t at) {
+  return static_cast<int64_t>(base::GetLE<uint64_t>(in.data() + at));
 }
 
 base::Error damaged() { return base::Errorf("damaged catalog record"); }
 
 void encodeEntry(const catalogEntry& e, std::vector<uint8_t>& out) {
   out.clear();
-  for (int64_t v : {e.Md5Path1, e.Md5Path2, e.Parent1, e.Parent2}) put64(out, static_cast<uint64_t>(v));
+  for (int64_t v : {e.Md5Path1, e.Md5Path2, e.Parent1, e.Parent2}) putLE(out, static_cast<uint64_t>(v));
   for (int64_t v : {e.Size, e.Mode, e.Mtime, e.MtimeNS, e.Flags, e.UID, e.GID}) putVarint(out, zigzag(v));
   for (size_t n : {e.Name.size(), e.Symlink.size(), e.Hash.size()}) putVarint(out, n);
   out.insert(out.end(), e.Name.begin(), e.Name.end());
@@ -204,7 +196,7 @@ struct entryFields {
 base::Error decodeEntry(const std::vector<uint8_t>& rec, entryFields& out) {
   size_t at = kEntryKeys * 8;
   if (rec.size() < at) return damaged();
-  for (size_t i = 0; i < kEntryKeys; ++i) out.ints[i] = get<int64_t>(rec, 8 * i);
+  for (size_t i = 0; i < kEntryKeys; ++i) out.ints[i] = getInt64(rec, 8 * i);
   auto varint = [&](uint64_t& v) {
     v = 0;
     for (unsigned shift = 0; shift < 64 && at < rec.size(); shift += 7) {
@@ -289,11 +281,11 @@ base::Error catalog::attachChunks(catalogEntry& e) const {
     if (base::Error err = chunks_.get(next - 1, rec)) return err;
     if (rec.size() < kChunkHead) return damaged();
     catalogChunk c;
-    c.Md5Path1 = get<int64_t>(rec, 0);
-    c.Md5Path2 = get<int64_t>(rec, 8);
-    c.Offset = get<int64_t>(rec, 16);
-    c.Size = get<int64_t>(rec, 24);
-    const uint64_t prev = get<uint64_t>(rec, 32);
+    c.Md5Path1 = getInt64(rec, 0);
+    c.Md5Path2 = getInt64(rec, 8);
+    c.Offset = getInt64(rec, 16);
+    c.Size = getInt64(rec, 24);
+    const uint64_t prev = base::GetLE<uint64_t>(rec.data() + 32);
     if (prev >= next) return damaged();
     c.Hash.assign(rec.begin() + kChunkHead, rec.end());
     e.Chunks.push_back(std::move(c));
@@ -309,7 +301,7 @@ base::Result<nestedCatalog> catalog::nested(uint64_t i) const {
   std::vector<uint8_t>& rec = recordBuffer();
   if (base::Error err = nested_.get(i, rec)) return err;
   if (rec.size() < 4) return damaged();
-  const uint32_t pathLen = get<uint32_t>(rec, 0);
+  const uint32_t pathLen = base::GetLE<uint32_t>(rec.data());
   if (pathLen > rec.size() - 4) return damaged();
   const char* p = reinterpret_cast<const char*>(rec.data()) + 4;
   return nestedCatalog{std::string(p, pathLen), std::string(p + pathLen, rec.size() - 4 - pathLen)};
@@ -339,9 +331,9 @@ base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDat
       if (!prev) return prev.error();
       rec.clear();
       for (int64_t v : {hi, lo, asInt64(col.get(row, 2)), asInt64(col.get(row, 3))}) {
-        put64(rec, static_cast<uint64_t>(v));
+        putLE(rec, static_cast<uint64_t>(v));
       }
-      put64(rec, *prev ? **prev + 1 : 0);
+      putLE<uint64_t>(rec, *prev ? **prev + 1 : 0);
       std::vector<uint8_t> hash = asBytes(col.get(row, 4));
       rec.insert(rec.end(), hash.begin(), hash.end());
       const uint64_t n = cat->chunks_.count();
@@ -400,7 +392,7 @@ base::Result<std::shared_ptr<const catalog>> loadCatalog(const sqlite::SQLiteDat
       std::string sha1 = asString(ncol.get(row, 1));
       if (path.size() > UINT32_MAX) return base::Errorf("nested catalog path too long");
       rec.clear();
-      put32(rec, static_cast<uint32_t>(path.size()));
+      putLE(rec, static_cast<uint32_t>(path.size()));
       rec.insert(rec.end(), path.begin(), path.end());
       rec.insert(rec.end(), sha1.begin(), sha1.end());
       if (base::Error err = cat->nested_.add(rec)) return err;

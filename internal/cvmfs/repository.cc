@@ -11,11 +11,11 @@
 #include "internal/archive/errors.h"
 #include "internal/archive/reader.h"
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/base/path.h"
 #include "internal/base/sha256.h"
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/inflate.h"
-#include "internal/base/sha256.h"
 #include "internal/cvmfs/trace.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/hostfile/hostfile.h"
@@ -449,9 +449,8 @@ namespace {
 
 base::Result<uint64_t> appendString(byteStore& s, std::string_view text) {
   const uint64_t off = s.size();
-  const auto n = static_cast<uint32_t>(text.size());
   uint8_t len[4];
-  std::memcpy(len, &n, 4);
+  base::PutLE(len, static_cast<uint32_t>(text.size()));
   if (base::Error err = s.append(len)) return err;
   if (base::Error err = s.append(std::span<const uint8_t>(
           reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
@@ -463,8 +462,7 @@ base::Result<uint64_t> appendString(byteStore& s, std::string_view text) {
 base::Error readString(const byteStore& s, uint64_t off, std::string& out) {
   uint8_t len[4];
   if (base::Error err = s.readAt(len, off)) return err;
-  uint32_t n;
-  std::memcpy(&n, len, 4);
+  const uint32_t n = base::GetLE<uint32_t>(len);
   out.resize(n);
   return s.readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n), off + 4);
 }
@@ -473,10 +471,8 @@ base::Error readString(const byteStore& s, uint64_t off, std::string& out) {
 pathKey pathDigest(base::Sha1& h, std::string_view path) {
   h.Update(path);
   base::Sha1::Digest d = h.Finish();
-  pathKey k;
-  std::memcpy(&k.hi, d.data(), 8);
-  std::memcpy(&k.lo, d.data() + 8, 8);
-  return k;
+  return pathKey{static_cast<int64_t>(base::GetLE<uint64_t>(d.data())),
+                 static_cast<int64_t>(base::GetLE<uint64_t>(d.data() + 8))};
 }
 
 // The paths one walk has rebuilt so far, by key.
@@ -515,19 +511,8 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
   const uint64_t count = cat.entryCount();
   if (base::Error err = out->at.grow(count * 8)) return err;
   // Where entry i's path starts in out->strings, plus one (0: not yet).
-  auto atOf = [&](uint64_t i) -> base::Result<uint64_t> {
-    uint8_t raw[8];
-    if (base::Error err = out->at.readAt(raw, i * 8)) return err;
-    uint64_t v;
-    std::memcpy(&v, raw, 8);
-    return v;
-  };
-  auto setAt = [&](uint64_t i, uint64_t off) -> base::Error {
-    uint8_t raw[8];
-    const uint64_t v = off + 1;
-    std::memcpy(raw, &v, 8);
-    return out->at.writeAt(raw, i * 8);
-  };
+  auto atOf = [&](uint64_t i) { return out->at.read64(i * 8); };
+  auto setAt = [&](uint64_t i, uint64_t off) { return out->at.write64(i * 8, off + 1); };
   // A chain one longer than this gives a path too long for any guest.
   constexpr size_t kMaxChain = (kMaxPathBytes + 1) / 2;
   std::vector<entryHead> chain;
@@ -620,12 +605,10 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
 }  // namespace
 
 base::Error catalogPaths::path(uint64_t i, std::string& out) const {
-  uint8_t raw[8];
-  if (base::Error err = at.readAt(raw, i * 8)) return err;
-  uint64_t v;
-  std::memcpy(&v, raw, 8);
-  if (v == 0) return base::Errorf("no path rebuilt for catalog entry %d", i);
-  return readString(strings, v - 1, out);
+  base::Result<uint64_t> v = at.read64(i * 8);
+  if (!v) return v.error();
+  if (*v == 0) return base::Errorf("no path rebuilt for catalog entry %d", i);
+  return readString(strings, *v - 1, out);
 }
 
 base::Error catalogPaths::makeIndex() const {

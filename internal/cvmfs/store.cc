@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/le.h"
 #include "internal/base/random.h"
 
 namespace cvmfs {
@@ -47,14 +48,6 @@ const std::array<uint64_t, 2>& seeds() {
   }();
   return s;
 }
-
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 base::Error pastEnd() { return base::Errorf("read past the end of a catalog store"); }
 
@@ -283,6 +276,18 @@ base::Error byteStore::readAt(std::span<uint8_t> dst, uint64_t off) const {
   return fileCopy(dst, {}, off);
 }
 
+base::Result<uint64_t> byteStore::read64(uint64_t off) const {
+  uint8_t raw[8];
+  if (base::Error err = readAt(raw, off)) return err;
+  return base::GetLE<uint64_t>(raw);
+}
+
+base::Error byteStore::write64(uint64_t off, uint64_t v) {
+  uint8_t raw[8];
+  base::PutLE(raw, v);
+  return writeAt(raw, off);
+}
+
 base::Error byteStore::finish() {
   if (!file_) return base::Error();
   std::lock_guard<std::mutex> lock(fileMu_);
@@ -299,7 +304,7 @@ recordList::recordList(const storeSpace& space) : data_(space), ends_(space) {}
 base::Error recordList::add(std::span<const uint8_t> rec) {
   if (base::Error err = data_.append(rec)) return err;
   uint8_t end[8];
-  store64(end, data_.size());
+  base::PutLE<uint64_t>(end, data_.size());
   return ends_.append(end);
 }
 
@@ -309,11 +314,11 @@ base::Error recordList::get(uint64_t i, std::vector<uint8_t>& out) const {
   uint64_t start = 0, end;
   if (i == 0) {
     if (base::Error err = ends_.readAt(std::span<uint8_t>(raw, 8), 0)) return err;
-    end = load64(raw);
+    end = base::GetLE<uint64_t>(raw);
   } else {
     if (base::Error err = ends_.readAt(raw, (i - 1) * 8)) return err;
-    start = load64(raw);
-    end = load64(raw + 8);
+    start = base::GetLE<uint64_t>(raw);
+    end = base::GetLE<uint64_t>(raw + 8);
   }
   if (end < start) return pastEnd();
   out.resize(static_cast<size_t>(end - start));
@@ -349,9 +354,9 @@ base::Result<probeResult> probe(const byteStore& slots, uint64_t capacity, uint6
     if (base::Error err = slots.readAt(group, at * kSlot)) return err;
     for (uint64_t i = 0; i < n; ++i) {
       const uint8_t* s = buf.data() + i * kSlot;
-      const uint64_t v = load64(s + 16);
+      const uint64_t v = base::GetLE<uint64_t>(s + 16);
       if (v == 0) return probeResult{at + i, false, 0};
-      if (static_cast<int64_t>(load64(s)) == hi && static_cast<int64_t>(load64(s + 8)) == lo) {
+      if (static_cast<int64_t>(base::GetLE<uint64_t>(s)) == hi && static_cast<int64_t>(base::GetLE<uint64_t>(s + 8)) == lo) {
         return probeResult{at + i, true, v - 1};
       }
     }
@@ -363,9 +368,9 @@ base::Result<probeResult> probe(const byteStore& slots, uint64_t capacity, uint6
 
 base::Error writeSlot(byteStore& slots, uint64_t slot, int64_t hi, int64_t lo, uint64_t value) {
   uint8_t s[kSlot];
-  store64(s, static_cast<uint64_t>(hi));
-  store64(s + 8, static_cast<uint64_t>(lo));
-  store64(s + 16, value + 1);
+  base::PutLE<uint64_t>(s, static_cast<uint64_t>(hi));
+  base::PutLE<uint64_t>(s + 8, static_cast<uint64_t>(lo));
+  base::PutLE<uint64_t>(s + 16, value + 1);
   return slots.writeAt(s, slot * kSlot);
 }
 
@@ -427,8 +432,8 @@ base::Error keyTable::putAll(uint64_t count, bool keepFirst, const keySource& ke
   for (uint64_t i = 0; i < count; ++i) {
     if (base::Error err = keyOf(i, hi, lo)) return err;
     uint8_t k[16];
-    store64(k, static_cast<uint64_t>(hi));
-    store64(k + 8, static_cast<uint64_t>(lo));
+    base::PutLE<uint64_t>(k, static_cast<uint64_t>(hi));
+    base::PutLE<uint64_t>(k + 8, static_cast<uint64_t>(lo));
     if (base::Error err = keys.append(k)) return err;
   }
   constexpr uint64_t kKeysAtOnce = 4096;
@@ -445,22 +450,22 @@ base::Error keyTable::putAll(uint64_t count, bool keepFirst, const keySource& ke
         if (base::Error err = keys.readAt(std::span<uint8_t>(some.data(), n * 16), i * 16)) return err;
       }
       const uint8_t* k = some.data() + (i % kKeysAtOnce) * 16;
-      hi = static_cast<int64_t>(load64(k));
-      lo = static_cast<int64_t>(load64(k + 8));
+      hi = static_cast<int64_t>(base::GetLE<uint64_t>(k));
+      lo = static_cast<int64_t>(base::GetLE<uint64_t>(k + 8));
       uint64_t at = home(hi, lo);
       if (at < first || at >= end) continue;
       for (; at < end; ++at) {
         uint8_t* s = window.data() + (at - first) * kSlot;
-        const uint64_t v = load64(s + 16);
+        const uint64_t v = base::GetLE<uint64_t>(s + 16);
         if (v == 0) {
-          store64(s, static_cast<uint64_t>(hi));
-          store64(s + 8, static_cast<uint64_t>(lo));
-          store64(s + 16, i + 1);
+          base::PutLE<uint64_t>(s, static_cast<uint64_t>(hi));
+          base::PutLE<uint64_t>(s + 8, static_cast<uint64_t>(lo));
+          base::PutLE<uint64_t>(s + 16, i + 1);
           ++count_;
           break;
         }
-        if (static_cast<int64_t>(load64(s)) == hi && static_cast<int64_t>(load64(s + 8)) == lo) {
-          if (!keepFirst) store64(s + 16, i + 1);
+        if (static_cast<int64_t>(base::GetLE<uint64_t>(s)) == hi && static_cast<int64_t>(base::GetLE<uint64_t>(s + 8)) == lo) {
+          if (!keepFirst) base::PutLE<uint64_t>(s + 16, i + 1);
           break;
         }
       }
@@ -490,10 +495,10 @@ base::Error keyTable::rehash(uint64_t capacity) {
     if (base::Error err = old->readAt(part, at * kSlot)) return err;
     for (uint64_t i = 0; i < n; ++i) {
       const uint8_t* s = buf.data() + i * kSlot;
-      const uint64_t v = load64(s + 16);
+      const uint64_t v = base::GetLE<uint64_t>(s + 16);
       if (v == 0) continue;
-      const auto hi = static_cast<int64_t>(load64(s));
-      const auto lo = static_cast<int64_t>(load64(s + 8));
+      const auto hi = static_cast<int64_t>(base::GetLE<uint64_t>(s));
+      const auto lo = static_cast<int64_t>(base::GetLE<uint64_t>(s + 8));
       base::Result<probeResult> p = probe(*slots_, capacity_, home(hi, lo), hi, lo);
       if (!p) return p.error();
       if (base::Error err = writeSlot(*slots_, p->slot, hi, lo, v - 1)) return err;

@@ -99,6 +99,9 @@ class byteStore {
   // Within the bytes already there.
   base::Error writeAt(std::span<const uint8_t> data, uint64_t off);
   base::Error readAt(std::span<uint8_t> dst, uint64_t off) const;
+  // An 8-byte number at off, little-endian.
+  base::Result<uint64_t> read64(uint64_t off) const;
+  base::Error write64(uint64_t off, uint64_t v);
   // Writes out what waits to be written.
   base::Error finish();
 
