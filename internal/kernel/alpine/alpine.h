@@ -74,6 +74,9 @@ struct metadata {
   std::string PackageName;
   std::string PackageFile;
   std::string Arch;
+  // The index record's checksum of the package the tar was unpacked from,
+  // after the package's checks; older records, without it, are not served.
+  std::string Checksum;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("version", s.Version, base::json::Always);
@@ -81,6 +84,7 @@ struct metadata {
     v("package_name", s.PackageName, base::json::Always);
     v("package_file", s.PackageFile, base::json::Always);
     v("arch", s.Arch, base::json::Always);
+    v("checksum", s.Checksum, base::json::Always);
   }
 };
 
@@ -105,7 +109,8 @@ class Manager {
   // Does not download.
   base::Result<std::vector<Module>> PlanModuleLoad(const std::vector<std::string>& options,
                                                    const std::map<std::string, std::string>& modules);
-  // Host path of the unpacked package tar.
+  // Host path of the unpacked package tar. A record of a package not unpacked
+  // after its checks is refused: downloaded again, it is checked.
   base::Result<std::string> PackagePath();
 
   const std::string& root() const { return root_; }

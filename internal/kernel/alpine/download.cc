@@ -145,6 +145,7 @@ base::Error Manager::ensureDownloaded(const base::Context& ctx, const ProgressFu
   m.PackageName = entry->Name;
   m.PackageFile = tar;
   m.Arch = entry->Arch;
+  m.Checksum = entry->Checksum;
   if (base::Error err = writeMetadata(m)) return err;
   dropCaches();
   return base::Error();

@@ -119,6 +119,7 @@ TEST_F(MirrorTest, DownloadsUnpacksAndRecords) {
   EXPECT_EQ(rec.PackageName, "linux-virt");
   EXPECT_EQ(rec.PackageFile, tar);
   EXPECT_EQ(rec.Arch, "x86_64");
+  EXPECT_TRUE(rec.Checksum.starts_with("Q1") && rec.Checksum.size() == 30) << rec.Checksum;
   client::KernelState st = m->Status();
   EXPECT_EQ(st.Status, "downloaded");
   EXPECT_EQ(st.Version, m_->expectText("version"));
@@ -333,6 +334,54 @@ TEST_F(MirrorTest, AcceptsSignedIndexes) {
     EXPECT_EQ(m->Status().Version, c.version) << c.tree;
     EXPECT_EQ(listNames(root.join("packages")),
               std::vector<std::string>{std::string(c.package) + "-" + c.version + ".tar"});
+  }
+}
+
+// A record of a package not unpacked after the checks, as older daemons left
+// one: not served, but downloaded, checked and unpacked again.
+TEST_F(MirrorTest, OlderRecordsAreDownloadedAndCheckedAgain) {
+  const std::string version = m_->expectText("version");
+  // An older daemon's tar, with files that came before the control member.
+  const Bytes oldTar = TarWriter()
+                           .file(".SIGN.RSA.qzvm-fixture@example.invalid-00000001.rsa.pub", Bytes(256, 1))
+                           .file("a/modules.dep", bytesOf("kernel/foo.ko.gz:\n"))
+                           .file("boot/config-0", bytesOf("CONFIG_VIRTIO_FS=y\n"))
+                           .end();
+  struct Case {
+    const char* name;
+    std::string file;  // in packages/, as the record names it
+    Bytes content;
+    std::string checksum;
+  } cases[] = {
+      {"an older daemon's tar", "linux-virt-" + version + ".tar", oldTar, ""},
+      {"a package never unpacked", apk_, readBytes(m_->file("good", apk_)), "Q1lJjUjga9N2+T+wI4k4se3BhThIM="},
+  };
+  for (const Case& c : cases) {
+    m_->reset();
+    TempDir root;
+    const std::string file = hostfile::Join(root.join("packages"), c.file);
+    writeBytes(file, c.content);
+    writeRecord(root.path(), file, version, c.checksum);
+    auto m = manager("good", "linux-virt", root.path());
+    EXPECT_EQ(m->Status().Status, "missing") << c.name;
+    EXPECT_FALSE(m->PlanModuleLoad({"CONFIG_VIRTIO_FS"}, {})) << c.name;
+    EXPECT_FALSE(m->ReadKernel()) << c.name;
+
+    base::Error err = m->Ensure(base::Context::Background());
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(m_->requestPaths(), (std::vector<std::string>{Mirror::path("good", "APKINDEX.tar.gz"), apkPath_}))
+        << c.name;
+    const std::string tar = hostfile::Join(root.join("packages"), tarName());
+    EXPECT_EQ(listNames(root.join("packages")), std::vector<std::string>{tarName()}) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(tar)), m_->expectInt("tar_size")) << c.name;
+    EXPECT_EQ(m->Status().Status, "downloaded") << c.name;
+    base::Result<std::string> p = m->PackagePath();
+    ASSERT_TRUE(p) << c.name << ": " << p.error().message();
+    EXPECT_EQ(*p, tar) << c.name;
+    base::Result<std::vector<Module>> mods =
+        m->PlanModuleLoad(vmruntime::windowsRuntimeConfigVars(), vmruntime::windowsRuntimeModuleMap());
+    ASSERT_TRUE(mods) << c.name << ": " << mods.error().message();
+    EXPECT_FALSE(mods->empty()) << c.name;
   }
 }
 
