@@ -124,8 +124,9 @@ class Manager {
 
   base::Error ensureDownloaded(const base::Context& ctx, const ProgressFunc& report);
   base::Result<indexEntry> fetchIndexEntry(const base::Context& ctx);
-  base::Error downloadFile(const base::Context& ctx, const std::string& url, const std::string& dest,
-                           const packageCheck& check, const ProgressFunc& report);
+  // Returns where the checked part of the package begins.
+  base::Result<int64_t> downloadFile(const base::Context& ctx, const std::string& url, const std::string& dest,
+                                     const packageCheck& check, const ProgressFunc& report);
   std::string indexURL() const;
   std::string packageURL(std::string_view file) const;
   void dropCaches();
@@ -166,8 +167,10 @@ class Manager {
 // A manager over the cache directory root, touching no file yet.
 std::shared_ptr<Manager> NewManager(std::string root, Settings settings = {});
 
-// Turns the downloaded package (a series of gzip members) into one plain tar.
-base::Error decompressAPKToTar(const std::string& src, const std::string& dest);
+// Turns the downloaded package (a series of gzip members) into one plain tar,
+// from the member at byte from on: the control member, where the package's
+// checks begin to vouch for it.
+base::Error decompressAPKToTar(const std::string& src, const std::string& dest, int64_t from);
 
 // Builds the index of the regular files in a tar at path.
 base::Result<tarIndex> buildTarIndex(const std::string& path);

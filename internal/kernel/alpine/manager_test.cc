@@ -146,13 +146,13 @@ TEST(UnpackTest, CorruptMemberLeavesNoFile) {
   apk[apk.size() - 12] ^= 0x40;
   const std::string src = dir.join("p.apk");
   writeBytes(src, apk);
-  base::Error err = decompressAPKToTar(src, dir.join("p.tar"));
+  base::Error err = decompressAPKToTar(src, dir.join("p.tar"), 0);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("write kernel tar file: ")) << err.message();
   EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"p.apk"});
 
   writeBytes(src, bytesOf("no gzip"));
-  err = decompressAPKToTar(src, dir.join("p.tar"));
+  err = decompressAPKToTar(src, dir.join("p.tar"), 0);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("open kernel package gzip: ")) << err.message();
 }
@@ -167,7 +167,7 @@ TEST(TarIndexTest, RegularFilesOnlyWithTheirDataOffsets) {
   ASSERT_TRUE(idx) << idx.error().message();
   std::vector<std::string> keys;
   for (const auto& [name, e] : *idx) keys.push_back(name);
-  EXPECT_EQ(keys, (std::vector<std::string>{".PKGINFO", ".SIGN.RSA.fixture.rsa.pub", "a", "b"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{".PKGINFO", "a", "b"}));
   auto at = [&](const std::string& name) {
     const tarIndexEntry& e = idx->at(name);
     return Bytes(tar.begin() + e.Offset, tar.begin() + e.Offset + e.Size);

@@ -282,7 +282,13 @@ TEST_F(MirrorTest, RefusesWhatTheSignedIndexDoesNotVouchFor) {
       {"sizedown", false,
        base::Sprintf("write kernel package: kernel package is larger than the index's %d bytes", size - 1), true},
       {"baddata", false, "kernel package data hash ... does not match its datahash ...", true},
-      {"badctrl", false, "kernel package checksum ... does not match the index's ...", true},
+      {"badctrl", false, "kernel package has no control member with the index's checksum ...", true},
+      // What comes before the control member: neither the index's checksum
+      // nor the control's datahash covers it.
+      {"sighides", false, "kernel package signature member holds \"a/modules.dep\", which is not a signature", true},
+      {"sigconfig", false, "kernel package signature member holds \"boot/config-0\", which is not a signature", true},
+      {"twolead", false, "kernel package has 2 members before its control member, where only its signature may be",
+       true},
   };
   for (const Case& c : cases) {
     m_->reset();
@@ -314,15 +320,17 @@ TEST_F(MirrorTest, RefusesWhatTheSignedIndexDoesNotVouchFor) {
 
 TEST_F(MirrorTest, AcceptsSignedIndexes) {
   struct Case {
-    const char* tree;
-    const char* package;
+    std::string tree;
+    std::string package;
     bool builtinKeys;
     std::string version;
-  } cases[] = {
-      // The distribution's own index and package, with the built-in keys.
-      {"real", "alpine-base", true, "3.19.1-r0"},
-      {"rsa256", "linux-virt", false, m_->expectText("version")},
   };
+  std::vector<Case> cases = {{"rsa256", "linux-virt", false, m_->expectText("version")}};
+  // The distribution's own index and packages, with the built-in keys.
+  for (const base::json::Value& p : m_->expect().find("real_packages")->items) {
+    cases.push_back({"real", p.find("name")->text, true, p.find("version")->text});
+  }
+  ASSERT_GE(cases.size(), 3u);
   for (const Case& c : cases) {
     m_->reset();
     settings::testing::ScopedEnv env;
@@ -332,8 +340,13 @@ TEST_F(MirrorTest, AcceptsSignedIndexes) {
     base::Error err = m->Ensure(base::Context::Background());
     ASSERT_FALSE(err) << c.tree << ": " << err.message();
     EXPECT_EQ(m->Status().Version, c.version) << c.tree;
-    EXPECT_EQ(listNames(root.join("packages")),
-              std::vector<std::string>{std::string(c.package) + "-" + c.version + ".tar"});
+    const std::string tar = c.package + "-" + c.version + ".tar";
+    EXPECT_EQ(listNames(root.join("packages")), std::vector<std::string>{tar});
+    // What is served begins with the control member, which the index vouches for.
+    base::Result<tarIndex> idx = buildTarIndex(hostfile::Join(root.join("packages"), tar));
+    ASSERT_TRUE(idx) << c.package << ": " << idx.error().message();
+    EXPECT_TRUE(idx->contains(".PKGINFO")) << c.package;
+    for (const auto& [name, entry] : *idx) EXPECT_FALSE(name.starts_with(".SIGN.")) << c.package << ": " << name;
   }
 }
 

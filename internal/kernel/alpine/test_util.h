@@ -163,10 +163,11 @@ inline std::vector<Bytes> packageMembers(const FileList& files) {
   return {sig.open(), control.open(), data.end()};
 }
 
-// The package as unpacking leaves it: one plain tar.
+// The package as unpacking leaves it: one plain tar of what follows the
+// signature.
 inline Bytes packageTar(const FileList& files) {
   std::vector<Bytes> m = packageMembers(files);
-  return concat({m[0], m[1], m[2]});
+  return concat({m[1], m[2]});
 }
 
 // The package as a mirror serves it.
