@@ -103,7 +103,7 @@ def present_kernel(d):
     open(tar, "wb").close()
     with open(os.path.join(kdir, "kernel.json"), "w") as f:
         json.dump({"version": "6.6.1-r0", "source": "https://mirror.test/alpine", "package_name": "linux-virt",
-                   "package_file": tar, "arch": "x86_64"}, f)
+                   "package_file": tar, "arch": "x86_64", "checksum": "Q1lJjUjga9N2+T+wI4k4se3BhThIM="}, f)
 
 
 def start_cvmfs_mirror(top):

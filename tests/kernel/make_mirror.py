@@ -26,10 +26,12 @@ climbs out of the package directory), "plus" (a version holding "+"),
 signature member), "badsig" (good's signature on other records), "unknownkey"
 (signed by a key not in keys/), "sizeup" and "sizedown" (a record one byte
 longer or shorter than the package), "baddata" (other files under the true
-control member), "badctrl" (other files and a control member of their own);
-and "real" (the distribution's own signed index and alpine-base package, from
-internal/kernel/alpine/testdata). expect.json beside them describes what
-tests should find.
+control member), "badctrl" (other files and a control member of their own),
+"sighides" and "sigconfig" (a signature member that also holds a modules.dep
+and a module, or a kernel configuration), "twolead" (a second member between
+the signature and the control member); and "real" (the distribution's own
+signed index and packages, from internal/kernel/alpine/testdata). expect.json
+beside them describes what tests should find.
 """
 
 import fcntl
@@ -48,7 +50,7 @@ import tarfile
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
-FORMAT = 3
+FORMAT = 4
 MTIME = 1700000000
 VERSION = "6.1.194-r0"
 PLUS_VERSION = "6.1.194+fixture-r0"
@@ -121,8 +123,8 @@ def public_pem(key):
                                          serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
-def signature_member(key, name, signed, sha256=False):
-    """The gzip member that signs the raw bytes of the members after it, as
+def signature_tar(key, name, signed, sha256=False):
+    """The tar of a signature over the raw bytes of the members after it, as
     the distribution's signing tool writes it: a PAX header, then the entry,
     and no end blocks."""
     sig = key.sign(signed, padding.PKCS1v15(), hashes.SHA256() if sha256 else hashes.SHA1())
@@ -134,7 +136,12 @@ def signature_member(key, name, signed, sha256=False):
     info.pax_headers = {"mtime": "%d.149326535" % MTIME, "atime": "0", "ctime": "0"}
     out = info.tobuf(tarfile.PAX_FORMAT, "utf-8", "strict") + sig
     out += b"\0" * (-len(sig) % 512)
-    return gz(out)
+    return out
+
+
+def signature_member(key, name, signed, sha256=False):
+    """The gzip member of that signature."""
+    return gz(signature_tar(key, name, signed, sha256))
 
 
 def build_data_tar(deb_root, kver):
@@ -201,14 +208,19 @@ def write_index(path, records, key, name=KEY_NAME, sha256=False):
     write_file(path, signature_member(key, name, member, sha256) + member)
 
 
-def package(key, files_tar):
-    """A package: signature, control and data members; also its control
-    member and the inflated size of its signature member."""
+def control_and_data(files_tar):
+    """The control member describing a package's files, and their member."""
     data_gz = gz(files_tar)
     control = gz(tar_entry(".PKGINFO", pkginfo("linux-virt", VERSION, "x86_64", len(files_tar),
                                                hashlib.sha256(data_gz).hexdigest()).encode(), pax=False))
-    signature = signature_member(key, KEY_NAME, control)
-    return signature + control + data_gz, control, len(gzip.decompress(signature))
+    return control, data_gz
+
+
+def package(key, files_tar):
+    """A package: signature, control and data members; also its control
+    member."""
+    control, data_gz = control_and_data(files_tar)
+    return signature_member(key, KEY_NAME, control) + control + data_gz, control
 
 
 def fake_files(text):
@@ -228,7 +240,7 @@ def build(cache):
     key, unknown = new_key(), new_key()
     keys = os.path.join(work, "keys")
     write_file(os.path.join(keys, KEY_NAME), public_pem(key))
-    apk, control, signature_len = package(key, data)
+    apk, control = package(key, data)
 
     mirror = os.path.join(work, "trees")
     rel = os.path.join("latest-stable", "main", "x86_64")
@@ -279,15 +291,35 @@ def build(cache):
     write_file(tree("baddata", apk_name), bad_data)
     # Other files with a control member that describes them: the index's
     # checksum tells.
-    bad_ctrl, _, _ = package(key, other_files)
+    bad_ctrl, _ = package(key, other_files)
     write_index(tree("badctrl", "APKINDEX.tar.gz"),
                 [index_record("linux-virt", VERSION, "x86_64", len(bad_ctrl), control)], key)
     write_file(tree("badctrl", apk_name), bad_ctrl)
+    # Files before the control member, where neither the index's checksum nor
+    # the control's datahash reaches; the true signature still leads.
+    small_control, small_data = control_and_data(other_files)
+    hidden_modules = (tar_entry("a/modules.dep", b"kernel/foo.ko.gz:\n") +
+                      tar_entry("a/kernel/foo.ko.gz", gz(b"not a module the index names\n")))
+    true_signature = signature_tar(key, KEY_NAME, small_control)
+    leads = {
+        "sighides": [gz(true_signature + hidden_modules)],
+        "sigconfig": [gz(true_signature + tar_entry("boot/config-0", b"CONFIG_VIRTIO_FS=y\n"))],
+        "twolead": [gz(true_signature), gz(hidden_modules)],
+    }
+    for name, members in leads.items():
+        hostile = b"".join(members) + small_control + small_data
+        write_index(tree(name, "APKINDEX.tar.gz"),
+                    [index_record("linux-virt", VERSION, "x86_64", len(hostile), small_control)], key)
+        write_file(tree(name, apk_name), hostile)
 
     # The distribution's own files, as they were published.
-    for name in ("APKINDEX.tar.gz", "alpine-base-3.19.1-r0.apk"):
+    real_packages = []
+    for name in sorted(os.listdir(REAL_DIR)):
         with open(os.path.join(REAL_DIR, name), "rb") as f:
             write_file(tree("real", name), f.read())
+        m = re.match(r"(.+)-([^-]+-r[0-9]+)\.apk$", name)
+        if m:
+            real_packages.append({"name": m.group(1), "version": m.group(2)})
 
     expect = {
         "format": FORMAT,
@@ -295,13 +327,14 @@ def build(cache):
         "plus_version": PLUS_VERSION,
         "apk": apk_name,
         "apk_size": len(apk),
-        "tar_size": signature_len + len(gzip.decompress(control)) + len(data),
+        "tar_size": len(gzip.decompress(control)) + len(data),
         "kver": kver,
         "modules": nmodules,
         "debian_root": os.path.join(cache, "mirror-%d" % FORMAT, "debian"),
         "keys_dir": os.path.join(cache, "mirror-%d" % FORMAT, "keys"),
         "baddata_size": len(bad_data),
         "badctrl_size": len(bad_ctrl),
+        "real_packages": real_packages,
     }
     with open(os.path.join(work, "expect.json"), "w") as f:
         json.dump(expect, f, indent=2)

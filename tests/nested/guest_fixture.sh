@@ -24,7 +24,9 @@ flock 9
 
 log() { echo "guest_fixture: $*" >&2; }
 
-if [ ! -f "$dir/kernel/.done" ]; then
+# A cache whose record names no checksum is of an older form, which the
+# manager no longer serves: it is made again.
+if [ ! -f "$dir/kernel/.done" ] || ! grep -q '"checksum"' "$dir/kernel/cache/kernel.json"; then
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZVM_SANITIZE=ON -DQZVM_WERROR=ON >/dev/null
   fi

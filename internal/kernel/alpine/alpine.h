@@ -74,6 +74,9 @@ struct metadata {
   std::string PackageName;
   std::string PackageFile;
   std::string Arch;
+  // The index record's checksum of the package the tar was unpacked from,
+  // after the package's checks; older records, without it, are not served.
+  std::string Checksum;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("version", s.Version, base::json::Always);
@@ -81,6 +84,7 @@ struct metadata {
     v("package_name", s.PackageName, base::json::Always);
     v("package_file", s.PackageFile, base::json::Always);
     v("arch", s.Arch, base::json::Always);
+    v("checksum", s.Checksum, base::json::Always);
   }
 };
 
@@ -105,7 +109,8 @@ class Manager {
   // Does not download.
   base::Result<std::vector<Module>> PlanModuleLoad(const std::vector<std::string>& options,
                                                    const std::map<std::string, std::string>& modules);
-  // Host path of the unpacked package tar.
+  // Host path of the unpacked package tar. A record of a package not unpacked
+  // after its checks is refused: downloaded again, it is checked.
   base::Result<std::string> PackagePath();
 
   const std::string& root() const { return root_; }
@@ -119,8 +124,9 @@ class Manager {
 
   base::Error ensureDownloaded(const base::Context& ctx, const ProgressFunc& report);
   base::Result<indexEntry> fetchIndexEntry(const base::Context& ctx);
-  base::Error downloadFile(const base::Context& ctx, const std::string& url, const std::string& dest,
-                           const packageCheck& check, const ProgressFunc& report);
+  // Returns where the checked part of the package begins.
+  base::Result<int64_t> downloadFile(const base::Context& ctx, const std::string& url, const std::string& dest,
+                                     const packageCheck& check, const ProgressFunc& report);
   std::string indexURL() const;
   std::string packageURL(std::string_view file) const;
   void dropCaches();
@@ -161,8 +167,10 @@ class Manager {
 // A manager over the cache directory root, touching no file yet.
 std::shared_ptr<Manager> NewManager(std::string root, Settings settings = {});
 
-// Turns the downloaded package (a series of gzip members) into one plain tar.
-base::Error decompressAPKToTar(const std::string& src, const std::string& dest);
+// Turns the downloaded package (a series of gzip members) into one plain tar,
+// from the member at byte from on: the control member, where the package's
+// checks begin to vouch for it.
+base::Error decompressAPKToTar(const std::string& src, const std::string& dest, int64_t from);
 
 // Builds the index of the regular files in a tar at path.
 base::Result<tarIndex> buildTarIndex(const std::string& path);

@@ -135,9 +135,10 @@ base::Error Manager::ensureDownloaded(const base::Context& ctx, const ProgressFu
     return base::Errorf("create kernel package dir: %w", err);
   }
   const std::string apk = hostfile::Join(dir, file);
-  if (base::Error err = downloadFile(ctx, packageURL(file), apk, *check, report)) return err;
+  base::Result<int64_t> checkedFrom = downloadFile(ctx, packageURL(file), apk, *check, report);
+  if (!checkedFrom) return checkedFrom.error();
   const std::string tar = hostfile::Join(dir, entry->Name + "-" + entry->Version + ".tar");
-  if (base::Error err = decompressAPKToTar(apk, tar)) return err;
+  if (base::Error err = decompressAPKToTar(apk, tar, *checkedFrom)) return err;
   (void)hostfile::Remove(apk);
   metadata m;
   m.Version = entry->Version;
@@ -145,6 +146,7 @@ base::Error Manager::ensureDownloaded(const base::Context& ctx, const ProgressFu
   m.PackageName = entry->Name;
   m.PackageFile = tar;
   m.Arch = entry->Arch;
+  m.Checksum = entry->Checksum;
   if (base::Error err = writeMetadata(m)) return err;
   dropCaches();
   return base::Error();
@@ -183,8 +185,9 @@ base::Result<indexEntry> Manager::fetchIndexEntry(const base::Context& ctx) {
   return e;
 }
 
-base::Error Manager::downloadFile(const base::Context& ctx, const std::string& url, const std::string& dest,
-                                  const packageCheck& check, const ProgressFunc& report) {
+base::Result<int64_t> Manager::downloadFile(const base::Context& ctx, const std::string& url,
+                                           const std::string& dest, const packageCheck& check,
+                                           const ProgressFunc& report) {
   base::Result<httpclient::Request> req = httpclient::NewRequest(ctx, "GET", url);
   if (!req) return req.error();
   base::Result<httpclient::Response> resp = http_->Do(*req);
@@ -205,21 +208,22 @@ base::Error Manager::downloadFile(const base::Context& ctx, const std::string& u
     return base::Errorf("close kernel package: %w", err);
   }
   // Nothing unchecked is kept, nor unpacked.
-  if (base::Error err = verifyPackage(tmp, check)) {
+  base::Result<int64_t> checkedFrom = verifyPackage(tmp, check);
+  if (!checkedFrom) {
     (void)hostfile::Remove(tmp);
-    return err;
+    return checkedFrom.error();
   }
   if (base::Error err = hostfile::Rename(tmp, dest)) {
     (void)hostfile::Remove(tmp);
     return base::Errorf("finalize kernel package: %w", err);
   }
-  return base::Error();
+  return checkedFrom;
 }
 
-base::Error decompressAPKToTar(const std::string& src, const std::string& dest) {
+base::Error decompressAPKToTar(const std::string& src, const std::string& dest, int64_t from) {
   base::Result<std::unique_ptr<hostfile::File>> in = hostfile::OpenRead(src);
   if (!in) return base::Errorf("open kernel package apk: %w", in.error());
-  fileSource source(**in);
+  positionedSource source(**in, from);
   archive::GzipOptions options;
   options.max_size = kMaxUnpackedPackage;
   base::Result<archive::GzipReader> gz = archive::NewGzipReader(source, options);

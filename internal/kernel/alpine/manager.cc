@@ -37,6 +37,16 @@ base::Result<metadata> Manager::readMetadata() const {
   if (m.Version.empty() || m.Source.empty() || m.PackageFile.empty()) {
     return base::Error::New("kernel metadata is incomplete");
   }
+  // Neither a package file (no index record is at hand to check it against)
+  // nor an older daemon's tar (it may hold what came before the control
+  // member) is served: the next download fetches and checks the package.
+  if (m.PackageFile.ends_with(".apk")) {
+    return base::Errorf("kernel package %s is not unpacked; download the kernel again", m.PackageFile);
+  }
+  if (m.Checksum.empty()) {
+    return base::Errorf("kernel package %s was not unpacked from a checked package; download the kernel again",
+                        m.PackageFile);
+  }
   return m;
 }
 
@@ -113,19 +123,7 @@ base::Result<std::vector<uint8_t>> Manager::ReadKernel() {
 base::Result<std::string> Manager::PackagePath() {
   base::Result<metadata> m = readMetadata();
   if (!m) return m.error();
-  const std::string& file = m->PackageFile;
-  if (!file.ends_with(".apk")) return file;
-  const std::string tar = file.substr(0, file.size() - 4) + ".tar";
-  base::Result<hostfile::Info> info = hostfile::Lstat(tar);
-  if (!info) {
-    if (!base::Is(info.error(), base::ErrNotExist)) {
-      return base::Errorf("stat kernel tar package: %w", info.error());
-    }
-    if (base::Error err = decompressAPKToTar(file, tar)) return err;
-  }
-  m->PackageFile = tar;
-  if (base::Error err = writeMetadata(*m)) return err;
-  return tar;
+  return m->PackageFile;
 }
 
 void Manager::dropCaches() {

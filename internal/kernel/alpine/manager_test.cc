@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "internal/base/json.h"
 #include "internal/kernel/alpine/alpine.h"
 #include "internal/kernel/alpine/test_util.h"
 
@@ -106,36 +105,39 @@ TEST(ReadKernelTest, WithoutRecord) {
   EXPECT_TRUE(base::Is(k.error(), base::ErrNotExist)) << k.error().message();
 }
 
-TEST(PackagePathTest, UnpacksARecordedAPKOnce) {
-  TempDir dir;
-  const std::string apk = dir.join("packages/linux-virt-6.1.1-r0.apk");
-  writeBytes(apk, packageAPK(kVirt));
-  writeRecord(dir.path(), apk);
-  auto m = NewManager(dir.path(), offlineSettings());
-
-  base::Result<std::string> p = m->PackagePath();
-  ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(std::filesystem::path(*p), std::filesystem::path(dir.join("packages/linux-virt-6.1.1-r0.tar")));
-  EXPECT_EQ(readBytes(*p), packageTar(kVirt));
-  EXPECT_EQ(listNames(dir.join("packages")),
-            (std::vector<std::string>{"linux-virt-6.1.1-r0.apk", "linux-virt-6.1.1-r0.tar"}));
-
-  // The record now names the tar, written as the daemon writes it.
-  std::string record = textOf(readBytes(dir.join("kernel.json")));
-  base::json::Value v = *base::json::Parse(record);
-  EXPECT_EQ(std::filesystem::path(v.find("package_file")->text), std::filesystem::path(*p));
-  EXPECT_NE(record.find("\n  \"version\": \"6.1.1-r0\",\n  \"source\""), std::string::npos) << record;
-
-  // Later calls take the tar as it is.
-  std::filesystem::remove(apk);
-  base::Result<std::string> again = m->PackagePath();
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, *p);
-
-  // Data offsets found behind the PAX headers point at the file's bytes.
-  base::Result<Bytes> k = m->ReadKernel();
-  ASSERT_TRUE(k) << k.error().message();
-  EXPECT_EQ(textOf(*k), "the virt kernel");
+// Neither is served, nor unpacked: no index record is at hand to check the
+// package against, and a tar of an older daemon may hold what came before
+// the control member. Each counts as no kernel, so the next download checks
+// afresh.
+TEST(RecordTest, PackagesNotUnpackedAfterTheChecksAreRefused) {
+  struct Case {
+    const char* name;
+    const char* file;      // in packages/, written with the package's bytes
+    const char* checksum;  // of the record
+    const char* want;      // after the file's path
+  } cases[] = {
+      {"a downloaded package", "linux-virt-6.1.1-r0.apk", "Q1lJjUjga9N2+T+wI4k4se3BhThIM=",
+       " is not unpacked; download the kernel again"},
+      {"an older daemon's tar", "linux-virt-6.1.1-r0.tar", "",
+       " was not unpacked from a checked package; download the kernel again"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string file = dir.join(std::string("packages/") + c.file);
+    writeBytes(file, std::string_view(c.file).ends_with(".apk") ? packageAPK(kVirt) : packageTar(kVirt));
+    writeRecord(dir.path(), file, "6.1.1-r0", c.checksum);
+    auto m = NewManager(dir.path(), offlineSettings());
+    EXPECT_EQ(m->Status().Status, "missing") << c.name;
+    base::Result<std::string> p = m->PackagePath();
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().message(), "kernel package " + slashed(file) + c.want) << c.name;
+    base::Result<Bytes> k = m->ReadKernel();
+    ASSERT_FALSE(k) << c.name;
+    EXPECT_EQ(k.error().message(), p.error().message()) << c.name;
+    EXPECT_EQ(listNames(dir.join("packages")), std::vector<std::string>{c.file}) << c.name;
+    // The settings make any request fail: an error shows one was made.
+    EXPECT_TRUE(m->Ensure(base::Context::Background())) << c.name;
+  }
 }
 
 TEST(UnpackTest, CorruptMemberLeavesNoFile) {
@@ -144,13 +146,13 @@ TEST(UnpackTest, CorruptMemberLeavesNoFile) {
   apk[apk.size() - 12] ^= 0x40;
   const std::string src = dir.join("p.apk");
   writeBytes(src, apk);
-  base::Error err = decompressAPKToTar(src, dir.join("p.tar"));
+  base::Error err = decompressAPKToTar(src, dir.join("p.tar"), 0);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("write kernel tar file: ")) << err.message();
   EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"p.apk"});
 
   writeBytes(src, bytesOf("no gzip"));
-  err = decompressAPKToTar(src, dir.join("p.tar"));
+  err = decompressAPKToTar(src, dir.join("p.tar"), 0);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("open kernel package gzip: ")) << err.message();
 }
@@ -165,7 +167,7 @@ TEST(TarIndexTest, RegularFilesOnlyWithTheirDataOffsets) {
   ASSERT_TRUE(idx) << idx.error().message();
   std::vector<std::string> keys;
   for (const auto& [name, e] : *idx) keys.push_back(name);
-  EXPECT_EQ(keys, (std::vector<std::string>{".PKGINFO", ".SIGN.RSA.fixture.rsa.pub", "a", "b"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{".PKGINFO", "a", "b"}));
   auto at = [&](const std::string& name) {
     const tarIndexEntry& e = idx->at(name);
     return Bytes(tar.begin() + e.Offset, tar.begin() + e.Offset + e.Size);

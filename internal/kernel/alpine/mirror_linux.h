@@ -28,6 +28,8 @@ class Mirror {
 
   // The mirror base URL of one tree ("good", "badarch", ...).
   std::string base(std::string_view tree) const { return mirror_->base() + "/" + std::string(tree); }
+  // The host path of a file in a tree's x86_64 directory.
+  std::string file(std::string_view tree, std::string_view name) const { return dir_ + "/trees" + path(tree, name); }
   // The request path of a file in a tree's x86_64 directory.
   static std::string path(std::string_view tree, std::string_view file) {
     return "/" + std::string(tree) + "/latest-stable/main/x86_64/" + std::string(file);
@@ -85,6 +87,7 @@ class Mirror {
       std::abort();
     }
     while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    dir_ = dir;
     base::Result<base::json::Value> e = base::json::Parse(textOf(readBytes(dir + "/expect.json")));
     if (!e) std::abort();
     expect_ = std::move(*e);
@@ -97,6 +100,7 @@ class Mirror {
 
   void stop() { mirror_.reset(); }
 
+  std::string dir_;
   std::unique_ptr<testfixture::FixtureMirror> mirror_;
   base::json::Value expect_;
 };

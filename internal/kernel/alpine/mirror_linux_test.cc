@@ -119,6 +119,7 @@ TEST_F(MirrorTest, DownloadsUnpacksAndRecords) {
   EXPECT_EQ(rec.PackageName, "linux-virt");
   EXPECT_EQ(rec.PackageFile, tar);
   EXPECT_EQ(rec.Arch, "x86_64");
+  EXPECT_TRUE(rec.Checksum.starts_with("Q1") && rec.Checksum.size() == 30) << rec.Checksum;
   client::KernelState st = m->Status();
   EXPECT_EQ(st.Status, "downloaded");
   EXPECT_EQ(st.Version, m_->expectText("version"));
@@ -281,7 +282,13 @@ TEST_F(MirrorTest, RefusesWhatTheSignedIndexDoesNotVouchFor) {
       {"sizedown", false,
        base::Sprintf("write kernel package: kernel package is larger than the index's %d bytes", size - 1), true},
       {"baddata", false, "kernel package data hash ... does not match its datahash ...", true},
-      {"badctrl", false, "kernel package checksum ... does not match the index's ...", true},
+      {"badctrl", false, "kernel package has no control member with the index's checksum ...", true},
+      // What comes before the control member: neither the index's checksum
+      // nor the control's datahash covers it.
+      {"sighides", false, "kernel package signature member holds \"a/modules.dep\", which is not a signature", true},
+      {"sigconfig", false, "kernel package signature member holds \"boot/config-0\", which is not a signature", true},
+      {"twolead", false, "kernel package has 2 members before its control member, where only its signature may be",
+       true},
   };
   for (const Case& c : cases) {
     m_->reset();
@@ -313,15 +320,17 @@ TEST_F(MirrorTest, RefusesWhatTheSignedIndexDoesNotVouchFor) {
 
 TEST_F(MirrorTest, AcceptsSignedIndexes) {
   struct Case {
-    const char* tree;
-    const char* package;
+    std::string tree;
+    std::string package;
     bool builtinKeys;
     std::string version;
-  } cases[] = {
-      // The distribution's own index and package, with the built-in keys.
-      {"real", "alpine-base", true, "3.19.1-r0"},
-      {"rsa256", "linux-virt", false, m_->expectText("version")},
   };
+  std::vector<Case> cases = {{"rsa256", "linux-virt", false, m_->expectText("version")}};
+  // The distribution's own index and packages, with the built-in keys.
+  for (const base::json::Value& p : m_->expect().find("real_packages")->items) {
+    cases.push_back({"real", p.find("name")->text, true, p.find("version")->text});
+  }
+  ASSERT_GE(cases.size(), 3u);
   for (const Case& c : cases) {
     m_->reset();
     settings::testing::ScopedEnv env;
@@ -331,8 +340,61 @@ TEST_F(MirrorTest, AcceptsSignedIndexes) {
     base::Error err = m->Ensure(base::Context::Background());
     ASSERT_FALSE(err) << c.tree << ": " << err.message();
     EXPECT_EQ(m->Status().Version, c.version) << c.tree;
-    EXPECT_EQ(listNames(root.join("packages")),
-              std::vector<std::string>{std::string(c.package) + "-" + c.version + ".tar"});
+    const std::string tar = c.package + "-" + c.version + ".tar";
+    EXPECT_EQ(listNames(root.join("packages")), std::vector<std::string>{tar});
+    // What is served begins with the control member, which the index vouches for.
+    base::Result<tarIndex> idx = buildTarIndex(hostfile::Join(root.join("packages"), tar));
+    ASSERT_TRUE(idx) << c.package << ": " << idx.error().message();
+    EXPECT_TRUE(idx->contains(".PKGINFO")) << c.package;
+    for (const auto& [name, entry] : *idx) EXPECT_FALSE(name.starts_with(".SIGN.")) << c.package << ": " << name;
+  }
+}
+
+// A record of a package not unpacked after the checks, as older daemons left
+// one: not served, but downloaded, checked and unpacked again.
+TEST_F(MirrorTest, OlderRecordsAreDownloadedAndCheckedAgain) {
+  const std::string version = m_->expectText("version");
+  // An older daemon's tar, with files that came before the control member.
+  const Bytes oldTar = TarWriter()
+                           .file(".SIGN.RSA.qzvm-fixture@example.invalid-00000001.rsa.pub", Bytes(256, 1))
+                           .file("a/modules.dep", bytesOf("kernel/foo.ko.gz:\n"))
+                           .file("boot/config-0", bytesOf("CONFIG_VIRTIO_FS=y\n"))
+                           .end();
+  struct Case {
+    const char* name;
+    std::string file;  // in packages/, as the record names it
+    Bytes content;
+    std::string checksum;
+  } cases[] = {
+      {"an older daemon's tar", "linux-virt-" + version + ".tar", oldTar, ""},
+      {"a package never unpacked", apk_, readBytes(m_->file("good", apk_)), "Q1lJjUjga9N2+T+wI4k4se3BhThIM="},
+  };
+  for (const Case& c : cases) {
+    m_->reset();
+    TempDir root;
+    const std::string file = hostfile::Join(root.join("packages"), c.file);
+    writeBytes(file, c.content);
+    writeRecord(root.path(), file, version, c.checksum);
+    auto m = manager("good", "linux-virt", root.path());
+    EXPECT_EQ(m->Status().Status, "missing") << c.name;
+    EXPECT_FALSE(m->PlanModuleLoad({"CONFIG_VIRTIO_FS"}, {})) << c.name;
+    EXPECT_FALSE(m->ReadKernel()) << c.name;
+
+    base::Error err = m->Ensure(base::Context::Background());
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(m_->requestPaths(), (std::vector<std::string>{Mirror::path("good", "APKINDEX.tar.gz"), apkPath_}))
+        << c.name;
+    const std::string tar = hostfile::Join(root.join("packages"), tarName());
+    EXPECT_EQ(listNames(root.join("packages")), std::vector<std::string>{tarName()}) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(tar)), m_->expectInt("tar_size")) << c.name;
+    EXPECT_EQ(m->Status().Status, "downloaded") << c.name;
+    base::Result<std::string> p = m->PackagePath();
+    ASSERT_TRUE(p) << c.name << ": " << p.error().message();
+    EXPECT_EQ(*p, tar) << c.name;
+    base::Result<std::vector<Module>> mods =
+        m->PlanModuleLoad(vmruntime::windowsRuntimeConfigVars(), vmruntime::windowsRuntimeModuleMap());
+    ASSERT_TRUE(mods) << c.name << ": " << mods.error().message();
+    EXPECT_FALSE(mods->empty()) << c.name;
   }
 }
 

@@ -16,6 +16,22 @@ class fileSource final : public archive::Reader {
   hostfile::File& f_;
 };
 
+// A file read from off on by positioned reads only, so that other positioned
+// reads of the same file may go on between them.
+class positionedSource final : public archive::Reader {
+ public:
+  positionedSource(hostfile::File& f, int64_t off) : f_(f), off_(off) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    base::Result<size_t> n = f_.ReadAt(buf, off_);
+    if (n) off_ += static_cast<int64_t>(*n);
+    return n;
+  }
+
+ private:
+  hostfile::File& f_;
+  int64_t off_;
+};
+
 class bodySource final : public archive::Reader {
  public:
   explicit bodySource(httpclient::BodyReader& body) : body_(body) {}

@@ -128,13 +128,16 @@ inline std::string slashed(std::string path) {
   return path;
 }
 
-// A kernel.json naming packageFile, written into root.
+// A kernel.json naming packageFile, written into root; with an empty
+// checksum, as daemons wrote it before they checked packages.
 inline void writeRecord(const std::string& root, const std::string& packageFile,
-                        std::string_view version = "6.1.1-r0") {
+                        std::string_view version = "6.1.1-r0",
+                        std::string_view checksum = "Q1lJjUjga9N2+T+wI4k4se3BhThIM=") {
   const std::string path = slashed(packageFile);
   std::string json = "{\n  \"version\": \"" + std::string(version) +
                      "\",\n  \"source\": \"alpine:latest-stable\",\n  \"package_name\": \"linux-virt\",\n"
-                     "  \"package_file\": \"" + path + "\",\n  \"arch\": \"x86_64\"\n}";
+                     "  \"package_file\": \"" + path + "\",\n  \"arch\": \"x86_64\"" +
+                     (checksum.empty() ? "" : ",\n  \"checksum\": \"" + std::string(checksum) + "\"") + "\n}";
   writeBytes((std::filesystem::path(root) / "kernel.json").string(), bytesOf(json));
 }
 
@@ -160,10 +163,11 @@ inline std::vector<Bytes> packageMembers(const FileList& files) {
   return {sig.open(), control.open(), data.end()};
 }
 
-// The package as unpacking leaves it: one plain tar.
+// The package as unpacking leaves it: one plain tar of what follows the
+// signature.
 inline Bytes packageTar(const FileList& files) {
   std::vector<Bytes> m = packageMembers(files);
-  return concat({m[0], m[1], m[2]});
+  return concat({m[1], m[2]});
 }
 
 // The package as a mirror serves it.

@@ -156,38 +156,82 @@ base::Result<packageCheck> recordCheck(const indexEntry& record) {
 
 namespace {
 
-// Where the control member lies in a package file: after the signature
-// member when there is one, else first.
+// Where the control member lies in a package file.
 struct segments {
-  uint64_t controlStart = 0;
-  uint64_t controlEnd = 0;
+  int64_t controlStart = 0;
+  int64_t controlEnd = 0;
 };
 
-base::Result<segments> findSegments(hostfile::File& f) {
-  fileSource src(f);
+// Why the member gz is at the start of is not a signature member, one that
+// holds signatures and nothing else; none when it is one.
+base::Error signatureMemberFault(archive::GzipReader& gz) {
+  archive::TarReader tar(gz);
+  bool any = false;
+  for (;;) {
+    base::Result<bool> next = tar.Next();
+    if (!next) return base::Errorf("read kernel package signature: %w", next.error());
+    if (!*next) break;
+    const archive::TarHeader& h = tar.header();
+    if (!h.Name.starts_with(".SIGN.") || h.Typeflag != archive::kTypeReg) {
+      return base::Errorf("kernel package signature member holds %q, which is not a signature", h.Name);
+    }
+    any = true;
+  }
+  if (!any) return base::Error::New("kernel package signature member holds no signature");
+  return base::Error();
+}
+
+// The digest of the file's bytes from..to.
+template <class H>
+base::Result<typename H::Digest> hashRange(hostfile::File& f, int64_t from, int64_t to) {
+  H h;
+  std::vector<uint8_t> buf(kHashBuffer);
+  for (int64_t off = from; off < to;) {
+    std::span<uint8_t> part(buf.data(), static_cast<size_t>(std::min(to - off, static_cast<int64_t>(kHashBuffer))));
+    base::Result<size_t> n = f.ReadAt(part, off);
+    if (!n) return base::Errorf("read kernel package: %w", n.error());
+    if (*n == 0) return base::Error::New("read kernel package: short read");
+    h.Update(std::span<const uint8_t>(buf.data(), *n));
+    off += static_cast<int64_t>(*n);
+  }
+  return h.Finish();
+}
+
+// The control member is the one whose bytes have the index's checksum, looked
+// for among the small members a package begins with. Nothing vouches for what
+// comes before it, so only one signature member may.
+base::Result<segments> findControl(hostfile::File& f, const base::Sha1::Digest& want) {
+  positionedSource src(f, 0);
   archive::GzipOptions options;
   options.multistream = false;
   options.max_size = kMaxLeadingMembers;
   base::Result<archive::GzipReader> gz = archive::NewGzipReader(src, options);
-  if (!gz) return gz.error();
-  bool isSignature = false;
-  {
-    archive::TarReader first(*gz);
-    base::Result<bool> next = first.Next();
-    if (!next) return next.error();
-    isSignature = *next && first.header().Name.starts_with(".SIGN.");
+  if (!gz) return base::Errorf("read kernel package: %w", gz.error());
+  base::Error signatureFault;
+  int64_t start = 0;
+  for (int before = 0;; ++before) {
+    if (before == 0) signatureFault = signatureMemberFault(*gz);
+    base::Error err = drainMember(*gz);
+    // Past the leading members' bound: the package's files.
+    if (base::Is(err, archive::ErrTooLarge)) break;
+    if (err) return base::Errorf("read kernel package: %w", err);
+    const int64_t end = static_cast<int64_t>(gz->InputOffset());
+    base::Result<base::Sha1::Digest> sum = hashRange<base::Sha1>(f, start, end);
+    if (!sum) return sum.error();
+    if (*sum == want) {
+      if (before > 1) {
+        return base::Errorf(
+            "kernel package has %d members before its control member, where only its signature may be", before);
+      }
+      if (before == 1 && signatureFault) return signatureFault;
+      return segments{start, end};
+    }
+    base::Result<bool> more = gz->NextMember();
+    if (!more) return base::Errorf("read kernel package: %w", more.error());
+    if (!*more) break;
+    start = end;
   }
-  if (base::Error err = drainMember(*gz)) return err;
-  segments out;
-  out.controlEnd = gz->InputOffset();
-  if (!isSignature) return out;
-  base::Result<bool> more = gz->NextMember();
-  if (!more) return more.error();
-  if (!*more) return base::Error::New("no control member");
-  if (base::Error err = drainMember(*gz)) return err;
-  out.controlStart = out.controlEnd;
-  out.controlEnd = gz->InputOffset();
-  return out;
+  return base::Errorf("kernel package has no control member with the index's checksum %s", checksumText(want));
 }
 
 // The "datahash" of the control member's .PKGINFO, "" when it has none.
@@ -221,7 +265,7 @@ base::Result<std::string> dataHashOf(std::span<const uint8_t> control) {
 
 }  // namespace
 
-base::Error verifyPackage(const std::string& path, const packageCheck& want) {
+base::Result<int64_t> verifyPackage(const std::string& path, const packageCheck& want) {
   base::Result<std::unique_ptr<hostfile::File>> f = hostfile::OpenRead(path);
   if (!f) return base::Errorf("open kernel package: %w", f.error());
   base::Result<int64_t> size = (*f)->Size();
@@ -229,40 +273,26 @@ base::Error verifyPackage(const std::string& path, const packageCheck& want) {
   if (*size != want.Size) {
     return base::Errorf("kernel package size %d does not match the index's %d", *size, want.Size);
   }
-  base::Result<segments> seg = findSegments(**f);
-  if (!seg) return base::Errorf("read kernel package: %w", seg.error());
+  base::Result<segments> seg = findControl(**f, want.Control);
+  if (!seg) return seg.error();
 
   std::vector<uint8_t> control(static_cast<size_t>(seg->controlEnd - seg->controlStart));
-  base::Result<size_t> n = (*f)->ReadAt(control, static_cast<int64_t>(seg->controlStart));
+  base::Result<size_t> n = (*f)->ReadAt(control, seg->controlStart);
   if (!n) return base::Errorf("read kernel package: %w", n.error());
   if (*n != control.size()) return base::Error::New("read kernel package: short read");
-  base::Sha1 controlHash;
-  controlHash.Update(control);
-  const base::Sha1::Digest got = controlHash.Finish();
-  if (got != want.Control) {
-    return base::Errorf("kernel package checksum %s does not match the index's %s", checksumText(got),
-                        checksumText(want.Control));
-  }
 
-  // The control member now stands as the index signed it; its datahash binds
+  // The control member stands as the index signed it; its datahash binds
   // the rest of the file, the package's files.
   base::Result<std::string> dataHash = dataHashOf(control);
   if (!dataHash) return base::Errorf("read kernel package control: %w", dataHash.error());
   if (dataHash->empty()) return base::Error::New("kernel package control has no datahash");
-  base::Sha256 data;
-  std::vector<uint8_t> buf(kHashBuffer);
-  for (int64_t off = static_cast<int64_t>(seg->controlEnd); off < *size;) {
-    base::Result<size_t> got = (*f)->ReadAt(buf, off);
-    if (!got) return base::Errorf("read kernel package: %w", got.error());
-    if (*got == 0) return base::Error::New("read kernel package: short read");
-    data.Update(std::span<const uint8_t>(buf.data(), *got));
-    off += static_cast<int64_t>(*got);
-  }
-  const std::string dataHex = base::HexDigest(data.Finish());
+  base::Result<base::Sha256::Digest> data = hashRange<base::Sha256>(**f, seg->controlEnd, *size);
+  if (!data) return data.error();
+  const std::string dataHex = base::HexDigest(*data);
   if (dataHex != *dataHash) {
     return base::Errorf("kernel package data hash %s does not match its datahash %s", dataHex, *dataHash);
   }
-  return base::Error();
+  return seg->controlStart;
 }
 
 }  // namespace alpine

@@ -40,9 +40,11 @@ struct packageCheck {
 };
 base::Result<packageCheck> recordCheck(const indexEntry& record);
 
-// Checks the package file at path against its record: its size, its control
-// member's SHA-1, and its data members' SHA-256 against the control's
-// "datahash".
-base::Error verifyPackage(const std::string& path, const packageCheck& want);
+// Checks the package file at path against its record: its size, a control
+// member of the record's SHA-1 with nothing but one signature member before
+// it, and the members after it against the control's "datahash" (SHA-256).
+// Returns where the control member begins: the checks vouch for the file from
+// there to its end, and for nothing before.
+base::Result<int64_t> verifyPackage(const std::string& path, const packageCheck& want);
 
 }  // namespace alpine

@@ -43,6 +43,17 @@ std::vector<Bytes> members(const Bytes& file) {
   }
 }
 
+// The inflated bytes of one gzip member.
+Bytes inflated(const Bytes& member) {
+  archive::MemoryReader r(member);
+  base::Result<archive::GzipReader> gz = archive::NewGzipReader(r);
+  EXPECT_TRUE(gz);
+  if (!gz) return {};
+  base::Result<Bytes> all = archive::ReadAll(*gz);
+  EXPECT_TRUE(all);
+  return all ? *all : Bytes();
+}
+
 // The index the signed part of archive holds, after the check with keysDir.
 base::Result<apkIndex> checkedIndex(const Bytes& archive, const std::string& keysDir = "") {
   base::Result<size_t> from = verifyIndexSignature(archive, keysDir);
@@ -152,15 +163,8 @@ TEST(IndexSignatureTest, OnlyTheSignedMembersAreRead) {
   // real signature: the records read are the signed ones.
   const Bytes real = testFile("APKINDEX.tar.gz");
   const std::vector<Bytes> m = members(real);
-  Bytes sigTar;
-  {
-    archive::MemoryReader r(m[0]);
-    base::Result<archive::GzipReader> gz = archive::NewGzipReader(r);
-    ASSERT_TRUE(gz);
-    base::Result<Bytes> all = archive::ReadAll(*gz);
-    ASSERT_TRUE(all);
-    sigTar = *all;
-  }
+  const Bytes sigTar = inflated(m[0]);
+  ASSERT_EQ(sigTar.size(), 1024u);
   // The PAX-less signature tar of this release: one header, then the signature.
   Bytes sig(sigTar.begin() + 512, sigTar.begin() + 512 + 512);
   const Bytes forged =
@@ -201,24 +205,46 @@ TEST(RecordCheckTest, Table) {
   }
 }
 
+packageCheck checkOf(const apkIndex& idx, const std::string& name, int64_t size = -1) {
+  base::Result<packageCheck> c = recordCheck(idx.at(name));
+  EXPECT_TRUE(c) << name;
+  if (!c) return {};
+  if (size >= 0) c->Size = size;
+  return *c;
+}
+
+// The checks vouch for a package from its control member on: the offset
+// returned, which unpacking starts at.
 TEST(PackageCheckTest, RealPackagesMatchTheirRecords) {
   base::Result<apkIndex> idx = checkedIndex(testFile("APKINDEX.tar.gz"));
   ASSERT_TRUE(idx) << idx.error().message();
+  TempDir dir;
   for (auto [file, name] : {std::pair{"alpine-base-3.19.1-r0.apk", "alpine-base"},
+                             std::pair{"alpine-keys-2.4-r1.apk", "alpine-keys"},
+                             std::pair{"alpine-release-3.19.1-r0.apk", "alpine-release"},
+                             std::pair{"busybox-binsh-1.36.1-r15.apk", "busybox-binsh"},
                              std::pair{"libc-utils-0.7.2-r5.apk", "libc-utils"}}) {
-    base::Result<packageCheck> want = recordCheck(idx->at(name));
-    ASSERT_TRUE(want) << name;
-    base::Error err = verifyPackage(std::string(kISO) + file, *want);
-    EXPECT_FALSE(err) << file << ": " << err.message();
+    const Bytes real = testFile(file);
+    const std::vector<Bytes> m = members(real);
+    ASSERT_EQ(m.size(), 3u) << file;
+    base::Result<int64_t> from = verifyPackage(std::string(kISO) + file, checkOf(*idx, name));
+    ASSERT_TRUE(from) << file << ": " << from.error().message();
+    EXPECT_EQ(*from, static_cast<int64_t>(m[0].size())) << file;
+
+    // Without its signature member the index still vouches for all of it.
+    const Bytes unsigned_ = concat({m[1], m[2]});
+    const std::string path = dir.join("p.apk");
+    writeBytes(path, unsigned_);
+    from = verifyPackage(path, checkOf(*idx, name, static_cast<int64_t>(unsigned_.size())));
+    ASSERT_TRUE(from) << file << " unsigned: " << from.error().message();
+    EXPECT_EQ(*from, 0) << file;
   }
 }
 
 TEST(PackageCheckTest, Refused) {
   base::Result<apkIndex> idx = checkedIndex(testFile("APKINDEX.tar.gz"));
   ASSERT_TRUE(idx) << idx.error().message();
-  base::Result<packageCheck> libc = recordCheck(idx->at("libc-utils"));
-  base::Result<packageCheck> other = recordCheck(idx->at("alpine-base"));
-  ASSERT_TRUE(libc && other);
+  const packageCheck libc = checkOf(*idx, "libc-utils");
   const Bytes real = testFile("libc-utils-0.7.2-r5.apk");
   const std::vector<Bytes> m = members(real);
   ASSERT_EQ(m.size(), 3u);
@@ -229,10 +255,18 @@ TEST(PackageCheckTest, Refused) {
   controlChanged[m[0].size() + 4] ^= 0x01;
   Bytes controlCorrupt = real;
   controlCorrupt[m[0].size() + 20] ^= 0x01;
-  packageCheck longer = *libc;
+  packageCheck longer = libc;
   longer.Size += 1;
-  packageCheck otherSum = *libc;
-  otherSum.Control = other->Control;
+  packageCheck otherSum = libc;
+  otherSum.Control = checkOf(*idx, "alpine-base").Control;
+
+  // Before the true control member, where nothing vouches for what is there.
+  const Bytes signature = inflated(m[0]);
+  const Bytes hidden = TarWriter().file("a/modules.dep", bytesOf("kernel/foo.ko.gz:\n")).open();
+  const Bytes sigHides = concat({gzipBytes(concat({signature, hidden})), m[1], m[2]});
+  const Bytes sigEmpty = concat({gzipBytes(TarWriter().end()), m[1], m[2]});
+  const Bytes twoLead = concat({m[0], gzipBytes(hidden), m[1], m[2]});
+  auto sized = [&](const Bytes& file) { return checkOf(*idx, "libc-utils", static_cast<int64_t>(file.size())); };
 
   // A package made here whose control carries no datahash, its record true.
   const std::vector<Bytes> made = packageMembers({{"boot/vmlinuz-virt", bytesOf("kernel")}});
@@ -244,19 +278,24 @@ TEST(PackageCheckTest, Refused) {
   h.Update(control);
   noDataHashCheck.Control = h.Finish();
 
-  const std::string realSum = "Q1lJjUjga9N2+T+wI4k4se3BhThIM=";
+  const std::string noControl = "kernel package has no control member with the index's checksum ";
   struct Case {
     const char* name;
     Bytes file;
     packageCheck want;
     std::string message;  // ends in "..." for a prefix
   } cases[] = {
-      {"its data bytes changed", dataChanged, *libc, "kernel package data hash ... does not match its datahash ..."},
-      {"its control bytes changed", controlChanged, *libc, "kernel package checksum ..."},
-      {"its control member corrupt", controlCorrupt, *libc, "read kernel package: ..."},
+      {"its data bytes changed", dataChanged, libc, "kernel package data hash ... does not match its datahash ..."},
+      {"its control bytes changed", controlChanged, libc, noControl + "Q1lJjUjga9N2+T+wI4k4se3BhThIM="},
+      {"its control member corrupt", controlCorrupt, libc, "read kernel package: ..."},
       {"a record one byte longer", real, longer, "kernel package size 1476 does not match the index's 1477"},
-      {"another package's checksum", real, otherSum,
-       "kernel package checksum " + realSum + " does not match the index's Q1mcpyM8ftLHlvmaMjdLoBo6zq/Fo="},
+      {"another package's checksum", real, otherSum, noControl + "Q1mcpyM8ftLHlvmaMjdLoBo6zq/Fo="},
+      {"a signature member hiding a file", sigHides, sized(sigHides),
+       "kernel package signature member holds \"a/modules.dep\", which is not a signature"},
+      {"a signature member without signatures", sigEmpty, sized(sigEmpty),
+       "kernel package signature member holds no signature"},
+      {"a second member before the control", twoLead, sized(twoLead),
+       "kernel package has 2 members before its control member, where only its signature may be"},
       {"no datahash", noDataHash, noDataHashCheck, "kernel package control has no datahash"},
       {"not gzip", bytesOf("plain"), packageCheck{5, {}}, "read kernel package: ..."},
   };
@@ -264,9 +303,9 @@ TEST(PackageCheckTest, Refused) {
   for (const Case& c : cases) {
     const std::string path = dir.join("p.apk");
     writeBytes(path, c.file);
-    base::Error err = verifyPackage(path, c.want);
-    ASSERT_TRUE(err) << c.name;
-    const std::string& msg = err.message();
+    base::Result<int64_t> got = verifyPackage(path, c.want);
+    ASSERT_FALSE(got) << c.name;
+    const std::string& msg = got.error().message();
     if (c.message.find("...") != std::string::npos) {
       const std::string head = c.message.substr(0, c.message.find("..."));
       EXPECT_TRUE(msg.starts_with(head)) << c.name << ": " << msg;
