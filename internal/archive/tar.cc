@@ -56,17 +56,15 @@ bool parseDecimal(std::string_view s, int64_t* out) {
   return true;
 }
 
-// Octal text, padded with blanks or NULs on either side.
+// Octal text as the other readers take it: blanks before the digits are
+// skipped and a NUL or a blank ends them, so a field that begins with a NUL
+// (or holds no digits) is 0.
 bool parseOctal(std::string_view b, int64_t* out) {
-  size_t first = b.find_first_not_of(std::string_view(" \0", 2));
-  if (first == std::string_view::npos) {
-    *out = 0;
-    return true;
-  }
-  b = b.substr(first, b.find_last_not_of(std::string_view(" \0", 2)) + 1 - first);
-  b = b.substr(0, b.find('\0'));
+  size_t i = 0;
+  while (i < b.size() && b[i] == ' ') i++;
   uint64_t v = 0;
-  for (char c : b) {
+  for (; i < b.size() && b[i] != '\0' && b[i] != ' '; i++) {
+    char c = b[i];
     if (c < '0' || c > '7' || v >> 61 != 0) return false;
     v = v << 3 | static_cast<uint64_t>(c - '0');
   }
@@ -115,33 +113,65 @@ bool parsePAXTime(std::string_view s, int64_t* sec, int64_t* nsec) {
   return true;
 }
 
+// What makes a PAX header unusable: one record, named by its key, that
+// cannot be read without guessing where the next begins.
+struct paxProblem {
+  std::string key;
+  std::string_view why;
+};
+
 // Records "<length> <key>=<value>\n", the length counting the whole record.
-bool parsePAX(std::string_view s, std::map<std::string, std::string>* out) {
+// A last record cut before its newline is dropped, as the other readers
+// drop it; so is nothing else.
+std::optional<paxProblem> parsePAX(std::string_view s, std::map<std::string, std::string>* out) {
   while (!s.empty()) {
-    size_t sp = s.find(' ');
-    if (sp == std::string_view::npos || sp == 0) return false;
-    int64_t n = 0;
+    const size_t sp = s.find(' ');
+    // The key as far as it can be told, for the message.
+    auto keyOf = [&](std::string_view rec) {
+      return std::string(rec.substr(0, std::min(rec.find('='), rec.find('\n'))));
+    };
     std::string_view len = s.substr(0, sp);
-    if (len.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    if (!parseDecimal(len, &n) || n < 5 || static_cast<uint64_t>(n) > s.size()) return false;
-    if (n <= static_cast<int64_t>(sp) + 1 || s[static_cast<size_t>(n) - 1] != '\n') return false;
-    std::string_view rec = s.substr(sp + 1, static_cast<size_t>(n) - sp - 2);
+    int64_t n = 0;
+    if (sp == std::string_view::npos || sp == 0 || len.find_first_not_of("0123456789") != std::string_view::npos ||
+        !parseDecimal(len, &n)) {
+      if (s.find('\n') == std::string_view::npos) return std::nullopt;
+      return paxProblem{keyOf(s), "has no length"};
+    }
+    const std::string_view rest = s.substr(sp + 1);
+    const uint64_t size = static_cast<uint64_t>(n);
+    if (rest.find('\n') == std::string_view::npos && (size == s.size() || size == s.size() + 1)) {
+      return std::nullopt;
+    }
+    if (size > s.size()) return paxProblem{keyOf(rest), "runs past its header"};
+    if (size <= sp + 1 || s[size - 1] != '\n') return paxProblem{keyOf(rest), "does not end where its length says"};
+    std::string_view rec = s.substr(sp + 1, size - sp - 2);
     size_t eq = rec.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
+    if (eq == std::string_view::npos || eq == 0) return paxProblem{std::string(rec), "has no key"};
     std::string_view key = rec.substr(0, eq);
     std::string_view value = rec.substr(eq + 1);
     bool text_value = key == "path" || key == "linkpath" || key == "uname" || key == "gname";
-    if ((text_value ? value : key).find('\0') != std::string_view::npos) return false;
+    if ((text_value ? value : key).find('\0') != std::string_view::npos) {
+      return paxProblem{std::string(key.substr(0, key.find('\0'))), "holds a NUL"};
+    }
     (*out)[std::string(key)] = std::string(value);
-    s.remove_prefix(static_cast<size_t>(n));
+    s.remove_prefix(size);
   }
+  return std::nullopt;
+}
+
+// Numbers that cannot be ids or sizes are not read.
+bool parseCount(std::string_view s, int64_t* out) {
+  int64_t v = 0;
+  if (s.starts_with('-') || !parseDecimal(s, &v)) return false;
+  *out = v;
   return true;
 }
 
-base::Error mergePAX(TarHeader* h, const std::map<std::string, std::string>& records) {
+// A record whose value does not read leaves the header's own field, as
+// the other readers leave it.
+void mergePAX(TarHeader* h, const std::map<std::string, std::string>& records) {
   for (const auto& [key, value] : records) {
     if (value.empty()) continue;  // keeps the header's own field
-    bool ok = true;
     if (key == "path") {
       h->Name = value;
     } else if (key == "linkpath") {
@@ -151,17 +181,21 @@ base::Error mergePAX(TarHeader* h, const std::map<std::string, std::string>& rec
     } else if (key == "gname") {
       h->Gname = value;
     } else if (key == "uid") {
-      ok = parseDecimal(value, &h->Uid);
+      parseCount(value, &h->Uid);
     } else if (key == "gid") {
-      ok = parseDecimal(value, &h->Gid);
+      parseCount(value, &h->Gid);
     } else if (key == "size") {
-      ok = parseDecimal(value, &h->Size);
+      parseCount(value, &h->Size);
     } else if (key == "mtime") {
-      ok = parsePAXTime(value, &h->ModTime, &h->ModTimeNsec);
+      int64_t sec = 0, nsec = 0;
+      if (parsePAXTime(value, &sec, &nsec)) {
+        h->ModTime = sec;
+        h->ModTimeNsec = nsec;
+      }
     }
-    if (!ok) return invalid(base::Sprintf("PAX record %s=%q", key, value));
   }
-  return {};
+  // A sparse file's own name; the header's is made up for it.
+  if (auto it = records.find("GNU.sparse.name"); it != records.end() && !it->second.empty()) h->Name = it->second;
 }
 
 // The format by its magic, once either checksum (unsigned or, as some old
@@ -270,10 +304,13 @@ base::Result<bool> TarReader::Next() {
   header_ = TarHeader{};
 
   std::optional<std::map<std::string, std::string>> pax;
+  std::optional<paxProblem> paxErr;
   std::optional<std::string> long_name;
   std::optional<std::string> long_link;
   bool meta = false;
   uint8_t blk[kBlockSize];
+  // Checks that an entry's data and padding stay within the offsets.
+  auto fits = [this](int64_t size) { return size <= kInt64Max - (kBlockSize - 1) - offset_; };
   for (;;) {
     bool end = false;
     if (base::Error err = readBlock(blk, !meta, &end)) return fail(err);
@@ -283,12 +320,13 @@ base::Result<bool> TarReader::Next() {
     }
     if (isZero(blk)) {
       if (meta) return fail(invalid("extended header without an entry"));
+      // Only two zero blocks end the archive; some writers put a lone one
+      // between entries.
       if (base::Error err = readBlock(blk, true, &end)) return fail(err);
       if (end || isZero(blk)) {
         done_ = true;
         return false;
       }
-      return fail(invalid("zero block before a header"));
     }
     TarHeader h;
     if (base::Error err = parseHeader(blk, &h)) return fail(err);
@@ -297,14 +335,18 @@ base::Result<bool> TarReader::Next() {
       base::Result<std::string> text = readMeta(h.Size);
       if (!text) return fail(text.error());
       std::map<std::string, std::string> records;
-      if (!parsePAX(*text, &records)) return fail(invalid("malformed PAX record"));
+      std::optional<paxProblem> problem = parsePAX(*text, &records);
       if (h.Typeflag == kTypeXGlobalHeader) {
+        if (problem) {
+          return fail(invalid(base::Sprintf("PAX record %q of %q %s", problem->key, h.Name, problem->why)));
+        }
         header_.Name = std::move(h.Name);
         header_.Typeflag = kTypeXGlobalHeader;
         header_.PAXRecords = std::move(records);
         header_.DataOffset = offset_;
         return true;
       }
+      if (problem) paxErr = std::move(problem);
       pax = std::move(records);
       meta = true;
       continue;
@@ -316,13 +358,21 @@ base::Result<bool> TarReader::Next() {
       meta = true;
       continue;
     }
+    // Headers of no file of their own: an ACL for the entry after it, a
+    // volume's label. What came before them is for that entry.
+    if (h.Typeflag == kTypeSolarisACL || h.Typeflag == kTypeGNUVolumeLabel) {
+      if (h.Size < 0 || !fits(h.Size)) return fail(invalid(base::Sprintf("size %d of a %c header", h.Size, h.Typeflag)));
+      if (base::Error err = skip(h.Size + (-h.Size & (kBlockSize - 1)))) return fail(err);
+      continue;
+    }
 
     if (pax) {
-      if (base::Error err = mergePAX(&h, *pax)) return fail(err);
+      mergePAX(&h, *pax);
       h.PAXRecords = std::move(*pax);
     }
     if (long_name) h.Name = std::move(*long_name);
     if (long_link) h.Linkname = std::move(*long_link);
+    if (paxErr) return fail(invalid(base::Sprintf("PAX record %q of %q %s", paxErr->key, h.Name, paxErr->why)));
     if (h.Typeflag == kTypeRegA) {
       h.Typeflag = !h.Name.empty() && h.Name.back() == '/' ? kTypeDir : kTypeReg;
     }
@@ -335,9 +385,7 @@ base::Result<bool> TarReader::Next() {
       } while (ext[504] != 0);
     }
     const int64_t data = headerOnly(h.Typeflag) ? 0 : h.Size;
-    if (data > kInt64Max - (kBlockSize - 1) - offset_) {
-      return fail(invalid(base::Sprintf("size %d overflows the archive offset", h.Size)));
-    }
+    if (!fits(data)) return fail(invalid(base::Sprintf("size %d overflows the archive offset", h.Size)));
     h.DataOffset = offset_;
     remaining_ = data;
     pad_ = -data & (kBlockSize - 1);

@@ -28,6 +28,9 @@ inline constexpr char kTypeXGlobalHeader = 'g';
 inline constexpr char kTypeGNULongName = 'L';
 inline constexpr char kTypeGNULongLink = 'K';
 inline constexpr char kTypeGNUSparse = 'S';
+// Skipped by the reader: they describe no file of their own.
+inline constexpr char kTypeSolarisACL = 'A';
+inline constexpr char kTypeGNUVolumeLabel = 'V';
 
 // One entry, with its PAX records and GNU long names already applied.
 struct TarHeader {
@@ -58,8 +61,9 @@ class TarReader final : public Reader {
   TarReader& operator=(const TarReader&) = delete;
 
   // Reads through the rest of the current entry and its padding, then the
-  // next entry's headers. False at the end: two zero blocks, or the source
-  // ending where a header would start (a tar cut before its end blocks).
+  // next entry's headers. False at the end: two zero blocks, a zero block
+  // the source ends after, or the source ending where a header would start
+  // (a tar cut before its end blocks).
   // A source that ends inside a header or the data fails with
   // base::ErrUnexpectedEOF wrapped; a malformed header with ErrInvalidHeader.
   // Errors of the source are returned unchanged. A failure is final.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/archive/inflate.h"
+#include "internal/base/format.h"
 #include "internal/archive/test_util.h"
 
 namespace archive {
@@ -213,8 +214,9 @@ TEST(TarReaderTest, EndsCleanlyOrFailsAsTheArchiveSays) {
        Block("l", kTypeLink, 1000).put(157, "a").str() + Block("d/", kTypeDir, 700).str() + Block("b").str(),
        {{"l", 512}, {"d/", 1024}, {"b", 1536}}, nullptr},
       {"checksum", [] { std::string b = Block("a").str(); b[0] = 'b'; return b; }(), {}, &ErrInvalidHeader},
-      {"zero block before a header", Block("a").str() + std::string(512, '\0') + Block("b").str(), {{"a", 512}},
-       &ErrInvalidHeader},
+      {"a lone zero block between entries",
+       Block("a").str() + std::string(512, '\0') + Block("b", kTypeReg, 1).str() + padded("b") + kEnd,
+       {{"a", 512}, {"b", 1536}}, nullptr},
       {"header cut", Block("a").str().substr(0, 300), {}, &base::ErrUnexpectedEOF},
       {"data cut", Block("a", kTypeReg, 1000).str() + std::string(600, 'x'), {{"a", 512}}, &base::ErrUnexpectedEOF},
       {"padding cut", Block("a", kTypeReg, 10).str() + "0123456789", {{"a", 512}}, &base::ErrUnexpectedEOF},
@@ -222,14 +224,9 @@ TEST(TarReaderTest, EndsCleanlyOrFailsAsTheArchiveSays) {
       {"extended header before the end blocks", extended(kTypeXHeader, record("path", "x")) + kEnd, {},
        &ErrInvalidHeader},
       {"long name at the end", extended(kTypeGNULongName, std::string("name\0", 5)), {}, &base::ErrUnexpectedEOF},
-      {"PAX record length", extended(kTypeXHeader, "10 path=abc\n") + Block("a").str(), {}, &ErrInvalidHeader},
       {"PAX record without =", extended(kTypeXHeader, "9 abcdef\n") + Block("a").str(), {}, &ErrInvalidHeader},
       {"PAX path with NUL", extended(kTypeXHeader, record("path", std::string("a\0b", 3))) + Block("a").str(), {},
        &ErrInvalidHeader},
-      {"negative PAX size", extended(kTypeXHeader, record("size", "-5")) + Block("a").str(), {}, &ErrInvalidHeader},
-      {"PAX size past 64 bits", extended(kTypeXHeader, record("size", "9223372036854775808")) + Block("a").str(),
-       {}, &ErrInvalidHeader},
-      {"PAX uid", extended(kTypeXHeader, record("uid", "12a")) + Block("a").str(), {}, &ErrInvalidHeader},
       {"huge extended header", Block("x", kTypeXHeader, 2 << 20).str(), {}, &ErrInvalidHeader},
       {"size overflows the offset",
        Block("a").put(124, base256(std::numeric_limits<int64_t>::max())).str(), {}, &ErrInvalidHeader},
@@ -287,6 +284,123 @@ TEST(TarReaderTest, AppliesPAXRecordsToTheNextEntry) {
   EXPECT_EQ(tr.header().Name, "plain");
   EXPECT_TRUE(tr.header().PAXRecords.empty()) << "records of one header reach one entry";
   EXPECT_EQ(tr.header().Uid, 0);
+}
+
+// Every numeric field as GNU tar, bsdtar and Python read it: blanks before
+// the digits skipped, a NUL or a blank ending them, a leading NUL making 0.
+TEST(TarReaderTest, ReadsNumericFieldsAsTheOtherReadersDo) {
+  struct Form {
+    std::string bytes;  // the first 8 bytes of the field; the rest NULs
+    int64_t want;
+  } forms[] = {
+      {std::string("\0" "000016\0", 8), 0},
+      {std::string("\0\0" "0016 \0", 8), 0},
+      {std::string(8, '\0'), 0},
+      {std::string(8, ' '), 0},
+      {std::string("  16 9\0\0", 8), 14},
+      {std::string("000016 7", 8), 14},
+      {std::string("16\0" "77777", 8), 14},
+      {std::string("0000016\0", 8), 14},
+  };
+  struct Field {
+    const char* name;
+    size_t off, width;
+    int64_t TarHeader::*member;
+  } fields[] = {
+      {"mode", 100, 8, &TarHeader::Mode},         {"uid", 108, 8, &TarHeader::Uid},
+      {"gid", 116, 8, &TarHeader::Gid},           {"size", 124, 12, &TarHeader::Size},
+      {"mtime", 136, 12, &TarHeader::ModTime},    {"devmajor", 329, 8, &TarHeader::Devmajor},
+      {"devminor", 337, 8, &TarHeader::Devminor},
+  };
+  for (const Field& f : fields) {
+    for (const Form& form : forms) {
+      std::string value = form.bytes + std::string(f.width - form.bytes.size(), '\0');
+      bool isSize = f.member == &TarHeader::Size;
+      std::string tar = Block("a").put(f.off, value).str() +
+                        (isSize ? padded(std::string(static_cast<size_t>(form.want), 'x')) : "") +
+                        Block("b").str() + kEnd;
+      Outcome out = readEntries(tar);
+      SCOPED_TRACE(std::string(f.name) + " " + base::Sprintf("%q", form.bytes));
+      ASSERT_FALSE(out.err) << out.err.message();
+      ASSERT_EQ(out.entries.size(), 2u);
+      EXPECT_EQ(out.entries[0].*f.member, form.want);
+      EXPECT_EQ(out.entries[1].Name, "b");
+    }
+  }
+}
+
+// An ACL header ahead of its file and a volume label are no entries: the
+// records and long names before them reach the entry after them.
+TEST(TarReaderTest, SkipsHeadersOfNoFile) {
+  const std::string acl = "user::rw-,group::r--,other::---";
+  const std::string longName = std::string(150, 'n') + "/f";
+  std::string tar = Block("label", kTypeGNUVolumeLabel).put(257, std::string_view("ustar  \0", 8)).str() +
+                    extended(kTypeXHeader, record("path", longName) + record("uid", "9")) +
+                    Block("f", kTypeSolarisACL, static_cast<int64_t>(acl.size())).str() + padded(acl) +
+                    Block("f", kTypeReg, 4).str() + padded("data") +
+                    Block("g", kTypeSolarisACL, 1000).str() + padded(std::string(1000, 'a')) +
+                    Block("g", kTypeReg, 1).str() + padded("g") + kEnd;
+  Outcome out = readEntries(tar);
+  ASSERT_FALSE(out.err) << out.err.message();
+  ASSERT_EQ(out.entries.size(), 2u);
+  EXPECT_EQ(out.entries[0].Name, longName);
+  EXPECT_EQ(out.entries[0].Uid, 9);
+  EXPECT_EQ(out.entries[0].DataOffset, 512 + 1024 + 1024 + 512);
+  EXPECT_EQ(tar.substr(static_cast<size_t>(out.entries[0].DataOffset), 4), "data");
+  EXPECT_EQ(out.entries[1].Name, "g");
+  EXPECT_EQ(out.entries[1].Uid, 0) << "records of one header reach one entry";
+  EXPECT_EQ(tar.substr(static_cast<size_t>(out.entries[1].DataOffset), 1), "g");
+}
+
+// A record that does not read leaves the header's field, as the other
+// readers leave it; one that leaves no telling where the next begins fails,
+// naming its key and its entry.
+TEST(TarReaderTest, PAXRecordsThatDoNotRead) {
+  auto entry = [](const std::string& records) {
+    return extended(kTypeXHeader, records) + Block("a", kTypeReg, 3).octal(108, 8, 7).str() + padded("abc") + kEnd;
+  };
+  struct Case {
+    const char* what;
+    std::string tar;
+    std::string name;
+    int64_t uid, size, mtime;
+    std::string err = "";
+  } cases[] = {
+      {"mtime not a number", entry(record("mtime", "1748089464.951928467a")), "a", 7, 3, 1700000000},
+      {"mtime fraction not a number", entry(record("mtime", "1748089464.x")), "a", 7, 3, 1700000000},
+      {"uid not a number", entry(record("uid", "12a")), "a", 7, 3, 1700000000},
+      {"negative uid", entry(record("uid", "-1")), "a", 7, 3, 1700000000},
+      {"negative size", entry(record("size", "-5")), "a", 7, 3, 1700000000},
+      {"size past 64 bits", entry(record("size", "9223372036854775808")), "a", 7, 3, 1700000000},
+      {"last record without its newline", entry(record("path", "p") + "5 x="), "p", 7, 3, 1700000000},
+      {"last record without its newline, counted so", entry(record("path", "p") + "4 x="), "p", 7, 3, 1700000000},
+      {"a sparse file's own name", entry(record("GNU.sparse.name", "sparse") + record("path", "GNUSparseFile.7/s")),
+       "sparse", 7, 3, 1700000000},
+      {"length short of its newline", entry("10 path=abc\n"), "", 0, 0, 0,
+       R"(tar: invalid header: PAX record "path" of "a" does not end where its length says)"},
+      {"length past the header", entry(record("path", "p") + "40 linkpath=abc\n"), "", 0, 0, 0,
+       R"(tar: invalid header: PAX record "linkpath" of "p" runs past its header)"},
+      {"no length", entry(record("uid", "1") + "x path=q\n"), "", 0, 0, 0,
+       R"(tar: invalid header: PAX record "x path" of "a" has no length)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome out = readEntries(c.tar);
+    if (!c.err.empty()) {
+      EXPECT_EQ(out.err ? out.err.message() : "", c.err);
+      EXPECT_TRUE(base::Is(out.err, ErrInvalidHeader));
+      continue;
+    }
+    ASSERT_FALSE(out.err) << out.err.message();
+    ASSERT_EQ(out.entries.size(), 1u);
+    const TarHeader& h = out.entries[0];
+    EXPECT_EQ(h.Name, c.name);
+    EXPECT_EQ(h.Uid, c.uid);
+    EXPECT_EQ(h.Size, c.size);
+    EXPECT_EQ(h.ModTime, c.mtime);
+    EXPECT_EQ(h.ModTimeNsec, 0);
+    EXPECT_EQ(h.PAXRecords.count("x"), 0u);
+  }
 }
 
 TEST(TarReaderTest, ReturnsGlobalHeadersWithoutApplyingThem) {

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
+#include "internal/base/utf8.h"
 #include "internal/imagefs/imagefs.h"
 
 namespace cvmfs {
@@ -20,6 +23,34 @@ class Client;
 }
 
 namespace oci {
+
+// A name that is not UTF-8 does not fit a JSON text: its text keeps U+FFFD
+// for each such byte, as every reader of the index has read it, and its
+// bytes go beside it in Base64, which this reader takes in its place.
+template <class Name>
+struct indexedNameBytes {
+  Name* name;
+  void EncodeJSON(base::json::Writer& w) const {
+    w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name->data()), name->size()));
+  }
+  base::Error DecodeJSON(const base::json::Value& v) const {
+    if constexpr (!std::is_const_v<Name>) {
+      if (v.isNull()) return {};
+      base::json::Bytes b;
+      if (base::Error err = base::json::DecodeBytes(v, b, "name bytes")) return err;
+      name->assign(b.begin(), b.end());
+    }
+    return {};
+  }
+};
+
+// Written only for a name that needs it; read whenever present.
+template <class V, class Name>
+void indexedNameBytesField(V& v, std::string_view key, Name& name) {
+  if (std::is_const_v<Name> && base::utf8::Valid(name)) return;
+  indexedNameBytes<Name> bytes{&name};
+  v(key, bytes, base::json::Always);
+}
 
 struct IndexedNode {
   std::string Path;  // absolute and cleaned; "/" is the root
@@ -44,6 +75,7 @@ struct IndexedNode {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("path", s.Path, base::json::Always);
+    indexedNameBytesField(v, "path_bytes", s.Path);
     v("kind", s.Kind, base::json::Always);
     v("mode", s.Mode, base::json::Always);
     v("uid", s.UID, base::json::Omit);
@@ -52,6 +84,7 @@ struct IndexedNode {
     v("size", s.Size, base::json::Omit);
     v("mod_time_ns", s.ModTimeNS, base::json::Omit);
     v("link_target", s.LinkTarget, base::json::Omit);
+    indexedNameBytesField(v, "link_target_bytes", s.LinkTarget);
     v("tar_path", s.TarPath, base::json::Omit);
     v("tar_offset", s.TarOffset, base::json::Omit);
     v("cvmfs_target", s.CVMFSTarget, base::json::Omit);

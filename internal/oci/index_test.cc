@@ -107,6 +107,52 @@ TEST(IndexCodec, WritesKeysInOrderAndLeavesOutZeros) {
   EXPECT_EQ(*back, want);
 }
 
+// Names from other locales are bytes JSON text cannot hold: two that differ
+// only there stay two, while an index of UTF-8 names reads as it always has.
+TEST(IndexCodec, NamesThatAreNotUTF8KeepTheirBytes) {
+  IndexTable t;
+  for (std::string p : {"/a\xfc", "/a\xfd", "/caf\xc3\xa9", "/\xef\xbf\xbd", "/d\xe9j\xe0/x"}) {
+    t[p] = fileNode(p, 0100644, "l", 0, 1);
+  }
+  t["/d\xe9j\xe0"] = node("/d\xe9j\xe0", kKindDir, 040755);
+  IndexedNode l = node("/l", kKindSymlink, 0120777);
+  l.LinkTarget = "a\xfc";
+  t[l.Path] = l;
+  auto got = EncodeFSIndex(t);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(*got, HasSubstr(R"("path": "/a\ufffd",
+    "path_bytes": "L2H8",
+    "kind": "file")"));
+  EXPECT_THAT(*got, HasSubstr(R"("link_target": "a\ufffd",
+    "link_target_bytes": "Yfw=")"));
+  EXPECT_THAT(*got, HasSubstr("\"path\": \"/caf\xc3\xa9\",\n    \"kind\""));
+  EXPECT_THAT(*got, HasSubstr("\"path\": \"/\xef\xbf\xbd\",\n    \"kind\""));
+  auto back = DecodeFSIndex(*got);
+  ASSERT_TRUE(back) << back.error().message();
+  std::vector<IndexedNode> want;
+  for (const auto& [p, n] : t) want.push_back(n);
+  EXPECT_EQ(*back, want);
+  std::vector<IndexedNode> nodes = *back;
+  auto root = BuildIndexedRootFS("/nowhere", nodes);
+  ASSERT_TRUE(root) << root.error().message();
+  auto list = (*root)->ReadDir();
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const imagefs::DirEnt& de : *list) names.push_back(de.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a\xfc", "a\xfd", "caf\xc3\xa9", "d\xe9j\xe0", "l", "\xef\xbf\xbd"}));
+  EXPECT_EQ(mustLookup(*root, "/l").Symlink->Target(), "a\xfc");
+
+  // What earlier pulls wrote: the replacement character, escaped or not.
+  auto old = DecodeFSIndex(R"([{"path":"/a\ufffd","kind":"file"},{"path":"/caf\u00e9","link_target":"x)"
+                           "\xef\xbf\xbd" R"("}])");
+  ASSERT_TRUE(old) << old.error().message();
+  ASSERT_EQ(old->size(), 2u);
+  EXPECT_EQ((*old)[0].Path, "/a\xef\xbf\xbd");
+  EXPECT_EQ((*old)[1].Path, "/caf\xc3\xa9");
+  EXPECT_EQ((*old)[1].LinkTarget, "x\xef\xbf\xbd");
+  EXPECT_FALSE(DecodeFSIndex(R"([{"path":"/a","path_bytes":"not base64!"}])"));
+}
+
 TEST(IndexCodec, EncodeIndexedNodesSortsACopy) {
   std::vector<IndexedNode> list = {node("/b", kKindDir, 040755), node("/a/c", kKindDir, 040700),
                                    node("/a", kKindDir, 040711)};

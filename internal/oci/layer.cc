@@ -414,8 +414,9 @@ class layerMerge {
 
   // Path is stored or removed: when a resolution went through it, every one
   // is made again. A directory stored where there was none changes none.
+  // Every walk starts at the root, which the memo does not list.
   void touched(const std::string& path) {
-    if (plain_.contains(path) || followed_.contains(path)) {
+    if (path == "/" || plain_.contains(path) || followed_.contains(path)) {
       plain_.clear();
       followed_.clear();
       resolved_.clear();

@@ -110,13 +110,22 @@ single("nowhere", name="x", kind=tarfile.LNKTYPE, link="missing/file")
 )PY";
 
 // The tree GNU tar extracts from the layers in order, the whiteouts applied
-// by hand, listed as the driver's ls lists it.
+// by hand, listed as the driver's ls lists it. With "--alone", one layer as
+// GNU tar alone extracts it, whatever it warns of; "--tar=OPTION" passes an
+// option on.
 constexpr const char* kExtract = R"PY(
 import os, shutil, stat, subprocess, sys, tarfile
-root, layers = sys.argv[1], sys.argv[2:]
+sys.stdout.reconfigure(errors="surrogateescape")
+root, args = sys.argv[1], sys.argv[2:]
+alone = "--alone" in args
+tar_opts = [a[len("--tar="):] for a in args if a.startswith("--tar=")]
+layers = [a for a in args if not a.startswith("--")]
 os.umask(0o022)
 os.makedirs(root)
-for layer in layers:
+for layer in layers if alone else []:
+    subprocess.run(["tar", "-xf", layer, "-C", root, "--same-owner", "--same-permissions"] + tar_opts,
+                   stderr=subprocess.DEVNULL)
+for layer in [] if alone else layers:
     with tarfile.open(layer) as tf:
         names = tf.getnames()
     for n in names:
@@ -154,6 +163,56 @@ for dirpath, dirnames, filenames in os.walk(root):
         lines.append((rel, line))
 for rel, line in sorted(lines):
     print(line)
+)PY";
+
+// Archives that real readers take, made byte by byte where no library
+// writes them so, one file each into DIR.
+constexpr const char* kMakeOddLayers = R"PY(
+import sys, tarfile
+out = sys.argv[1]
+
+def pad(b):
+    return b + b"\0" * (-len(b) % 512)
+
+# A ustar header as Python's tarfile writes it, with fields then overwritten
+# by raw bytes and the checksum made again.
+def hdr(name, data=b"", typ=tarfile.REGTYPE, raw={}):
+    ti = tarfile.TarInfo("placeholder")
+    ti.size, ti.type, ti.mtime, ti.mode = len(data), typ, 1700000000, 0o644
+    b = bytearray(ti.tobuf(format=tarfile.USTAR_FORMAT))
+    b[0:100] = name.ljust(100, b"\0")
+    for off, v in raw.items():
+        b[off:off + len(v)] = v
+    b[148:156] = b" " * 8
+    b[148:156] = b"%06o\0 " % sum(b)
+    return bytes(b) + pad(data)
+
+def pax(records):
+    return hdr(b"PaxHeaders/f", records, tarfile.XHDTYPE)
+
+def rec(key, value):
+    body = b" " + key + b"=" + value + b"\n"
+    n = len(body) + 1
+    while len(str(n)) + len(body) != n:
+        n += 1
+    return str(n).encode() + body
+
+END = b"\0" * 1024
+fixtures = {
+    "names": hdr(b"a\xfc", b"first\n") + hdr(b"a\xfd", b"second\n") + hdr(b"d\xe9j\xe0/", typ=tarfile.DIRTYPE)
+             + hdr(b"d\xe9j\xe0/f", b"in\n") + hdr(b"l", typ=tarfile.SYMTYPE, raw={100: b"0000777\0", 157: b"a\xfc\0"}) + END,
+    "size-nul": hdr(b"f", raw={124: b"\0" * 7 + b"0016\0"}) + hdr(b"g", b"g data\n") + END,
+    "size-blank": hdr(b"f", b"fourteen bytes", raw={124: b"     16 9\0\0\0"}) + hdr(b"g", b"g\n") + END,
+    "owner": hdr(b"f", b"f\n", raw={100: b"  755 \0\0", 108: b"\0\0" + b"01750\0", 116: b" 1750 17"}) + END,
+    "zero-block": hdr(b"a", b"a\n") + b"\0" * 512 + hdr(b"b", b"b\n") + END,
+    "acl": hdr(b"f", b"user::rw-,group::r--,other::r--\0", typ=b"A") + hdr(b"f", b"with acl\n") + END,
+    "mtime": pax(rec(b"mtime", b"1748089464.951928467a")) + hdr(b"f", b"f\n") + END,
+    "newline": pax(rec(b"path", b"kept-path") + b"5 x=") + hdr(b"f", b"f\n") + END,
+    "past": pax(rec(b"path", b"p") + b"40 linkpath=abc\n") + hdr(b"f", b"f\n") + END,
+}
+for name, data in fixtures.items():
+    with open(out + "/" + name + ".tar", "wb") as f:
+        f.write(data)
 )PY";
 
 class RealLayers : public ::testing::Test {
@@ -294,11 +353,90 @@ TEST_F(RealLayers, GNUTarArchives) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unsupported layer entry type 83 for sparse");
 
-  const std::string paxSparse = hostfile::Join(layers_, "pax-sparse.tar");
-  run("tar --format=posix --sparse -C " + src + " -cf " + paxSparse + " sparse");
-  err = ApplyIndexedLayer(paxSparse, "s", merged_, entries_);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), HasSubstr("unsupported sparse layer entry"));
+  // Refused under the name the archive gives the file, not the one its
+  // header makes up.
+  for (const char* version : {"0.0", "0.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    const std::string paxSparse = hostfile::Join(layers_, std::string("pax-sparse-") + version + ".tar");
+    run("tar --format=posix --sparse --sparse-version=" + std::string(version) + " -C " + src + " -cf " +
+        paxSparse + " sparse");
+    err = ApplyIndexedLayer(paxSparse, "s", merged_, entries_);
+    EXPECT_EQ(err ? err.message() : "", "unsupported sparse layer entry sparse");
+  }
+}
+
+// Each odd archive through the merge and the index to what the tree lists
+// and serves, against what GNU tar extracts where it reads the archive.
+TEST_F(RealLayers, OddArchives) {
+  const std::string odd = hostfile::Join(dir_->path(), "odd");
+  std::filesystem::create_directories(odd);
+  writeFile(hostfile::Join(dir_->path(), "make-odd.py"), kMakeOddLayers);
+  run("python3 " + hostfile::Join(dir_->path(), "make-odd.py") + " " + odd);
+  const std::string labelled = hostfile::Join(odd, "label-src");
+  writeFile(hostfile::Join(labelled, "f"), "labelled\n");
+  run("tar --label=VOLUME -C " + labelled + " -cf " + hostfile::Join(odd, "label.tar") + " f");
+  writeFile(hostfile::Join(dir_->path(), "extract.py"), kExtract);
+
+  struct Case {
+    std::string tar;
+    std::string gnu;  // "-" where GNU tar reads it otherwise, else options it needs
+    std::vector<std::string> lines;
+    std::string err = "";
+  };
+  const std::vector<Case> cases = {
+      {"names", "", {"100644 0/0 6 /a\xfc", "100644 0/0 7 /a\xfd", "100644 0/0 3 /d\xe9j\xe0/f", "/l -> a\xfc"}},
+      {"size-nul", "", {"100644 0/0 0 /f", "100644 0/0 7 /g"}},
+      {"size-blank", "", {"100644 0/0 14 /f", "100644 0/0 2 /g"}},
+      {"owner", "", {"100755 0/1000 2 /f"}},
+      // GNU tar stops at a lone zero block unless told to read on.
+      {"zero-block", "--tar=--ignore-zeros", {"100644 0/0 2 /a", "100644 0/0 2 /b"}},
+      // GNU tar writes the ACL out as a file of its own, which the file then
+      // replaces.
+      {"acl", "", {"100644 0/0 9 /f"}},
+      {"label", "", {"100644 0/0 9 /f"}},
+      {"mtime", "", {"100644 0/0 2 /f"}},
+      {"newline", "", {"100644 0/0 2 /kept-path"}},
+      {"past", "-", {}, R"(read layer tar: tar: invalid header: PAX record "linkpath" of "p" runs past its header)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tar);
+    const std::string image = hostfile::Join(odd, c.tar);
+    const std::string layer = hostfile::Join(hostfile::Join(image, "layers"), "l.tar");
+    std::filesystem::create_directories(hostfile::Join(image, "layers"));
+    std::filesystem::copy_file(hostfile::Join(odd, c.tar + ".tar"), layer);
+    merged_.clear();
+    entries_.clear();
+    SetUp();
+    base::Error err = ApplyIndexedLayer(layer, "layers/l.tar", merged_, entries_);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err ? err.message() : "", c.err);
+      continue;
+    }
+    if (err) {
+      ADD_FAILURE() << err.message();
+      continue;
+    }
+    ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
+    auto index = EncodeFSIndex(merged_);
+    ASSERT_TRUE(index) << index.error().message();
+    writeFile(hostfile::Join(image, "rootfs.index.json"), *index);
+    const std::string got = run(std::string(IMAGE_TREE_BIN) + " --index " + image + " ls");
+    for (const std::string& line : c.lines) EXPECT_THAT(got, HasSubstr(line + "\n"));
+    if (c.gnu == "-") continue;
+    const std::string extracted = hostfile::Join(image, "extracted");
+    EXPECT_EQ(got, run("python3 " + hostfile::Join(dir_->path(), "extract.py") + " " + extracted + " --alone " +
+                       c.gnu + " " + layer));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(extracted)) {
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      std::string rel = "/" + std::filesystem::relative(e.path(), extracted).string();
+      EXPECT_EQ(run(std::string(IMAGE_TREE_BIN) + " --index " + image + " cat '" + rel + "'"),
+                ReadFile(e.path().string()))
+          << rel;
+    }
+  }
+  // A PAX time that does not read leaves the header's.
+  EXPECT_FALSE(ApplyIndexedLayer(hostfile::Join(odd, "mtime.tar"), "m", merged_, entries_));
+  EXPECT_EQ(merged_.at("/f").ModTimeNS, 1700000000000000000);
 }
 
 // A gzip layer as a registry serves it, larger than every buffer on the

@@ -366,6 +366,17 @@ TEST_F(Apply, OpaqueWhiteoutAtTheTopKeepsOnlyTheRoot) {
   EXPECT_EQ(ownedPaths(), (Paths{"/"}));
 }
 
+// What was resolved through a link goes with the link: after the top's
+// opaque whiteout, lib is a plain directory again.
+TEST_F(Apply, OpaqueWhiteoutAtTheTopOverLinks) {
+  ASSERT_FALSE(apply({{.name = "lib", .type = '2', .link = "usr/lib"}, {.name = "usr/lib/", .type = '5'}}));
+  ASSERT_FALSE(apply({{.name = "lib/a", .data = "a"}, {.name = ".wh..wh..opq"}, {.name = "lib/b", .data = "b"}}));
+  ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
+  EXPECT_EQ(paths(), (Paths{"/", "/lib", "/lib/b", "/usr", "/usr/lib", "/usr/lib/a"}));
+  EXPECT_EQ(merged_.at("/lib").Kind, "dir");
+  EXPECT_EQ(dataOf("/lib/b"), "b");
+}
+
 TEST_F(Apply, ReplacingADirectory) {
   ASSERT_FALSE(apply({{.name = "a/", .type = '5', .mode = 0755},
                       {.name = "a/x", .data = "x"},
