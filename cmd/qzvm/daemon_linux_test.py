@@ -411,10 +411,11 @@ class SourceCheckTest(DaemonCase):
 
     def test_a_huge_trailer_ends_the_request_not_the_daemon(self):
         trailer = b"0\r\nX-T: " + b"a" * 65600 + b"\r\n\r\n"
-        for host, status in [("evil.example", b"403"), (self.d.addr, b"404")]:
+        # A route that reads the body: one no route takes is answered unread.
+        for host, status in [("evil.example", b"403"), (self.d.addr, b"400")]:
             with self.subTest(host=host):
                 with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
-                    s.sendall(b"POST /nothing HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n%s"
+                    s.sendall(b"POST /vm/run HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n%s"
                               % (host.encode(), trailer))
                     self.assertTrue(recv_all(s, b"\r\n\r\n").startswith(b"HTTP/1.1 " + status + b" "))
         self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
