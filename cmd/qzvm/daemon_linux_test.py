@@ -411,10 +411,11 @@ class SourceCheckTest(DaemonCase):
 
     def test_a_huge_trailer_ends_the_request_not_the_daemon(self):
         trailer = b"0\r\nX-T: " + b"a" * 65600 + b"\r\n\r\n"
-        for host, status in [("evil.example", b"403"), (self.d.addr, b"404")]:
+        # A route that reads the body: one no route takes is answered unread.
+        for host, status in [("evil.example", b"403"), (self.d.addr, b"400")]:
             with self.subTest(host=host):
                 with socket.create_connection((self.d.host, self.d.port), timeout=60) as s:
-                    s.sendall(b"POST /nothing HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n%s"
+                    s.sendall(b"POST /vm/run HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n%s"
                               % (host.encode(), trailer))
                     self.assertTrue(recv_all(s, b"\r\n\r\n").startswith(b"HTTP/1.1 " + status + b" "))
         self.assertEqual(self.d.json("GET", "/healthz"), (200, {"status": "ok"}))
@@ -493,6 +494,51 @@ class ConnectionBoundsTest(DaemonCase):
         finally:
             for s in socks:
                 s.close()
+
+
+    def test_a_body_no_route_takes_is_never_read(self):
+        if windows():
+            self.skipTest("the daemon's memory is read from Linux's /proc")
+        d = self.start()
+        size = 32 * 1024 * 1024 - 1
+        piece = b"b" * (1 << 20)
+
+        def client(method, path, replies):
+            with socket.create_connection((d.host, d.port), timeout=60) as s:
+                s.sendall(b"%s %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+                          % (method, path, d.addr.encode(), size))
+
+                def send():
+                    try:
+                        for at in range(0, size, len(piece)):
+                            s.sendall(piece[:size - at])
+                    except OSError:
+                        pass  # answered and closed before the body is in
+                sender = threading.Thread(target=send)
+                sender.start()
+                try:
+                    replies.append(recv_all(s, b"found\n" if path == b"/nothing" else b"Allowed\n"))
+                except OSError as e:
+                    replies.append(repr(e).encode())
+                try:
+                    s.shutdown(socket.SHUT_RDWR)  # ends the sender's write
+                except OSError:
+                    pass
+                sender.join()
+
+        before = proc_status(d)["VmHWM"]
+        replies = []
+        clients = [threading.Thread(target=client, args=(m, p, replies))
+                   for m, p in [(b"POST", b"/nothing"), (b"PUT", b"/healthz")] * 4]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        self.assertEqual(sorted(r.split(b"\r\n", 1)[0] for r in replies),
+                         [b"HTTP/1.1 404 Not Found"] * 4 + [b"HTTP/1.1 405 Method Not Allowed"] * 4, replies)
+        # Eight bodies in flight, and not one of them in memory.
+        self.assertLess(proc_status(d)["VmHWM"] - before, size, proc_status(d))
+        self.assertEqual(d.json("GET", "/healthz"), (200, {"status": "ok"}))
 
 
 class WatchdogTest(DaemonCase):

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -84,6 +85,45 @@ inline std::string headText(http::response<http::empty_body>& res) {
   return out;
 }
 
+// The bytes of request bodies held at once. Room is given in the order it
+// was asked for, so a large body is not passed over by small ones for good.
+class bodyBudget {
+ public:
+  explicit bodyBudget(size_t total) : total_(total) {}
+  size_t total() const { return total_; }
+  // false at the deadline or once the server closes.
+  bool take(size_t n, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    auto me = waiting_.insert(waiting_.end(), n);
+    bool got = cv_.wait_until(lock, deadline, [&] {
+      return closed_ || (waiting_.begin() == me && used_ + n <= total_);
+    });
+    got = got && !closed_;
+    if (got) used_ += n;
+    waiting_.erase(me);
+    cv_.notify_all();
+    return got;
+  }
+  void give(size_t n) {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t total_;
+  size_t used_ = 0;
+  std::list<size_t> waiting_;
+  bool closed_ = false;
+};
+
 struct Server::Impl {
   Handler handler;
   HeadCheck check;
@@ -104,6 +144,10 @@ struct Server::Impl {
   bool serveDone = false;
   base::Error serveErr;
   std::set<std::shared_ptr<Conn>> conns;
+  // Connections waiting for a request's first byte, the longest waiting
+  // first: those that served one already, and those that never sent any.
+  std::list<Conn*> keptIdle, silent;
+  std::unique_ptr<bodyBudget> bodies;
 
   void startIO() {
     if (!ioThreads.empty()) return;
@@ -139,11 +183,10 @@ struct Server::Impl {
     });
     done.get_future().wait();
   }
-  void connEnded(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-    cv.notify_all();
-  }
+  void connEnded(const std::shared_ptr<Conn>& c);
+  // With mu held.
+  void unlistIdle(Conn& c);
+  bool makeRoom();
   void closeConns(bool idleOnly);
 };
 
@@ -203,7 +246,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream;
   // Holds a head, or what the client sends beyond the request it is on.
   beast::flat_buffer buf;
-  bool idle = true;  // guarded by srv.mu: waiting for a request head
+  // Guarded by srv.mu: waiting for a request head; where it is in the
+  // server's lists of connections waiting for a first byte.
+  bool idle = true;
+  std::list<Conn*>* idleList = nullptr;
+  std::list<Conn*>::iterator idlePos;
+  bool servedOne = false;  // on the strand
   bool ended = false;  // on the strand
   // On the strand: the writes waiting, the one in flight and the stall
   // bound's state (see queueWrite).
@@ -216,6 +264,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   net::steady_timer stallTimer{stream.get_executor()};
   connStream io{stream, buf, written};
   std::unique_ptr<requestParser> parser;
+  size_t bodyHeld = 0;  // on the request's task: its share of the body budget
 
   // The read that notices a client going away while a handler runs.
   std::mutex watchMu;
@@ -406,8 +455,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
         std::lock_guard lock(self->watchMu);
         if (!ec && !self->stopWatching) {
           more = true;
-        } else if (ec == net::error::eof && !self->stopWatching && self->parser->req.version >= 11) {
-          probe = true;
+        } else if (ec == net::error::eof) {
+          // The end of input, whenever it is read, leaves the client waiting
+          // for its replies. An HTTP/1.0 client may get no interim reply to
+          // probe it with: one that left is noticed when a write fails.
+          self->halfClosed = true;
+          probe = !self->stopWatching && self->parser->req.version >= 11;
+          if (!probe) {
+            self->watching = false;
+            self->watchCv.notify_all();
+          }
         } else {
           if (ec && ec != net::error::operation_aborted) self->peerGone();
           self->watching = false;
@@ -561,23 +618,35 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   // On the strand: waits for the next request head. A connection between
-  // requests waits without a bound; the head's bound starts at its first byte.
+  // requests waits without a bound but its place in a full table; the head's
+  // bound starts at its first byte, or at the accept for the first head.
   void readHead() {
     bool going = false;
+    bool waits = buf.size() == 0 && !halfClosed;
     {
       std::lock_guard lock(srv.mu);
       going = srv.shuttingDown;
       idle = true;
+      // A new connection was listed as it was accepted.
+      if (!going && waits && !idleList) {
+        idleList = &srv.keptIdle;
+        idlePos = idleList->insert(idleList->end(), this);
+      }
     }
     if (going) return endOnStrand();
     parser = std::make_unique<requestParser>();
     parser->header_limit(static_cast<uint32_t>(srv.limits.maxHeadBytes));
-    parser->body_limit(srv.limits.maxBodyBytes);
+    parser->body_limit(std::min(srv.limits.maxBodyBytes, srv.bodies->total()));
     auto self = shared_from_this();
     if (buf.size() > 0) return readHeadBounded();
     // The socket reports the end of input once only.
     if (halfClosed) return onHead(net::error::eof);
+    if (!servedOne) stream.expires_after(srv.limits.headTimeout);
     stream.async_read_some(buf.prepare(std::min<size_t>(buf.max_size(), 4096)), [self](ErrorCode ec, size_t n) {
+      {
+        std::lock_guard lock(self->srv.mu);
+        self->srv.unlistIdle(*self);
+      }
       self->buf.commit(n);
       if (ec) return self->onHead(ec);
       self->readHeadBounded();
@@ -592,6 +661,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void onHead(ErrorCode ec) {
     stream.expires_never();
     setIdle(false);
+    servedOne = true;
     if (ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
         ec == http::error::end_of_stream) {
       return endOnStrand();  // nothing to answer
@@ -627,6 +697,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   ending serveOne(ErrorCode ec, bool watched);
   ErrorCode readBody();
+  // The body's memory and its share of the budget go back.
+  void releaseBody();
 };
 
 // After the handshake's checks: completes it and takes the connection over.

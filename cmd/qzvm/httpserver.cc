@@ -220,11 +220,19 @@ base::Result<std::unique_ptr<WebSocket>> connWriter::Upgrade(const Request& req,
 }  // namespace
 
 // On the connection's task: the body with a bound on each pause and on the
-// whole, then the request's context.
+// whole, once the body budget has room for it (no_buffer_space when it gets
+// none in the body's time), then the request's context.
 ErrorCode Conn::readBody() {
   auto deadline = std::chrono::steady_clock::now() + srv.limits.bodyTimeout;
   Request& req = parser->req;
-  if (req.version >= 11 && !parser->is_done() && beast::iequals(req.header.Get("Expect"), "100-continue")) {
+  if (parser->is_done()) return ErrorCode();
+  // A chunked body may take all a body may; what it leaves goes back.
+  boost::optional<uint64_t> declared = parser->content_length();
+  size_t want = declared ? static_cast<size_t>(*declared) : std::min(srv.limits.maxBodyBytes, srv.bodies->total());
+  if (!srv.bodies->take(want, deadline)) return net::error::no_buffer_space;
+  bodyHeld = want;
+  if (declared) req.body.reserve(want);
+  if (req.version >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (ErrorCode ec = writeOwned({kContinue})) return ec;
   }
@@ -241,7 +249,18 @@ ErrorCode Conn::readBody() {
     }).first;
     if (ec) return ec;
   }
+  if (size_t used = std::max(req.body.capacity(), req.body.size()); used < bodyHeld) {
+    srv.bodies->give(bodyHeld - used);
+    bodyHeld = used;
+  }
   return ErrorCode();
+}
+
+void Conn::releaseBody() {
+  if (bodyHeld == 0) return;
+  parser->req.body = std::string();
+  srv.bodies->give(bodyHeld);
+  bodyHeld = 0;
 }
 
 Conn::ending Conn::serveOne(ErrorCode ec, bool watched) {
@@ -257,11 +276,17 @@ Conn::ending Conn::serveOne(ErrorCode ec, bool watched) {
       c.cancelRequest = base::CancelFunc();
     }
   } forgetCancel{*this};
+  struct giveBack {
+    Conn& c;
+    ~giveBack() { c.releaseBody(); }
+  } giveBackBody{*this};
   auto refused = [&](const ErrorCode& e) {
     if (e == http::error::header_limit || e == net::error::message_size) {
       replyAndClose(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     } else if (e == http::error::body_limit) {
       replyAndClose(http::status::payload_too_large, "413 Request Entity Too Large");
+    } else if (e == net::error::no_buffer_space) {
+      replyAndClose(http::status::service_unavailable, "503 Service Unavailable: too many request bodies at once");
     } else if (!quietEnd(e)) {
       replyAndClose(http::status::bad_request, "400 Bad Request");
     }
@@ -335,7 +360,7 @@ void Server::Impl::doAccept() {
     ErrorCode oec;
     {
       std::lock_guard lock(mu);
-      if (shuttingDown || conns.size() >= limits.maxConns) {
+      if (shuttingDown || (conns.size() >= limits.maxConns && !makeRoom())) {
         // Past the bound a client is told at once, at no cost but the accept.
         sock.close(oec);
         doAccept();
@@ -349,10 +374,38 @@ void Server::Impl::doAccept() {
     {
       std::lock_guard lock(mu);
       conns.insert(conn);
+      conn->idleList = &silent;
+      conn->idlePos = silent.insert(silent.end(), conn.get());
     }
     net::dispatch(conn->stream.get_executor(), [conn] { conn->readHead(); });
     doAccept();
   });
+}
+
+void Server::Impl::connEnded(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu);
+  unlistIdle(*c);
+  conns.erase(c);
+  cv.notify_all();
+}
+
+void Server::Impl::unlistIdle(Conn& c) {
+  if (!c.idleList) return;
+  c.idleList->erase(c.idlePos);
+  c.idleList = nullptr;
+}
+
+// A full table's room for a new client: a connection waiting for a request
+// holds no work, and the one that served a request and waited longest since
+// goes first; then the oldest that never sent a byte. Its socket closes on
+// its strand, so the table is over its bound for that moment.
+bool Server::Impl::makeRoom() {
+  std::list<Conn*>& from = !keptIdle.empty() ? keptIdle : silent;
+  if (from.empty()) return false;
+  Conn* c = from.front();
+  unlistIdle(*c);
+  c->close();
+  return true;
 }
 
 void Server::Impl::closeConns(bool idleOnly) {
@@ -367,6 +420,7 @@ Server::Server(Handler handler, Limits limits, HeadCheck check) : impl_(std::mak
   impl_->check = std::move(check);
   impl_->limits = limits;
   impl_->tasks = std::make_unique<taskPool>(limits.maxConns);
+  impl_->bodies = std::make_unique<bodyBudget>(limits.maxBodyBytesInAll);
 }
 
 Server::~Server() {
@@ -376,6 +430,7 @@ Server::~Server() {
   }
   impl_->startIO();
   impl_->closeListener();
+  impl_->bodies->close();
   {
     std::unique_lock lock(impl_->mu);
     for (const auto& c : impl_->conns) c->close();

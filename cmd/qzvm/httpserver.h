@@ -4,7 +4,7 @@
 // buffered and sent with a length unless the handler flushes, which turns the
 // reply into a chunked stream. A client that goes away while its request is
 // handled (a reset, a close, a failed write, never a half-close) ends the
-// request's context.
+// request's context; a half-close is no departure.
 #pragma once
 
 #include <cstdint>
@@ -100,8 +100,9 @@ struct Limits {
   size_t maxHeadBytes = 64 * 1024;
   size_t maxBodyBytes = 32 * 1024 * 1024;
   // The time a client has, from a head's first byte, to send the whole head,
-  // and the longest it may pause while sending a body. A connection between
-  // requests has no bound but the number of connections.
+  // and the longest it may pause while sending a body; also the time a new
+  // connection has to begin its first request. A connection between requests
+  // has no bound but the number of connections.
   base::Duration headTimeout = std::chrono::seconds(10);
   // The time a client has to send a whole body.
   base::Duration bodyTimeout = std::chrono::seconds(60);
@@ -109,8 +110,14 @@ struct Limits {
   // client that stopped reading rather than one that paused, gets no more
   // writes and is closed; the request goes on, seeing its writes fail.
   base::Duration writeStallTimeout = std::chrono::minutes(10);
-  // Connections served at once; further ones are closed as they come.
+  // Connections served at once. At the bound a new one takes the place of
+  // the connection idle longest between requests, else of the oldest that
+  // has sent nothing; with none of either it is closed as it comes.
   size_t maxConns = 4096;
+  // The bytes of request bodies held at once, those being read included. A
+  // body waits for room until its time is up, then gets 503; one larger than
+  // this gets 413.
+  size_t maxBodyBytesInAll = 64 * 1024 * 1024;
 };
 
 extern const base::Error ErrMessageTooBig;

@@ -120,9 +120,16 @@ const Mux::Route* Mux::match(const Request& req, std::set<std::string>* allowed,
 }
 
 bool Mux::Check(ResponseWriter& w, Request& req) const {
-  if (!guard_) return true;
   const Route* best = match(req, nullptr, nullptr);
-  return guard_(w, req, best ? best->options : RouteOptions{});
+  if (guard_ && !guard_(w, req, best ? best->options : RouteOptions{})) return false;
+  // A body no route would read is never read: the reply (404, 405 or a
+  // redirect) goes out on the head.
+  bool body = req.chunked || req.contentLength.value_or(0) > 0;
+  if (body && (!best || cleanRequestPath(req.rawPath) != req.rawPath)) {
+    Serve(w, req, false);
+    return false;
+  }
+  return true;
 }
 
 void Mux::Serve(ResponseWriter& w, Request& req, bool guarded) const {

@@ -32,7 +32,8 @@ class Mux {
   // guarded: the guard runs first; a server that ran Check on the head
   // already passes false.
   void Serve(ResponseWriter& w, Request& req, bool guarded = true) const;
-  // The guard on the route the request's head names.
+  // The guard on the route the request's head names; a request with a body
+  // that no route takes is answered here.
   bool Check(ResponseWriter& w, Request& req) const;
   Handler AsHandler() const {
     return [this](ResponseWriter& w, Request& req) { Serve(w, req, false); };

@@ -43,7 +43,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { served_ = server_->Serve(); });
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  void stop() {
     if (!server_) return;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
     EXPECT_FALSE(server_->Shutdown(ctx));
@@ -73,6 +74,31 @@ class ServerTest : public ::testing::Test {
       text.append(buf, n);
     }
     return text;
+  }
+
+  // Whether the server closes s, what it sent unread, within a bound that
+  // only catches a connection held for good.
+  bool closedBy(tcp::socket& s, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    bool closed = false;
+    char buf[4096];
+    std::function<void()> next = [&] {
+      s.async_read_some(net::buffer(buf), [&](boost::system::error_code ec, size_t) {
+        if (ec) {
+          closed = ec != net::error::operation_aborted;
+          return;
+        }
+        next();
+      });
+    };
+    next();
+    io_.restart();
+    if (io_.run_for(bound) == 0 || !closed) {
+      boost::system::error_code ec;
+      s.cancel(ec);
+      io_.restart();
+      io_.run();
+    }
+    return closed;
   }
 
   net::io_context io_;
@@ -182,10 +208,13 @@ TEST_F(ServerTest, AnIdleKeptConnectionOutlastsTheHeadBound) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   net::write(s, net::buffer(std::string("GET /second HTTP/1.1\r\nHost: x\r\n\r\n")));
   EXPECT_NE(readUntil(s, "", "</second>").find("</second>"), std::string::npos);
-  // A head that has begun still has the bound.
+  // A head that has begun still has the bound, and so has a connection
+  // that has sent nothing yet.
   tcp::socket slow = connect();
   net::write(slow, net::buffer(std::string("GET /slow HTTP/1.1\r\n")));
   EXPECT_EQ(readToClose(slow), "");
+  tcp::socket silent = connect();
+  EXPECT_TRUE(closedBy(silent));
 }
 
 TEST_F(ServerTest, AHalfClosingClientGetsEveryReply) {
@@ -283,31 +312,137 @@ TEST_F(ServerTest, AThrowingHandlerLosesItsRequestNotTheServer) {
   EXPECT_NE(readUntil(again, "", "ok").find("ok"), std::string::npos);
 }
 
-TEST_F(ServerTest, ConnectionsPastTheBoundAreClosedAtOnce) {
+TEST_F(ServerTest, AFullTableMakesRoomForANewClient) {
+  // No head bound may end a waiting connection here, however slow the
+  // machine: only a new client can.
   Limits limits;
-  limits.maxConns = 2;
-  // b waits for its request while a is served, and both stay held after:
-  // no head time-out may end them, however slow the machine.
+  limits.maxConns = 16;
   limits.headTimeout = std::chrono::minutes(10);
-  start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, limits);
-  tcp::socket a = connect(), b = connect();
-  // Both are held: each gets its reply.
-  for (tcp::socket* s : {&a, &b}) {
-    net::write(*s, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-    EXPECT_NE(readUntil(*s, "", "ok").find("ok"), std::string::npos);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n", hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    net::write(s, net::buffer(get), ec);
+    return !ec && readUntil(s, "", "ok").find("ok") != std::string::npos;
+  };
+  enum { silent, kept, busy };
+  for (int table : {silent, kept, busy}) {
+    SCOPED_TRACE(table);
+    std::atomic<int> holding = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    start([&](ResponseWriter& w, Request& req) {
+      if (req.rawPath == "/hold") {
+        ++holding;
+        released.wait();
+      }
+      (void)w.Write("ok");
+    }, limits);
+    std::vector<tcp::socket> full;
+    for (size_t i = 0; i < limits.maxConns; ++i) {
+      full.push_back(connect());
+      if (table == kept) {
+        ASSERT_TRUE(served(full.back()));
+      } else if (table == busy) {
+        net::write(full.back(), net::buffer(hold));
+      }
+    }
+    tcp::socket late = connect();
+    if (table == busy) {
+      // Connections at work are never taken: the new client is closed
+      // unanswered.
+      while (holding < static_cast<int>(limits.maxConns)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      boost::system::error_code ec;
+      net::write(late, net::buffer(get), ec);
+      EXPECT_EQ(readToClose(late), "");
+      release.set_value();
+      for (tcp::socket& s : full) EXPECT_NE(readUntil(s, "", "ok").find("ok"), std::string::npos);
+    } else {
+      // The one waiting longest makes room; the others stay.
+      EXPECT_TRUE(served(late));
+      EXPECT_TRUE(closedBy(full.front()));
+      EXPECT_TRUE(served(full.back()));
+      release.set_value();
+    }
+    stop();
   }
-  // A third is closed unanswered; held, it would answer.
-  tcp::socket c = connect();
-  boost::system::error_code ec;
-  net::write(c, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
-  EXPECT_EQ(readToClose(c), "");
-  // Once one leaves, a new client is served again.
-  a.close();
-  for (;;) {
-    tcp::socket d = connect();
-    net::write(d, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
-    if (readToClose(d).find("ok") != std::string::npos) break;
+}
+
+TEST_F(ServerTest, BodiesHeldAtOnceStayWithinTheBudget) {
+  Limits limits;
+  limits.maxBodyBytesInAll = 4 << 20;
+  const size_t body = 1 << 20;
+  std::atomic<size_t> held = 0, peak = 0;
+  start([&](ResponseWriter& w, Request& req) {
+    size_t now = held += req.body.size();
+    for (size_t p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held -= req.body.size();
+    (void)w.Write(req.body.size() == body ? "whole" : "cut");
+  }, limits);
+  const std::string request =
+      "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n" +
+      std::string(body, 'b');
+  std::vector<std::thread> clients;
+  std::atomic<int> whole = 0;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back([&] {
+      net::io_context io;
+      tcp::socket s(io);
+      std::string addr = server_->Addr();
+      size_t colon = addr.rfind(':');
+      s.connect(tcp::endpoint(net::ip::make_address(addr.substr(0, colon)),
+                              static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))));
+      boost::system::error_code ec;
+      net::write(s, net::buffer(request), ec);
+      if (readToClose(s).ends_with("whole")) ++whole;
+    });
   }
+  for (auto& t : clients) t.join();
+  // Each waited for room rather than being refused.
+  EXPECT_EQ(whole, 64);
+  EXPECT_LE(peak, limits.maxBodyBytesInAll);
+  EXPECT_GE(peak, body);
+}
+
+TEST_F(ServerTest, ABodyThatFindsNoRoomIsRefused) {
+  Limits limits;
+  // Small enough for every body to fit the sockets' buffers unread.
+  limits.maxBodyBytesInAll = 64 << 10;
+  limits.bodyTimeout = std::chrono::milliseconds(300);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  start([&](ResponseWriter& w, Request& req) {
+    if (req.rawPath == "/hold") {
+      entered.set_value();
+      released.wait();
+    }
+    (void)w.Write("ok");
+  }, limits);
+  auto post = [&](const char* path, size_t n) {
+    tcp::socket s = connect();
+    boost::system::error_code ec;
+    net::write(s, net::buffer(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                              "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b')), ec);
+    return s;
+  };
+  tcp::socket holder = post("/hold", 40 << 10);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  struct Case {
+    size_t size;
+    std::string status;
+  };
+  // Larger than the whole budget, and larger than what is left of it.
+  const Case cases[] = {{(64 << 10) + 1, "HTTP/1.1 413 "}, {40 << 10, "HTTP/1.1 503 "}};
+  for (const Case& c : cases) {
+    tcp::socket s = post("/x", c.size);
+    EXPECT_EQ(readToClose(s).substr(0, 13), c.status) << c.size;
+  }
+  release.set_value();
+  EXPECT_TRUE(readToClose(holder).ends_with("ok"));
+  // The held body's room is back.
+  tcp::socket after = post("/x", 40 << 10);
+  EXPECT_TRUE(readToClose(after).ends_with("ok"));
 }
 
 TEST_F(ServerTest, ABodyHasABoundOnItsWholeTime) {

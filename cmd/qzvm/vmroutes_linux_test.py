@@ -524,6 +524,56 @@ class ScriptedRoutesTest(dt.DaemonCase):
                                    {"kind": "exit", "exit_code": 124}])
         self.assertEqual(got[0]["output"], "partial")
 
+    def test_pipelined_requests_then_a_half_close_are_all_answered(self):
+        # The end of input comes right behind the requests, a little later
+        # each time: wherever the server's reads meet it, every request is
+        # answered, in order.
+        d = self.daemon()
+        host = d.addr.encode()
+        run = body({"image": "img", "command": ["echo", "hi"]})
+        kinds = {
+            "GET": (b"GET /healthz HTTP/1.1\r\nHost: %s\r\n\r\n" % host, b'{"status":"ok"}\n'),
+            "run": (b"POST /vm/run HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s" % (host, len(run), run),
+                    b'{"exit_code":0,"output":"hi\\n"}\n'),
+        }
+        for pair in [("GET", "GET"), ("run", "run"), ("run", "GET"), ("GET", "run")]:
+            with self.subTest(pair=pair):
+                short = []
+                for attempt in range(250):
+                    with socket.create_connection((d.host, d.port), timeout=60) as s:
+                        s.sendall(kinds[pair[0]][0] + kinds[pair[1]][0])
+                        time.sleep(attempt % 25 * 0.0002)
+                        s.shutdown(socket.SHUT_WR)
+                        try:
+                            got = dt.recv_all(s)
+                        except OSError as e:
+                            got = repr(e).encode()
+                    first = got.find(kinds[pair[0]][1])
+                    if got.count(b"HTTP/1.1 200 ") != 2 or first < 0 or got.find(kinds[pair[1]][1], first + 1) < 0:
+                        short.append((attempt, got))
+                self.assertEqual(short[:1], [], "%d of 250 short" % len(short))
+
+    def test_an_http10_run_that_half_closes_keeps_its_run(self):
+        # As a client piping its request through nc. Runs that follow their
+        # request's context (no time-out of their own): a stream goes on to
+        # its boot's bound, and a command that waits is still waiting.
+        d = self.daemon(env={"VELK_VM_BOOT_TIMEOUT": "2"})
+
+        def half_closed(path, req, timeout):
+            s = socket.create_connection((d.host, d.port), timeout=timeout)
+            self.addCleanup(s.close)
+            s.sendall(b"POST %s HTTP/1.0\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
+                      % (path, d.addr.encode(), len(req), req))
+            s.shutdown(socket.SHUT_WR)
+            return s
+
+        s = half_closed(b"/vm/run?stream=1", body({"image": "boot-hangs", "command": ["echo"]}), 60)
+        head, _, data = dt.recv_all(s).partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 "), head)
+        self.assertEqual(records(data), [{"kind": "error", "error": "vm boot timed out after 2s"}])
+        s = half_closed(b"/vm/run", body({"image": "img", "command": ["sleep"]}), 1)
+        with self.assertRaises(socket.timeout):
+            s.recv(100)
 
 @unittest.skipIf(websockets is None, "python3-websockets is not installed for this interpreter")
 class ScriptedWebSocketTest(dt.DaemonCase):
