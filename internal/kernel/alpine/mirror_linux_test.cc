@@ -287,8 +287,8 @@ TEST_F(MirrorTest, RefusesWhatTheSignedIndexDoesNotVouchFor) {
       // nor the control's datahash covers it.
       {"sighides", false, "kernel package signature member holds \"a/modules.dep\", which is not a signature", true},
       {"sigconfig", false, "kernel package signature member holds \"boot/config-0\", which is not a signature", true},
-      {"twolead", false, "kernel package has 2 members before its control member, where only its signature may be",
-       true},
+      {"twolead", false,
+       "kernel package has no control member with the index's checksum ... as its first or second member", true},
   };
   for (const Case& c : cases) {
     m_->reset();

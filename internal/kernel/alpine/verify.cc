@@ -197,9 +197,9 @@ base::Result<typename H::Digest> hashRange(hostfile::File& f, int64_t from, int6
   return h.Finish();
 }
 
-// The control member is the one whose bytes have the index's checksum, looked
-// for among the small members a package begins with. Nothing vouches for what
-// comes before it, so only one signature member may.
+// The control member is the one whose bytes have the index's checksum. Nothing
+// vouches for what comes before it, so only one signature member may: the
+// control is the first member or the second, and nothing past that is read.
 base::Result<segments> findControl(hostfile::File& f, const base::Sha1::Digest& want) {
   positionedSource src(f, 0);
   archive::GzipOptions options;
@@ -207,10 +207,9 @@ base::Result<segments> findControl(hostfile::File& f, const base::Sha1::Digest& 
   options.max_size = kMaxLeadingMembers;
   base::Result<archive::GzipReader> gz = archive::NewGzipReader(src, options);
   if (!gz) return base::Errorf("read kernel package: %w", gz.error());
-  base::Error signatureFault;
+  const base::Error signatureFault = signatureMemberFault(*gz);
   int64_t start = 0;
-  for (int before = 0;; ++before) {
-    if (before == 0) signatureFault = signatureMemberFault(*gz);
+  for (int before = 0; before < 2; ++before) {
     base::Error err = drainMember(*gz);
     // Past the leading members' bound: the package's files.
     if (base::Is(err, archive::ErrTooLarge)) break;
@@ -219,19 +218,17 @@ base::Result<segments> findControl(hostfile::File& f, const base::Sha1::Digest& 
     base::Result<base::Sha1::Digest> sum = hashRange<base::Sha1>(f, start, end);
     if (!sum) return sum.error();
     if (*sum == want) {
-      if (before > 1) {
-        return base::Errorf(
-            "kernel package has %d members before its control member, where only its signature may be", before);
-      }
       if (before == 1 && signatureFault) return signatureFault;
       return segments{start, end};
     }
+    if (before == 1) break;
     base::Result<bool> more = gz->NextMember();
     if (!more) return base::Errorf("read kernel package: %w", more.error());
     if (!*more) break;
     start = end;
   }
-  return base::Errorf("kernel package has no control member with the index's checksum %s", checksumText(want));
+  return base::Errorf("kernel package has no control member with the index's checksum %s as its first or second member",
+                      checksumText(want));
 }
 
 // The "datahash" of the control member's .PKGINFO, "" when it has none.

@@ -266,6 +266,11 @@ TEST(PackageCheckTest, Refused) {
   const Bytes sigHides = concat({gzipBytes(concat({signature, hidden})), m[1], m[2]});
   const Bytes sigEmpty = concat({gzipBytes(TarWriter().end()), m[1], m[2]});
   const Bytes twoLead = concat({m[0], gzipBytes(hidden), m[1], m[2]});
+  // Past its second member the control cannot be: a mirror's endless run of
+  // members there is never read.
+  Bytes endless = concat({m[0], gzipBytes(hidden)});
+  for (int i = 0; i < 1000; ++i) endless = concat({endless, gzipBytes({})});
+  endless = concat({endless, bytesOf("not gzip"), m[1], m[2]});
   auto sized = [&](const Bytes& file) { return checkOf(*idx, "libc-utils", static_cast<int64_t>(file.size())); };
 
   // A package made here whose control carries no datahash, its record true.
@@ -279,6 +284,7 @@ TEST(PackageCheckTest, Refused) {
   noDataHashCheck.Control = h.Finish();
 
   const std::string noControl = "kernel package has no control member with the index's checksum ";
+  const std::string notLeading = " as its first or second member";
   struct Case {
     const char* name;
     Bytes file;
@@ -286,16 +292,18 @@ TEST(PackageCheckTest, Refused) {
     std::string message;  // ends in "..." for a prefix
   } cases[] = {
       {"its data bytes changed", dataChanged, libc, "kernel package data hash ... does not match its datahash ..."},
-      {"its control bytes changed", controlChanged, libc, noControl + "Q1lJjUjga9N2+T+wI4k4se3BhThIM="},
+      {"its control bytes changed", controlChanged, libc, noControl + "Q1lJjUjga9N2+T+wI4k4se3BhThIM=" + notLeading},
       {"its control member corrupt", controlCorrupt, libc, "read kernel package: ..."},
       {"a record one byte longer", real, longer, "kernel package size 1476 does not match the index's 1477"},
-      {"another package's checksum", real, otherSum, noControl + "Q1mcpyM8ftLHlvmaMjdLoBo6zq/Fo="},
+      {"another package's checksum", real, otherSum, noControl + "Q1mcpyM8ftLHlvmaMjdLoBo6zq/Fo=" + notLeading},
       {"a signature member hiding a file", sigHides, sized(sigHides),
        "kernel package signature member holds \"a/modules.dep\", which is not a signature"},
       {"a signature member without signatures", sigEmpty, sized(sigEmpty),
        "kernel package signature member holds no signature"},
       {"a second member before the control", twoLead, sized(twoLead),
-       "kernel package has 2 members before its control member, where only its signature may be"},
+       noControl + "Q1lJjUjga9N2+T+wI4k4se3BhThIM=" + notLeading},
+      {"members on and on before the control", endless, sized(endless),
+       noControl + "Q1lJjUjga9N2+T+wI4k4se3BhThIM=" + notLeading},
       {"no datahash", noDataHash, noDataHashCheck, "kernel package control has no datahash"},
       {"not gzip", bytesOf("plain"), packageCheck{5, {}}, "read kernel package: ..."},
   };
