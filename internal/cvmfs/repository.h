@@ -117,10 +117,15 @@ class recentlyUsed {
   // let go of outside any lock.
   std::shared_ptr<const T> put(const std::string& name, std::shared_ptr<const T> v,
                                std::shared_ptr<const T>& gone) {
-    auto [it, added] = items_.try_emplace(name, item{std::move(v), 0});
-    it->second.lastUse = ++uses_;
+    auto it = items_.find(name);
+    if (it != items_.end()) {
+      it->second.lastUse = ++uses_;
+      gone = std::move(v);
+      return it->second.value;
+    }
+    it = items_.emplace(name, item{std::move(v), ++uses_}).first;
     std::shared_ptr<const T> out = it->second.value;
-    if (added && items_.size() > cap_) {
+    if (items_.size() > cap_) {
       auto oldest = items_.begin();
       for (auto i = items_.begin(); i != items_.end(); ++i) {
         if (i->second.lastUse < oldest->second.lastUse) oldest = i;
