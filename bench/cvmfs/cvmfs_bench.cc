@@ -13,7 +13,7 @@
 //                        the memory a whole-file read with a file cache must
 //                        fill: a new buffer of the file's size, then a new
 //                        file written from it
-//   nested catalogs,     four large catalogs that spend the memory for
+//   nested catalogs,     six large catalogs that spend the memory for
 //     walked cold        catalogs, then many small ones: curl fetching the
 //                        manifest and every catalog; with the most
 //                        descriptors the walk held, and the peak resident
@@ -90,7 +90,7 @@ class mirror {
     const std::string gen = "python3 '" + fixture + "/make_repo.py' --only-fixture --small-files " +
                             std::to_string(smallFiles) + " --big-mib " + std::to_string(bigMiB) +
                             " --nested-catalogs " + std::to_string(nestedCatalogs) +
-                            " --large-catalogs 4 '" + dir + "'";
+                            " --large-catalogs 6 '" + dir + "'";
     if (std::system(gen.c_str()) != 0) die("make_repo.py failed");
     base::Result<base::json::Value> e = base::json::Parse(readText(dir + "/expect.json"));
     if (!e) die("expect.json: " + e.error().message());
