@@ -13,8 +13,13 @@
 //                        the memory a whole-file read with a file cache must
 //                        fill: a new buffer of the file's size, then a new
 //                        file written from it
+//   nested catalogs,     six large catalogs that spend the memory for
+//     walked cold        catalogs, then many small ones: curl fetching the
+//                        manifest and every catalog; with the most
+//                        descriptors the walk held, and the peak resident
+//                        memory it added
 //
-//   cvmfs_bench [--small-files N] [--big-mib N] [--rounds N] [--marks]
+//   cvmfs_bench [--small-files N] [--big-mib N] [--nested-catalogs N] [--rounds N] [--marks]
 //
 // --marks prints each step's start and end on the monotonic clock, as
 // "mark STEP FROM,TO", for perf record -k CLOCK_MONOTONIC and then
@@ -76,7 +81,7 @@ double timedStep(const char* step, F&& f) {
 // The generated repository behind nginx, removed at the end.
 class mirror {
  public:
-  mirror(int smallFiles, int bigMiB) {
+  mirror(int smallFiles, int bigMiB, int nestedCatalogs) {
     char tmpl[] = "/tmp/cvmfs-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
     dir = tmpl;
@@ -84,7 +89,8 @@ class mirror {
     std::fprintf(stderr, "generating the repository in %s ...\n", dir.c_str());
     const std::string gen = "python3 '" + fixture + "/make_repo.py' --only-fixture --small-files " +
                             std::to_string(smallFiles) + " --big-mib " + std::to_string(bigMiB) +
-                            " '" + dir + "'";
+                            " --nested-catalogs " + std::to_string(nestedCatalogs) +
+                            " --large-catalogs 6 '" + dir + "'";
     if (std::system(gen.c_str()) != 0) die("make_repo.py failed");
     base::Result<base::json::Value> e = base::json::Parse(readText(dir + "/expect.json"));
     if (!e) die("expect.json: " + e.error().message());
@@ -220,6 +226,26 @@ double freshMemoryTime(uint64_t n, const std::string& path) {
   return t;
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// The peak resident memory since the last reset, in bytes.
+uint64_t peakResident() {
+  std::istringstream status(readText("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 std::unique_ptr<cvmfs::Client> client(const std::string& cache) {
   auto c = cvmfs::NewClient();
   c->CacheDir = cache;
@@ -244,9 +270,10 @@ std::string rangeText(const span& s, const char* fmt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int smallFiles = 2000, bigMiB = 200, rounds = 3;
+  int smallFiles = 2000, bigMiB = 200, nestedCatalogs = 3000, rounds = 3;
   constexpr const char* usage =
-      "usage: cvmfs_bench [--small-files N] [--big-mib N] [--rounds N] [--marks]";
+      "usage: cvmfs_bench [--small-files N] [--big-mib N] [--nested-catalogs N] [--rounds N] "
+      "[--marks]";
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--marks") {
@@ -259,14 +286,21 @@ int main(int argc, char** argv) {
       smallFiles = n;
     } else if (a == "--big-mib") {
       bigMiB = n;
+    } else if (a == "--nested-catalogs") {
+      nestedCatalogs = n;
     } else if (a == "--rounds") {
       rounds = n;
     } else {
       die(usage);
     }
   }
-  mirror m(smallFiles, bigMiB);
+  mirror m(smallFiles, bigMiB, nestedCatalogs);
   const std::string cacheSmall = m.dir + "/cache-small";
+  const std::string cacheNested = m.dir + "/cache-nested";
+  std::vector<std::string> nestedURLs{m.root + "/nested.test/.cvmfspublished"};
+  for (const auto& [mount, c] : m.expect.find("nested.test")->find("catalogs")->members) {
+    nestedURLs.push_back(m.root + c.find("url")->text);
+  }
   const std::string cacheBig = m.dir + "/cache-big";
   const std::string curlConfig = m.dir + "/curl.cfg";
 
@@ -312,7 +346,10 @@ int main(int argc, char** argv) {
       {"big chunked file, cold", "our inflater alone", "", {}, {}, {}},
       {"big chunked file, streamed, no cache", "our inflater alone", "", {}, {}, {}},
       {"big chunked file, cold", "new buffer + file", "", {}, {}, {}},
+      {"nested catalogs, walked cold", "curl, same catalogs", "", {}, {}, {}},
   };
+  size_t walkDescriptors = 0;
+  span walkGrowth;
   auto record = [](row& r, double ours, double theirs) {
     r.ours.add(ours);
     r.theirs.add(theirs);
@@ -349,6 +386,21 @@ int main(int argc, char** argv) {
     record(rows[5], bigCold, oursInflate);
     record(rows[6], streamed, oursInflate);
     record(rows[7], bigCold, freshMemoryTime(inflated, m.dir + "/fresh"));
+
+    std::filesystem::remove_all(cacheNested, ec);
+    double curlNested = curlFetch(curlConfig, nestedURLs);
+    uint64_t walked = 0;
+    resetPeakResident();
+    const uint64_t base = peakResident();
+    double nested = timedStep("nested-walk", [&] {
+      base::Error err = client(cacheNested)->Walk(m.root + "/nested.test/", [&](const cvmfs::WalkEntry&) {
+        if (++walked % 256 == 0) walkDescriptors = std::max(walkDescriptors, openDescriptors());
+        return base::Error();
+      });
+      if (err) die("nested.test: " + err.message());
+    });
+    walkGrowth.add(static_cast<double>(peakResident() - base) / (1 << 20));
+    record(rows[8], nested, curlNested);
     std::fprintf(stderr,
                  "round %d: small cold %.3f s (curl %.3f s), warm %.3f s, object cache %.3f s, no cache %.3f s; "
                  "big cold %.3f s, streamed %.3f s (zlib inflate %.3f s, ours %.3f s)\n",
@@ -371,5 +423,7 @@ int main(int argc, char** argv) {
               rangeText({smallFiles / rows[1].theirs.hi, smallFiles / rows[1].theirs.lo}, "%.0f").c_str(),
               rangeText({bigBytes / 1e6 / rows[3].ours.hi, bigBytes / 1e6 / rows[3].ours.lo}, "%.0f").c_str(),
               rangeText({bigBytes / 1e6 / rows[3].theirs.hi, bigBytes / 1e6 / rows[3].theirs.lo}, "%.0f").c_str());
+  std::printf("nested catalogs: %d walked, at most %zu descriptors open, peak resident memory up %s MiB\n",
+              nestedCatalogs, walkDescriptors, rangeText(walkGrowth, "%.0f").c_str());
   return 0;
 }

@@ -101,17 +101,21 @@ void atomicFile::Discard() {
 namespace {
 
 constexpr std::string_view kTempPrefix = "cvmfs-cache-";
+// Every name a client gives the temporaries it writes into a cache.
+constexpr std::string_view kTempPrefixes[] = {kTempPrefix, kObjectTempPrefix, kCatalogTempPrefix};
 
 // Removes the temporary files that writers killed mid-entry left in dir; each
-// name carries its writer's process id ("cvmfs-cache-PID-...").
+// name carries its writer's process id ("PREFIX" "PID-...").
 void removeDeadWritersTemps(const std::string& dir) {
   base::Result<std::vector<std::string>> names = hostfile::ListDir(dir);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (name.rfind(kTempPrefix, 0) != 0) continue;
-    if (!base::TempOwnerGone(std::string_view(name).substr(kTempPrefix.size()))) continue;
-    // Another sweeper may have taken it first.
-    (void)hostfile::Remove(hostfile::Join(dir, name));
+    for (std::string_view prefix : kTempPrefixes) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      if (!base::TempOwnerGone(std::string_view(name).substr(prefix.size()))) continue;
+      // Another sweeper may have taken it first.
+      (void)hostfile::Remove(hostfile::Join(dir, name));
+    }
   }
 }
 
@@ -125,15 +129,16 @@ bool firstVisit(const std::string& dir) {
   return seen.insert(dir).second;
 }
 
+}  // namespace
 
-// The temporary file in the entry's directory. The directory is made only
-// when the file cannot be made without, which saves the look-ups per entry
-// where it exists; a failure to make it is wrapped with dirContext.
-base::Result<std::unique_ptr<hostfile::File>> newTempFor(const std::string& entryPath,
-                                                         std::string_view dirContext) {
+base::Result<std::unique_ptr<hostfile::File>> createCacheTemp(const std::string& entryPath,
+                                                              std::string_view prefix,
+                                                              std::string_view dirContext) {
+  // The directory is made only when the file cannot be made without, which
+  // saves the look-ups per entry where it exists.
   const std::string dir = hostfile::Dir(entryPath);
-  const std::string prefix = std::string(kTempPrefix) + base::TempOwnerTag();
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, prefix);
+  const std::string name = std::string(prefix) + base::TempOwnerTag();
+  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, name);
   if (f) {
     if (firstVisit(dir)) removeDeadWritersTemps(dir);
   } else {
@@ -142,13 +147,11 @@ base::Result<std::unique_ptr<hostfile::File>> newTempFor(const std::string& entr
     if (base::Error err = hostfile::MkdirAll(dir)) {
       return base::Errorf("%s: %w", dirContext, err);
     }
-    f = hostfile::CreateTemp(dir, prefix);
+    f = hostfile::CreateTemp(dir, name);
   }
   if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
   return f;
 }
-
-}  // namespace
 
 base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath) {
   return createAtomicFile(entryPath, "create cvmfs cache dir");
@@ -156,7 +159,7 @@ base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& en
 
 base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath,
                                                            std::string_view dirContext) {
-  base::Result<std::unique_ptr<hostfile::File>> f = newTempFor(entryPath, dirContext);
+  base::Result<std::unique_ptr<hostfile::File>> f = createCacheTemp(entryPath, kTempPrefix, dirContext);
   if (!f) return f.error();
   return std::unique_ptr<atomicFile>(new atomicFile(std::move(*f), entryPath));
 }

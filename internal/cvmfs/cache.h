@@ -60,6 +60,19 @@ base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& en
 base::Result<std::unique_ptr<atomicFile>> createAtomicFile(const std::string& entryPath,
                                                            std::string_view dirContext);
 
+// The names of a catalog object being received and of a catalog database
+// inflated beside the cache entry.
+inline constexpr std::string_view kObjectTempPrefix = "cvmfs-object-";
+inline constexpr std::string_view kCatalogTempPrefix = "cvmfs-catalog-";
+
+// A new temporary file in the directory of the entry, its name prefix, this
+// process's id and a dash, then a number: once its writer is dead, the first
+// client of another process to write into that directory removes it. A
+// failure to make the directory is wrapped with dirContext.
+base::Result<std::unique_ptr<hostfile::File>> createCacheTemp(const std::string& entryPath,
+                                                              std::string_view prefix,
+                                                              std::string_view dirContext);
+
 using contentWriter = std::function<base::Error(Writer&)>;
 base::Error writeAtomicFile(const std::string& entryPath, const contentWriter& content);
 

@@ -101,6 +101,8 @@ class catalog {
   // Gives a chunked file its chunks, sorted by offset.
   base::Error attachChunks(catalogEntry& e) const;
   uint64_t nestedCount() const { return nested_.count(); }
+  // What the rows take in their stores.
+  uint64_t rowBytes() const { return entries_.footprint() + chunks_.footprint() + nested_.footprint(); }
   base::Result<nestedCatalog> nested(uint64_t i) const;
 
  private:

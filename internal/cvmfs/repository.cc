@@ -252,8 +252,7 @@ base::Result<std::shared_ptr<const catalog>> repository::rootCatalog() {
 base::Result<std::shared_ptr<const catalog>> repository::openCatalog(const std::string& hash) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = catalogs_.find(hash);
-    if (it != catalogs_.end()) return it->second;
+    if (std::shared_ptr<const catalog> c = catalogs_.find(hash)) return c;
   }
   base::Result<std::unique_ptr<objectFile>> compressed = fetchCompressedObject(hash, "C");
   if (!compressed) return compressed.error();
@@ -273,8 +272,9 @@ base::Result<std::shared_ptr<const catalog>> repository::openCatalog(const std::
   base::Result<std::shared_ptr<const catalog>> cat = loadCatalog(
       *db, storeSpace{processCatalogMemory(), settings::TempDir()}, 4 * size + (uint64_t{1} << 20));
   if (!cat) return cat.error();
+  std::shared_ptr<const catalog> gone;
   std::lock_guard<std::mutex> lock(mu_);
-  return catalogs_.emplace(hash, std::move(*cat)).first->second;
+  return catalogs_.put(hash, std::move(*cat), gone);
 }
 
 base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB(
@@ -311,7 +311,7 @@ base::Result<std::shared_ptr<const sqlite::ReaderAt>> repository::fetchCatalogDB
     limit = claimed;
   }
   const std::string cachePath = cvmfsObjectCachePath(client_->CacheDir, hash, "C");
-  base::Result<std::unique_ptr<objectFile>> out = scratchFileBeside(cachePath, "cvmfs-catalog-");
+  base::Result<std::unique_ptr<objectFile>> out = scratchFileBeside(cachePath, kCatalogTempPrefix);
   if (!out) return out.error();
   hostfile::File& f = (*out)->file();
   if (base::Error err = f.Write(head)) return base::Errorf("write cvmfs catalog file: %w", err);
@@ -337,8 +337,9 @@ base::Result<std::unique_ptr<objectFile>> repository::scratchFileBeside(const st
                                                                         std::string_view prefix) {
   // A cache that can be read but not written still serves its entries.
   if (!cachePath.empty()) {
-    if (base::Result<std::unique_ptr<objectFile>> f = newScratchFile(hostfile::Dir(cachePath), prefix)) {
-      return f;
+    if (base::Result<std::unique_ptr<hostfile::File>> f =
+            createCacheTemp(cachePath, prefix, "create cvmfs cache dir")) {
+      return scratchFrom(std::move(*f));
     }
   }
   return newScratchFile(settings::TempDir(), prefix);
@@ -415,15 +416,14 @@ base::Result<std::unique_ptr<objectFile>> repository::receiveObject(
     return verifyObject(hash, h.Finish());
   };
   if (cachePath.empty()) {
-    base::Result<std::unique_ptr<objectFile>> temp = scratchFileBeside("", "cvmfs-object-");
+    base::Result<std::unique_ptr<objectFile>> temp = scratchFileBeside("", kObjectTempPrefix);
     if (!temp) return temp.error();
     if (base::Error err = pump((*temp)->file())) return err;
     return temp;
   }
-  const std::string dir = hostfile::Dir(cachePath);
-  if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
-  base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, "cvmfs-object-");
-  if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
+  base::Result<std::unique_ptr<hostfile::File>> f =
+      createCacheTemp(cachePath, kObjectTempPrefix, "create cvmfs cache dir");
+  if (!f) return f.error();
   const std::string temp = (*f)->Name();
   base::Error err = pump(**f);
   if (err) {
@@ -475,40 +475,64 @@ pathKey pathDigest(base::Sha1& h, std::string_view path) {
                  static_cast<int64_t>(base::GetLE<uint64_t>(d.data() + 8))};
 }
 
-// The paths one walk has rebuilt so far, by key.
-class pathTable {
- public:
-  explicit pathTable(const storeSpace& space) : keys_(space), strings_(space, access::random) {}
-  base::Error put(const pathKey& k, std::string_view path) {
-    base::Result<uint64_t> off = appendString(strings_, path);
-    if (!off) return off.error();
-    return keys_.put(k.hi, k.lo, *off);
-  }
-  base::Result<bool> find(const pathKey& k, std::string& out) const {
-    base::Result<std::optional<uint64_t>> off = keys_.find(k.hi, k.lo);
-    if (!off) return off.error();
-    if (!*off) return false;
-    if (base::Error err = readString(strings_, **off, out)) return err;
+// The process's allowance of path bytes.
+std::shared_ptr<memoryBudget> processPathBytes() {
+  static const std::shared_ptr<memoryBudget> b = std::make_shared<memoryBudget>(kProcessPathBytes, nullptr);
+  return b;
+}
+
+// A catalog above the one whose paths are rebuilt, with its paths.
+struct walkedCatalog {
+  std::shared_ptr<const catalog> cat;
+  std::shared_ptr<const catalogPaths> paths;
+};
+
+// The path of the entry of key k in the nearest catalog above that has one;
+// the root's parent is "/".
+base::Result<bool> pathAbove(const std::vector<walkedCatalog>& above, const pathKey& k,
+                             std::string& out) {
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    base::Result<std::optional<uint64_t>> i = it->cat->findKey(k);
+    if (!i) return i.error();
+    if (!*i || **i >= it->paths->failAt) continue;
+    if (base::Error err = it->paths->path(**i, out)) return err;
     return true;
   }
-
- private:
-  keyTable keys_;
-  byteStore strings_;
-};
+  if (k != pathKey{0, 0}) return false;
+  out = "/";
+  return true;
+}
 
 // Paths are rebuilt bottom-up along parent links without recursion; a chain
 // that meets itself is a cycle. A parent's path is the one rebuilt in this
-// catalog, else the one in earlier, the catalogs walked before. The path of
+// catalog, else the one in the catalogs above it. The path of
 // a key is kept with the entry its table names, so an entry whose key comes
 // twice takes the path rebuilt for the other. A failure of the stores
 // themselves is the result; a fault of the catalog is kept in the paths, as
 // far as they go.
-base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, const pathTable& earlier,
+base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
+                                                         const std::vector<walkedCatalog>& above,
                                                          const std::string& repo,
                                                          const storeSpace& space) {
   auto out = std::make_shared<catalogPaths>(space.share(kPathsMemory), space.share(kPathTablesMemory));
   const uint64_t count = cat.entryCount();
+  const uint64_t limit = std::min(kMaxCatalogPathBytes, kPathBytesPerRowByte * cat.rowBytes() + kPathBytesOver);
+  const std::shared_ptr<memoryBudget> process = processPathBytes();
+  auto take = [&](uint64_t n) {
+    if (!process->take(n)) return false;
+    out->taken += n;
+    return true;
+  };
+  auto fail = [&](uint64_t i, base::Error err) {
+    out->failAt = i;
+    out->err = std::move(err);
+    return out;
+  };
+  auto processFull = [&](uint64_t i) {
+    return fail(i, base::Errorf("paths of the catalogs in use in the process take more than %d bytes",
+                                kProcessPathBytes));
+  };
+  if (!take(count * 8)) return processFull(0);
   if (base::Error err = out->at.grow(count * 8)) return err;
   // Where entry i's path starts in out->strings, plus one (0: not yet).
   auto atOf = [&](uint64_t i) { return out->at.read64(i * 8); };
@@ -520,11 +544,6 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
   std::unordered_set<uint64_t> onChain;
   entryHead cur;
   std::string base;
-  auto fail = [&](uint64_t i, base::Error err) {
-    out->failAt = i;
-    out->err = std::move(err);
-    return out;
-  };
   for (uint64_t i = 0; i < count; ++i) {
     base::Result<uint64_t> done = atOf(i);
     if (!done) return done.error();
@@ -564,7 +583,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
           break;
         }
       }
-      base::Result<bool> s = earlier.find(cur.parent, base);
+      base::Result<bool> s = pathAbove(above, cur.parent, base);
       if (!s) return s.error();
       if (*s) break;
       if (!*p) return fail(i, base::Errorf("parent not found for %q in repo %q", cur.name, repo));
@@ -582,6 +601,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
         return fail(i, base::Errorf("path of %q in repo %q is longer than a Linux guest takes (%d)",
                                     chain.front().name, repo, kMaxPathBytes));
       }
+      if (!take(4 + base.size())) return processFull(i);
       base::Result<uint64_t> at = appendString(out->strings, base);
       if (!at) return at.error();
       off = *at;
@@ -590,9 +610,8 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
     if (keeper != i) {
       if (base::Error err = setAt(i, off)) return err;
     }
-    if (out->strings.size() > kMaxCatalogPathBytes) {
-      return fail(i, base::Errorf("paths of a catalog in repo %q take more than %d bytes", repo,
-                                  kMaxCatalogPathBytes));
+    if (out->strings.size() > limit) {
+      return fail(i, base::Errorf("paths of a catalog in repo %q take more than %d bytes", repo, limit));
     }
   }
   out->failAt = count;
@@ -603,6 +622,10 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat, con
 }
 
 }  // namespace
+
+catalogPaths::~catalogPaths() {
+  if (taken) processPathBytes()->give(taken);
+}
 
 base::Error catalogPaths::path(uint64_t i, std::string& out) const {
   base::Result<uint64_t> v = at.read64(i * 8);
@@ -642,18 +665,6 @@ base::Result<std::optional<uint64_t>> catalogPaths::first(std::string_view path)
   return std::optional<uint64_t>();
 }
 
-std::shared_ptr<const catalogPaths> repository::cachedPaths(const std::string& way) {
-  auto it = paths_.find(way);
-  return it == paths_.end() ? nullptr : it->second;
-}
-
-void repository::storePaths(const std::string& way, std::shared_ptr<const catalogPaths> p) {
-  // A sound repository reaches each catalog one way; past that the memo
-  // stops growing and further ways are rebuilt at every walk.
-  if (paths_.size() >= 2 * catalogs_.size() + 16) return;
-  paths_.emplace(way, std::move(p));
-}
-
 base::Error repository::walkCatalogs(std::string_view prefix, nestedPredicate enter,
                                      const catalogVisitor& visit) {
   base::Result<manifest> m = getManifest();
@@ -663,70 +674,54 @@ base::Error repository::walkCatalogs(std::string_view prefix, nestedPredicate en
 
   const std::string want = base::CleanRooted(prefix);
   const storeSpace space{processCatalogMemory(), settings::TempDir()};
-  // The paths of the catalogs walked so far by key, needed only where a
-  // catalog's paths must be rebuilt: made then, and brought up to date
-  // before each rebuild.
-  std::optional<pathTable> shared;
-  size_t inShared = 0;
-  std::vector<std::pair<std::shared_ptr<const catalog>, std::shared_ptr<const catalogPaths>>> walked;
-  std::string way;
-  std::string full;
-  entryHead head;
-  auto addToShared = [&](const catalog& cat, const catalogPaths& p) -> base::Error {
-    for (uint64_t i = 0; i < p.failAt; ++i) {
-      if (base::Error err = cat.head(i, head)) return err;
-      if (base::Error err = p.path(i, full)) return err;
-      if (base::Error err = shared->put(head.key, full)) return err;
-    }
-    return base::Error();
-  };
+  // The catalogs from the root down to the one being walked: a walk holds
+  // these and no others, however many it has been through.
+  std::vector<walkedCatalog> stack;
+  std::vector<std::string> ways;
+  std::vector<uint64_t> next;
 
-  auto walkOne = [&](const std::string& hash, const std::shared_ptr<const catalog>& cat) -> base::Error {
+  auto walkOne = [&](const std::string& hash, std::shared_ptr<const catalog> cat) -> base::Error {
     base::Sha256 h;
-    h.Update(way);
+    h.Update(ways.empty() ? std::string() : ways.back());
     h.Update(hash);
-    way = base::HexDigest(h.Finish());
+    std::string way = base::HexDigest(h.Finish());
     std::shared_ptr<const catalogPaths> p;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      p = cachedPaths(way);
+      p = paths_.find(way);
     }
     if (!p) {
-      if (!shared) {
-        shared.emplace(space.share(kWalkMemory));
-        if (base::Error err = shared->put(pathKey{0, 0}, "/")) return err;
-      }
-      for (; inShared < walked.size(); ++inShared) {
-        if (base::Error err = addToShared(*walked[inShared].first, *walked[inShared].second)) return err;
-      }
-      base::Result<std::shared_ptr<catalogPaths>> rebuilt =
-          rebuildPaths(*cat, *shared, repo_, space);
+      base::Result<std::shared_ptr<catalogPaths>> rebuilt = rebuildPaths(*cat, stack, repo_, space);
       if (!rebuilt) return rebuilt.error();
-      std::lock_guard<std::mutex> lock(mu_);
-      storePaths(way, *rebuilt);
       p = std::move(*rebuilt);
+      // Paths cut short by the process's allowance may be whole another time.
+      if (p->failAt == cat->entryCount()) {
+        std::shared_ptr<const catalogPaths> gone;
+        std::lock_guard<std::mutex> lock(mu_);
+        p = paths_.put(way, std::move(p), gone);
+      }
     }
-    walked.emplace_back(cat, p);
     if (base::Error err = visit(*cat, *p)) return err;
-    return p->failAt < cat->entryCount() ? p->err : base::Error();
+    if (p->failAt < cat->entryCount()) return p->err;
+    stack.push_back({std::move(cat), std::move(p)});
+    ways.push_back(std::move(way));
+    next.push_back(0);
+    return base::Error();
   };
 
-  struct frame {
-    std::shared_ptr<const catalog> cat;
-    uint64_t next = 0;
-  };
   // A catalog is entered once per walk: a row leading back to one already
   // entered would loop, and in a sound repository each has one mount point.
   std::unordered_set<std::string> entered{m->RootCatalogHash};
   if (base::Error err = walkOne(m->RootCatalogHash, *root)) return err;
-  std::vector<frame> stack{{*root, 0}};
   while (!stack.empty()) {
-    frame& top = stack.back();
-    if (top.next >= top.cat->nestedCount()) {
+    const catalog& top = *stack.back().cat;
+    if (next.back() >= top.nestedCount()) {
       stack.pop_back();
+      ways.pop_back();
+      next.pop_back();
       continue;
     }
-    base::Result<nestedCatalog> row = top.cat->nested(top.next++);
+    base::Result<nestedCatalog> row = top.nested(next.back()++);
     if (!row) return row.error();
     if (!enter(base::CleanRooted(row->Path), want)) continue;
     if (!entered.insert(row->Sha1).second) {
@@ -739,8 +734,7 @@ base::Error repository::walkCatalogs(std::string_view prefix, nestedPredicate en
     }
     base::Result<std::shared_ptr<const catalog>> nested = openCatalog(row->Sha1);
     if (!nested) return nested.error();
-    if (base::Error err = walkOne(row->Sha1, *nested)) return err;
-    stack.push_back({*nested, 0});
+    if (base::Error err = walkOne(row->Sha1, std::move(*nested))) return err;
   }
   return base::Error();
 }

@@ -57,15 +57,27 @@ std::string stringifyHash(const std::vector<uint8_t>& hash);
 
 // A path may be at most this long: no longer one reaches a Linux guest.
 inline constexpr size_t kMaxPathBytes = 4095;
-// The paths rebuilt for one catalog may take at most this many bytes.
+// The paths rebuilt for one catalog may take at most this many bytes, and at
+// most kPathBytesPerRowByte times what its rows take plus kPathBytesOver:
+// real paths take about what their rows take.
 inline constexpr uint64_t kMaxCatalogPathBytes = uint64_t{1} << 30;
+inline constexpr uint64_t kPathBytesPerRowByte = 8;
+inline constexpr uint64_t kPathBytesOver = uint64_t{1} << 20;
+// The paths of every catalog the process holds at once, in memory or on disk.
+inline constexpr uint64_t kProcessPathBytes = uint64_t{4} << 30;
+// Catalogs, and the paths of catalogs, a repository keeps for later
+// operations beside those a walk holds.
+inline constexpr size_t kCatalogsKept = 16;
 
 // The full paths that a walk rebuilds for the entries of one catalog. They
-// depend only on the catalog and on the catalogs walked before it, so walks
-// that reach it the same way share them instead of rebuilding every path.
+// depend only on the catalog and on the catalogs above it, so walks that
+// reach it the same way share them instead of rebuilding every path.
 struct catalogPaths {
   catalogPaths(const storeSpace& rows, const storeSpace& tables)
       : strings(rows), at(rows), index_(tables) {}
+  catalogPaths(const catalogPaths&) = delete;
+  catalogPaths& operator=(const catalogPaths&) = delete;
+  ~catalogPaths();
   base::Error path(uint64_t i, std::string& out) const;
   // The first entry whose path is path, if any.
   base::Result<std::optional<uint64_t>> first(std::string_view path) const;
@@ -78,6 +90,8 @@ struct catalogPaths {
   // The entry whose path could not be rebuilt; the entry count when none.
   uint64_t failAt = 0;
   base::Error err;
+  // Taken from the process's allowance of path bytes.
+  uint64_t taken = 0;
 
  private:
   // The first entry of each path by the digest of the path, made by the
@@ -86,6 +100,50 @@ struct catalogPaths {
   mutable std::once_flag indexed_;
   mutable base::Error indexErr_;
   mutable keyTable index_;
+};
+
+// The few last used of something, by name.
+template <class T>
+class recentlyUsed {
+ public:
+  explicit recentlyUsed(size_t cap) : cap_(cap) {}
+  std::shared_ptr<const T> find(const std::string& name) {
+    auto it = items_.find(name);
+    if (it == items_.end()) return nullptr;
+    it->second.lastUse = ++uses_;
+    return it->second.value;
+  }
+  // What name holds now; the one used longest ago is handed to gone, to be
+  // let go of outside any lock.
+  std::shared_ptr<const T> put(const std::string& name, std::shared_ptr<const T> v,
+                               std::shared_ptr<const T>& gone) {
+    auto it = items_.find(name);
+    if (it != items_.end()) {
+      it->second.lastUse = ++uses_;
+      gone = std::move(v);
+      return it->second.value;
+    }
+    it = items_.emplace(name, item{std::move(v), ++uses_}).first;
+    std::shared_ptr<const T> out = it->second.value;
+    if (items_.size() > cap_) {
+      auto oldest = items_.begin();
+      for (auto i = items_.begin(); i != items_.end(); ++i) {
+        if (i->second.lastUse < oldest->second.lastUse) oldest = i;
+      }
+      gone = std::move(oldest->second.value);
+      items_.erase(oldest);
+    }
+    return out;
+  }
+
+ private:
+  struct item {
+    std::shared_ptr<const T> value;
+    uint64_t lastUse;
+  };
+  const size_t cap_;
+  uint64_t uses_ = 0;
+  std::unordered_map<std::string, item> items_;
 };
 
 class repository {
@@ -166,15 +224,12 @@ class repository {
   std::string mirror_;
   std::string repo_;
 
-  // Under mu_: the paths of a catalog by the digest of the hashes of the
-  // catalogs walked before it and its own.
-  std::shared_ptr<const catalogPaths> cachedPaths(const std::string& way);
-  void storePaths(const std::string& way, std::shared_ptr<const catalogPaths> p);
-
   std::mutex mu_;  // guards manifest_, catalogs_ and paths_, never held across I/O
   std::optional<manifest> manifest_;
-  std::map<std::string, std::shared_ptr<const catalog>> catalogs_;
-  std::unordered_map<std::string, std::shared_ptr<const catalogPaths>> paths_;
+  recentlyUsed<catalog> catalogs_{kCatalogsKept};
+  // The paths of a catalog by the digest of the hashes of the catalogs above
+  // it and its own.
+  recentlyUsed<catalogPaths> paths_{kCatalogsKept};
 };
 
 }  // namespace cvmfs

@@ -66,10 +66,14 @@ base::Result<std::unique_ptr<objectFile>> newScratchFile(const std::string& dir,
   if (base::Error err = hostfile::MkdirAll(dir)) return base::Errorf("create cvmfs cache dir: %w", err);
   base::Result<std::unique_ptr<hostfile::File>> f = hostfile::CreateTemp(dir, prefix);
   if (!f) return base::Errorf("create cvmfs cache temp file: %w", f.error());
-  std::string name = (*f)->Name();
+  return scratchFrom(std::move(*f));
+}
+
+std::unique_ptr<objectFile> scratchFrom(std::unique_ptr<hostfile::File> f) {
+  std::string name = f->Name();
   // Where the host lets an open file go, nothing is left even by a crash.
   if (!hostfile::Remove(name)) name.clear();
-  return std::make_unique<objectFile>(std::move(*f), std::move(name));
+  return std::make_unique<objectFile>(std::move(f), std::move(name));
 }
 
 // ---- budgets ----
@@ -108,7 +112,7 @@ storeSpace storeSpace::share(uint64_t cap) const {
 byteStore::byteStore(storeSpace space, access a) : space_(std::move(space)), access_(a) {}
 
 byteStore::~byteStore() {
-  if (held_) space_.budget->give(held_);
+  if (held_ + cacheHeld_) space_.budget->give(held_ + cacheHeld_);
 }
 
 base::Error byteStore::reserve(uint64_t n) {
@@ -186,7 +190,15 @@ base::Result<byteStore::cachedBlock*> byteStore::block(uint64_t number) const {
     if (!victim || b.lastUse < victim->lastUse) victim = &b;
   }
   const cacheShape shape = shapeFor(access_);
-  if (cache_.size() < shape.blocks) {
+  // The cache is memory like any other, drawn from the budget; without it a
+  // store keeps one block.
+  bool grow = cache_.size() < shape.blocks && space_.budget->take(shape.blockBytes);
+  if (grow) {
+    cacheHeld_ += shape.blockBytes;
+  } else {
+    grow = cache_.empty();
+  }
+  if (grow) {
     cache_.emplace_back();
     victim = &cache_.back();
     victim->bytes.resize(shape.blockBytes);

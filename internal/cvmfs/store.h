@@ -22,14 +22,13 @@ namespace cvmfs {
 
 // Memory the records of every loaded catalog may hold in the process. One
 // catalog's share, under 64 MiB: its rows and its key tables, and the paths
-// rebuilt for it and their tables. A walk's table of the paths of the
-// catalogs it walked has a share of its own.
+// rebuilt for it and their tables. Stores past their share keep a few blocks
+// of their files, drawn from it too.
 inline constexpr uint64_t kCatalogMemory = uint64_t{128} << 20;
 inline constexpr uint64_t kCatalogRowsMemory = uint64_t{16} << 20;
 inline constexpr uint64_t kCatalogTablesMemory = uint64_t{16} << 20;
 inline constexpr uint64_t kPathsMemory = uint64_t{14} << 20;
 inline constexpr uint64_t kPathTablesMemory = uint64_t{16} << 20;
-inline constexpr uint64_t kWalkMemory = uint64_t{16} << 20;
 
 // An open host file holding an object; a scratch file of its own is removed
 // once nobody reads it.
@@ -50,6 +49,8 @@ class objectFile {
 // file go, it has no name from the start.
 base::Result<std::unique_ptr<objectFile>> newScratchFile(const std::string& dir,
                                                          std::string_view prefix);
+// The same of a file just made.
+std::unique_ptr<objectFile> scratchFrom(std::unique_ptr<hostfile::File> f);
 
 // Bytes of memory an owner may take, within every budget above it.
 class memoryBudget {
@@ -134,6 +135,7 @@ class byteStore {
   mutable std::mutex fileMu_;
   mutable std::vector<cachedBlock> cache_;
   mutable uint64_t uses_ = 0;
+  mutable uint64_t cacheHeld_ = 0;  // of the budget
 };
 
 // Records of any length, numbered in the order they were added.

@@ -3,6 +3,8 @@
 // order, the same entry found, or the same fault.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +21,11 @@
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/cvmfs/store.h"
 #include "internal/cvmfs/test_util.h"
+#include "internal/settings/settings.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace cvmfs {
 namespace {
@@ -37,10 +44,8 @@ struct testCatalog {
 };
 
 std::vector<uint8_t> database(const testCatalog& c) {
-  TempDir dir;
-  const std::string path = dir.path() + "/c.db";
   sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   sqlite3_exec(db,
                "PRAGMA page_size=1024;"
                "CREATE TABLE catalog (md5path_1, md5path_2, parent_1, parent_2, flags, mode, name);"
@@ -70,14 +75,20 @@ std::vector<uint8_t> database(const testCatalog& c) {
   }
   sqlite3_finalize(put);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+  EXPECT_NE(bytes, nullptr);
+  std::vector<uint8_t> out(bytes, bytes + size);
+  sqlite3_free(bytes);
   sqlite3_close(db);
-  std::string text = readText(path);
-  return std::vector<uint8_t>(text.begin(), text.end());
+  return out;
 }
 
-// Puts a catalog into the object cache, where a client finds it first.
-std::string storeCatalog(const std::string& cacheDir, const testCatalog& c) {
+// Puts a catalog into the object cache, where a client finds it first; *size
+// is the size of its database.
+std::string storeCatalog(const std::string& cacheDir, const testCatalog& c, size_t* size = nullptr) {
   std::vector<uint8_t> db = database(c);
+  if (size) *size = db.size();
   uLongf n = compressBound(db.size());
   std::vector<uint8_t> z(n);
   EXPECT_EQ(compress(z.data(), &n, db.data(), db.size()), Z_OK);
@@ -308,5 +319,161 @@ TEST_P(RandomWalkTest, AgreesWithThePlainRules) {
   }
 }
 
+// What the process holds at a moment, from /proc: descriptors, resident
+// memory, and the bytes of the scratch files of catalog stores, open ones
+// without a name included. Under a sanitizer, whose allocator keeps what was
+// freed for a while, memory is what its allocator has handed out.
+struct held {
+  size_t descriptors = 0;
+  uint64_t residentBytes = 0;
+  uint64_t scratchBytes = 0;
+};
+
+held holding() {
+  held out;
+  const std::string scratch = settings::TempDir() + "/cvmfs-";
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++out.descriptors;
+    std::error_code ec;
+    const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+    struct stat st {};
+    if (!ec && to.starts_with(scratch) && ::stat(e.path().c_str(), &st) == 0) {
+      out.scratchBytes += static_cast<uint64_t>(st.st_size);
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  out.residentBytes = __sanitizer_get_current_allocated_bytes();
+#else
+  std::istringstream status(readText("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) out.residentBytes = std::stoull(line.substr(6)) << 10;
+  }
+#endif
+  return out;
+}
+
+// A walk of the whole repository whose root catalog is in the cache, with
+// what the process held before it and the most it held during it.
+struct watchedWalk {
+  base::Error err;
+  uint64_t seen = 0;
+  held before, most;
+};
+
+watchedWalk walkWatching(const std::string& cacheDir, const std::string& repo, const std::string& root) {
+  writeText(cvmfsManifestCachePath(cacheDir, repo), "C" + root + "\n");
+  Client client;
+  client.CacheDir = cacheDir;
+  watchedWalk w;
+  w.before = holding();
+  auto look = [&] {
+    const held now = holding();
+    w.most.descriptors = std::max(w.most.descriptors, now.descriptors);
+    w.most.residentBytes = std::max(w.most.residentBytes, now.residentBytes);
+    w.most.scratchBytes = std::max(w.most.scratchBytes, now.scratchBytes);
+  };
+  w.err = client.Walk("http://127.0.0.1:9/cvmfs/" + repo + "/", [&](const WalkEntry&) {
+    if (++w.seen % 200 == 0) look();
+    return base::Error();
+  });
+  look();
+  return w;
+}
+
+key nthKey(uint64_t n, uint64_t salt) {
+  return {static_cast<int64_t>(n * 0x9E3779B97F4A7C15ull + salt), static_cast<int64_t>(n + 1)};
+}
+
+// The allowance spent, as a few large catalogs spend it, then thousands of
+// small nested catalogs: what the walk holds stays the same from the first
+// hundred to the last.
+TEST(ScaleWalkTest, ThousandsOfCatalogsHoldBoundedDescriptorsMemoryAndScratch) {
+  catalogMemoryTaken taken;
+  TempDir cache;
+  constexpr uint64_t kNested = 1500;
+  constexpr uint64_t kFiles = 3;
+  testCatalog top;
+  const key rootKey{7, 7};
+  top.rows.push_back({rootKey, {0, 0}, true, ""});
+  for (uint64_t n = 0; n < kNested; ++n) {
+    const key dir = nthKey(n, 1);
+    const std::string name = "d" + std::to_string(n);
+    top.rows.push_back({dir, rootKey, true, name});
+    testCatalog sub;
+    sub.rows.push_back({dir, rootKey, true, name});
+    for (uint64_t f = 0; f < kFiles; ++f) {
+      sub.rows.push_back({nthKey(n * kFiles + f, 2), dir, false, "f" + std::to_string(f)});
+    }
+    top.nested.push_back({"/" + name, storeCatalog(cache.path(), sub)});
+  }
+  const watchedWalk w = walkWatching(cache.path(), "scale.test", storeCatalog(cache.path(), top));
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(w.seen, 1 + kNested + kNested * (1 + kFiles));
+  EXPECT_LT(w.most.descriptors, w.before.descriptors + 200);
+  EXPECT_LT(w.most.scratchBytes, w.before.scratchBytes + (uint64_t{64} << 20));
+  EXPECT_LT(w.most.residentBytes, w.before.residentBytes + (uint64_t{128} << 20));
+}
+
+// Paths many times longer than the rows they come from: deep directories of
+// long names in nested catalogs below each other. The walk refuses the
+// catalog whose paths pass their bound, and what it wrote to scratch stays a
+// small multiple of the databases.
+TEST(ScaleWalkTest, PathsLargeAgainstTheirCatalogsStayBounded) {
+  catalogMemoryTaken taken;
+  TempDir cache;
+  constexpr int kDepth = 15;
+  constexpr uint64_t kFiles = 4000;
+  const std::string longName(250, 'n');
+  testCatalog top;
+  top.rows.push_back({{7, 7}, {0, 0}, true, ""});
+  size_t databases = 0;
+  key parent{7, 7};
+  std::vector<testCatalog> chain(3);
+  uint64_t salt = 10;
+  for (testCatalog& c : chain) {
+    // The mount point, then a chain of directories, then the files.
+    const key mount = nthKey(0, ++salt);
+    const std::string mountName = "m" + std::to_string(salt);
+    c.rows.push_back({mount, parent, true, mountName});
+    key dir = mount;
+    for (int d = 0; d < kDepth; ++d) {
+      const key next = nthKey(uint64_t(d) + 1, salt);
+      c.rows.push_back({next, dir, true, longName + std::to_string(d)});
+      dir = next;
+    }
+    for (uint64_t f = 0; f < kFiles; ++f) {
+      c.rows.push_back({nthKey(1000 + f, salt), dir, false, longName + "f" + std::to_string(f)});
+    }
+    parent = mount;
+  }
+  // Innermost first: each catalog names the one below it.
+  std::string below;
+  std::string mountPath;
+  std::vector<std::string> mounts;
+  for (testCatalog& c : chain) {
+    mountPath += "/" + c.rows[0].name;
+    mounts.push_back(mountPath);
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (!below.empty()) {
+      // The enclosing catalog holds the mount point too.
+      chain[i].rows.push_back(chain[i + 1].rows[0]);
+      chain[i].nested.push_back({mounts[i + 1], below});
+    }
+    size_t n = 0;
+    below = storeCatalog(cache.path(), chain[i], &n);
+    databases += n;
+  }
+  top.rows.push_back(chain[0].rows[0]);
+  top.nested.push_back({mounts[0], below});
+  const watchedWalk w = walkWatching(cache.path(), "deep.test", storeCatalog(cache.path(), top));
+  ASSERT_TRUE(w.err);
+  EXPECT_NE(w.err.message().find("paths of a catalog in repo \"deep.test\" take more than"),
+            std::string::npos)
+      << w.err.message();
+  EXPECT_LT(w.most.scratchBytes, w.before.scratchBytes + 10 * databases) << databases;
+}
+
 }  // namespace
 }  // namespace cvmfs
+

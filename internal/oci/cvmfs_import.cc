@@ -32,6 +32,17 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The executables whose machine tells the tree's, in the order they are asked.
+constexpr const char* kArchitectureWitnesses[] = {"/bin/sh", "/bin/bash", "/usr/bin/env", "/usr/bin/bash",
+                                                  "/bin/busybox"};
+
+bool isArchitectureWitness(std::string_view path) {
+  for (const char* p : kArchitectureWitnesses) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
 bool isELFOf(const std::vector<uint8_t>& b, std::string& arch) {
   if (b.size() < 20 || b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') return false;
   uint16_t machine;
@@ -111,7 +122,9 @@ base::Result<cvmfsDirectoryIndex> buildCVMFSDirectoryIndex(const base::Context& 
       base::Result<std::string> target = joinTarget(*root, n.Path.substr(1));
       if (!target) return target.error();
       n.CVMFSTarget = *target;
-      fileTargets[n.Path] = *target;
+      // Only the few files the architecture is read from: the nodes hold
+      // every target already.
+      if (isArchitectureWitness(n.Path)) fileTargets[n.Path] = *target;
     }
     out.Nodes.push_back(std::move(n));
     return base::Error();
@@ -125,7 +138,7 @@ base::Result<cvmfsDirectoryIndex> buildCVMFSDirectoryIndex(const base::Context& 
 
 base::Result<std::string> detectCVMFSArchitecture(cvmfs::Client& client,
                                                   const std::map<std::string, std::string>& fileTargets) {
-  for (const char* path : {"/bin/sh", "/bin/bash", "/usr/bin/env", "/usr/bin/bash", "/bin/busybox"}) {
+  for (const char* path : kArchitectureWitnesses) {
     auto it = fileTargets.find(path);
     if (it == fileTargets.end()) continue;
     base::Result<cvmfs::RangeResult> head = client.ReadFileRange(it->second, 0, 64);

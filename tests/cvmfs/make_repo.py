@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes CernVM-FS repositories in the layout a stratum server publishes.
 
-    make_repo.py OUT [--small-files N] [--big-mib N]
+    make_repo.py OUT [--small-files N] [--big-mib N] [--nested-catalogs N [--large-catalogs N]]
 
 OUT/cvmfs/REPO/.cvmfspublished is the manifest, OUT/cvmfs/REPO/data/XX/REST
 the zlib-compressed objects named by the SHA-1 of their compressed bytes
@@ -122,6 +122,8 @@ def write_sqlite(page_size, fill, schema=SCHEMA):
     try:
         db = sqlite3.connect(tmp)
         db.execute("PRAGMA page_size=%d" % page_size)
+        # Nothing to recover: the file is read back whole at once.
+        db.execute("PRAGMA synchronous=OFF")
         db.executescript(schema)
         fill(db)
         db.commit()
@@ -155,11 +157,14 @@ class Repo:
         return [""] + sorted(n.path for n in self.nodes if n.nested)
 
     def catalog_of(self, path, mounts):
-        best = ""
-        for m in mounts:
-            if m and (path == m or path.startswith(m + "/")) and len(m) > len(best):
-                best = m
-        return best
+        # The deepest mount point at the path or above it.
+        if id(mounts) != getattr(self, "_mounts_id", None):
+            self._mounts_id, self._mount_set = id(mounts), set(mounts)
+        while path:
+            if path in self._mount_set:
+                return path
+            path = parent_of(path)
+        return ""
 
     def file_rows(self, node):
         """Stores a node's data; gives (hash, size, chunk rows, info)."""
@@ -346,6 +351,26 @@ def fixture_repo(out, rng, small_files, big_mib):
     return r
 
 
+def nested_repo(out, catalogs, large):
+    """nested.test: a few large nested catalogs of long names, then many small
+    ones, side by side. Its description lists the catalogs only."""
+    r = Repo(out, "nested.test")
+    r.add(Node("", "dir", 0o755))
+    for i in range(large):
+        top = "/l%d" % i
+        r.add(Node(top, "dir", 0o755, nested=True))
+        for j in range(60000):
+            r.add(Node("%s/%s%06d" % (top, "x" * 200, j), "link", 0o777, target="t"))
+    for i in range(catalogs):
+        top = "/n%05d" % i
+        r.add(Node(top, "dir", 0o755, nested=True, page_size=1024))
+        for j in range(3):
+            r.add(Node("%s/f%d" % (top, j), "file", 0o644, b"file %d of %d\n" % (j, i)))
+    r.build(random.Random(catalogs))
+    r.expect["nodes"] = []
+    return r
+
+
 def simple_repo(out, name, rng, extra_nodes=()):
     r = Repo(out, name)
     r.add(Node("", "dir", 0o755))
@@ -524,6 +549,10 @@ def main():
     p.add_argument("--small-files", type=int, default=300)
     p.add_argument("--big-mib", type=int, default=2)
     p.add_argument("--only-fixture", action="store_true")
+    p.add_argument("--nested-catalogs", type=int, default=0,
+                   help="also write nested.test with that many small nested catalogs")
+    p.add_argument("--large-catalogs", type=int, default=0,
+                   help="and that many large ones before them")
     p.add_argument("--seed", type=int, default=6)
     p.add_argument("--container-files", type=int, default=40)
     p.add_argument("--only-containers", action="store_true")
@@ -544,6 +573,8 @@ def main():
     repos.append(container_repo(args.out, crng, args.container_files))
     if not args.only_fixture:
         repos += damaged_repos(args.out, rng)
+    if args.nested_catalogs:
+        repos.append(nested_repo(args.out, args.nested_catalogs, args.large_catalogs))
     expect = {r.name: r.expect for r in repos}
     with open(os.path.join(args.out, "expect.json"), "w") as f:
         json.dump(expect, f, indent=1, sort_keys=True)

@@ -50,4 +50,31 @@ TEST(CVMFSKill, ReadKilledMidObjectCompletesLaterAndLeavesNoTemporaryFile) {
   EXPECT_EQ(killtest::filesBelow(cache.path(), isCacheTemp), std::vector<std::string>{});
 }
 
+// A client killed while it receives a catalog leaves its part in the cache;
+// the next client to write there, in another process, takes it away.
+TEST(CVMFSKill, CatalogKilledMidObjectLeavesNothingForTheNextClient) {
+  cvmfs::Mirror& m = cvmfs::Mirror::Get();
+  m.reset();
+  const std::string object = "/cvmfs" + m.expect("fixture.test").find("catalogs")->find("/")->find("url")->text;
+  base::testing::TempDir cache;
+  auto client = [&] {
+    auto c = std::make_unique<cvmfs::Client>();
+    c->CacheDir = cache.path();
+    c->HTTPClient = httpclient::NewClient(httpclient::Options{});
+    return c;
+  };
+  auto anyTemp = [](const std::string& name) { return name.rfind("cvmfs-", 0) == 0; };
+  m.fault(object, "stall", -1, "&delay=30");
+  bool killed = killtest::killMidway(
+      [&] { static_cast<void>(client()->ReadDir(m.target("fixture.test", "/"))); },
+      [&] { return killtest::partWritten(cache.path(), anyTemp); });
+  ASSERT_TRUE(killed) << "the listing never had part of the catalog in the cache";
+  ASSERT_NE(killtest::filesBelow(cache.path(), anyTemp), std::vector<std::string>{});
+
+  m.reset();
+  base::Result<std::vector<cvmfs::DirEntry>> listed = client()->ReadDir(m.target("fixture.test", "/"));
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_EQ(killtest::filesBelow(cache.path(), anyTemp), std::vector<std::string>{});
+}
+
 }  // namespace
