@@ -211,6 +211,13 @@ int openRel(const Root& root, std::string_view rel, int flags, mode_t mode) {
   return openBeneath(rootfd, rel, flags, mode);
 }
 
+// The bits of perm an entry may take: never set-user-id, and set-group-id
+// only on a folder (where it passes the folder's group on), as a write by
+// another user would leave a file.
+mode_t permOf(uint32_t perm, bool dir) {
+  return static_cast<mode_t>(perm & (dir ? 03777 : 01777));
+}
+
 }  // namespace
 
 void setOpenat2Enabled(bool enabled) { openat2Enabled.store(enabled); }
@@ -413,14 +420,14 @@ base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel,
   if (flags & OpenExclusive) oflags |= O_EXCL;
   if (flags & OpenTruncate) oflags |= O_TRUNC;
   if (flags & OpenAppend) oflags |= O_APPEND;
-  int fd = openRel(root, rel, oflags, perm & 07777);
+  int fd = openRel(root, rel, oflags, permOf(perm, false));
   if (fd < 0) return pathErr("open", root.Path(), rel, -fd);
   return std::unique_ptr<File>(new File(fd, joinPath(root.Path(), rel)));
 }
 
 base::Error Mkdir(const Root& root, std::string_view rel, uint32_t perm) {
   return atParent("mkdir", root, rel, EEXIST, [perm](int dir, const char* name) {
-    return ::mkdirat(dir, name, perm & 07777);
+    return ::mkdirat(dir, name, permOf(perm, true));
   });
 }
 
@@ -481,14 +488,17 @@ base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm) {
   // An O_PATH descriptor cannot be changed directly; its /proc name reaches
   // exactly the entry it holds, never a path that could have been swapped.
   std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  if (::chmod(self.c_str(), perm & 07777) == 0) return base::Error();
+  if (::chmod(self.c_str(), permOf(perm, S_ISDIR(st.st_mode))) == 0) return base::Error();
   int e = errno;
   if (e != ENOENT) return pathErr("chmod", root.Path(), rel, e);
-  // No /proc: open the entry itself, which takes read access.
+  // No /proc: open the entry itself, which takes read access, and judge the
+  // entry that open reached.
   opened = openRel(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (opened < 0) return pathErr("chmod", root.Path(), rel, -opened);
   base::OwnedFD file(opened);
-  if (::fchmod(file.get(), perm & 07777) != 0) return pathErr("chmod", root.Path(), rel, errno);
+  if (::fstat(file.get(), &st) != 0 || ::fchmod(file.get(), permOf(perm, S_ISDIR(st.st_mode))) != 0) {
+    return pathErr("chmod", root.Path(), rel, errno);
+  }
   return base::Error();
 }
 
