@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/free_memory.h"
 #include "internal/imagefs/testtree.h"
 #include "internal/virtio/fuse_wire.h"
 #include "internal/virtio/image_fs.h"
@@ -257,6 +258,33 @@ TEST_F(ImageFSMemoryTest, AFullViewRefusesEntries) {
   EXPECT_EQ(be->Rename(1, "full", 1, "fill", 0), 0);
   ASSERT_EQ(be->Unlink(1, "fill"), 0);
   for (const Case& c : cases) EXPECT_EQ(c.make(), 0) << c.what;
+}
+
+// What a view held goes back to the system when it goes, once it is freed.
+TEST_F(ImageFSMemoryTest, AViewGivesItsMemoryBackWhenItGoes) {
+  static std::atomic<int> releases{0};
+  static std::atomic<int64_t> heldAtRelease{0};
+  static int64_t start = 0;
+  base::SetFreeMemoryRelease([] {
+    releases++;
+    heldAtRelease = liveBytes.load() - start;
+  });
+  struct uninstall {
+    ~uninstall() { base::SetFreeMemoryRelease(nullptr); }
+  } done;
+  for (uint64_t size : {uint64_t{1} << 20, uint64_t{24} << 20}) {
+    releases = 0;
+    start = liveBytes.load();
+    auto be = view(kImageFSMemoryLimit);
+    int32_t code = 0;
+    EXPECT_EQ(fill(*be, "f", size, &code), size);
+    be.reset();
+    // A view that held little leaves the allocator alone.
+    EXPECT_EQ(releases.load(), size < (16 << 20) ? 0 : 1) << size;
+    if (releases) {
+      EXPECT_LT(heldAtRelease.load(), 64 << 10);
+    }
+  }
 }
 
 }  // namespace
