@@ -33,7 +33,8 @@ bool FileBlocks::Resize(uint64_t size, bool tight) {
   const uint64_t before = size_;
   const size_t count = static_cast<size_t>((size + kBlockSize - 1) / kBlockSize);
   try {
-    for (size_t i = 0; i < count; ++i) {
+    // The blocks before the last are whole already.
+    for (size_t i = blocks_.empty() ? 0 : blocks_.size() - 1; i < count; ++i) {
       if (i == blocks_.size()) blocks_.emplace_back();
       std::vector<uint8_t>& b = blocks_[i];
       const uint64_t used = i + 1 < count ? kBlockSize : size - i * kBlockSize;
@@ -69,8 +70,8 @@ void FileBlocks::Clear() {
 }
 
 void FileBlocks::countReserved() {
-  reserved_ = 0;
-  for (const auto& b : blocks_) reserved_ += b.capacity();
+  // Every block but the last holds a whole block.
+  reserved_ = blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlockSize + blocks_.back().capacity();
 }
 
 void FileBlocks::Write(uint64_t off, std::span<const uint8_t> data) {
