@@ -110,8 +110,9 @@ class Root {
 
 // The operations below take the root as a held Root or as a path opened for
 // that one call. None of them gives an entry set-user-id, nor set-group-id
-// unless it is a folder: whoever reaches the folder could otherwise run what
-// a writer put there as the owner of this process.
+// unless it is a folder, and a file opened for writing or truncated loses
+// both: whoever reaches the folder could otherwise run what a writer put
+// there as the owner of the file.
 
 // Status of rel itself, a link included. The root folder's own status is read
 // through the link when the root path is one.

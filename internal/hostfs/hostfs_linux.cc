@@ -218,6 +218,16 @@ mode_t permOf(uint32_t perm, bool dir) {
   return static_cast<mode_t>(perm & (dir ? 03777 : 01777));
 }
 
+// A file opened for writing loses set-user-id and set-group-id, as a write by
+// another user takes them: this process may be root, whose writes keep them.
+// Best effort: where this process may not change the mode, its writes are
+// not privileged and the kernel takes the bits itself.
+void dropSetID(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 06000) == 0) return;
+  (void)::fchmod(fd, st.st_mode & 01777);
+}
+
 }  // namespace
 
 void setOpenat2Enabled(bool enabled) { openat2Enabled.store(enabled); }
@@ -422,6 +432,7 @@ base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel,
   if (flags & OpenAppend) oflags |= O_APPEND;
   int fd = openRel(root, rel, oflags, permOf(perm, false));
   if (fd < 0) return pathErr("open", root.Path(), rel, -fd);
+  if ((flags & OpenAccessMask) != OpenReadOnly) dropSetID(fd);
   return std::unique_ptr<File>(new File(fd, joinPath(root.Path(), rel)));
 }
 
@@ -472,6 +483,7 @@ base::Error Truncate(const Root& root, std::string_view rel, uint64_t size) {
   int opened = openRel(root, rel, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (opened < 0) return pathErr("truncate", root.Path(), rel, -opened);
   base::OwnedFD fd(opened);
+  dropSetID(fd.get());
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return pathErr("truncate", root.Path(), rel, errno);
   }

@@ -201,7 +201,16 @@ TEST_P(ShareTree, NoSetuidEntriesAreMade) {
       {"chmod sticky dir", [&] { return Chmod(root(), "dir", 01777); }, "dir", fsmeta::ModeDir | fsmeta::ModeSticky | 0777},
       {"create", [&] { return Open(root(), "made", OpenWriteOnly | OpenCreate, 06755).error(); }, "made", 0755},
       {"mkdir", [&] { return Mkdir(root(), "madedir", 04755); }, "madedir", fsmeta::ModeDir | 0755},
+      // A set-user-id program of the host's loses the bits before it can be
+      // written over, and keeps them when only read.
+      {"open to read", [&] { return Open(root(), "hostsuid", OpenReadOnly, 0).error(); }, "hostsuid", fsmeta::ModeSetuid | fsmeta::ModeSetgid | 0755},
+      {"open to write", [&] { return Open(root(), "hostsuid", OpenWriteOnly, 0).error(); }, "hostsuid", 0755},
+      {"truncate", [&] { return Truncate(root(), "hostsgid", 1); }, "hostsgid", 0711},
   };
+  WriteFile(share_ / "hostsuid", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((share_ / "hostsuid").c_str(), 06755), 0);
+  WriteFile(share_ / "hostsgid", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((share_ / "hostsgid").c_str(), 02711), 0);
   for (const Case& c : cases) {
     ASSERT_FALSE(c.make()) << c.name;
     EXPECT_EQ(Lstat(root(), c.rel)->Mode, c.mode) << c.name;

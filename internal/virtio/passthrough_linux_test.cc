@@ -454,7 +454,14 @@ TEST_F(PassthroughTest, NoSetuidFilesOnTheHost) {
       {"create 2755", [&] { return be_->Create(1, "g", kLinuxORdwr, 02755).Code; }, "g", 0100755},
       {"mkdir 6755", [&] { return be_->Mkdir(1, "d", 06755).Code; }, "d", 042755},
       {"dir chmod 6775", [&] { return be_->SetAttr(dir, kFattrMode, 0, 0, 046775, 0, 0, {}, {}).Code; }, "dir", 042775},
+      // The host's own set-user-id program is not written over as one.
+      {"open to write", [&] { return be_->Open(lookup(1, "hostsuid"), kLinuxORdwr).Code; }, "hostsuid", 0100755},
+      {"truncate", [&] { return be_->SetAttr(lookup(1, "hostsgid"), kFattrSize, 0, 0, 0, 0, 0, {}, {}).Code; }, "hostsgid", 0100711},
   };
+  for (const char* name : {"hostsuid", "hostsgid"}) {
+    WriteFile(share_ / name, "#!");
+    ASSERT_EQ(chmod((share_ / name).c_str(), std::string_view(name) == "hostsuid" ? 06755 : 02711), 0);
+  }
   for (const Case& c : cases) {
     ASSERT_EQ(c.op(), 0) << c.name;
     struct stat st {};
