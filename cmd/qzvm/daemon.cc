@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "cmd/qzvm/pprof.h"
+#include "internal/base/free_memory.h"
 #include "internal/hostfile/hostfile.h"
 #include "internal/httpclient/httpclient.h"
 
@@ -64,6 +65,8 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv, const vmR
   state->vms = vm::NewManagerWithBackend(backend, runtime.supports, runtime.capabilities);
 
   raiseOpenFileLimit();
+  // What a stopped VM's views held goes back to the system.
+  base::SetFreeMemoryRelease(releaseFreeMemory);
   // The server lives until the process exits: connection tasks may still run
   // when serving ends, and the process does not wait for them.
   static Mux* mux = new Mux();

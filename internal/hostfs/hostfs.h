@@ -109,7 +109,10 @@ class Root {
 };
 
 // The operations below take the root as a held Root or as a path opened for
-// that one call.
+// that one call. None of them gives an entry set-user-id, nor set-group-id
+// unless it is a folder, and a file opened for writing or truncated loses
+// both: whoever reaches the folder could otherwise run what a writer put
+// there as the owner of the file.
 
 // Status of rel itself, a link included. The root folder's own status is read
 // through the link when the root path is one.
@@ -130,7 +133,7 @@ base::Result<std::unique_ptr<File>> Open(std::string_view root, std::string_view
                                          uint32_t flags, uint32_t perm);
 base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel, uint32_t flags,
                                          uint32_t perm);
-// perm holds Linux permission bits (07777).
+// perm holds Linux permission bits (03777).
 base::Error Mkdir(std::string_view root, std::string_view rel, uint32_t perm);
 base::Error Mkdir(const Root& root, std::string_view rel, uint32_t perm);
 base::Error Symlink(std::string_view root, std::string_view rel, std::string_view target);
@@ -147,7 +150,8 @@ base::Error Rename(const Root& root, std::string_view oldRel, std::string_view n
 // Sets the size of the file at rel; a link there fails with ELOOP.
 base::Error Truncate(std::string_view root, std::string_view rel, uint64_t size);
 base::Error Truncate(const Root& root, std::string_view rel, uint64_t size);
-// Sets the permission bits (07777) of rel; a link there fails with ELOOP.
+// Sets the permission bits (01777, and 02000 of a folder) of rel; a link
+// there fails with ELOOP.
 base::Error Chmod(std::string_view root, std::string_view rel, uint32_t perm);
 base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm);
 // Sets the times of rel, of a link itself when rel is one; a time not given

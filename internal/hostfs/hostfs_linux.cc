@@ -211,6 +211,23 @@ int openRel(const Root& root, std::string_view rel, int flags, mode_t mode) {
   return openBeneath(rootfd, rel, flags, mode);
 }
 
+// The bits of perm an entry may take: never set-user-id, and set-group-id
+// only on a folder (where it passes the folder's group on), as a write by
+// another user would leave a file.
+mode_t permOf(uint32_t perm, bool dir) {
+  return static_cast<mode_t>(perm & (dir ? 03777 : 01777));
+}
+
+// A file opened for writing loses set-user-id and set-group-id, as a write by
+// another user takes them: this process may be root, whose writes keep them.
+// Best effort: where this process may not change the mode, its writes are
+// not privileged and the kernel takes the bits itself.
+void dropSetID(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 06000) == 0) return;
+  (void)::fchmod(fd, st.st_mode & 01777);
+}
+
 }  // namespace
 
 void setOpenat2Enabled(bool enabled) { openat2Enabled.store(enabled); }
@@ -413,14 +430,15 @@ base::Result<std::unique_ptr<File>> Open(const Root& root, std::string_view rel,
   if (flags & OpenExclusive) oflags |= O_EXCL;
   if (flags & OpenTruncate) oflags |= O_TRUNC;
   if (flags & OpenAppend) oflags |= O_APPEND;
-  int fd = openRel(root, rel, oflags, perm & 07777);
+  int fd = openRel(root, rel, oflags, permOf(perm, false));
   if (fd < 0) return pathErr("open", root.Path(), rel, -fd);
+  if ((flags & OpenAccessMask) != OpenReadOnly) dropSetID(fd);
   return std::unique_ptr<File>(new File(fd, joinPath(root.Path(), rel)));
 }
 
 base::Error Mkdir(const Root& root, std::string_view rel, uint32_t perm) {
   return atParent("mkdir", root, rel, EEXIST, [perm](int dir, const char* name) {
-    return ::mkdirat(dir, name, perm & 07777);
+    return ::mkdirat(dir, name, permOf(perm, true));
   });
 }
 
@@ -465,6 +483,7 @@ base::Error Truncate(const Root& root, std::string_view rel, uint64_t size) {
   int opened = openRel(root, rel, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (opened < 0) return pathErr("truncate", root.Path(), rel, -opened);
   base::OwnedFD fd(opened);
+  dropSetID(fd.get());
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return pathErr("truncate", root.Path(), rel, errno);
   }
@@ -481,14 +500,17 @@ base::Error Chmod(const Root& root, std::string_view rel, uint32_t perm) {
   // An O_PATH descriptor cannot be changed directly; its /proc name reaches
   // exactly the entry it holds, never a path that could have been swapped.
   std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  if (::chmod(self.c_str(), perm & 07777) == 0) return base::Error();
+  if (::chmod(self.c_str(), permOf(perm, S_ISDIR(st.st_mode))) == 0) return base::Error();
   int e = errno;
   if (e != ENOENT) return pathErr("chmod", root.Path(), rel, e);
-  // No /proc: open the entry itself, which takes read access.
+  // No /proc: open the entry itself, which takes read access, and judge the
+  // entry that open reached.
   opened = openRel(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (opened < 0) return pathErr("chmod", root.Path(), rel, -opened);
   base::OwnedFD file(opened);
-  if (::fchmod(file.get(), perm & 07777) != 0) return pathErr("chmod", root.Path(), rel, errno);
+  if (::fstat(file.get(), &st) != 0 || ::fchmod(file.get(), permOf(perm, S_ISDIR(st.st_mode))) != 0) {
+    return pathErr("chmod", root.Path(), rel, errno);
+  }
   return base::Error();
 }
 

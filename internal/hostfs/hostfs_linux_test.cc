@@ -184,11 +184,37 @@ TEST_P(ShareTree, FifoNeverBlocks) {
   EXPECT_FALSE(n);
 }
 
-TEST_P(ShareTree, SetuidBitsRoundTrip) {
-  ASSERT_FALSE(Chmod(root(), "file", 06755));
-  EXPECT_EQ(Lstat(root(), "file")->Mode, fsmeta::ModeSetuid | fsmeta::ModeSetgid | 0755);
-  ASSERT_FALSE(Chmod(root(), "dir", 01777));
-  EXPECT_EQ(Lstat(root(), "dir")->Mode, fsmeta::ModeDir | fsmeta::ModeSticky | 0777);
+TEST_P(ShareTree, NoSetuidEntriesAreMade) {
+  ::umask(022);
+  // Whatever is asked, no entry becomes set-user-id, and only a folder
+  // becomes set-group-id.
+  struct Case {
+    const char* name;
+    std::function<base::Error()> make;
+    const char* rel;
+    uint32_t mode;
+  } cases[] = {
+      {"chmod file", [&] { return Chmod(root(), "file", 06755); }, "file", 0755},
+      {"chmod setgid file", [&] { return Chmod(root(), "file", 02711); }, "file", 0711},
+      {"chmod setuid file", [&] { return Chmod(root(), "setuid", 04755); }, "setuid", 0755},
+      {"chmod dir", [&] { return Chmod(root(), "dir", 06755); }, "dir", fsmeta::ModeDir | fsmeta::ModeSetgid | 0755},
+      {"chmod sticky dir", [&] { return Chmod(root(), "dir", 01777); }, "dir", fsmeta::ModeDir | fsmeta::ModeSticky | 0777},
+      {"create", [&] { return Open(root(), "made", OpenWriteOnly | OpenCreate, 06755).error(); }, "made", 0755},
+      {"mkdir", [&] { return Mkdir(root(), "madedir", 04755); }, "madedir", fsmeta::ModeDir | 0755},
+      // A set-user-id program of the host's loses the bits before it can be
+      // written over, and keeps them when only read.
+      {"open to read", [&] { return Open(root(), "hostsuid", OpenReadOnly, 0).error(); }, "hostsuid", fsmeta::ModeSetuid | fsmeta::ModeSetgid | 0755},
+      {"open to write", [&] { return Open(root(), "hostsuid", OpenWriteOnly, 0).error(); }, "hostsuid", 0755},
+      {"truncate", [&] { return Truncate(root(), "hostsgid", 1); }, "hostsgid", 0711},
+  };
+  WriteFile(share_ / "hostsuid", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((share_ / "hostsuid").c_str(), 06755), 0);
+  WriteFile(share_ / "hostsgid", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((share_ / "hostsgid").c_str(), 02711), 0);
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.make()) << c.name;
+    EXPECT_EQ(Lstat(root(), c.rel)->Mode, c.mode) << c.name;
+  }
 }
 
 TEST_P(ShareTree, BackslashIsAnOrdinaryCharacter) {

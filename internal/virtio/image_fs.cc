@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <new>
 #include <set>
 #include <unordered_map>
 #include <variant>
 
+#include "internal/base/free_memory.h"
+#include "internal/virtio/file_blocks.h"
 #include "internal/virtio/fuse_wire.h"
 
 namespace virtio {
@@ -16,6 +17,9 @@ namespace {
 constexpr uint64_t kMaxFileEnd = (uint64_t{1} << 63) - 1;
 // Copy-up reads the image file in chunks of this size.
 constexpr uint32_t kCopyChunk = 64u << 20;
+// A view that held this much gives it back to the system when it goes: the
+// allocator would keep it for the daemon's other work.
+constexpr uint64_t kReleaseAfter = uint64_t{16} << 20;
 
 // The state of a place in a sorted image listing.
 enum : uint8_t { kUnseen, kSeen, kGone };
@@ -90,7 +94,10 @@ struct imageNode {
   std::variant<std::monostate, std::shared_ptr<const imagefs::File>, imagefs::DirPtr,
                std::shared_ptr<const imagefs::Symlink>>
       image;
-  std::vector<uint8_t> data;
+  FileBlocks data;
+  // What the node counts against the memory limit beside its data: a
+  // guest-made or moved entry's record, name and link target.
+  uint64_t charge = 0;
   // Of a link the guest made; the image's links keep their own.
   std::unique_ptr<const std::string> symlinkTarget;
   std::unique_ptr<dirState> dirPart;
@@ -164,6 +171,13 @@ bool fillFromEntry(imageNode& n, const imagefs::Entry& entry) {
   return true;
 }
 
+// What a guest's entry costs beside its data: its record, the record's place
+// in the node table and its name's in its directory, the name itself, a
+// link's target with its own text, and a directory's own part.
+uint64_t entryCost(std::string_view name, bool dir, uint64_t targetSize) {
+  return sizeof(imageNode) + 192 + name.size() + targetSize + (dir ? sizeof(dirState) : 0);
+}
+
 constexpr size_t kNoPlace = SIZE_MAX;
 
 // The place of name in d's sorted list, or kNoPlace.
@@ -209,6 +223,14 @@ class imageFS final : public FSBackend {
     n->parent = 1;
     fillFromEntry(*n, imagefs::Entry{.Dir = std::move(tree)});
     nodes_[1] = std::move(n);
+  }
+
+  ~imageFS() override {
+    if (memoryPeak_ < kReleaseAfter) return;
+    handles_.clear();
+    dirHandles_.clear();
+    nodes_.clear();
+    base::ReleaseFreeMemory();
   }
 
   InitReply Init() override { return {kBackendMaxWrite, fuseCapPosixLocks}; }
@@ -319,11 +341,9 @@ class imageFS final : public FSBackend {
       if (size > kMaxReadSize) return {.Code = -kLinuxENOMEM};
       const imageNode& n = *h->node;
       if (!n.abstractFile()) {
-        uint64_t end = std::min<uint64_t>({off + size, n.size, n.data.size()});
+        uint64_t end = std::min<uint64_t>({off + size, n.size, n.data.Size()});
         if (size == 0 || off >= end || off + size < off) return {};
-        return {std::vector<uint8_t>(n.data.begin() + static_cast<ptrdiff_t>(off),
-                                     n.data.begin() + static_cast<ptrdiff_t>(end)),
-                0};
+        return {n.data.Read(off, end - off), 0};
       }
       file = std::get<FilePtr>(n.image);
       reader = h->reader;
@@ -356,8 +376,8 @@ class imageFS final : public FSBackend {
     if (int32_t code = copyUpFileLocked(n)) return {.Code = code};
     uint64_t end = offset + data.size();
     if (end < offset || end > kMaxFileEnd) return {.Code = -kLinuxEFBIG};
-    if (int32_t code = growImageNodeDataLocked(n, end)) return {.Code = code};
-    std::copy(data.begin(), data.end(), n.data.begin() + static_cast<ptrdiff_t>(offset));
+    if (int32_t code = growDataLocked(n.data, end, false)) return {.Code = code};
+    n.data.Write(offset, data);
     n.size = std::max(n.size, end);
     n.modTime = hostfs::Now();
     return {static_cast<uint32_t>(data.size()), 0};
@@ -479,7 +499,7 @@ class imageFS final : public FSBackend {
   EntryReply Symlink(uint64_t parent, std::string_view name, std::string_view target) override {
     std::lock_guard lock(mu_);
     imageNode* n = nullptr;
-    if (int32_t code = newEntryLocked(parent, name, fsmeta::ModeSymlink | 0777, &n)) {
+    if (int32_t code = newEntryLocked(parent, name, fsmeta::ModeSymlink | 0777, &n, target.size())) {
       return {.Code = code};
     }
     n->symlinkTarget = std::make_unique<const std::string>(target);
@@ -540,6 +560,11 @@ class imageFS final : public FSBackend {
         if (a == moved) return -kLinuxEINVAL;
       }
     }
+    const bool renamed = p != np || from != to;
+    // A moved name is the guest's own from now on, and counts.
+    const uint64_t charge = renamed ? entryCost(to, moved->isDir(), moved->symlinkTarget ? moved->symlinkTarget->size() : 0)
+                                    : moved->charge;
+    if (charge > moved->charge && !fitsLocked(moved->charge, charge)) return -kLinuxENOSPC;
     uint64_t targetID = knownLocked(*np, to);
     if (targetID && targetID != moved->id) {
       if (imageNode* old = findLocked(targetID)) {
@@ -553,11 +578,13 @@ class imageFS final : public FSBackend {
         unlinkNodeLocked(*old);
       }
     }
-    if (p != np || from != to) {
+    if (renamed) {
       dropNameLocked(*p, from);
       enterNameLocked(*np, to, moved->id);
       moved->parent = np->id;
       moved->dropListing();  // its ".." moved
+      memoryUsed_ = memoryUsed_ - moved->charge + charge;
+      moved->charge = charge;
     }
     moved->modTime = hostfs::Now();
     moved->transient = false;
@@ -589,9 +616,9 @@ class imageFS final : public FSBackend {
     if (valid & kFattrGID) n->gid = gid;
     if (valid & kFattrSize) {
       if (size > kMaxFileEnd) return {.Code = -kLinuxEFBIG};
-      if (size < n->data.size()) {
-        n->data.resize(static_cast<size_t>(size));
-      } else if (int32_t code = growImageNodeDataLocked(*n, size)) {
+      if (size < n->data.Size()) {
+        resizeDataLocked(n->data, size, false);
+      } else if (int32_t code = growDataLocked(n->data, size, false)) {
         return {.Code = code};
       }
       n->size = size;
@@ -703,7 +730,12 @@ class imageFS final : public FSBackend {
     dirState& d = p.dir();
     d.listing.reset();
     if (d.entries.erase(name)) {
-      if (p.abstractDir() && !d.sorted) d.whiteouts.insert(name);
+      // Only a name of the image needs hiding: the guest's own names would
+      // pile up here for the view's life.
+      if (p.abstractDir() && !d.sorted) {
+        auto held = p.abstractDir()->Lookup(name);
+        if (held || !base::Is(held.error(), base::ErrNotExist)) d.whiteouts.insert(name);
+      }
       return;
     }
     if (d.sorted) {
@@ -860,7 +892,8 @@ class imageFS final : public FSBackend {
   }
 
   // A new guest-made node in parent.
-  int32_t newEntryLocked(uint64_t parent, std::string_view name, uint32_t mode, imageNode** out) {
+  int32_t newEntryLocked(uint64_t parent, std::string_view name, uint32_t mode, imageNode** out,
+                         uint64_t targetSize = 0) {
     imageNode* p = findLocked(parent);
     if (!p) return -kLinuxENOENT;
     if (!p->isDir()) return -kLinuxENOTDIR;
@@ -869,7 +902,12 @@ class imageFS final : public FSBackend {
     if (n.size() > kNameMax) return -kLinuxENAMETOOLONG;
     if (int32_t code = prepareDirLocked(*p)) return code;
     if (knownLocked(*p, n)) return -kLinuxEEXIST;
+    const uint64_t charge = entryCost(n, mode & fsmeta::ModeDir, targetSize);
+    if (!fitsLocked(0, charge)) return -kLinuxENOSPC;
     auto node = std::make_shared<imageNode>();
+    node->charge = charge;
+    memoryUsed_ += charge;
+    memoryPeak_ = std::max(memoryPeak_, memoryUsed_);
     node->id = nextNodeID_++;
     node->parent = p->id;
     node->mode = mode;
@@ -895,7 +933,7 @@ class imageFS final : public FSBackend {
   }
 
   void dropNodeLocked(imageNode& n) {
-    memoryUsed_ -= n.data.capacity();
+    memoryUsed_ -= n.data.Reserved() + n.charge;
     if (n.dirPart && !n.dirPart->places.empty()) {
       auto it = std::lower_bound(byBase_.begin(), byBase_.end(), std::pair<uint64_t, uint64_t>(n.dirPart->base, 0));
       if (it != byBase_.end() && it->first == n.dirPart->base) it->second = 0;
@@ -904,8 +942,8 @@ class imageFS final : public FSBackend {
   }
 
   void dropDataLocked(imageNode& n) {
-    memoryUsed_ -= n.data.capacity();
-    std::vector<uint8_t>().swap(n.data);
+    memoryUsed_ -= n.data.Reserved();
+    n.data.Clear();
   }
 
   // Takes a file still read from the image into memory, whole.
@@ -915,24 +953,25 @@ class imageFS final : public FSBackend {
     const imagefs::File* file = n.abstractFile();
     if (!file) return 0;
     imagefs::FileStat st = file->Stat();
-    std::vector<uint8_t> bytes;
-    if (int32_t code = reserveLocked(bytes, 0, st.Size)) return code;
+    FileBlocks bytes;
+    if (int32_t code = growDataLocked(bytes, st.Size, true)) return code;
     uint64_t done = 0;
     while (done < st.Size) {
       uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(kCopyChunk, st.Size - done));
       auto got = file->ReadAt(done, chunk);
       if (!got) {
-        memoryUsed_ -= bytes.capacity();
+        memoryUsed_ -= bytes.Reserved();
         return errnoFromError(got.error());
       }
       size_t take = std::min<size_t>(got->size(), chunk);
-      bytes.insert(bytes.end(), got->begin(), got->begin() + static_cast<ptrdiff_t>(take));
+      bytes.Write(done, std::span<const uint8_t>(*got).first(take));
       done += take;
       if (take < chunk) break;
     }
-    memoryUsed_ -= n.data.capacity();
+    resizeDataLocked(bytes, done, true);
+    memoryUsed_ -= n.data.Reserved();
     n.data = std::move(bytes);
-    n.size = n.data.size();
+    n.size = n.data.Size();
     n.mode = st.Mode;
     n.image = std::monostate{};
     n.transient = false;
@@ -941,38 +980,26 @@ class imageFS final : public FSBackend {
 
   bool handlesFullLocked() const { return handles_.size() + dirHandles_.size() >= maxHandles_; }
 
-  // Grows the node's data to size (never shrinks); new bytes read as zero.
-  int32_t growImageNodeDataLocked(imageNode& n, uint64_t size) {
-    if (n.data.size() >= size) return 0;
-    if (size > kMaxFileEnd) return -kLinuxEFBIG;
-    if (size > n.data.capacity()) {
-      uint64_t cap = std::max<uint64_t>(4096, n.data.capacity());
-      while (cap < size) cap = cap > (uint64_t{1} << 62) - 1 ? size : cap * 2;
-      // Doubling never reserves more than the limit allows when size fits.
-      cap = std::min(cap, std::max(size, memoryLimit_));
-      if (int32_t code = reserveLocked(n.data, n.data.capacity(), cap)) {
-        if (code != -kLinuxENOSPC || cap == size) return code;
-        if (int32_t exact = reserveLocked(n.data, n.data.capacity(), size)) return exact;
-      }
-    }
-    n.data.resize(static_cast<size_t>(size));
-    return 0;
+  // Grows data to size (never shrinks), new bytes reading as zero, with room
+  // to grow further while the limit leaves it, or with none when tight.
+  int32_t growDataLocked(FileBlocks& data, uint64_t size, bool tight) {
+    if (data.Size() >= size) return 0;
+    if (size > kMaxFileEnd || size > memoryLimit_) return -kLinuxEFBIG;
+    if (!tight && !fitsLocked(data.Reserved(), data.ReservedFor(size, false))) tight = true;
+    if (!fitsLocked(data.Reserved(), data.ReservedFor(size, true))) return -kLinuxENOSPC;
+    return resizeDataLocked(data, size, tight);
   }
 
-  // Reserves cap bytes for buf (holding oldCap now) within the memory limit.
-  int32_t reserveLocked(std::vector<uint8_t>& buf, uint64_t oldCap, uint64_t cap) {
-    if (cap > memoryLimit_) return -kLinuxEFBIG;
-    if (memoryUsed_ - oldCap + cap > memoryLimit_) return -kLinuxENOSPC;
-    try {
-      buf.reserve(static_cast<size_t>(cap));
-    } catch (const std::bad_alloc&) {
-      return -kLinuxENOMEM;
-    } catch (const std::length_error&) {
-      return -kLinuxEFBIG;
-    }
-    memoryUsed_ = memoryUsed_ - oldCap + buf.capacity();
-    return 0;
+  int32_t resizeDataLocked(FileBlocks& data, uint64_t size, bool tight) {
+    const uint64_t had = data.Reserved();
+    const bool done = data.Resize(size, tight);
+    memoryUsed_ = memoryUsed_ - had + data.Reserved();
+    memoryPeak_ = std::max(memoryPeak_, memoryUsed_);
+    return done ? 0 : -kLinuxENOMEM;
   }
+
+  // Whether memory that holds had now may hold want instead.
+  bool fitsLocked(uint64_t had, uint64_t want) const { return memoryUsed_ - had + want <= memoryLimit_; }
 
   const std::string root_;
   const uint32_t ownerUID_, ownerGID_;
@@ -982,7 +1009,10 @@ class imageFS final : public FSBackend {
   std::mutex mu_;
   uint64_t nextNodeID_ = 2;
   uint64_t nextHandle_ = 1;
+  // What the guest's data and entries hold, within memoryLimit_, and the
+  // most they held.
   uint64_t memoryUsed_ = 0;
+  uint64_t memoryPeak_ = 0;
   std::unordered_map<uint64_t, NodePtr> nodes_;
   // The first node id of each sorted listing and the directory's id, in
   // order of the first ids (they are handed out in increasing order); a

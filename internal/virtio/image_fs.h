@@ -12,8 +12,10 @@
 
 namespace virtio {
 
-// The most file data one image backend holds in memory. A file that would
-// grow past it answers EFBIG; growth past it across all files answers ENOSPC.
+// The most one image backend holds in memory of the guest's changes: file
+// data as allocated, and the entries, names and link targets the guest makes.
+// A file that would grow past it answers EFBIG; growth past it across all
+// files, and any entry made past it, answer ENOSPC.
 inline constexpr uint64_t kImageFSMemoryLimit = uint64_t{4} << 30;
 
 // The most file and directory handles one image backend keeps open at once;

@@ -421,9 +421,9 @@ TEST_F(PassthroughTest, SetAttrSteps) {
   EXPECT_EQ(sa->SetAttr(file, kFattrSize | kFattrUID, 0, 2, 0, 5, 0, {}, {}).Code, -kLinuxEIO);
   EXPECT_EQ(ReadFile(share_ / "file"), "he");
 
-  AttrReply a = sa->SetAttr(file, kFattrMode, 0, 0, 0104750, 0, 0, {}, {});
+  AttrReply a = sa->SetAttr(file, kFattrMode, 0, 0, 0100750, 0, 0, {}, {});
   ASSERT_EQ(a.Code, 0);
-  EXPECT_EQ(a.Attr.Mode, 0104750u);
+  EXPECT_EQ(a.Attr.Mode, 0100750u);
 
   OpenReply h = be_->Open(file, 2);
   a = sa->SetAttr(file, kFattrSize | fattrFH, h.Handle, 10, 0, 0, 0, {}, {});
@@ -433,6 +433,42 @@ TEST_F(PassthroughTest, SetAttrSteps) {
   EXPECT_EQ(sa->SetAttr(lookup(1, "dir"), fattrFH, h.Handle, 1, 0, 0, 0, {}, {}).Code,
             -kLinuxEBADF);
   EXPECT_EQ(sa->SetAttr(1234, 0, 0, 0, 0, 0, 0, {}, {}).Code, -kLinuxENOENT);
+}
+
+// A guest's set-user-id program would run on the host as the daemon's user.
+TEST_F(PassthroughTest, NoSetuidFilesOnTheHost) {
+  ::umask(022);
+  uint64_t file = lookup(1, "file");
+  uint64_t dir = lookup(1, "dir");
+  uint64_t setuid = lookup(1, "setuid");
+  struct Case {
+    const char* name;
+    std::function<int32_t()> op;
+    fs::path host;
+    uint32_t mode;
+  } cases[] = {
+      {"chmod 4755", [&] { return be_->SetAttr(file, kFattrMode, 0, 0, 0104755, 0, 0, {}, {}).Code; }, "file", 0100755},
+      {"chmod 2755", [&] { return be_->SetAttr(file, kFattrMode, 0, 0, 02755, 0, 0, {}, {}).Code; }, "file", 0100755},
+      {"chmod keeps none", [&] { return be_->SetAttr(setuid, kFattrMode, 0, 0, 06700, 0, 0, {}, {}).Code; }, "setuid", 0100700},
+      {"create 6777", [&] { return be_->Create(1, "c", kLinuxORdwr, 06777).Code; }, "c", 0100777},
+      {"create 2755", [&] { return be_->Create(1, "g", kLinuxORdwr, 02755).Code; }, "g", 0100755},
+      {"mkdir 6755", [&] { return be_->Mkdir(1, "d", 06755).Code; }, "d", 042755},
+      {"dir chmod 6775", [&] { return be_->SetAttr(dir, kFattrMode, 0, 0, 046775, 0, 0, {}, {}).Code; }, "dir", 042775},
+      // The host's own set-user-id program is not written over as one.
+      {"open to write", [&] { return be_->Open(lookup(1, "hostsuid"), kLinuxORdwr).Code; }, "hostsuid", 0100755},
+      {"truncate", [&] { return be_->SetAttr(lookup(1, "hostsgid"), kFattrSize, 0, 0, 0, 0, 0, {}, {}).Code; }, "hostsgid", 0100711},
+  };
+  for (const char* name : {"hostsuid", "hostsgid"}) {
+    WriteFile(share_ / name, "#!");
+    ASSERT_EQ(chmod((share_ / name).c_str(), std::string_view(name) == "hostsuid" ? 06755 : 02711), 0);
+  }
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.op(), 0) << c.name;
+    struct stat st {};
+    ASSERT_EQ(lstat((share_ / c.host).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode, c.mode) << c.name;
+    EXPECT_EQ(be_->Lookup(1, c.host.string()).Attr.Mode, c.mode) << c.name;
+  }
 }
 
 testing::HostTimes hostTimes(const fs::path& path) {

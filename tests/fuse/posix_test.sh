@@ -44,7 +44,8 @@ outcome() {
 }
 
 # Creation modes: the guest's umask is applied by its kernel, never the
-# daemon's on top (the daemon runs with umask 022 and 077).
+# daemon's on top (the daemon runs with umask 022 and 077); a new file takes
+# no set-user-id or set-group-id bit.
 for mask in 022 077; do
   host=$work/host-$mask
   mnt=$work/mnt-$mask
@@ -68,11 +69,11 @@ for mask in 022 077; do
   done <<'EOF'
 0 mkdir - 777
 0 file - 666
-0 create 4777 4777
+0 create 4777 777
 0 dir 1777 1777
 022 mkdir - 755
 022 file - 644
-022 create 2770 2750
+022 create 2770 750
 EOF
 done
 

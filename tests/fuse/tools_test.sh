@@ -242,8 +242,21 @@ image_cut() {
   awk '{ $1 = "-"; print }' "$out/stat.txt" >"$out/stat.tmp" && mv "$out/stat.tmp" "$out/stat.txt"
 }
 
-# run_case NAME DIR [image]: the work in DIR, compared with the reference,
-# or with its image view.
+# A writable share makes no set-user-id file on the host: what the work copied
+# or extracted there lost the bit, while the seed the host made keeps it.
+share_reference() {
+  local ref=$work/out/plain-share
+  mkdir -p "$ref"
+  cp "$work/out/plain"/* "$ref"
+  sed 's/^-rws/-rwx/' "$work/out/plain/ls.txt" >"$ref/ls.txt"
+  awk '$2 == 4755 { $2 = 755 } { print }' "$work/out/plain/stat.txt" >"$ref/stat.txt"
+  # The listing part again in the order snapshot sorts it.
+  awk '$1 == "f" && $2 == 4755 && $5 !~ /^\.\/seed\// { $2 = 755 } { print }' "$work/plain.snap" >"$work/share.tmp"
+  { grep -E '^[a-z] [0-7]+ ' "$work/share.tmp" | sort; grep -vE '^[a-z] [0-7]+ ' "$work/share.tmp"; } >"$work/plain-share.snap"
+}
+
+# run_case NAME DIR [image|share]: the work in DIR, compared with the
+# reference, or with its image view or its share's.
 run_case() {
   local name=$1 d=$2 view=${3:-} f ref=$work/out/plain snap=$work/plain.snap
   mkdir -p "$work/out/$name"
@@ -261,6 +274,9 @@ run_case() {
     ref=$work/out/plain-image
     snap=$work/plain-image.snap
     image_cut "$work/out/$name"
+  elif [ "$view" = share ]; then
+    ref=$work/out/plain-share
+    snap=$work/plain-share.snap
   fi
   for f in "$ref"/*; do
     check "$name: $(basename "$f")" "$f" "$work/out/$name/$(basename "$f")"
@@ -274,6 +290,7 @@ run_case() {
 }
 
 image_reference
+share_reference
 
 # Passthrough: the work lands in the host folder itself.
 for variant in default writeback; do
@@ -286,10 +303,10 @@ for variant in default writeback; do
   start "$mnt" "${args[@]}" || continue
   pid=$server_pid
   df "$mnt" >/dev/null || fail "passthrough $variant: statfs"
-  run_case "passthrough-$variant" "$mnt"
+  run_case "passthrough-$variant" "$mnt" share
   stop "$mnt" "$pid"
   snapshot "$host" "$work/pt-$variant-host.snap"
-  check "passthrough $variant: host folder" "$work/plain.snap" "$work/pt-$variant-host.snap"
+  check "passthrough $variant: host folder" "$work/plain-share.snap" "$work/pt-$variant-host.snap"
 done
 
 # Image: the changes stay in memory; the host folder is left as it was.
@@ -320,7 +337,7 @@ cp -a "$fixture" "$ro/seed"
 if start "$mnt" --namespace "$root" --share "/w=$share" --share "/mnt/ro=$ro:ro"; then
   pid=$server_pid
   run_case namespace-root "$mnt/rootwork" image
-  run_case namespace-share "$mnt/w"
+  run_case namespace-share "$mnt/w" share
   (cd "$mnt/mnt/ro/seed" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$work/ns-ro.sums"
   check "namespace: read-only share reads" "$work/fixture.sums" "$work/ns-ro.sums"
   for change in "touch $mnt/mnt/ro/new" "mkdir $mnt/mnt/ro/dir" "rm $mnt/mnt/ro/seed/file" \
@@ -337,7 +354,7 @@ if start "$mnt" --namespace "$root" --share "/w=$share" --share "/mnt/ro=$ro:ro"
   done
   stop "$mnt" "$pid"
   snapshot "$share" "$work/ns-share-host.snap"
-  check "namespace: share's host folder" "$work/plain.snap" "$work/ns-share-host.snap"
+  check "namespace: share's host folder" "$work/plain-share.snap" "$work/ns-share-host.snap"
   (cd "$ro/seed" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$work/ns-ro-after.sums"
   check "namespace: read-only share's host folder" "$work/fixture.sums" "$work/ns-ro-after.sums"
 fi

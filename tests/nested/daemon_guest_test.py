@@ -1,6 +1,7 @@
 """The daemon with real guests, inside the nested VM: a streamed run's exec
-events, and an interactive sh over a real WebSocket client with a pty,
-resizes and Ctrl-C, which a page of another origin cannot open. The guest
+events, an interactive sh over a real WebSocket client with a pty,
+resizes and Ctrl-C, which a page of another origin cannot open, and what a
+run leaves on the host (a share's modes, the daemon's memory). The guest
 root is the guest fixture's SquashFS image in a SIF (siftool), pulled from
 its path; the kernel is the fixture's.
 Usage: daemon_guest_test.py QZVM_BINARY FIXTURE_DIR [SIF]
@@ -13,6 +14,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmd", "qzvm"))
@@ -41,8 +43,11 @@ class GuestDaemonTest(dt.DaemonCase):
                         "--parttype", "2", "--partfs", "1", "--partarch", "2"], check=True, stdout=subprocess.DEVNULL)
 
     def setUp(self):
-        self.d = self.start(env={"VELK_VM_BOOT_TIMEOUT": os.environ.get("VELK_VM_BOOT_TIMEOUT", "120"),
-                                 "VELK_DEBUG_TIMING": "1"})
+        env = {"VELK_VM_BOOT_TIMEOUT": os.environ.get("VELK_VM_BOOT_TIMEOUT", "120"), "VELK_DEBUG_TIMING": "1"}
+        if self._testMethodName == "test_what_a_guest_leaves_on_the_host":
+            # The sanitizer's quarantine would keep what the daemon frees.
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
+        self.d = self.start(env=env)
         self.addCleanup(self.show_daemon_log)
         os.makedirs(os.path.join(self.d.tmp, "runtime"), exist_ok=True)
         os.symlink(os.path.join(FIXTURE, "kernel", "cache"), os.path.join(self.d.tmp, "runtime", "kernel"))
@@ -70,6 +75,41 @@ class GuestDaemonTest(dt.DaemonCase):
             self.assertEqual(base64.b64decode(e["data"]).decode(), e["output"])
             text[e["kind"]] += base64.b64decode(e["data"])
         self.assertEqual(text, {"stdout": b"out\n", "stderr": b"err\n"})
+
+    def test_what_a_guest_leaves_on_the_host(self):
+        share = tempfile.mkdtemp(prefix="qzvm-guest-share-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", share])
+        # Modest: an emulated processor writes slowly.
+        size, memory_mb = 48 << 20, 256
+        script = ("cp /bin/true /mnt/w/p && chmod 4755 /mnt/w/p && chmod g+s /mnt/w/p; mkdir /mnt/w/d && chmod 6755 /mnt/w/d;"
+                  " stat -c %%a /mnt/w/p /mnt/w/d; head -c %d /dev/zero >/big && stat -c %%s /big" % size)
+        req = {"image": "deb", "memory_mb": memory_mb, "command": ["sh", "-c", script],
+               "shares": [{"source": share, "mount": "/mnt/w", "writable": True}]}
+        # What the first guest costs once (the kernel's files, the image's
+        # index) is not the view's.
+        status, _, data = self.d.request("POST", "/vm/run", body({"image": "deb", "command": ["true"]}), timeout=400)
+        self.assertEqual(status, 200, data[-4000:])
+        with open("/proc/%d/clear_refs" % self.d.proc.pid, "w") as f:
+            f.write("5")  # the peak starts again from here
+        before = dt.proc_status(self.d)["VmRSS"]
+        status, _, data = self.d.request("POST", "/vm/run", body(req), timeout=400)
+        self.assertEqual(status, 200, data[-4000:])
+        self.assertEqual(json.loads(data), {"exit_code": 0, "output": "755\n2755\n%d\n" % size})
+        # No set-user-id program on the host; a folder keeps set-group-id.
+        self.assertEqual(os.stat(os.path.join(share, "p")).st_mode & 0o7777, 0o755)
+        self.assertEqual(os.stat(os.path.join(share, "d")).st_mode & 0o7777, 0o2755)
+        # The guest's data, its own memory and a fixed margin (the sanitizer's
+        # shadow, the boot).
+        grew = dt.proc_status(self.d)["VmHWM"] - before
+        self.assertLess(grew, size + (memory_mb << 20) + (128 << 20), "peak resident grew by %d bytes" % grew)
+        # The view's memory goes with the VM.
+        deadline = time.monotonic() + 60
+        while True:
+            held = dt.proc_status(self.d)["VmRSS"] - before
+            if held < size // 2 or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        self.assertLess(held, size // 2, "the daemon still holds %d bytes more" % held)
 
     def test_interactive_sh_over_the_websocket(self):
         status, _, data = self.d.request("POST", "/vm", body({"id": "tty", "image": "deb", "dmesg": True}), timeout=300)
