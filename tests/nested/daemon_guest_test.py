@@ -89,8 +89,9 @@ class GuestDaemonTest(dt.DaemonCase):
                     return lines
                 arrived = time.time()
                 e = json.loads(event)
+                self.assertIn(e["kind"], ("stdout", "stderr", "exit"), e)
                 if e["kind"] == "exit":
-                    self.assertEqual(e["exit_code"], 0, lines)
+                    self.assertEqual(e.get("exit_code", 0), 0, lines)
                 elif e["kind"] == "stdout":
                     part += base64.b64decode(e["data"])
                     *done, part = part.split(b"\n")

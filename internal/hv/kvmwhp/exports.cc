@@ -10,8 +10,8 @@
 #include <map>
 #include <new>
 #include <set>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "internal/hv/kvmwhp/emulator.h"
 #include "internal/hv/kvmwhp/kvm.h"
