@@ -118,7 +118,8 @@ Boot oursBoot(const std::vector<uint8_t>& kernel, const std::vector<uint8_t>& in
 // boot that does not reach the marker within the deadline comes back with a
 // negative wall time and the console's last lines in tail.
 Boot qemuBoot(const std::string& kernel, const std::string& initrd, std::string& tail) {
-  std::vector<std::string> extra(std::begin(amd64vm::kTimerArgs), std::end(amd64vm::kTimerArgs));
+  // The guest's counter rate as ours gives it.
+  std::vector<std::string> extra = amd64vm::TimerArgs(whp::CounterFrequency(*whp::Platform::System()));
   const std::string cmdline = amd64vm::BootCommandLine(false, extra);
   std::vector<std::string> args = {"qemu-system-x86_64", "-accel", "kvm", "-cpu", "host",
                                    "-M", "microvm,x-option-roms=off,rtc=off,isa-serial=on",

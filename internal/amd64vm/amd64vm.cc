@@ -59,6 +59,11 @@ base::Result<amd64::BootPlan> PrepareBoot(std::span<uint8_t> memory,
   return amd64::PrepareBoot(memory, kernel, opts);
 }
 
+std::vector<std::string> TimerArgs(uint64_t counterHz) {
+  return {"tsc=reliable", base::Sprintf("tsc_early_khz=%d", (counterHz + 500) / 1000),
+          "no_timer_check"};
+}
+
 std::string DeviceArg(uint64_t base, uint32_t irq) {
   return base::Sprintf("virtio_mmio.device=4k@0x%x:%d", base, irq);
 }

@@ -33,9 +33,10 @@ inline constexpr uint32_t kRNGIRQ = 7;
 inline constexpr uint64_t kLowRAMLimit = 0xC0000000;
 inline constexpr uint64_t kHighRAMStart = 0x100000000;
 
-// The arguments every run puts first among its extra ones.
-inline constexpr std::string_view kTimerArgs[] = {"tsc=reliable", "tsc_early_khz=3000000",
-                                                  "lpj=10000000", "no_timer_check"};
+// The arguments every run puts first among its extra ones, for a guest whose
+// time-stamp counter runs at counterHz. The kernel derives its delay loop
+// from that rate without calibrating it.
+std::vector<std::string> TimerArgs(uint64_t counterHz);
 
 struct BootConfig {
   uint64_t MemoryMB = 0;  // 0: 512

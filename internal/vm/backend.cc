@@ -58,6 +58,7 @@ vmruntime::GuestInitConfig windowsGuestInitConfig(guestKind kind, const std::vec
   vmruntime::GuestInitConfig c = vmruntime::DefaultGuestInitConfig();
   for (const alpine::Module& m : modules) c.Modules.push_back(vmruntime::ModulePath(m.Name));
   c.RootFSTag = std::string(vmruntime::kRootFSTag);
+  c.HostTimeNS = vmruntime::HostClockNS();
   switch (kind) {
     case guestKind::image:
       c.Env = vmruntime::WithDefaultEnv(img->Config.Env);

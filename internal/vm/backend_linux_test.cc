@@ -331,9 +331,14 @@ TEST_F(RuntimeTest, GuestConfigurationPerKindOfStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int64_t before = vr::HostClockNS();
     ASSERT_FALSE(c.call());
+    const int64_t after = vr::HostClockNS();
     launch l = launcher->last();
     EXPECT_EQ(l.kind, c.kind);
+    // The guest sets its clock from the host's as the configuration was made.
+    EXPECT_GE(l.config.HostTimeNS, before);
+    EXPECT_LE(l.config.HostTimeNS, after);
     EXPECT_EQ(l.config.Env, c.env);
     EXPECT_EQ(l.config.WorkDir, c.workDir);
     EXPECT_EQ(l.config.VsockPort, c.vsock);

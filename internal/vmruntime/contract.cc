@@ -1,5 +1,6 @@
 #include "internal/vmruntime/contract.h"
 
+#include <chrono>
 #include <initializer_list>
 
 #include "internal/base/base64.h"
@@ -30,6 +31,12 @@ std::string ModulePath(std::string_view name) {
   return p;
 }
 
+int64_t HostClockNS() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 ManagedExecRequest ExecMessage(std::string id, const client::ExecRequest& req) {
   ManagedExecRequest m;
   m.ID = std::move(id);
@@ -42,6 +49,7 @@ ManagedExecRequest ExecMessage(std::string id, const client::ExecRequest& req) {
   m.TTY = req.TTY;
   m.Cols = req.Cols;
   m.Rows = req.Rows;
+  m.HostTimeNS = HostClockNS();
   return m;
 }
 

@@ -110,6 +110,9 @@ struct GuestInitConfig {
   std::string ExitMarkerPrefix;
   bool PrecopyAMD64Root = false;
   std::optional<GuestNetworkConfig> Network;
+  // The host's UTC time when the configuration was made, in nanoseconds since
+  // 1970 (see HostClockNS); 0: not sent.
+  int64_t HostTimeNS = 0;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     using base::json::Always;
@@ -131,6 +134,7 @@ struct GuestInitConfig {
     v("exit_marker_prefix", s.ExitMarkerPrefix, Always);
     v("precopy_amd64_root", s.PrecopyAMD64Root, Omit);
     v("network", s.Network, Omit);
+    v("host_time_ns", s.HostTimeNS, Omit);
   }
 };
 
@@ -162,6 +166,8 @@ struct ManagedExecRequest {
   std::string Signal;
   int64_t Cols = 0;
   int64_t Rows = 0;
+  // The host's UTC time when it made an "exec" message; 0: not sent.
+  int64_t HostTimeNS = 0;
   template <class S, class V>
   static void Fields(S& s, V& v) {
     using base::json::Always;
@@ -178,12 +184,18 @@ struct ManagedExecRequest {
     v("signal", s.Signal, Omit);
     v("cols", s.Cols, Omit);
     v("rows", s.Rows, Omit);
+    v("host_time_ns", s.HostTimeNS, Omit);
   }
 };
 
+// The host's clock: UTC nanoseconds since 1970. A guest has no clock of its
+// own that knows the time of day: it sets its own from this one.
+int64_t HostClockNS();
+
 // The "exec" message of a command: the request's command, environment, root,
-// working directory, initial input, terminal flag and size. The request's own
-// id is not used, and the user never travels (commands run as root).
+// working directory, initial input, terminal flag and size, and the host's
+// time. The request's own id is not used, and the user never travels
+// (commands run as root).
 ManagedExecRequest ExecMessage(std::string id, const client::ExecRequest& req);
 ManagedExecRequest StdinCloseMessage(std::string id);
 

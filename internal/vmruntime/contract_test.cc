@@ -30,6 +30,7 @@ TEST(GuestInitConfigTest, GoldenEncodings) {
   full.Shares = {{"s0", "/data", true}, {"s1", "/ro", false}};
   full.PrecopyAMD64Root = true;
   full.Network = GuestNetworkConfig{"eth0", "10.0.2.15/24", "10.0.2.2", "10.0.2.3"};
+  full.HostTimeNS = 1767312000123456789;
 
   GuestInitConfig emptyNetwork = DefaultGuestInitConfig();
   emptyNetwork.Command = TextList{};
@@ -61,7 +62,7 @@ TEST(GuestInitConfigTest, GoldenEncodings) {
        R"("begin_marker":"__VELK_BEGIN__:","output_marker_prefix":"__VELK_OUT__:",)"
        R"("error_marker_prefix":"__VELK_ERR__:","exit_marker_prefix":"__VELK_EXIT__:",)"
        R"("precopy_amd64_root":true,"network":{"interface":"eth0","address":"10.0.2.15/24",)"
-       R"("gateway":"10.0.2.2","dns":"10.0.2.3"}})"},
+       R"("gateway":"10.0.2.2","dns":"10.0.2.3"},"host_time_ns":1767312000123456789})"},
       {"empty lists and records present", emptyNetwork,
        R"({"command":[],"env":null,"workdir":"","ready_marker":"__VELK_READY__",)"
        R"("begin_marker":"__VELK_BEGIN__:","output_marker_prefix":"__VELK_OUT__:",)"
@@ -136,17 +137,28 @@ TEST(ControlMessageTest, GoldenLines) {
   signal.Signal = "SIGINT";
   client::ExecRequest empty;
   empty.Command = TextList{};
-  const ManagedExecRequest emptyCommand = ExecMessage("3", empty);
+  // Each exec carries the host's clock as it was made; fixed below for the lines.
+  const int64_t before = HostClockNS();
+  ManagedExecRequest exec = ExecMessage("1", req);
+  ManagedExecRequest emptyCommand = ExecMessage("3", empty);
+  const int64_t after = HostClockNS();
+  for (ManagedExecRequest* m : {&exec, &emptyCommand}) {
+    EXPECT_GE(m->HostTimeNS, before);
+    EXPECT_LE(m->HostTimeNS, after);
+  }
+  // 2026-01-02, well past 2^53 ns: the number travels whole, not as a double.
+  exec.HostTimeNS = 1767312000123456789;
+  emptyCommand.HostTimeNS = 0;
 
   struct Case {
     const char* name;
     ManagedExecRequest msg;
     const char* want;
   } cases[] = {
-      {"exec", ExecMessage("1", req),
+      {"exec", exec,
        R"({"id":"1","command":["sh","-c","echo \u003ca\u003e \u0026 b"],"env":["A=1"],)"
        R"("root_dir":"/.velk/images/x","workdir":"/w","stdin":"aGk=","tty":true,"kind":"exec",)"
-       R"("cols":80,"rows":24})"
+       R"("cols":80,"rows":24,"host_time_ns":1767312000123456789})"
        "\n"},
       {"stdin_close", StdinCloseMessage("1"), R"({"id":"1","command":null,"kind":"stdin_close"})" "\n"},
       {"stdin", stdinMsg, R"({"id":"2","command":null,"stdin":"AP8=","kind":"stdin"})" "\n"},

@@ -1,7 +1,8 @@
 """The daemon with real guests, inside the nested VM: a streamed run's exec
 events, an interactive sh over a real WebSocket client with a pty,
-resizes and Ctrl-C, which a page of another origin cannot open, and what a
-run leaves on the host (a share's modes, the daemon's memory). The guest
+resizes and Ctrl-C, which a page of another origin cannot open, what a run
+leaves on the host (a share's modes, the daemon's memory) and the guests'
+clocks against the host's. The guest
 root is the guest fixture's SquashFS image in a SIF (siftool), pulled from
 its path; the kernel is the fixture's.
 Usage: daemon_guest_test.py QZVM_BINARY FIXTURE_DIR [SIF]
@@ -9,8 +10,10 @@ SIF is that image made beforehand (tests/nested/ci.sh makes it outside the VM)."
 
 import asyncio
 import base64
+import http.client
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -110,6 +113,72 @@ class GuestDaemonTest(dt.DaemonCase):
                 break
             time.sleep(1)
         self.assertLess(held, size // 2, "the daemon still holds %d bytes more" % held)
+
+    def stream_lines(self, req):
+        """A streamed run's standard output as (host time of arrival, line)."""
+        conn = http.client.HTTPConnection(self.d.host, self.d.port, timeout=300)
+        try:
+            conn.request("POST", "/vm/run?stream=1", body(req))
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            lines, part = [], b""
+            while True:
+                event = resp.readline()
+                if not event:
+                    return lines
+                arrived = time.time()
+                e = json.loads(event)
+                self.assertIn(e["kind"], ("stdout", "stderr", "exit"), e)
+                if e["kind"] == "exit":
+                    self.assertEqual(e.get("exit_code", 0), 0, lines)
+                elif e["kind"] == "stdout":
+                    part += base64.b64decode(e["data"])
+                    *done, part = part.split(b"\n")
+                    lines += [(arrived, line.decode()) for line in done]
+        finally:
+            conn.close()
+
+    def instance_date(self, name):
+        before = time.time()
+        status, _, data = self.d.request("POST", "/vm/run", body({"id": name, "image": "deb",
+                                                                   "command": ["date", "+%s.%N"]}), timeout=300)
+        after = time.time()
+        self.assertEqual(status, 200, data)
+        r = json.loads(data)
+        self.assertEqual(r["exit_code"], 0, r)
+        return before, float(r["output"]), after
+
+    def test_guest_clocks_keep_the_hosts_time_and_rate(self):
+        # The guest has no clock of its own that knows the date, and a counter
+        # whose rate it is told: its time of day and its monotonic clock must
+        # both follow the host's, in a named instance and in a one-shot run.
+        status, _, data = self.d.request("POST", "/vm", body({"id": "clock", "image": "deb"}), timeout=300)
+        self.assertEqual(status, 200, data[-4000:])
+        first = self.instance_date("clock")
+        self.assertTrue(first[0] - 2 <= first[1] <= first[2] + 2, first)
+
+        share = tempfile.mkdtemp(prefix="qzvm-clock-share-")
+        self.addCleanup(shutil.rmtree, share, ignore_errors=True)
+        # A minute of host time apart, with nothing between the two readings to
+        # set the guest's clock again.
+        lines = self.stream_lines({"image": "deb", "shares": [{"source": share, "mount": "/share", "writable": True}],
+                                   "command": ["sh", "-c", "touch /share/made; date +%s.%N; cat /proc/uptime; "
+                                               "sleep 60; date +%s.%N; cat /proc/uptime"]})
+        self.assertEqual(len(lines), 4, lines)
+        (t0, date0), (_, up0), (t1, date1), (_, up1) = lines
+        for t, date in ((t0, date0), (t1, date1)):
+            self.assertLess(abs(float(date) - t), 2, (t, date))
+        rate = (float(up1.split()[0]) - float(up0.split()[0])) / (t1 - t0)
+        self.assertLess(abs(rate - 1), 0.02, "the guest's monotonic clock ran at %.3f of the host's" % rate)
+        made = os.stat(os.path.join(share, "made"))
+        # mtime is the guest's, set by touch; ctime the host file system's own.
+        self.assertLess(abs(made.st_mtime - made.st_ctime), 2, made)
+        self.assertLess(abs(made.st_mtime - t0), 2, (made, t0))
+
+        # Still with the host a minute on, however long the one-shot run took.
+        time.sleep(max(0, first[2] + 60 - time.time()))
+        later = self.instance_date("clock")
+        self.assertTrue(later[0] - 2 <= later[1] <= later[2] + 2, later)
 
     def test_interactive_sh_over_the_websocket(self):
         status, _, data = self.d.request("POST", "/vm", body({"id": "tty", "image": "deb", "dmesg": True}), timeout=300)

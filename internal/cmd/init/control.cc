@@ -204,6 +204,8 @@ void ControlLoop::handle(const std::string& line) {
   ExecRequest req = std::move(*decoded);
   if (req.Kind.empty()) req.Kind = "exec";
   if (req.Kind == "exec") {
+    // Before the command starts, so that it sees the host's time.
+    if (req.HostTimeNS != 0) followHostClock(clock_, req.HostTimeNS);
     startExec(std::move(req));
     return;
   }

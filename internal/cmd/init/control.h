@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/owned_fd_linux.h"
 #include "internal/base/result.h"
+#include "internal/cmd/init/clock.h"
 #include "internal/cmd/init/config.h"
 #include "internal/cmd/init/output.h"
 #include "internal/cmd/init/process.h"
@@ -86,7 +87,8 @@ struct Conn {
 
 class ControlLoop {
  public:
-  ControlLoop(const Config& cfg, Conn conn) : cfg_(cfg), conn_(conn) {}
+  ControlLoop(const Config& cfg, Conn conn, GuestClock& clock = systemClock())
+      : cfg_(cfg), conn_(conn), clock_(clock) {}
   ~ControlLoop();
   // Ends only when reading fails: "read exec request: %w".
   base::Error run();
@@ -100,6 +102,7 @@ class ControlLoop {
 
   const Config& cfg_;
   Conn conn_;
+  GuestClock& clock_;
   std::mutex activeMu_;
   std::map<std::string, std::shared_ptr<ManagedExec>> active_;
   struct Task {

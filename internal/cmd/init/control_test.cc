@@ -74,6 +74,38 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Reads what a test sets and keeps what the guest sets it to; the loop's
+// thread and the test both use it.
+class FakeClock final : public GuestClock {
+ public:
+  int64_t realtimeNS() override {
+    std::lock_guard lk(mu);
+    return realtime;
+  }
+  int64_t sinceBootNS() override { return sinceBoot; }
+  base::Error setRealtimeNS(int64_t ns) override {
+    std::lock_guard lk(mu);
+    sets.push_back(ns);
+    if (setErrno != 0) return base::Error::FromErrno(setErrno);
+    realtime = ns;
+    return base::Error();
+  }
+  std::vector<int64_t> setsSoFar() {
+    std::lock_guard lk(mu);
+    return sets;
+  }
+  void failSets(int errnum) {
+    std::lock_guard lk(mu);
+    setErrno = errnum;
+  }
+
+  std::mutex mu;
+  int64_t realtime = 943920004LL * 1000000000;  // what a guest without a clock reads
+  int64_t sinceBoot = 0;
+  int setErrno = 0;
+  std::vector<int64_t> sets;
+};
+
 // Plays the host: the guest's loop on one end of a socketpair, the kernel log
 // on a pipe.
 class Host {
@@ -92,7 +124,7 @@ class Host {
     kmsgRead_ = kp[0];
     conn_ = std::make_unique<LineSink>(host_);
     kmsg_ = std::make_unique<LineSink>(kmsgRead_);
-    loop_ = std::make_unique<ControlLoop>(cfg_, Conn{guest_, guest_});
+    loop_ = std::make_unique<ControlLoop>(cfg_, Conn{guest_, guest_}, clock);
     thread_ = std::thread([this] { loopErr_ = loop_->run(); });
   }
   ~Host() {
@@ -125,10 +157,11 @@ class Host {
     ASSERT_EQ(::write(host_, line->data(), line->size()), static_cast<ssize_t>(line->size()));
   }
   void exec(const std::string& id, std::vector<std::string> command, std::string stdin = "", bool tty = false,
-            bool close = true) {
+            bool close = true, int64_t hostTimeNS = 0) {
     ExecRequest m;
     m.ID = id;
     m.Kind = "exec";
+    m.HostTimeNS = hostTimeNS;
     m.Command = std::move(command);
     m.Stdin.assign(stdin.begin(), stdin.end());
     m.TTY = tty;
@@ -201,6 +234,8 @@ class Host {
     return kmsg_->lines();
   }
   base::Error loopError() { return loopErr_; }
+
+  FakeClock clock;
 
  private:
   Config cfg_;
@@ -414,6 +449,54 @@ TEST(ControlLoop, EndsWhenTheHostCloses) {
   h.closeHost();
   EXPECT_EQ(h.loopError().message(), "read exec request: EOF");
   EXPECT_TRUE(base::Is(h.loopError(), base::ErrEOF));
+}
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kHostNow = 1767312000LL * 1000 * kMs;
+
+TEST(GuestClock, FollowsTheHostsTime) {
+  struct Case {
+    const char* name;
+    int64_t guest;
+    std::vector<int64_t> sets;
+  } cases[] = {
+      {"no time of day yet", 943920004LL * 1000 * kMs, {kHostNow}},
+      {"behind", kHostNow - 20 * kMs, {kHostNow}},
+      {"close behind", kHostNow - 5 * kMs, {}},
+      {"ahead by what a late message explains", kHostNow + 400 * kMs, {}},
+      {"ahead by more", kHostNow + 600 * kMs, {kHostNow}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    clock.realtime = c.guest;
+    followHostClock(clock, kHostNow);
+    EXPECT_EQ(clock.sets, c.sets);
+  }
+}
+
+TEST(GuestClock, AtStartUpCountsTheTimeSinceBoot) {
+  FakeClock clock;
+  clock.sinceBoot = 3000 * kMs;
+  followConfigClock(clock, 0);  // a host that sent no time
+  EXPECT_TRUE(clock.sets.empty());
+  followConfigClock(clock, kHostNow);
+  EXPECT_EQ(clock.sets, std::vector<int64_t>{kHostNow + 3000 * kMs});
+}
+
+TEST(ControlLoop, CommandsStartOnTheHostsTime) {
+  Host h;
+  h.exec("1", {"true"});
+  EXPECT_EQ(h.waitExit("1"), 0);
+  EXPECT_TRUE(h.clock.setsSoFar().empty()) << "an exec without the host's time";
+  h.exec("2", {"true"}, "", false, true, kHostNow);
+  EXPECT_EQ(h.waitExit("2"), 0);
+  EXPECT_EQ(h.clock.setsSoFar(), std::vector<int64_t>{kHostNow});
+  // A clock that cannot be set leaves the command to run.
+  h.clock.failSets(EPERM);
+  h.exec("3", {"true"}, "", false, true, kHostNow + 60000 * kMs);
+  EXPECT_TRUE(h.waitKernel("velk-init: set clock: operation not permitted"));
+  EXPECT_EQ(h.waitExit("3"), 0);
 }
 
 // Orphans come to this process, as they come to PID 1, while it lives.

@@ -102,8 +102,8 @@ void setOvercommit(System& sys) {
 
 // The loop and the commands it started outlive run(): they go on while the
 // guest reports its failure.
-base::Error runLoop(const Config& cfg, Conn conn) {
-  auto* loop = new ControlLoop(cfg, conn);
+base::Error runLoop(const Config& cfg, Conn conn, GuestClock& clock) {
+  auto* loop = new ControlLoop(cfg, conn, clock);
   return loop->run();
 }
 
@@ -183,6 +183,7 @@ base::Error run(const Startup& s) {
   // Lives as long as the commands that read it.
   static Config cfg;
   if (base::Error err = decodeConfig(*text, cfg)) return base::Errorf("decode config: %w", err);
+  followConfigClock(*s.clock, cfg.HostTimeNS);
 
   mountIgnored(sys, "proc", "/proc", "proc", "");
   mountIgnored(sys, "sysfs", "/sys", "sysfs", "");
@@ -225,7 +226,7 @@ base::Error run(const Startup& s) {
   }
   if (cfg.VsockPort == 0) {
     if (!cfg.ReadyMarker.empty()) writeKernel(cfg.ReadyMarker);
-    return runLoop(cfg, Conn{0, 1});
+    return runLoop(cfg, Conn{0, 1}, *s.clock);
   }
   writeStage(start, "connecting vsock control");
   base::Result<int> conn = s.dial(cfg.VsockPort);
@@ -236,7 +237,7 @@ base::Error run(const Startup& s) {
     writeProtocolLineTo(*conn, vmruntime::ReadyLine(cfg.ReadyMarker));
   }
   writeStage(start, "entering command loop");
-  base::Error err = runLoop(cfg, Conn{*conn, *conn});
+  base::Error err = runLoop(cfg, Conn{*conn, *conn}, *s.clock);
   // Shut down rather than closed: commands still running write to this
   // descriptor, whose number must not pass to another file meanwhile.
   ::shutdown(*conn, SHUT_RDWR);

@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/cmd/init/clock.h"
 #include "internal/cmd/init/config.h"
 #include "internal/cmd/init/system.h"
 
@@ -27,6 +28,7 @@ base::Result<int> connectVsock(uint32_t port);
 struct Startup {
   System* sys = &hostSystem();
   Dialer dial = connectVsock;
+  GuestClock* clock = &systemClock();
   std::string configPath{vmruntime::kGuestInitConfigPath};
 };
 

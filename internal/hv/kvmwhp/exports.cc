@@ -11,6 +11,7 @@
 #include <new>
 #include <set>
 #include <type_traits>
+#include <utility>
 
 #include "internal/hv/kvmwhp/emulator.h"
 #include "internal/hv/kvmwhp/kvm.h"
@@ -67,11 +68,46 @@ bool hasAll(int kvm, std::initializer_list<int> caps) {
   return true;
 }
 
+// The rate of a guest's counter as KVM gives a new processor: the host's,
+// as the host's kernel measured it. Asked once; it does not change.
+hresult counterKHz(uint32_t* out) {
+  static const std::pair<hresult, uint32_t> answer = []() -> std::pair<hresult, uint32_t> {
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm < 0) return {hresultFromErrno(errno, kFacilityKVMDevice), 0};
+    hresult hr = kErrUnknownCapability;
+    int khz = -1;  // stays when making the processor failed, with its errno
+    if (ioctl(kvm, KVM_CHECK_EXTENSION, KVM_CAP_GET_TSC_KHZ) > 0) {
+      int vm, vcpu = -1;
+      do {
+        vm = ioctl(kvm, KVM_CREATE_VM, 0);
+      } while (vm < 0 && errno == EINTR);
+      if (vm >= 0) vcpu = ioctl(vm, KVM_CREATE_VCPU, 0UL);
+      if (vcpu >= 0) khz = ioctl(vcpu, KVM_GET_TSC_KHZ, 0);
+      hr = khz > 0 ? kOK : khz == 0 ? kErrFail : errnoResult(errno);
+      if (vcpu >= 0) close(vcpu);
+      if (vm >= 0) close(vm);
+    }
+    close(kvm);
+    return {hr, khz > 0 ? static_cast<uint32_t>(khz) : 0};
+  }();
+  *out = answer.second;
+  return answer.first;
+}
+
 }  // namespace
 
 KVMWHP_EXPORT hresult WHvGetCapability(uint32_t code, void* buffer, uint32_t size,
                                        uint32_t* written) {
   return guarded([&]() -> hresult {
+    if (code == kCapabilityProcessorClockFrequency) {
+      if (buffer == nullptr) return kErrPointer;
+      if (size < 8) return kErrInsufficientBuffer;
+      uint32_t khz;
+      if (hresult hr = counterKHz(&khz); failed(hr)) return hr;
+      *static_cast<uint64_t*>(buffer) = uint64_t{khz} * 1000;
+      if (written != nullptr) *written = 8;
+      return kOK;
+    }
     if (code != kCapabilityHypervisorPresent) return kErrUnknownCapability;
     if (buffer == nullptr) return kErrPointer;
     if (size < 4) return kErrInsufficientBuffer;

@@ -144,6 +144,33 @@ qzvm_guest_spin:
   jmp 1b
 qzvm_guest_spin_end:
 
+  .globl qzvm_guest_cpuid, qzvm_guest_cpuid_end
+qzvm_guest_cpuid:
+  mov $0x200000, %edi
+  mov $0x40000000, %r8d
+1:
+  mov %r8d, %eax
+  xor %ecx, %ecx
+  cpuid
+  mov %eax, (%rdi)
+  mov %ebx, 4(%rdi)
+  mov %ecx, 8(%rdi)
+  mov %edx, 12(%rdi)
+  add $16, %rdi
+  inc %r8d
+  cmp $0x40000002, %r8d
+  jne 1b
+  mov $1, %eax
+  xor %ecx, %ecx
+  cpuid
+  mov %ecx, (%rdi)
+  mov $0x80000001, %eax
+  xor %ecx, %ecx
+  cpuid
+  mov %ecx, 4(%rdi)
+  hlt
+qzvm_guest_cpuid_end:
+
   .globl qzvm_guest_real, qzvm_guest_real_end
 qzvm_guest_real:
   .code16
@@ -370,6 +397,7 @@ extern "C" const uint8_t qzvm_guest_port[], qzvm_guest_port_end[];
 extern "C" const uint8_t qzvm_guest_mmio[], qzvm_guest_mmio_end[];
 extern "C" const uint8_t qzvm_guest_irq[], qzvm_guest_irq_end[];
 extern "C" const uint8_t qzvm_guest_spin[], qzvm_guest_spin_end[];
+extern "C" const uint8_t qzvm_guest_cpuid[], qzvm_guest_cpuid_end[];
 extern "C" const uint8_t qzvm_guest_real[], qzvm_guest_real_end[];
 extern "C" const uint8_t qzvm_board_guest[], qzvm_board_guest_end[];
 
@@ -385,6 +413,7 @@ std::span<const uint8_t> Port() { return between(qzvm_guest_port, qzvm_guest_por
 std::span<const uint8_t> MMIO() { return between(qzvm_guest_mmio, qzvm_guest_mmio_end); }
 std::span<const uint8_t> Interrupts() { return between(qzvm_guest_irq, qzvm_guest_irq_end); }
 std::span<const uint8_t> Spin() { return between(qzvm_guest_spin, qzvm_guest_spin_end); }
+std::span<const uint8_t> CPUID() { return between(qzvm_guest_cpuid, qzvm_guest_cpuid_end); }
 std::span<const uint8_t> RealMode() { return between(qzvm_guest_real, qzvm_guest_real_end); }
 std::span<const uint8_t> Board() { return between(qzvm_board_guest, qzvm_board_guest_end); }
 

@@ -22,6 +22,9 @@ std::span<const uint8_t> MMIO();
 std::span<const uint8_t> Interrupts();
 // Long mode: adds one to the quadword at 0x200000, for ever.
 std::span<const uint8_t> Spin();
+// Long mode: CPUID leaves 0x40000000 and 0x40000001 (EAX, EBX, ECX, EDX each)
+// stored from RAM 0x200000, then ECX of leaves 1 and 0x80000001, hlt.
+std::span<const uint8_t> CPUID();
 // Real mode: 0x42 to port 0xE9, then hlt.
 std::span<const uint8_t> RealMode();
 // Long mode, on the emulated board: timer interrupts from the 8254 through

@@ -209,6 +209,30 @@ TEST_F(KVMGuestTest, LongModeStateAndTranslation) {
   EXPECT_EQ(unmapped->ResultCode, kTranslatePageNotPresent);
 }
 
+// What the Windows platform shows a guest: no leaves of the hypervisor's own
+// (KVM's signature and its paravirtual clock among them), no virtualization
+// or AMD core counters, yet the bit that says a hypervisor is there.
+TEST_F(KVMGuestTest, GuestSeesNoHypervisorLeaves) {
+  loadLongMode(guests::CPUID());
+  Exit last;
+  ASSERT_FALSE(runUntilStop(last));
+  EXPECT_EQ(last.Reason, kExitX64Halt) << reasonText(last.Reason);
+  uint32_t leaves[10];
+  std::memcpy(leaves, vm->Memory().data() + 0x200000, sizeof leaves);
+  EXPECT_THAT(std::span(leaves, 8), ::testing::Each(0u));
+  EXPECT_EQ(leaves[8] & (1u << 31 | 1u << 5), 1u << 31) << std::hex << leaves[8];
+  EXPECT_EQ(leaves[9] & (1u << 23 | 1u << 2), 0u) << std::hex << leaves[9];
+}
+
+// KVM's rate of a new processor's counter is the host's, in hertz.
+TEST(KVMSupport, ProcessorClockFrequencyIsTheHostsCounter) {
+  if (!haveKVM()) GTEST_SKIP() << "no /dev/kvm on this host";
+  base::Result<uint64_t> hz = PlatformCounterFrequency(*Platform::System());
+  ASSERT_TRUE(hz) << hz.error().message();
+  const double measured = static_cast<double>(MeasuredCounterFrequency());
+  EXPECT_NEAR(static_cast<double>(*hz), measured, measured * 0.02);
+}
+
 // Whether thread tid sleeps inside KVM_RUN, as the kernel reports it: with the
 // in-kernel APIC, its processor is halted.
 bool asleepInRun(pid_t tid) {

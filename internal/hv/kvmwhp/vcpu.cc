@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,9 +48,23 @@ hresult setCPUID(int kvmFd, int vcpuFd, uint32_t apicMode) {
   // and then never ends, since no exit falls inside it.
   const bool deadline = apicMode != kLocalApicEmulationModeNone &&
                         ioctl(kvmFd, KVM_CHECK_EXTENSION, KVM_CAP_TSC_DEADLINE_TIMER) > 0;
+  // The guest sees what the Windows platform shows it by default: no leaves
+  // of the hypervisor's own (KVM's paravirtual clock among them, which would
+  // hide every fault of a guest that keeps time by its counter alone), no
+  // performance counters and no virtualization of its own.
+  const kvm_cpuid_entry2* kept =
+      std::remove_if(cpuid->entries, cpuid->entries + cpuid->nent, [](const kvm_cpuid_entry2& e) {
+        return (e.function >= 0x40000000 && e.function <= 0x4FFFFFFF) ||
+               e.function == 0x8000000A ||  // SVM's features
+               e.function == 0x80000022;    // AMD's counters, version 2
+      });
+  cpuid->nent = static_cast<uint32_t>(kept - cpuid->entries);
   for (uint32_t i = 0; i < cpuid->nent; i++) {
     kvm_cpuid_entry2& e = cpuid->entries[i];
+    if (e.function == 0xA) e.eax = e.ebx = e.ecx = e.edx = 0;  // architectural PMU
+    if (e.function == 0x80000001) e.ecx &= ~(1u << 23 | 1u << 2);  // AMD's counters, SVM
     if (e.function != 1) continue;
+    e.ecx &= ~(1u << 5);  // VMX
     // A Linux guest that does not see a hypervisor calibrates its TSC against
     // timers that run slow here, and hangs.
     e.ecx |= 1u << 31;

@@ -61,6 +61,7 @@ base::Result<managedVM> assemble(const MachineConfig& machine,
   std::shared_ptr<whp::Platform> platform =
       machine.Platform ? machine.Platform : whp::Platform::System();
   const uint64_t size = machine.MemoryMB == 0 ? whp::kDefaultMemorySize : machine.MemoryMB << 20;
+  const uint64_t counterHz = whp::CounterFrequency(*platform);
   auto vm = whp::newVM(std::move(platform), size, true);
   if (!vm) return vm.error();
   managedVM m;
@@ -73,7 +74,7 @@ base::Result<managedVM> assemble(const MachineConfig& machine,
   amd64vm::BootConfig cfg;
   cfg.MemoryMB = machine.MemoryMB;
   cfg.Dmesg = machine.Dmesg;
-  for (auto a : amd64vm::kTimerArgs) cfg.ExtraCmdline.emplace_back(a);
+  cfg.ExtraCmdline = amd64vm::TimerArgs(counterHz);
   // The kernel finds each device by its argument and the firmware tables'
   // window, both 4 KiB.
   for (const virtio::Device* d : devices) {

@@ -102,10 +102,19 @@ TEST_F(GuestTest, AssemblyWritesCommandLineAndClosesOnFailure) {
   const char* cmdline = reinterpret_cast<const char*>(m->vm->Memory().data() + 0x91000);
   EXPECT_STREQ(cmdline,
                "console=ttyS0,115200n8 nokaslr panic=-1 rdinit=/init tsc=reliable "
-               "tsc_early_khz=3000000 lpj=10000000 no_timer_check "
+               "tsc_early_khz=2500000 no_timer_check "
                "virtio_mmio.device=4k@0xd0005000:6 virtio_mmio.device=4k@0xd0006000:7");
   m->close();
   expectReleased();
+
+  // A platform that cannot tell the counter's rate: the host's, measured.
+  fake.reset();
+  fake.fail("WHvGetCapability", whp::kErrUnknownCapability);
+  auto measured = prepareManagedVM(machine(), nullptr);
+  ASSERT_TRUE(measured) << measured.error().message();
+  EXPECT_THAT(reinterpret_cast<const char*>(measured->vm->Memory().data() + 0x91000),
+              HasSubstr(base::Sprintf(" tsc_early_khz=%d ", (whp::MeasuredCounterFrequency() + 500) / 1000)));
+  measured->close();
 
   const struct {
     std::function<void()> arrange;
@@ -146,13 +155,13 @@ TEST_F(GuestTest, AssemblyKeepsEachDevicesArgumentAndWindow) {
   } cases[] = {
       {1, true,
        "earlycon=uart8250,io,0x3f8,115200n8 loglevel=8 console=ttyS0,115200n8 "
-       "nokaslr panic=-1 rdinit=/init tsc=reliable tsc_early_khz=3000000 lpj=10000000 "
+       "nokaslr panic=-1 rdinit=/init tsc=reliable tsc_early_khz=2500000 "
        "no_timer_check virtio_mmio.device=4k@0xd0004000:5 virtio_mmio.device=4k@0xd0005000:6 "
        "virtio_mmio.device=4k@0xd0006000:7",
        "c3a9c581bb62a88dcf005d76d7b0529a16cccdb21cc642a5ed97b3e8dcdc4094"},
       {3, false,
        "console=ttyS0,115200n8 nokaslr panic=-1 rdinit=/init tsc=reliable "
-       "tsc_early_khz=3000000 lpj=10000000 no_timer_check virtio_mmio.device=4k@0xd0004000:5 "
+       "tsc_early_khz=2500000 no_timer_check virtio_mmio.device=4k@0xd0004000:5 "
        "virtio_mmio.device=4k@0xd0007000:8 virtio_mmio.device=4k@0xd0005000:6 "
        "virtio_mmio.device=4k@0xd0006000:7",
        "bf3e64830b617cd6c64713219b8d22d40250da320ca875dc8f3c46f0a5ad7b55"},

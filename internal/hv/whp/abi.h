@@ -47,11 +47,14 @@ inline constexpr bool failed(hresult hr) { return (hr & 0x80000000u) != 0; }
 
 // Capability and partition property codes.
 inline constexpr uint32_t kCapabilityHypervisorPresent = 0;
+// The guest's time-stamp counter rate, in hertz.
+inline constexpr uint32_t kCapabilityProcessorClockFrequency = 0x1004;
 
 // WHvGetCapability's answer, as large as any capability's: the platform may
 // refuse a buffer that fits only the one asked for.
 union capability {
   uint32_t HypervisorPresent;
+  uint64_t ProcessorClockFrequency;
   uint64_t Quadwords[3];
 };
 inline constexpr uint32_t kPropertyProcessorCount = 0x1FFF;

@@ -154,6 +154,7 @@ CHECK_CALLBACK(emulatorTranslateGVACallbackFn, WHV_EMULATOR_TRANSLATE_GVA_PAGE_C
 
 // Layouts, field by field.
 SAME_FIELD(capability, HypervisorPresent, WHV_CAPABILITY, HypervisorPresent);
+SAME_FIELD(capability, ProcessorClockFrequency, WHV_CAPABILITY, ProcessorClockFrequency);
 
 SAME_FIELD(registerValue, Low, WHV_REGISTER_VALUE, Reg128.Low64);
 SAME_FIELD(registerValue, High, WHV_REGISTER_VALUE, Reg128.High64);
@@ -255,6 +256,7 @@ static_assert(kErrOutOfMemory == static_cast<hresult>(E_OUTOFMEMORY));
 static_assert(kErrInvalidArg == static_cast<hresult>(E_INVALIDARG));
 
 static_assert(kCapabilityHypervisorPresent == WHvCapabilityCodeHypervisorPresent);
+static_assert(kCapabilityProcessorClockFrequency == WHvCapabilityCodeProcessorClockFrequency);
 static_assert(kPropertyProcessorCount == WHvPartitionPropertyCodeProcessorCount);
 static_assert(kPropertyLocalApicEmulationMode == WHvPartitionPropertyCodeLocalApicEmulationMode);
 static_assert(kLocalApicEmulationModeNone == WHvX64LocalApicEmulationModeNone);

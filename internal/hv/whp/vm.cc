@@ -1,5 +1,8 @@
 #include "internal/hv/whp/vm.h"
 
+#include <x86intrin.h>
+
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -56,6 +59,60 @@ base::Error Supports(Platform& platform) {
     return base::Error::New("whp unavailable: hypervisor not present");
   }
   return base::Error();
+}
+
+base::Result<uint64_t> PlatformCounterFrequency(Platform& platform) {
+  capability answer{};
+  uint32_t written = 0;
+  base::Error err = platform.call<Proc::GetCapability>(kCapabilityProcessorClockFrequency,
+                                                       static_cast<void*>(&answer),
+                                                       uint32_t{sizeof answer}, &written);
+  if (err) return base::Errorf("query processor clock frequency: %w", err);
+  if (written < sizeof answer.ProcessorClockFrequency) {
+    return base::Errorf("query processor clock frequency: WHvGetCapability wrote %d bytes, want %d",
+                        written, sizeof answer.ProcessorClockFrequency);
+  }
+  if (answer.ProcessorClockFrequency == 0) {
+    return base::Error::New("query processor clock frequency: the platform answered 0");
+  }
+  return answer.ProcessorClockFrequency;
+}
+
+uint64_t MeasuredCounterFrequency() {
+  static const uint64_t hz = [] {
+    using clock = std::chrono::steady_clock;
+    struct reading {
+      clock::time_point at;
+      uint64_t counter;
+    };
+    // The counter between two readings of the clock, of a few tries the pair
+    // that lay closest together: a preempted try is not taken.
+    auto read = [] {
+      reading best{};
+      clock::duration window = clock::duration::max();
+      for (int i = 0; i < 5; i++) {
+        const clock::time_point before = clock::now();
+        const uint64_t counter = __rdtsc();
+        const clock::time_point after = clock::now();
+        if (after - before < window) {
+          window = after - before;
+          best = {before + window / 2, counter};
+        }
+      }
+      return best;
+    };
+    const reading first = read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const reading second = read();
+    const double seconds = std::chrono::duration<double>(second.at - first.at).count();
+    return static_cast<uint64_t>(static_cast<double>(second.counter - first.counter) / seconds);
+  }();
+  return hz;
+}
+
+uint64_t CounterFrequency(Platform& platform) {
+  base::Result<uint64_t> hz = PlatformCounterFrequency(platform);
+  return hz ? *hz : MeasuredCounterFrequency();
 }
 
 std::string reasonText(uint32_t reason) {

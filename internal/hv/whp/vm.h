@@ -38,6 +38,16 @@ inline constexpr uint64_t kDefaultMemorySize = 0x20000000;
 base::Error Supports();
 base::Error Supports(Platform& platform);
 
+// The rate of a guest's time-stamp counter in hertz, as the platform tells
+// it; an error when it cannot (a platform that does not know the capability,
+// or one that answers 0).
+base::Result<uint64_t> PlatformCounterFrequency(Platform& platform);
+// The host's time-stamp counter against its monotonic clock, measured once per
+// process (about 50 ms the first time).
+uint64_t MeasuredCounterFrequency();
+// The platform's answer, else the measured rate.
+uint64_t CounterFrequency(Platform& platform);
+
 // "MemoryAccess", "X64Halt", ..., or "Unknown(%d)".
 std::string reasonText(uint32_t reason);
 

@@ -1,7 +1,9 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <x86intrin.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -55,6 +57,55 @@ TEST_F(SupportsTest, Answers) {
     EXPECT_EQ(Supports(*platform).message(), c.want);
     // A buffer for the whole capability union, not just the answer's 4 bytes.
     EXPECT_THAT(fake.takeCalls(), ElementsAre("WHvGetCapability 0 24"));
+  }
+}
+
+// The host's counter against its monotonic clock over half a second, as a
+// check of the bindings' own measurement.
+double hostCounterHz() {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0 = clock::now();
+  const uint64_t c0 = __rdtsc();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const clock::time_point t1 = clock::now();
+  const uint64_t c1 = __rdtsc();
+  return static_cast<double>(c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+using CounterFrequencyTest = FakePlatformTest;
+
+TEST_F(CounterFrequencyTest, PlatformsAnswerElseTheHostsCounter) {
+  const uint64_t measured = MeasuredCounterFrequency();
+  const double independent = hostCounterHz();
+  EXPECT_NEAR(static_cast<double>(measured), independent, independent * 0.05);
+  const struct {
+    const char* name;
+    uint64_t answer;
+    whp::hresult fails;
+    const char* want;  // empty: the platform's answer holds
+  } cases[] = {
+      {"answered", 2'100'000'000, 0, ""},
+      {"capability refused", 2'100'000'000, kErrUnknownCapability,
+       "query processor clock frequency: HRESULT 0x80370300"},
+      {"zero", 0, 0, "query processor clock frequency: the platform answered 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.clockFrequency = c.answer;
+    if (c.fails) fake.fail("WHvGetCapability", c.fails);
+    base::Result<uint64_t> asked = PlatformCounterFrequency(*platform);
+    EXPECT_THAT(fake.takeCalls(), ElementsAre("WHvGetCapability 0x1004 24"));
+    if (*c.want == 0) {
+      ASSERT_TRUE(asked) << asked.error().message();
+      EXPECT_EQ(*asked, c.answer);
+      EXPECT_EQ(CounterFrequency(*platform), c.answer);
+    } else {
+      ASSERT_FALSE(asked);
+      EXPECT_THAT(asked.error().message(), ::testing::StartsWith(c.want));
+      if (c.fails) fake.fail("WHvGetCapability", c.fails);
+      EXPECT_EQ(CounterFrequency(*platform), measured);
+    }
   }
 }
 

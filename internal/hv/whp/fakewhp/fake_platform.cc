@@ -80,9 +80,18 @@ FAKE_EXPORT hresult WHvGetCapability(uint32_t code, void* buffer, uint32_t size,
   }
   // As strict as the platform's documentation allows it to be.
   if (size < sizeof(capability)) return kErrInsufficientBuffer;
-  static_cast<capability*>(buffer)->HypervisorPresent = state.hypervisorPresent;
-  *written = state.capabilityWritten;
-  return kOK;
+  switch (code) {
+    case kCapabilityHypervisorPresent:
+      static_cast<capability*>(buffer)->HypervisorPresent = state.hypervisorPresent;
+      *written = state.capabilityWritten;
+      return kOK;
+    case kCapabilityProcessorClockFrequency:
+      static_cast<capability*>(buffer)->ProcessorClockFrequency = state.clockFrequency;
+      *written = 8;
+      return kOK;
+    default:
+      return kErrUnknownCapability;
+  }
 }
 
 FAKE_EXPORT hresult WHvCreatePartition(partitionHandle* partition) {

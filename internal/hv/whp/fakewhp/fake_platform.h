@@ -29,6 +29,7 @@ struct State {
 
   uint32_t hypervisorPresent = 1;
   uint32_t capabilityWritten = 4;
+  uint64_t clockFrequency = 2'500'000'000;
 
   // Exits the runs return in order; with none left a run waits for a cancel.
   std::deque<whp::runVPExitContext> exits;
@@ -66,6 +67,7 @@ struct State {
     results.clear();
     hypervisorPresent = 1;
     capabilityWritten = 4;
+    clockFrequency = 2'500'000'000;
     exits.clear();
     nextExit = nullptr;
     ram = nullptr;
