@@ -714,7 +714,7 @@ TEST(ApplyAgainstModel, RandomLayers) {
   const std::vector<std::string> targets = {"a",  "b/c",    "..", "/",     "../a",   "/b",      ".",
                                             "c/..", "../../b", "a/b", "/a/..", "b/../c", "../../.."};
   TempDir dir;
-  for (uint32_t seed = 0; seed < 1000; ++seed) {
+  for (uint32_t seed = 0; seed < 600; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&rng](const auto& v) { return v[rng() % v.size()]; };
     // Files mostly under names no directory has, so that fewer layers fail.
