@@ -161,7 +161,7 @@ for dirpath, dirnames, filenames in os.walk(root):
         else:
             line = "%06o %d/%d %d %s" % (0o100000 | (st.st_mode & 0o7777), st.st_uid, st.st_gid, st.st_size, rel)
         lines.append((rel, line))
-for rel, line in sorted(lines):
+for rel, line in sorted(lines, key=lambda l: os.fsencode(l[0])):  # as bytes, as the tree lists
     print(line)
 )PY";
 
@@ -209,6 +209,15 @@ fixtures = {
     "mtime": pax(rec(b"mtime", b"1748089464.951928467a")) + hdr(b"f", b"f\n") + END,
     "newline": pax(rec(b"path", b"kept-path") + b"5 x=") + hdr(b"f", b"f\n") + END,
     "past": pax(rec(b"path", b"p") + b"40 linkpath=abc\n") + hdr(b"f", b"f\n") + END,
+    # Two layers of names that are not UTF-8, beside one that is the text
+    # the others would be shown as.
+    "bytes-1": hdr(b"a\xef\xbf\xbd", b"utf8\n") + hdr(b"a\xfc", b"latin\n") + hdr(b"a\xfd", b"gone\n")
+               + hdr(b"d\xe9/", typ=tarfile.DIRTYPE) + hdr(b"d\xe9/f", b"in\n") + hdr(b"d\xe9/g", b"g\n")
+               + hdr(b"e\xe9/", typ=tarfile.DIRTYPE) + hdr(b"e\xe9/x", b"x\n")
+               + hdr(b"h", typ=tarfile.LNKTYPE, raw={157: b"a\xfc\0"})
+               + hdr(b"s", typ=tarfile.SYMTYPE, raw={100: b"0000777\0", 157: b"d\xe9/f\0"}) + END,
+    "bytes-2": hdr(b".wh.a\xfd") + hdr(b"d\xe9/.wh.g") + hdr(b"e\xe9/.wh..wh..opq") + hdr(b"e\xe9/y", b"y\n")
+               + hdr(b"h2", typ=tarfile.LNKTYPE, raw={157: b"d\xe9/f\0"}) + END,
 }
 for name, data in fixtures.items():
     with open(out + "/" + name + ".tar", "wb") as f:
@@ -437,6 +446,43 @@ TEST_F(RealLayers, OddArchives) {
   // A PAX time that does not read leaves the header's.
   EXPECT_FALSE(ApplyIndexedLayer(hostfile::Join(odd, "mtime.tar"), "m", merged_, entries_));
   EXPECT_EQ(merged_.at("/f").ModTimeNS, 1700000000000000000);
+}
+
+// Names that are not UTF-8 whited out, linked to and holding files, across
+// two layers and the index, each kept apart from the UTF-8 name it would
+// be shown as.
+TEST_F(RealLayers, NamesThatAreNotUTF8) {
+  const std::string odd = hostfile::Join(dir_->path(), "bytes");
+  std::filesystem::create_directories(hostfile::Join(odd, "layers"));
+  writeFile(hostfile::Join(dir_->path(), "make-odd.py"), kMakeOddLayers);
+  run("python3 " + hostfile::Join(dir_->path(), "make-odd.py") + " " + odd);
+  for (const char* l : {"bytes-1.tar", "bytes-2.tar"}) {
+    std::filesystem::copy_file(hostfile::Join(odd, l), hostfile::Join(hostfile::Join(odd, "layers"), l));
+    ASSERT_FALSE(ApplyIndexedLayer(hostfile::Join(hostfile::Join(odd, "layers"), l), std::string("layers/") + l,
+                                   merged_, entries_));
+  }
+  ASSERT_FALSE(EnsureIndexedParents(merged_, entries_));
+  auto index = EncodeFSIndex(merged_);
+  ASSERT_TRUE(index) << index.error().message();
+  writeFile(hostfile::Join(odd, "rootfs.index.json"), *index);
+
+  writeFile(hostfile::Join(dir_->path(), "extract.py"), kExtract);
+  const std::string extracted = hostfile::Join(odd, "extracted");
+  const std::string got = run(std::string(IMAGE_TREE_BIN) + " --index " + odd + " ls");
+  EXPECT_EQ(got, run("python3 " + hostfile::Join(dir_->path(), "extract.py") + " " + extracted + " " +
+                     hostfile::Join(odd, "bytes-1.tar") + " " + hostfile::Join(odd, "bytes-2.tar")));
+  for (std::string_view line : {"100644 0/0 5 /a\xef\xbf\xbd\n", "100644 0/0 6 /a\xfc\n", "100644 0/0 6 /h\n",
+                                "100644 0/0 3 /h2\n", "120777 0/0 4 /s -> d\xe9/f\n", "100644 0/0 2 /e\xe9/y\n",
+                                "100644 0/0 3 /d\xe9/f\n"}) {
+    EXPECT_THAT(got, HasSubstr(line));
+  }
+  for (std::string_view gone : {"/a\xfd", "/d\xe9/g", "/e\xe9/x"}) EXPECT_THAT(got, Not(HasSubstr(gone)));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(extracted)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    std::string rel = "/" + std::filesystem::relative(e.path(), extracted).string();
+    EXPECT_EQ(run(std::string(IMAGE_TREE_BIN) + " --index " + odd + " cat '" + rel + "'"), ReadFile(e.path().string()))
+        << rel;
+  }
 }
 
 // A gzip layer as a registry serves it, larger than every buffer on the

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -583,6 +586,221 @@ TEST(ApplyWhileStored, ReadsAsTheFinishedFile) {
       EXPECT_EQ(merged.at(path).Kind, node.Kind) << path;
     }
     EXPECT_EQ(entries, wantEntries);
+  }
+}
+
+// The layer rules applied plainly: each entry extracted in order onto a tree
+// held as path to node, every directory walked from the root, links followed
+// inside the root, nothing remembered between entries.
+class modelTree {
+ public:
+  struct node {
+    char kind;  // 'd', 'f' or 'l'
+    std::string target, data;
+    uint32_t mode = 0;
+  };
+  std::map<std::string, node> tree{{"/", {'d', "", "", 0755}}};
+
+  // False where extraction fails.
+  bool applyLayer(const std::vector<TarEntry>& layer) {
+    std::map<std::string, node> own;
+    for (const TarEntry& e : layer) {
+      std::string name = fsmeta::Normalize(e.name);
+      size_t slash = name.rfind('/');
+      std::string base = name.substr(slash + 1);
+      std::optional<std::string> dir = resolve(name.substr(0, slash));
+      const bool whiteout = base.starts_with(".wh.");
+      if (!dir) {
+        if (whiteout) continue;
+        return false;
+      }
+      if (base == ".wh..wh..opq") {
+        erase(*dir, false, own);
+        continue;
+      }
+      if (whiteout) {
+        erase(join(*dir, base.substr(4)), true, own);
+        continue;
+      }
+      node n{e.type == '0' ? 'f' : e.type == '5' ? 'd' : e.type == '2' ? 'l' : 'f', "", e.data, e.mode};
+      if (e.type == '2') n.target = e.link;
+      if (e.type == '1') {
+        std::string link = fsmeta::Normalize(e.link);
+        size_t s = link.rfind('/');
+        std::optional<std::string> ldir = resolve(link.substr(0, s));
+        if (!ldir) return false;
+        std::string at = join(*ldir, link.substr(s + 1));
+        const node* t = own.contains(at) ? &own[at] : tree.contains(at) ? &tree[at] : nullptr;
+        if (t == nullptr || t->kind != 'f') return false;
+        n.data = t->data;
+      }
+      std::string path = join(*dir, base);
+      if (n.kind != 'd') erase(path, false, {});
+      tree[path] = n;
+      own[path] = n;
+    }
+    return true;
+  }
+
+  // With the directories no entry recorded.
+  std::map<std::string, node> completed() const {
+    std::map<std::string, node> out = tree;
+    for (const auto& [path, n] : tree) {
+      for (size_t s = path.rfind('/'); s != 0 && s != std::string::npos; s = path.rfind('/', s - 1)) {
+        out.try_emplace(path.substr(0, s), node{'d', "", "", 0755});
+      }
+    }
+    return out;
+  }
+
+ private:
+  static std::string join(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+  }
+
+  std::optional<std::string> resolve(const std::string& dir) const {
+    std::vector<std::string> todo;  // last first
+    auto push = [&todo](const std::string& p) {
+      std::vector<std::string> parts;
+      std::stringstream ss(p);
+      for (std::string c; std::getline(ss, c, '/');) {
+        if (!c.empty() && c != ".") parts.push_back(c);
+      }
+      todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    push(dir);
+    std::string cur;
+    int follows = 0;
+    while (!todo.empty()) {
+      std::string c = todo.back();
+      todo.pop_back();
+      if (c == "..") {
+        cur.resize(cur.empty() ? 0 : cur.rfind('/'));
+        continue;
+      }
+      std::string next = cur + "/" + c;
+      auto it = tree.find(next);
+      if (it == tree.end() || it->second.kind == 'd') {
+        cur = next;
+      } else if (it->second.kind == 'f' || ++follows > 40) {
+        return std::nullopt;
+      } else {
+        if (it->second.target.starts_with('/')) cur.clear();
+        push(it->second.target);
+      }
+    }
+    return cur.empty() ? "/" : cur;
+  }
+
+  // Path's descendants (and path, withSelf) but what this layer stored.
+  void erase(const std::string& path, bool withSelf, const std::map<std::string, node>& own) {
+    const std::string prefix = path == "/" ? "/" : path + "/";
+    for (auto it = tree.begin(); it != tree.end();) {
+      bool below = it->first != path && it->first.starts_with(prefix);
+      if ((below || (withSelf && it->first == path)) && !own.contains(it->first)) {
+        it = tree.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+// Random layers of a few names, links to siblings, parents and the root,
+// hard links and whiteouts at any depth, merged and modelled alike.
+TEST(ApplyAgainstModel, RandomLayers) {
+  const std::vector<std::string> parts = {"a", "b", "c"};
+  const std::vector<std::string> leaves = {"f", "g", "a"};
+  const std::vector<std::string> targets = {"a",  "b/c",    "..", "/",     "../a",   "/b",      ".",
+                                            "c/..", "../../b", "a/b", "/a/..", "b/../c", "../../.."};
+  TempDir dir;
+  for (uint32_t seed = 0; seed < 600; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&rng](const auto& v) { return v[rng() % v.size()]; };
+    // Files mostly under names no directory has, so that fewer layers fail.
+    auto randomPath = [&](const std::vector<std::string>& last) {
+      std::string p;
+      for (size_t depth = rng() % 3; depth > 0; --depth) p += pick(parts) + "/";
+      return p + pick(last);
+    };
+    std::vector<std::vector<TarEntry>> layers(2 + rng() % 2);
+    int serial = 0;
+    std::vector<std::string> files;  // what hard links mostly name
+    for (auto& layer : layers) {
+      for (size_t n = 1 + rng() % 7; n > 0; --n) {
+        TarEntry e{.name = randomPath(parts)};
+        switch (rng() % 8) {
+          case 0:
+          case 1:
+            e.name = randomPath(leaves);
+            e.data = "data" + std::to_string(++serial);
+            files.push_back(e.name);
+            break;
+          case 2:
+            e.type = '5';
+            e.mode = rng() % 2 ? 0755 : 0700;
+            break;
+          case 3:
+          case 4:
+            e.type = '2';
+            e.link = pick(targets);
+            break;
+          case 5:
+            e.name = randomPath(leaves);
+            if (files.empty()) break;
+            e.type = '1';
+            e.link = pick(files);
+            break;
+          case 6: {
+            size_t slash = e.name.rfind('/');
+            e.name = (slash == std::string::npos ? "" : e.name.substr(0, slash + 1)) + ".wh..wh..opq";
+            if (rng() % 3 == 0) e.name = ".wh..wh..opq";
+            break;
+          }
+          default:
+            size_t slash = e.name.rfind('/');
+            e.name.insert(slash == std::string::npos ? 0 : slash + 1, ".wh.");
+        }
+        layer.push_back(e);
+      }
+    }
+
+    IndexTable merged;
+    fsmeta::Metadata entries;
+    merged["/"].Path = "/";
+    merged["/"].Kind = "dir";
+    merged["/"].Mode = 040755;
+    entries["/"] = fsmeta::Entry{0, 0, 040755, 0};
+    modelTree model;
+    std::map<std::string, std::string> tars;  // by reference
+    std::string trace;
+    bool failed = false;
+    for (size_t i = 0; i < layers.size() && !failed; ++i) {
+      for (const TarEntry& e : layers[i]) {
+        trace += base::Sprintf("  layer %d: %s %c %s\n", i, e.name, e.type, e.link);
+      }
+      const std::string ref = "l" + std::to_string(i);
+      tars[ref] = makeTar(layers[i]);
+      writeFile(hostfile::Join(dir.path(), ref), tars[ref]);
+      base::Error err = ApplyIndexedLayer(hostfile::Join(dir.path(), ref), ref, merged, entries);
+      failed = !model.applyLayer(layers[i]);
+      ASSERT_EQ(static_cast<bool>(err), failed) << "seed " << seed << ": " << (err ? err.message() : "") << "\n"
+                                                << trace;
+    }
+    if (failed) continue;
+    ASSERT_FALSE(EnsureIndexedParents(merged, entries));
+    auto line = [](const std::string& path, const modelTree::node& n) {
+      return base::Sprintf("%s %c %s %s %o\n", path, n.kind, n.target, n.data, n.mode);
+    };
+    std::string gotText, wantText;
+    for (const auto& [path, n] : merged) {
+      modelTree::node m{n.Kind == "dir" ? 'd' : n.Kind == "file" ? 'f' : 'l', n.LinkTarget, "", n.Mode & 07777};
+      if (n.Kind == "file") m.data = tars[n.TarPath].substr(n.TarOffset, n.Size);
+      gotText += line(path, m);
+      EXPECT_TRUE(path == "/" || entries.contains(path)) << path;
+    }
+    for (const auto& [path, n] : model.completed()) wantText += line(path, n);
+    ASSERT_EQ(gotText, wantText) << "seed " << seed << "\n" << trace;
   }
 }
 
