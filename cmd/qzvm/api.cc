@@ -1,5 +1,8 @@
 #include "cmd/qzvm/api.h"
 
+#include <algorithm>
+
+#include "internal/base/format.h"
 #include "internal/base/utf8.h"
 
 namespace qzvm {
@@ -21,6 +24,32 @@ void writeJSONText(ResponseWriter& w, int status, const base::Result<std::string
   // The status has gone out; a value that cannot be written leaves the body empty.
   if (!json) return;
   (void)w.Write(*json + "\n");  // a client that went away reads nothing more
+}
+
+void writeExecResponse(ResponseWriter& w, int status, client::ExecResponse resp) {
+  constexpr size_t kPiece = 64 * 1024;
+  if (resp.Output.size() <= kPiece) {
+    writeJSON(w, status, resp);
+    return;
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string text = base::Sprintf("{\"exit_code\":%d,\"output\":\"", resp.ExitCode);
+  std::string quoted;
+  for (std::string_view rest = resp.Output; !rest.empty();) {
+    size_t n = std::min(kPiece, rest.size());
+    // A piece ends where a UTF-8 sequence begins, so each is quoted as the whole would be.
+    for (int back = 0; back < 3 && n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80; ++back) {
+      --n;
+    }
+    quoted.clear();
+    base::json::AppendQuoted(quoted, rest.substr(0, n));
+    text.append(quoted, 1, quoted.size() - 2);
+    if (w.Write(text)) return;  // a client that went away reads nothing more
+    text.clear();
+    rest.remove_prefix(n);
+  }
+  (void)w.Write("\"}\n");  // as above
 }
 
 void writeError(ResponseWriter& w, int status, const base::Error& err) {

@@ -45,6 +45,10 @@ void writeJSON(ResponseWriter& w, int status, const T& value) {
   writeJSONText(w, status, base::json::Marshal(value));
 }
 
+// writeJSON of a command's reply, its output written in pieces as it is
+// quoted, so that a large output is never held a second time as JSON text.
+void writeExecResponse(ResponseWriter& w, int status, client::ExecResponse resp);
+
 void writeError(ResponseWriter& w, int status, const base::Error& err);
 
 // ?stream=1, or failing that an Accept of exactly "application/x-ndjson".

@@ -776,5 +776,28 @@ TEST(RunStreamTest, RecordsThenTheClosingRecord) {
   EXPECT_EQ(w2.body(), "{\"kind\":\"error\",\"error\":\"image is required\"}\n");
 }
 
+// A reply written in pieces reads as the one built whole, also where a piece
+// would end inside a character, an invalid byte or an escaped one.
+TEST(ExecReplyTest, PiecesReadAsTheWholeReply) {
+  const std::string euro = "\xE2\x82\xAC", sep = "\xE2\x80\xA8", emoji = "\xF0\x9F\x98\x80";
+  std::vector<std::string> outputs = {"", "short", std::string(64 * 1024, 'a'), std::string(64 * 1024 + 1, 'a')};
+  for (const std::string& tricky : {euro, sep, emoji, std::string("\xFF"), std::string("\x80\x80\x80\x80"),
+                                    std::string("\"\n\x01")}) {
+    for (size_t before = 64 * 1024 - 4; before <= 64 * 1024; ++before) {
+      outputs.push_back(std::string(before, 'b') + tricky + std::string(70 * 1024, 'c') + tricky);
+    }
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    client::ExecResponse resp{-3, outputs[i]};
+    recordingWriter whole, pieces;
+    writeJSON(whole, 200, resp);
+    writeExecResponse(pieces, 200, resp);
+    EXPECT_EQ(pieces.status(), 200);
+    EXPECT_EQ(pieces.header().Get("Content-Type"), "application/json");
+    EXPECT_TRUE(pieces.body() == whole.body()) << pieces.body().size() << " vs " << whole.body().size();
+  }
+}
+
 }  // namespace
 }  // namespace qzvm

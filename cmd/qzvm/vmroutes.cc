@@ -220,15 +220,15 @@ void runRoute(ResponseWriter& w, Request& req, server& s) {
   }
   vm::ExecResult result = s.vms->RunIn(runCtx, body->ID, *body);
   if (!result.err) {
-    writeJSON(w, 200, result.response);
+    writeExecResponse(w, 200, std::move(result.response));
     return;
   }
   auto deadline = runCtx.Deadline();
   if (body->TimeoutSeconds > 0 && deadline && Clock::now() >= *deadline) {
     client::ExecResponse timedOut;
     timedOut.ExitCode = 124;
-    timedOut.Output = result.response.Output + timeoutText(body->TimeoutSeconds);
-    writeJSON(w, 200, timedOut);
+    timedOut.Output = std::move(result.response.Output) + timeoutText(body->TimeoutSeconds);
+    writeExecResponse(w, 200, std::move(timedOut));
     return;
   }
   writeError(w, 400, result.err);

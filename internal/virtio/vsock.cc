@@ -67,7 +67,9 @@ Vsock::Vsock(uint64_t base, uint64_t size, uint32_t irq, uint64_t guestCID,
     : Device(base, size, irq),
       GuestCID(guestCID),
       backend_(std::move(backend)),
+      gate_(std::make_shared<acceptGate>()),
       t_(vsockInfo(guestCID), irq) {
+  gate_->dev = this;
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 

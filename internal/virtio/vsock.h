@@ -195,10 +195,20 @@ class Vsock final : public Device {
 
   void startTaskLocked(std::function<void()> fn);
   void connectBackend(connPtr c, base::Context ctx, uint32_t port);
+  void whenAccepted(const connPtr& c);
+  void startConnectionTasks(const connPtr& c);
   void readFromBackend(connPtr c);
   void writeToBackend(connPtr c);
 
   std::shared_ptr<VsockBackend> backend_;
+
+  // How an acceptor's callback reaches the device, which may have closed or
+  // gone by then: dev is cleared, under mu, when the device closes.
+  struct acceptGate {
+    std::mutex mu;
+    Vsock* dev = nullptr;
+  };
+  std::shared_ptr<acceptGate> gate_;
 
   std::mutex mu_;
   mmioTransport t_;

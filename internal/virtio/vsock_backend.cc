@@ -9,10 +9,10 @@
 
 namespace virtio {
 
-namespace {
-
 // The state both ends of one connection share. Each end has its queue of
-// chunks written by the other and its closed signal.
+// chunks written by the other and its closed signal. While the listening end
+// waits in its listener's queue, the pair knows the listener, so that a
+// connecting end closed meanwhile takes it out.
 struct pairState {
   struct end {
     std::deque<std::vector<uint8_t>> readCh;
@@ -21,6 +21,8 @@ struct pairState {
   std::mutex mu;
   std::condition_variable cv;
   end ends[2];
+  std::weak_ptr<simpleVsockListener> queuedAt;
+  std::function<void()> onAccepted;
 };
 
 class simpleVsockConn final : public VsockConn {
@@ -31,12 +33,32 @@ class simpleVsockConn final : public VsockConn {
 
   ~simpleVsockConn() override { (void)Close(); }  // never fails
 
-  base::Error Close() override {
-    std::lock_guard lk(pair_->mu);
-    pair_->ends[self_].closed = true;
-    pair_->cv.notify_all();
-    return base::Error();
+  base::Error Close() override;
+
+  void OnAccepted(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(pair_->mu);
+      if (pair_->ends[self_].closed) return;
+      if (!pair_->queuedAt.expired()) {
+        pair_->onAccepted = std::move(fn);
+        return;
+      }
+    }
+    fn();
   }
+
+  // On the listening end, once its listener handed it out.
+  void accepted() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(pair_->mu);
+      pair_->queuedAt.reset();
+      fn = std::move(pair_->onAccepted);
+    }
+    if (fn) fn();
+  }
+
+  const pairState* pair() const { return pair_.get(); }
 
   uint32_t LocalPort() const override { return localPort_; }
   uint32_t RemotePort() const override { return remotePort_; }
@@ -90,8 +112,6 @@ class simpleVsockConn final : public VsockConn {
   size_t readOff_ = 0;
 };
 
-}  // namespace
-
 class simpleVsockListener final : public VsockListener {
  public:
   explicit simpleVsockListener(uint32_t port) : port_(port) {}
@@ -100,10 +120,11 @@ class simpleVsockListener final : public VsockListener {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !conns_.empty(); });
     if (closed_) return base::Error::New("listener closed");
-    auto conn = std::move(conns_.front());
+    std::unique_ptr<simpleVsockConn> conn = std::move(conns_.front());
     conns_.pop_front();
-    cv_.notify_all();
-    return conn;
+    lk.unlock();
+    conn->accepted();
+    return std::unique_ptr<VsockConn>(std::move(conn));
   }
 
   base::Error Close() override {
@@ -115,31 +136,46 @@ class simpleVsockListener final : public VsockListener {
 
   uint32_t Port() const override { return port_; }
 
-  // Queues the listening end; waits for room until the listener closes or
-  // ctx ends.
-  base::Error offer(const base::Context& ctx, std::unique_ptr<VsockConn>& end) {
-    // Registered before the lock is taken and stopped after it is released:
-    // the callback takes the lock itself.
-    auto wake = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ctx.Done() || closed_ || conns_.size() < kSimpleVsockAcceptQueue; });
-    if (base::Error err = ctx.Err()) return err;
+  // Queues the listening end, or refuses it when the queue is full.
+  base::Error offer(std::unique_ptr<simpleVsockConn>& end) {
+    std::lock_guard lk(mu_);
     if (closed_) return base::Error::New("listener closed");
+    if (conns_.size() >= kSimpleVsockAcceptQueue) return base::Errorf("accept queue of port %d is full", port_);
     conns_.push_back(std::move(end));
     cv_.notify_all();
     return base::Error();
+  }
+
+  // Takes out the queued end of pair, whose connecting end closed.
+  void drop(const pairState* pair) {
+    std::unique_ptr<simpleVsockConn> gone;
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(conns_.begin(), conns_.end(), [&](const auto& c) { return c->pair() == pair; });
+    if (it == conns_.end()) return;
+    gone = std::move(*it);  // closed once the lock is released
+    conns_.erase(it);
   }
 
  private:
   const uint32_t port_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<VsockConn>> conns_;
+  std::deque<std::unique_ptr<simpleVsockConn>> conns_;
   bool closed_ = false;
 };
+
+base::Error simpleVsockConn::Close() {
+  std::shared_ptr<simpleVsockListener> queuedAt;
+  {
+    std::lock_guard lk(pair_->mu);
+    pair_->ends[self_].closed = true;
+    pair_->cv.notify_all();
+    pair_->onAccepted = nullptr;
+    queuedAt = pair_->queuedAt.lock();
+  }
+  if (queuedAt && self_ == 0) queuedAt->drop(pair_.get());
+  return base::Error();
+}
 
 std::shared_ptr<SimpleVsockBackend> NewSimpleVsockBackend() {
   return std::make_shared<SimpleVsockBackend>();
@@ -153,7 +189,7 @@ base::Result<std::shared_ptr<VsockListener>> SimpleVsockBackend::Listen(uint32_t
   return std::shared_ptr<VsockListener>(l);
 }
 
-base::Result<std::unique_ptr<VsockConn>> SimpleVsockBackend::Connect(const base::Context& ctx,
+base::Result<std::unique_ptr<VsockConn>> SimpleVsockBackend::Connect(const base::Context&,
                                                                      uint32_t port) {
   std::shared_ptr<simpleVsockListener> l;
   {
@@ -163,9 +199,13 @@ base::Result<std::unique_ptr<VsockConn>> SimpleVsockBackend::Connect(const base:
   }
   if (!l) return base::Errorf("no listener on port %d", port);
   auto pair = std::make_shared<pairState>();
+  pair->queuedAt = l;
   std::unique_ptr<VsockConn> connecting = std::make_unique<simpleVsockConn>(pair, 0, 0, port);
-  std::unique_ptr<VsockConn> listening = std::make_unique<simpleVsockConn>(pair, 1, port, 0);
-  if (base::Error err = l->offer(ctx, listening)) return err;
+  auto listening = std::make_unique<simpleVsockConn>(pair, 1, port, 0);
+  if (base::Error err = l->offer(listening)) {
+    pair->queuedAt.reset();
+    return err;
+  }
   return connecting;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ class VsockConn {
   // Fills at most buf.size() bytes and returns how many it placed.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual base::Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  // Runs fn once the host has taken this connection: at once for one that
+  // is not waiting to be accepted, never for one closed first. fn runs on the
+  // accepting task and may use this end.
+  virtual void OnAccepted(std::function<void()> fn) { fn(); }
 };
 
 class VsockListener {
@@ -44,14 +49,15 @@ class VsockListener {
 class VsockBackend {
  public:
   virtual ~VsockBackend() = default;
-  // Waits while the listener cannot take the connection yet; ends with ctx's
-  // error once ctx ends.
+  // A listener that cannot take the connection yet refuses it at once, so
+  // a connection nobody accepts costs no waiting task.
   virtual base::Result<std::unique_ptr<VsockConn>> Connect(const base::Context& ctx,
                                                            uint32_t port) = 0;
   virtual base::Result<std::shared_ptr<VsockListener>> Listen(uint32_t port) = 0;
 };
 
-// Connections a listener holds before they are accepted.
+// Connections a listener holds before they are accepted; a connection
+// closed while it waits leaves the queue.
 inline constexpr size_t kSimpleVsockAcceptQueue = 16;
 // Unread chunks one end holds for its reader.
 inline constexpr size_t kSimpleVsockReadQueue = 64;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -64,29 +65,63 @@ TEST(SimpleVsockBackend, PortsOfTheEnds) {
   EXPECT_EQ(p.listening->RemotePort(), 0u);
 }
 
-TEST(SimpleVsockBackend, SeventeenthConnectWaitsForRoom) {
+// A connection nobody accepts must not hold its connector: past the queue's
+// room the connect is refused at once, and a queued one whose connecting end
+// closes gives its place back.
+TEST(SimpleVsockBackend, FullAcceptQueueRefusesAndClosedOnesLeaveIt) {
   SimpleVsockBackend b;
   auto l = *b.Listen(10777);
   std::vector<std::unique_ptr<VsockConn>> ends;
   for (int i = 0; i < 16; ++i) {
     auto c = b.Connect(base::Context(), 10777);
     ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Write(bytes(1, uint8_t(i))).ok());
     ends.push_back(std::move(*c));
   }
-  auto waiting = std::async(std::launch::async, [&] { return b.Connect(base::Context(), 10777); });
-  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
-  ASSERT_TRUE(l->Accept().ok());
-  EXPECT_TRUE(waiting.get().ok());
+  EXPECT_EQ(b.Connect(base::Context(), 10777).error().message(), "accept queue of port 10777 is full");
 
-  // Full again: a close or the caller's context ends the wait.
-  auto closing = std::async(std::launch::async, [&] { return b.Connect(base::Context(), 10777); });
-  EXPECT_EQ(closing.wait_for(kStillWaiting), std::future_status::timeout);
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return b.Connect(ctx, 10777); });
-  cancel();
-  EXPECT_TRUE(base::Is(cancelled.get().error(), base::ErrCanceled));
-  EXPECT_FALSE(l->Close());
-  EXPECT_EQ(closing.get().error().message(), "listener closed");
+  // Two closed while queued: their places go to new ones, and Accept never
+  // hands them out.
+  ASSERT_FALSE(ends[0]->Close());
+  ends[5].reset();
+  for (int i = 0; i < 2; ++i) {
+    auto c = b.Connect(base::Context(), 10777);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE((*c)->Write(bytes(1, uint8_t(16 + i))).ok());
+    ends.push_back(std::move(*c));
+  }
+  EXPECT_FALSE(b.Connect(base::Context(), 10777).ok());
+  std::vector<int> firsts;
+  for (int i = 0; i < 16; ++i) {
+    auto a = l->Accept();
+    ASSERT_TRUE(a.ok());
+    uint8_t first = 0;
+    ASSERT_TRUE((*a)->Read(std::span<uint8_t>(&first, 1)).ok());
+    firsts.push_back(first);
+  }
+  std::vector<int> want;
+  for (int i = 0; i < 18; ++i) {
+    if (i != 0 && i != 5) want.push_back(i);
+  }
+  EXPECT_EQ(firsts, want);
+}
+
+TEST(SimpleVsockBackend, OnAcceptedRunsWhenTheHostTakesTheConnection) {
+  SimpleVsockBackend b;
+  auto l = *b.Listen(10777);
+  auto queued = *b.Connect(base::Context(), 10777);
+  auto closedFirst = *b.Connect(base::Context(), 10777);
+  std::atomic<int> ran{0}, ranForClosed{0};
+  queued->OnAccepted([&] { ++ran; });
+  closedFirst->OnAccepted([&] { ++ranForClosed; });
+  EXPECT_EQ(ran, 0);
+  ASSERT_FALSE(closedFirst->Close());
+  ASSERT_TRUE(l->Accept().ok());
+  EXPECT_EQ(ran, 1);
+  // Accepted already: at once.
+  queued->OnAccepted([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(ranForClosed, 0);
 }
 
 TEST(SimpleVsockBackend, ReadsNeverJoinChunks) {

@@ -14,6 +14,11 @@ void Vsock::Detach() {
 }
 
 base::Error Vsock::Close() {
+  {
+    // No connection's tasks start from now on, and no acceptor reaches the device.
+    std::lock_guard g(gate_->mu);
+    gate_->dev = nullptr;
+  }
   std::list<task> tasks;
   {
     std::unique_lock lk(mu_);
@@ -102,24 +107,43 @@ size_t Vsock::guestRoomLocked(const vsockConnection& c) const {
 
 void Vsock::connectBackend(connPtr c, base::Context ctx, uint32_t port) {
   auto got = backend_->Connect(ctx, port);
+  {
+    std::lock_guard lk(mu_);
+    --connecting_;
+    c->cancelConnect();
+    c->cancelConnect = base::CancelFunc();
+    if (closed_ || c->ended) {
+      if (got) (void)(*got)->Close();  // unwanted: the device closed or the guest gave up
+      return;
+    }
+    if (!got) {
+      endConnectionLocked(c, false);
+      sendResetLocked(c->key.localPort, c->key.remotePort);
+      return;
+    }
+    c->backend = std::move(*got);
+    c->state = vsockConnStateConnected;
+    sendResponseLocked(c);
+  }
+  // Outside the lock: an end that is not queued runs the callback at once.
+  whenAccepted(c);
+}
+
+// The host end's tasks start only once the host has taken the connection: one
+// that waits to be accepted costs no thread.
+void Vsock::whenAccepted(const connPtr& c) {
+  c->backend->OnAccepted([gate = gate_, c] {
+    std::lock_guard g(gate->mu);
+    if (gate->dev != nullptr) gate->dev->startConnectionTasks(c);
+  });
+}
+
+void Vsock::startConnectionTasks(const connPtr& c) {
   std::lock_guard lk(mu_);
-  --connecting_;
-  c->cancelConnect();
-  c->cancelConnect = base::CancelFunc();
-  if (closed_ || c->ended) {
-    if (got) (void)(*got)->Close();  // unwanted: the device closed or the guest gave up
-    return;
-  }
-  if (!got) {
-    endConnectionLocked(c, false);
-    sendResetLocked(c->key.localPort, c->key.remotePort);
-    return;
-  }
-  c->backend = std::move(*got);
-  c->state = vsockConnStateConnected;
-  sendResponseLocked(c);
-  startTaskLocked([this, c] { readFromBackend(c); });
-  startTaskLocked([this, c] { writeToBackend(c); });
+  if (closed_) return;
+  if (!c->ended) startTaskLocked([this, c] { readFromBackend(c); });
+  // An ended one still hands over what the guest sent before its shutdown.
+  if (!c->ended || draining_.contains(c)) startTaskLocked([this, c] { writeToBackend(c); });
 }
 
 void Vsock::readFromBackend(connPtr c) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "internal/virtio/fake_guest_test.h"
@@ -479,25 +480,50 @@ TEST_F(VsockTest, BacklogOfOneConnectionIsBounded) {
   EXPECT_EQ(recvData(all.size()), all);
 }
 
-TEST_F(VsockTest, ConnectsNobodyAcceptsDoNotStallTheProcessor) {
+// Connections nobody accepts: sixteen wait in the listener's queue, answered
+// as the guest's connect succeeded; the ones after those are refused at once.
+// A queued one the guest resets gives its place back, and what the guest sent
+// on the others while they waited reaches the host once they are accepted.
+TEST_F(VsockTest, ConnectsNobodyAcceptsAreQueuedOrRefused) {
   offerRx(64);
-  // Sixteen fit the listener's queue; the next wait in the backend, off the
-  // processor's thread; the ones after those are refused at once.
   mustFinish("requests", [&] {
     for (uint32_t port = 2000; port < 2016; ++port) ASSERT_FALSE(send(guest(vsockOpRequest, port)));
   });
   for (const packet& p : recv(16)) EXPECT_EQ(p.h.Op, vsockOpResponse);
+  for (uint32_t port = 2000; port < 2016; ++port) {
+    ASSERT_FALSE(send(guest(vsockOpRW, port), std::vector<uint8_t>{static_cast<uint8_t>(port - 2000)}));
+  }
   mustFinish("requests", [&] {
     for (uint32_t port = 2016; port < 2016 + kVsockMaxConnecting + 1; ++port) {
       ASSERT_FALSE(send(guest(vsockOpRequest, port)));
     }
   });
-  packet refused = recvOne();
-  EXPECT_EQ(refused.h.Op, vsockOpRST);
-  EXPECT_EQ(refused.h.DstPort, 2016 + kVsockMaxConnecting);
-  ASSERT_TRUE(listener->Accept().ok());
-  EXPECT_EQ(recvOne().h.Op, vsockOpResponse);
-  EXPECT_EQ(summaryCount("connect_requests"), 33u);
+  for (uint32_t port = 2016; port < 2016 + kVsockMaxConnecting + 1; ++port) {
+    EXPECT_EQ(recvFor(port, vsockOpRST).h.DstPort, port);
+  }
+
+  ASSERT_FALSE(send(guest(vsockOpRST, 2000)));
+  ASSERT_FALSE(send(guest(vsockOpRequest, 3000)));
+  recvFor(3000, vsockOpResponse);
+  ASSERT_FALSE(send(guest(vsockOpRW, 3000), std::vector<uint8_t>{16}));
+  std::set<uint8_t> firsts;
+  std::vector<std::unique_ptr<VsockConn>> taken;
+  for (int i = 0; i < 16; ++i) {
+    auto end = listener->Accept();
+    ASSERT_TRUE(end.ok());
+    firsts.insert(readHost(**end, 1).at(0));
+    taken.push_back(std::move(*end));
+  }
+  std::set<uint8_t> want;
+  for (uint8_t b = 1; b <= 16; ++b) want.insert(b);
+  EXPECT_EQ(firsts, want);
+  // Both ways once taken.
+  const auto back = payload(7, 9);
+  ASSERT_TRUE(taken[0]->Write(back).ok());
+  packet data = recvOne();
+  while (data.h.Op != vsockOpRW) data = recvOne();
+  EXPECT_EQ(data.payload, back);
+  EXPECT_EQ(summaryCount("connect_requests"), 34u);
 }
 
 TEST_F(VsockTest, WritesNobodyReadsDoNotStallTheProcessor) {

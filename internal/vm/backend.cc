@@ -177,7 +177,7 @@ class runtimeBackend final : public Backend {
     exec.WorkDir = std::move(workDir);
     copyTerminal(req, exec);
     runner::RunResult run = launcher_->RunExec(ctx, g.machine(req.MemoryMB, req.Dmesg), exec);
-    ExecResult out{run.Response, run.Err};
+    ExecResult out{std::move(run.Response), run.Err};
     if (run.Err && out.response.Output.empty()) out.response.Output = run.Console;
     return out;
   }

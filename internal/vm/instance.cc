@@ -98,7 +98,7 @@ ExecResult windowsInstance::Exec(const base::Context& ctx, const client::ExecReq
   if (!exec) return {{}, exec.error()};
   base::Result<client::ExecResponse> resp = session_->Exec(ctx, *exec);
   if (!resp) return {{}, resp.error()};
-  return {*resp, base::Error()};
+  return {std::move(*resp), base::Error()};
 }
 
 base::Error windowsInstance::ExecStream(const base::Context& ctx, const client::ExecRequest& req,
@@ -157,6 +157,8 @@ base::Error windowsInstance::Wait() {
   if (!session_) return base::Error();
   return session_->Wait();
 }
+
+bool windowsInstance::Stopped() { return session_ && session_->Stopped(); }
 
 base::Error windowsInstance::Close() {
   if (session_) session_->Close();

@@ -17,6 +17,7 @@ class runnerSession final : public guestSession {
   }
 
   base::Error Wait() override { return s_->Wait(); }
+  bool Stopped() override { return s_->Stopped(); }
   void Close() override { s_->Close(); }
 
  private:

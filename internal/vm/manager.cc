@@ -169,6 +169,10 @@ void Manager::watch(MachinePtr m) {
   if (it != running_.end() && it->second == m) running_.erase(it);
 }
 
+void Manager::forgetIfStopped(const MachinePtr& m) {
+  if (m->instance->Stopped()) watch(m);
+}
+
 Manager::StartResult Manager::StartStream(const base::Context& ctx, const client::CreateInstanceRequest& req,
                                           const BootEventFunc& onBoot) {
   return start(ctx, req, false, [&](const client::CreateInstanceRequest& r) {
@@ -190,7 +194,11 @@ Manager::MachinePtr Manager::lookup(const std::string& id) {
 }
 
 ExecResult Manager::RunIn(const base::Context& ctx, const std::string& id, const client::RunRequest& req) {
-  if (MachinePtr m = lookup(id)) return backend_->RunInInstance(ctx, m->instance, m->image, req);
+  if (MachinePtr m = lookup(id)) {
+    ExecResult out = backend_->RunInInstance(ctx, m->instance, m->image, req);
+    if (out.err) forgetIfStopped(m);
+    return out;
+  }
   if (req.Image.empty()) return {{}, base::Error::New("image is required")};
   if (supports_) {
     if (base::Error err = supports_()) return {{}, err};
@@ -205,14 +213,18 @@ base::Error Manager::RunStreamIn(const base::Context& ctx, const std::string& id
                                  const InputQueuePtr& input, const ExecEventFunc& onEvent,
                                  base::Duration bootTimeout) {
   if (MachinePtr m = lookup(id)) {
-    std::string image = trimSpace(req.Image);
-    if (!image.empty() && image != m->image) {
-      return backend_->RunInInstanceStream(ctx, m->instance, m->image, req, input, onEvent);
-    }
-    for (const client::ShareMount& share : req.Shares) {
-      if (base::Error err = m->instance->AddShare(ctx, share)) return err;
-    }
-    return m->instance->ExecStream(ctx, runExecRequest(req), input, onEvent);
+    base::Error err = [&] {
+      std::string image = trimSpace(req.Image);
+      if (!image.empty() && image != m->image) {
+        return backend_->RunInInstanceStream(ctx, m->instance, m->image, req, input, onEvent);
+      }
+      for (const client::ShareMount& share : req.Shares) {
+        if (base::Error err = m->instance->AddShare(ctx, share)) return err;
+      }
+      return m->instance->ExecStream(ctx, runExecRequest(req), input, onEvent);
+    }();
+    if (err) forgetIfStopped(m);
+    return err;
   }
   if (req.Image.empty()) return base::Error::New("image is required");
   if (supports_) {
@@ -228,7 +240,9 @@ base::Error Manager::StreamIn(const base::Context& ctx, const std::string& id, c
                               const InputQueuePtr& input, const ExecEventFunc& onEvent) {
   MachinePtr m = lookup(id);
   if (!m) return base::Errorf("no VM %q is running", instanceID(id));
-  return m->instance->ExecStream(ctx, req, input, onEvent);
+  base::Error err = m->instance->ExecStream(ctx, req, input, onEvent);
+  if (err) forgetIfStopped(m);
+  return err;
 }
 
 base::Error Manager::AddPortForwardTo(const base::Context& ctx, const std::string& id,

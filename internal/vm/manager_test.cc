@@ -35,10 +35,12 @@ class fakeInstance : public Instance {
                          const ExecEventFunc& onEvent) override {
     std::lock_guard lock(mu);
     execs.push_back(req);
+    if (execErr) return execErr;
     client::ExecEvent ev;
     ev.Kind = "exit";
     return onEvent(ev);
   }
+  bool Stopped() override { return stopped; }
   base::Error Wait() override {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ended; });
@@ -59,6 +61,9 @@ class fakeInstance : public Instance {
   // The VM takes its time to stop: Wait returns only at end().
   bool lingerOnClose = false;
   base::Error closeErr;
+  // A VM that has stopped, while Wait has not yet returned.
+  std::atomic<bool> stopped{false};
+  base::Error execErr;
   std::vector<std::string> shares;
   std::vector<client::ExecRequest> execs;
   // Set by the test before the manager asks.
@@ -75,7 +80,7 @@ class fakeBackend : public Backend {
   ExecResult RunInInstance(const base::Context&, const InstancePtr&, const std::string& image,
                            const client::RunRequest&) override {
     calls.push_back("RunInInstance " + image);
-    return {};
+    return {{}, runErr};
   }
   base::Error RunInInstanceStream(const base::Context&, const InstancePtr&, const std::string& image,
                                   const client::RunRequest& req, const InputQueuePtr&,
@@ -130,6 +135,7 @@ class fakeBackend : public Backend {
   std::shared_future<void>* runGate = nullptr;
   bool lingerOnClose = false;
   base::Error failStart;
+  base::Error runErr;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -327,6 +333,37 @@ TEST_F(ManagerTest, AnInstanceThatEndsIsForgottenAndMayStartAgain) {
   EXPECT_EQ(mgr->StatusOf("x").Status, "stopped");
   EXPECT_FALSE(mgr->Start(ctx, create("x")).second);
   EXPECT_EQ(mgr->StatusOf("x").Status, "running");
+}
+
+// A command that failed because its VM stopped takes the instance out of the
+// table before the failure is answered, whatever the watch task has seen; a
+// command that failed in a VM that runs on leaves it running.
+TEST_F(ManagerTest, AnInstanceWhoseCommandFoundItStoppedLeavesAtOnce) {
+  const base::Error exited = base::Error::New("VM exited during exec");
+  client::RunRequest run;
+  run.ID = "a";
+  run.Command = {"true"};
+  client::ExecRequest exec;
+  exec.ID = "a";
+  exec.Command = client::TextList{"true"};
+  const std::pair<const char*, std::function<base::Error()>> calls[] = {
+      {"run", [&] { return mgr->Run(ctx, run).err; }},
+      {"streamed run", [&] { return mgr->RunStream(ctx, run, nullptr, nullptr); }},
+      {"stream", [&] { return mgr->Stream(ctx, exec, nullptr, nullptr); }},
+  };
+  for (const auto& [name, call] : calls) {
+    for (bool stopped : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (stopped ? ", stopped" : ", running"));
+      ASSERT_FALSE(mgr->Start(ctx, create("a")).second);
+      std::shared_ptr<fakeInstance> inst = backend->instances.back();
+      inst->stopped = stopped;
+      inst->execErr = exited;
+      backend->runErr = exited;
+      EXPECT_EQ(call().message(), exited.message());
+      EXPECT_EQ(mgr->StatusOf("a").Status, stopped ? "stopped" : "running");
+      (void)mgr->ShutdownInstance(ctx, "a");  // gone already when stopped
+    }
+  }
 }
 
 TEST_F(ManagerTest, StatusesAreSortedAndAbsentWhenEmpty) {

@@ -30,6 +30,8 @@ class guestSession {
   virtual base::Error ExecStream(const base::Context& ctx, const client::ExecRequest& req,
                                  const InputQueuePtr& input, const ExecEventFunc& onEvent) = 0;
   virtual base::Error Wait() = 0;
+  // Whether the VM has stopped; never blocks.
+  virtual bool Stopped() { return false; }
   // Does not wait for the VM.
   virtual void Close() = 0;
 };
@@ -107,6 +109,7 @@ class windowsInstance final : public Instance {
   base::Error ExecStream(const base::Context& ctx, const client::ExecRequest& req,
                          const InputQueuePtr& input, const ExecEventFunc& onEvent) override;
   base::Error Wait() override;
+  bool Stopped() override;
   base::Error AddImage(const base::Context& ctx, const std::string& mountPath,
                        const oci::Image* image);
 

@@ -56,6 +56,8 @@ class Instance {
                                  const InputQueuePtr& input, const ExecEventFunc& onEvent) = 0;
   // Blocks until the VM has ended; the error it ended with.
   virtual base::Error Wait() = 0;
+  // Whether the VM has ended; never blocks.
+  virtual bool Stopped() { return false; }
   // Operations an instance may offer; by default it offers neither: no
   // address, and no counters.
   virtual std::string NetworkIPv4() { return ""; }
@@ -199,6 +201,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   client::InstanceState statusLocked(const std::string& id);
   MachinePtr lookup(const std::string& id);
   void watch(MachinePtr m);
+  // After a command of m failed: its VM may have stopped with it, and then
+  // it leaves the table before the failure is answered.
+  void forgetIfStopped(const MachinePtr& m);
 
   std::mutex mu_;
   std::shared_ptr<Backend> backend_;

@@ -161,6 +161,19 @@ class NestedVMTest : public ::testing::Test {
     return r;
   }
 
+  // A named instance, within the boot time-out.
+  void startInstance(const std::string& id, const std::string& image, client::InstanceState* state = nullptr) {
+    client::CreateInstanceRequest create;
+    create.ID = id;
+    create.Image = image;
+    auto [bootCtx, cancel] = base::WithTimeout(ctx, bootTimeout());
+    auto [started, err] = mgr->Start(bootCtx, create);
+    cancel();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(started.Status, "running");
+    if (state != nullptr) *state = started;
+  }
+
   client::RunRequest run(std::vector<std::string> command, std::string id = "box") {
     client::RunRequest r;
     r.ID = std::move(id);
@@ -179,14 +192,8 @@ class NestedVMTest : public ::testing::Test {
 Registry* NestedVMTest::registry = nullptr;
 
 TEST_F(NestedVMTest, PulledImageInstanceTakesCommandsSharesAndImages) {
-  client::CreateInstanceRequest create;
-  create.ID = "box";
-  create.Image = "busybox";
-  auto [bootCtx, cancel] = base::WithTimeout(ctx, bootTimeout());
-  auto [state, err] = mgr->Start(bootCtx, create);
-  cancel();
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(state.Status, "running");
+  client::InstanceState state;
+  ASSERT_NO_FATAL_FAILURE(startInstance("box", "busybox", &state));
   EXPECT_EQ(state.Image, "busybox");
 
   ExecResult r = exec(run({"sh", "-c", "cat /etc/image-name; exit 3"}));
@@ -247,6 +254,91 @@ TEST_F(NestedVMTest, OneShotRunWhoseWordsHoldFatalTexts) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.response.ExitCode, 0);
   EXPECT_EQ(r.response.Output, want + "\n");
+}
+
+// A guest that dies takes its instance with it: the command it was running
+// fails at once with why, the instance leaves the table, and the next one
+// runs on.
+TEST_F(NestedVMTest, InstanceWhoseGuestDiesIsGone) {
+  const struct {
+    const char* id;
+    const char* sysrq;  // c: a kernel panic; b: a reset at once
+    const char* why;
+  } cases[] = {
+      {"panics", "c", "guest reported failure: Kernel panic"},
+      {"resets", "b", "guest reset its machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_NO_FATAL_FAILURE(startInstance(c.id, "debian"));
+    ExecResult r = exec(run({"echo", "alive"}, c.id));
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.response.Output, "alive\n");
+    r = exec(run({"sh", "-c", std::string("echo ") + c.sysrq + " > /proc/sysrq-trigger; sleep 100"}, c.id));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.message().find(c.why), std::string::npos) << r.err.message().substr(0, 4000);
+    EXPECT_EQ(mgr->StatusOf(c.id).Status, "stopped");
+  }
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Connects count times to a host port (context id 2), each connect bounded
+// by 0.1 s, and prints how many succeeded; with hold set a child keeps them
+// open, its pid in /tmp/holders, until it is killed.
+constexpr const char* kConnectScript = R"(
+use Socket; use POSIX;
+$| = 1;
+my ($count, $port, $hold) = @ARGV;
+my @open;
+for (1 .. $count) {
+  socket(my $s, 40, SOCK_STREAM, 0) or die "socket: $!";
+  setsockopt($s, 40, 6, pack("l!l!", 0, 100000));
+  push @open, $s if connect($s, pack("SSLLCx3", 40, 0, $port, 2, 0));
+}
+print scalar(@open), "\n";
+exit 0 unless $hold;
+exit 0 if fork();
+POSIX::setsid();
+open(STDIN, "<", "/dev/null"); open(STDOUT, ">", "/dev/null"); open(STDERR, ">", "/dev/null");
+open(my $f, ">>", "/tmp/holders"); print $f "$$\n"; close $f;
+sleep 600;
+)";
+
+// A guest's connections to the host that nobody accepts (to the control
+// port, whose one connection was taken long ago, and to a port nobody
+// listens on) cost the daemon no thread, and those it closes leave the
+// listener's queue to new ones.
+TEST_F(NestedVMTest, GuestConnectionsNobodyAcceptsCostNoThreads) {
+  ASSERT_NO_FATAL_FAILURE(startInstance("conns", "debian"));
+  auto connect = [&](int count, uint32_t port, bool hold) {
+    return exec(run({"perl", "-e", kConnectScript, std::to_string(count), std::to_string(port), hold ? "1" : "0"},
+                    "conns"));
+  };
+  ASSERT_FALSE(exec(run({"true"}, "conns")).err);
+  const size_t before = threadCount();
+  ExecResult r = connect(500, vmruntime::kControlPort, true);
+  ASSERT_FALSE(r.err) << r.err.message().substr(0, 4000);
+  EXPECT_EQ(r.response.Output, "16\n") << "the listener's queue holds sixteen";
+  r = connect(500, 9999, true);
+  ASSERT_FALSE(r.err) << r.err.message().substr(0, 4000);
+  EXPECT_EQ(r.response.Output, "0\n");
+  // A few threads come and go with each command.
+  EXPECT_LT(threadCount(), before + 8) << "before: " << before;
+
+  // Their ends close as the holders exit, which the guest finishes before long.
+  r = exec(run({"sh", "-c", "kill $(cat /tmp/holders); sleep 2"}, "conns"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  r = connect(20, vmruntime::kControlPort, false);
+  ASSERT_FALSE(r.err) << r.err.message().substr(0, 4000);
+  EXPECT_EQ(r.response.Output, "16\n") << "the closed ones left the queue";
+  r = exec(run({"echo", "still here"}, "conns"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.response.Output, "still here\n");
 }
 
 }  // namespace

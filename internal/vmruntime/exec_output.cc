@@ -1,6 +1,7 @@
 #include "internal/vmruntime/exec_output.h"
 
 #include <charconv>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
@@ -10,6 +11,24 @@
 #include "internal/vmruntime/contract.h"
 
 namespace vmruntime {
+
+static std::string prefixFor(std::string_view marker, std::string_view id) {
+  std::string p(marker);
+  p += id;
+  p += ':';
+  return p;
+}
+
+// The three line prefixes of one exec id; every one ends with the ":" after
+// the id, so id 1 never takes the lines of id 12.
+struct execPrefixes {
+  explicit execPrefixes(std::string_view id)
+      : out(prefixFor(kOutputMarkerPrefix, id)),
+        err(prefixFor(kErrorMarkerPrefix, id)),
+        exit(prefixFor(kExitMarkerPrefix, id)),
+        begin(std::string(kBeginMarker) + std::string(id)) {}
+  std::string out, err, exit, begin;
+};
 
 namespace {
 
@@ -27,23 +46,6 @@ base::Result<int64_t> parseCode(std::string_view s) {
   return n;
 }
 
-std::string prefixFor(std::string_view marker, std::string_view id) {
-  std::string p(marker);
-  p += id;
-  p += ':';
-  return p;
-}
-
-// The three line prefixes of one exec id; every one ends with the ":" after
-// the id, so id 1 never takes the lines of id 12.
-struct Prefixes {
-  explicit Prefixes(std::string_view id)
-      : out(prefixFor(kOutputMarkerPrefix, id)),
-        err(prefixFor(kErrorMarkerPrefix, id)),
-        exit(prefixFor(kExitMarkerPrefix, id)),
-        begin(std::string(kBeginMarker) + std::string(id)) {}
-  std::string out, err, exit, begin;
-};
 
 // What one piece of a transcript says about a command, as the whole-result
 // reader classifies it: a marker anywhere in the piece counts.
@@ -52,7 +54,7 @@ struct Piece {
   std::string_view rest;  // after the marker
 };
 
-Piece classify(std::string_view piece, const Prefixes& p) {
+Piece classify(std::string_view piece, const execPrefixes& p) {
   for (const std::string* marker : {&p.out, &p.err}) {
     if (size_t at = piece.find(*marker); at != std::string_view::npos) {
       return {Piece::Output, piece.substr(at + marker->size())};
@@ -72,7 +74,7 @@ std::string trimTrailingNewlines(std::string s) {
 }  // namespace
 
 base::Result<ExecLine> ParseManagedExecEventLine(std::string_view line, std::string_view id) {
-  const Prefixes p(id);
+  const execPrefixes p(id);
   ExecLine out;
   if (line == p.begin) return out;
   struct Stream {
@@ -102,7 +104,7 @@ base::Result<ExecLine> ParseManagedExecEventLine(std::string_view line, std::str
 }
 
 ExecResult ExtractManagedExecResult(std::string_view text, std::string_view id, bool console) {
-  const Prefixes p(id);
+  const execPrefixes p(id);
   ExecResult r;
   const size_t begin = text.find(p.begin);
   if (begin == std::string_view::npos) return r;
@@ -133,10 +135,142 @@ ExecResult ExtractManagedExecResult(std::string_view text, std::string_view id, 
   }
 }
 
+std::string OutputCutText(size_t limit) { return base::Sprintf("\n[qzvm: output cut at %d bytes]\n", limit); }
+
+struct ExecResultReader::state {
+  state(std::string_view id, size_t limit) : p(id), limit(limit) {}
+  execPrefixes p;
+  size_t limit;
+  bool begun = false;
+  std::string line;        // the current line, or before the begin line the tail that may start it
+  bool inOutput = false;   // line holds the Base64 after an output marker
+  // In blocks, joined once at the end into a string of the exact size: a
+  // string grown by doubling would, while it moves, hold the output twice.
+  std::deque<std::string> blocks;
+  size_t size = 0;
+  bool cut = false;
+  bool done = false;
+  ExecResult result;
+
+  void keep(std::string_view encoded) {
+    base::Result<std::vector<uint8_t>> data = base::Base64Decode(encoded);
+    if (!data) return;
+    constexpr size_t kBlock = size_t{1} << 20;
+    const size_t room = limit - std::min(limit, size);
+    if (data->size() > room) cut = true;
+    std::string_view rest(reinterpret_cast<const char*>(data->data()), std::min(room, data->size()));
+    size += rest.size();
+    while (!rest.empty()) {
+      if (blocks.empty() || blocks.back().size() == kBlock) blocks.emplace_back().reserve(kBlock);
+      const size_t n = std::min(rest.size(), kBlock - blocks.back().size());
+      blocks.back().append(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+  }
+
+  // A line too long to hold whole: an output line gives up its whole groups.
+  void shorten() {
+    if (!inOutput) {
+      const std::string_view trimmed = base::TrimASCIISpace(line);
+      const Piece c = classify(trimmed, p);
+      if (c.kind != Piece::Output) {
+        // Only a marker that straddles what comes next can still count.
+        line.erase(0, line.size() - (p.begin.size() + p.out.size()));
+        return;
+      }
+      line = std::string(c.rest);
+      inOutput = true;
+    }
+    const size_t whole = line.size() / 4 * 4;
+    keep(std::string_view(line).substr(0, whole));
+    line.erase(0, whole);
+  }
+
+  void endLine() {
+    const std::string_view piece = base::TrimASCIISpace(line);
+    if (inOutput) {
+      keep(piece);
+    } else if (!piece.empty()) {
+      const Piece c = classify(piece, p);
+      if (c.kind == Piece::Output) {
+        keep(c.rest);
+      } else if (c.kind == Piece::Exit) {
+        done = true;
+        if (base::Result<int64_t> code = parseCode(c.rest)) {
+          result.Complete = true;
+          result.ExitCode = *code;
+        }
+      }
+    }
+    line.clear();
+    inOutput = false;
+  }
+
+  void feed(std::string_view piece) {
+    if (!begun) {
+      line.append(piece);
+      const size_t at = line.find(p.begin);
+      if (at == std::string::npos) {
+        if (line.size() >= p.begin.size()) line.erase(0, line.size() - p.begin.size() + 1);
+        return;
+      }
+      begun = true;
+      std::string rest = line.substr(at);
+      line.clear();
+      feed(rest);
+      return;
+    }
+    while (!done && !piece.empty()) {
+      const size_t nl = piece.find('\n');
+      line.append(piece.substr(0, nl));
+      if (line.size() > kMaxPending) shorten();
+      if (nl == std::string_view::npos) return;
+      piece.remove_prefix(nl + 1);
+      endLine();
+    }
+  }
+};
+
+ExecResultReader::ExecResultReader(std::string_view id, size_t limit) : st_(std::make_unique<state>(id, limit)) {}
+ExecResultReader::~ExecResultReader() = default;
+
+bool ExecResultReader::Feed(std::string_view piece) {
+  if (!st_->done) st_->feed(piece);
+  return st_->done;
+}
+
+ExecResult ExecResultReader::Take() {
+  ExecResult r = st_->result;
+  if (!r.Complete) return r;
+  const std::string marker = st_->cut ? OutputCutText(st_->limit) : std::string();
+  r.Output.reserve(st_->size + marker.size());
+  for (; !st_->blocks.empty(); st_->blocks.pop_front()) r.Output += st_->blocks.front();
+  r.Output += marker;
+  return r;
+}
+
+base::Result<ExecResult> ReadExecResult(const base::Context& ctx, SerialTranscript& t, size_t start,
+                                        std::string_view id, size_t limit) {
+  constexpr size_t kStep = size_t{1} << 20;
+  ExecResultReader reader(id, limit);
+  SerialTranscript::Hold hold = t.Keep(start);
+  for (size_t offset = start;;) {
+    if (t.Len() > offset) {
+      const std::string chunk = t.Since(offset, kStep);
+      offset += chunk.size();
+      hold.MoveTo(offset);
+      if (reader.Feed(chunk)) return reader.Take();
+      continue;
+    }
+    if (base::Error err = ctx.Err()) return err;
+    t.WaitPast(ctx, offset, [] { return false; });
+  }
+}
+
 TranscriptTest ExecResultTest(std::string id) {
   struct State {
     explicit State(std::string_view id) : p(id) {}
-    Prefixes p;
+    execPrefixes p;
     size_t searched = 0;                  // how far the begin line was looked for
     size_t next = std::string_view::npos;  // start of the first piece not yet read
     bool failed = false;                   // an exit line that does not parse: never complete

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/base/base64.h"
+#include "internal/base/format.h"
 #include "internal/vmruntime/contract.h"
 
 namespace vmruntime {
@@ -139,6 +142,101 @@ TEST(ExtractTest, WaitTestAgreesWithExtraction) {
       EXPECT_EQ(r.Output, "hello");
     }
   }
+}
+
+// The reader that decodes as the text comes gives what the extraction of
+// the whole text gives, however the text is cut into pieces.
+TEST(ExecResultReaderTest, AgreesWithExtractionInAnyPieces) {
+  const std::string big(3 << 20, 'z');  // past the longest line the reader holds
+  const std::string texts[] = {
+      "__VELK_READY__\n" + out("1", "x") + ExitLine(kExitMarkerPrefix, "1", 0),
+      BeginLine(kBeginMarker, "1") + out("1", "x"),
+      BeginLine(kBeginMarker, "1") + out("1", "a\r\n\n") + err("1", "\n") + "__VELK_TIMING__:1:x:1\n" +
+          ExitLine(kExitMarkerPrefix, "1", 3),
+      BeginLine(kBeginMarker, "12") + out("12", "twelve") + out("1", "one") + ExitLine(kExitMarkerPrefix, "12", 9) +
+          ExitLine(kExitMarkerPrefix, "1", 4),
+      BeginLine(kBeginMarker, "1") + "__VELK_OUT__:1:%%%\n" + "[ 1.2] __VELK_OUT__:1:aGk=\n" + "  __VELK_EXIT__:1: 2  \r\n",
+      BeginLine(kBeginMarker, "1") + "__VELK_EXIT__:1:x\n" + ExitLine(kExitMarkerPrefix, "1", 0),
+      "noise" + big + "__VELK_BEGIN__:1\n" + out("1", big) + big + out("1", "tail") + ExitLine(kExitMarkerPrefix, "1", 1),
+      BeginLine(kBeginMarker, "1") + big + "__VELK_OUT__:1:aGk=\n" + ExitLine(kExitMarkerPrefix, "1", 0),
+  };
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const ExecResult want = ExtractManagedExecResult(texts[i], "1", false);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{4096}, size_t{1} << 20, texts[i].size()}) {
+      if (piece < 4096 && texts[i].size() > 100000) continue;
+      SCOPED_TRACE(base::Sprintf("text %d in pieces of %d", i, piece));
+      ExecResultReader r("1", kMaxResultOutput);
+      // The extraction takes a last line without its newline; a reader waits for it.
+      const std::string text = texts[i] + "\n";
+      bool done = false;
+      for (size_t at = 0; at < text.size() && !done; at += piece) done = r.Feed(std::string_view(text).substr(at, piece));
+      const ExecResult got = r.Take();
+      EXPECT_EQ(got.Complete, want.Complete);
+      EXPECT_EQ(got.ExitCode, want.ExitCode);
+      EXPECT_EQ(got.Output.size(), want.Output.size());
+      EXPECT_TRUE(got.Output == want.Output);
+    }
+  }
+}
+
+TEST(ExecResultReaderTest, OutputPastTheLimitIsCutWithItsMarker) {
+  const std::string text = BeginLine(kBeginMarker, "1") + out("1", "012345") + err("1", "6789abc") + out("1", "def") +
+                           ExitLine(kExitMarkerPrefix, "1", 7);
+  struct Case {
+    size_t limit;
+    std::string output;
+  } cases[] = {
+      {16, "0123456789abcdef"},
+      {10, "0123456789" + OutputCutText(10)},
+      {6, "012345" + OutputCutText(6)},
+      {0, OutputCutText(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ExecResultReader r("1", c.limit);
+    EXPECT_TRUE(r.Feed(text));
+    const ExecResult got = r.Take();
+    EXPECT_TRUE(got.Complete);
+    EXPECT_EQ(got.ExitCode, 7);
+    EXPECT_EQ(got.Output, c.output);
+  }
+  EXPECT_EQ(OutputCutText(10), "\n[qzvm: output cut at 10 bytes]\n");
+}
+
+// Reading a command's result as it arrives holds no transcript text behind
+// it: a transcript that keeps little drops what was read, and the result is
+// still whole.
+TEST(ExecResultReaderTest, ReadingLetsTheTranscriptDropWhatWasRead) {
+  SerialTranscript t(64 << 10);
+  t.Write("__VELK_READY__\n");
+  const size_t start = t.Len();
+  std::string want;
+  std::thread guest([&] {
+    t.Write(BeginLine(kBeginMarker, "1"));
+    for (int i = 0; i < 256; ++i) {
+      const std::string chunk(8192, static_cast<char>('a' + i % 26));
+      want += chunk;
+      t.Write(out("1", chunk));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    t.Write(ExitLine(kExitMarkerPrefix, "1", 0));
+  });
+  base::Result<ExecResult> got = ReadExecResult(base::Context(), t, start, "1");
+  guest.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Complete);
+  EXPECT_TRUE(got->Output == want) << got->Output.size() << " bytes";
+  EXPECT_GT(t.Dropped(), size_t{1} << 20);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread stop([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  got = ReadExecResult(ctx, t, t.Len(), "2");
+  stop.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
 }
 
 TEST(EnvTest, MergeEnv) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/vmruntime/contract.h"
 
 namespace vmruntime {
@@ -221,6 +222,21 @@ size_t longestFatalText() {
 }
 
 }  // namespace
+
+std::string LastFatalLine(std::string_view text) {
+  size_t at = std::string_view::npos;
+  for (std::string_view t : kFatalBootTexts) {
+    const size_t found = text.rfind(t);
+    if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) at = found;
+  }
+  if (at == std::string_view::npos) at = text.size();
+  const size_t begin = text.rfind('\n', at);
+  const size_t end = text.find('\n', at);
+  const size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+  std::string_view line = text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+  line.remove_prefix(kernelPrefixLen(line));
+  return std::string(base::TrimASCIISpace(line));
+}
 
 void ConsoleFatalScanner::decide() {
   const size_t prefix = kernelPrefixLen(line_);

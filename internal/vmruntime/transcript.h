@@ -116,6 +116,10 @@ class SerialTranscript {
 TranscriptTest ContainsAnyTest(std::vector<std::string> needles);
 // The ready marker or fatal boot text, as a boot waits for on the control connection.
 TranscriptTest ReadyOrFatalTest();
+// The line of text that holds its last fatal boot text, without the
+// kernel's record prefix; the text's last line when none does.
+std::string LastFatalLine(std::string_view text);
+
 // Fatal boot text on the console, fed the text in pieces as it comes. The
 // guest init's own kernel log lines ("velk-init: ...", after the kernel's
 // record prefix when it has one) never count: they echo a command's words.

@@ -310,5 +310,19 @@ TEST(TranscriptTest, WaitersKeepTheirTextWhileAWriterFloods) {
   EXPECT_LE(t.Len() - t.Dropped(), 256u);
 }
 
+// What a stopped guest's error names: the line of its last fatal text,
+// without the kernel's record prefix.
+TEST(TranscriptTest, LastFatalLine) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"boot\n[   16.275292] Kernel panic - not syncing: sysrq triggered crash\nKernel Offset: disabled\n",
+       "Kernel panic - not syncing: sysrq triggered crash"},
+      {"[    1.0] velk-init: run sh -c panic: x\n[    2.5][    T1] panic: second\n", "panic: second"},
+      {"velk-init-fatal: mount /dev/vda: no such device", "velk-init-fatal: mount /dev/vda: no such device"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastFatalLine(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace vmruntime

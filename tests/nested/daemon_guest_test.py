@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -47,9 +48,10 @@ class GuestDaemonTest(dt.DaemonCase):
 
     def setUp(self):
         env = {"VELK_VM_BOOT_TIMEOUT": os.environ.get("VELK_VM_BOOT_TIMEOUT", "120"), "VELK_DEBUG_TIMING": "1"}
-        if self._testMethodName == "test_what_a_guest_leaves_on_the_host":
-            # The sanitizer's quarantine would keep what the daemon frees.
-            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
+        if self._testMethodName in ("test_what_a_guest_leaves_on_the_host",
+                                    "test_one_shot_output_is_held_once_and_bounded"):
+            # AddressSanitizer keeps freed memory aside, which the daemon's RSS would show as held.
+            env["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
         self.d = self.start(env=env)
         self.addCleanup(self.show_daemon_log)
         os.makedirs(os.path.join(self.d.tmp, "runtime"), exist_ok=True)
@@ -179,6 +181,50 @@ class GuestDaemonTest(dt.DaemonCase):
         time.sleep(max(0, first[2] + 60 - time.time()))
         later = self.instance_date("clock")
         self.assertTrue(later[0] - 2 <= later[1] <= later[2] + 2, later)
+
+    def test_one_shot_output_is_held_once_and_bounded(self):
+        # 64 MiB and one byte of output: the reply carries 64 MiB and the cut
+        # marker, and the daemon holds the output about once on the way, as
+        # its memory outside the guest's RAM (one mapping of memory_mb) shows.
+        memory_mb = 512
+        self.assertEqual(self.d.request("POST", "/vm/run", body({"image": "deb", "command": ["true"]}), timeout=300)[0], 200)
+
+        def held():
+            rss = 0
+            with open("/proc/%d/smaps" % self.d.proc.pid) as f:
+                size = 0
+                for line in f:
+                    if "-" in line.split(" ", 1)[0] and not line.startswith(("Rss:", "Size:")):
+                        lo, hi = line.split(" ", 1)[0].split("-")
+                        size = int(hi, 16) - int(lo, 16)
+                    elif line.startswith("Rss:") and size != memory_mb << 20:
+                        rss += int(line.split()[1]) << 10
+            return rss
+
+        before = held()
+        peak = [before]
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.2):
+                peak[0] = max(peak[0], held())
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            req = {"image": "deb", "memory_mb": memory_mb,
+                   "command": ["sh", "-c", "head -c 50331648 /dev/zero | base64 -w 0; printf x"]}
+            status, _, data = self.d.request("POST", "/vm/run", body(req), timeout=900)
+        finally:
+            done.set()
+            sampler.join()
+        self.assertEqual(status, 200, data[:2000])
+        out = json.loads(data)["output"]
+        self.assertEqual(len(out), (64 << 20) + len("\n[qzvm: output cut at 67108864 bytes]\n"))
+        self.assertTrue(out.startswith("A" * 4096) and out.endswith("A\n[qzvm: output cut at 67108864 bytes]\n"),
+                        out[-200:])
+        grew = peak[0] - before
+        self.assertLess(grew, 2 * (64 << 20), "the daemon grew by %d MiB" % (grew >> 20))
 
     def test_interactive_sh_over_the_websocket(self):
         status, _, data = self.d.request("POST", "/vm", body({"id": "tty", "image": "deb", "dmesg": True}), timeout=300)

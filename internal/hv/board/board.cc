@@ -87,6 +87,7 @@ bootPlatform::bootPlatform(whp::interruptSink& sink, virtio::GuestMemory& memory
   };
   // Disjoint by construction; the board's tests reach every one of them.
   for (const auto& d : devices) (void)d.bus.Insert(d.dev, d.base, d.size);
+  (void)reset.Insert(io);
 }
 
 bootPlatform::~bootPlatform() { pit.Close(); }
@@ -126,8 +127,7 @@ base::Error bootPlatform::ReadIO(uint16_t port, std::span<uint8_t> data) {
 }
 
 base::Error bootPlatform::WriteIO(uint16_t port, std::span<const uint8_t> data) {
-  // Nobody takes the rest, the power-off and reset ports included: the guest
-  // ends its VM only by halting.
+  // Nobody takes the rest, the power-off port included.
   if (auto t = io.Find(port, data.size())) return t->dev->Write(t->offset, data);
   return base::Error();
 }

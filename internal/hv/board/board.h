@@ -27,6 +27,7 @@
 #include "internal/hv/board/ioapic.h"
 #include "internal/hv/board/pic.h"
 #include "internal/hv/board/pit.h"
+#include "internal/hv/board/reset.h"
 #include "internal/hv/whp/emulator.h"
 #include "internal/hv/whp/interrupt_sink.h"
 #include "internal/serial/uart8250.h"
@@ -99,6 +100,7 @@ class bootPlatform final : public whp::platformDevice, public virtio::IRQControl
   bootPIC pic;
   bootIOAPIC ioapic;
   bootHPET hpet;
+  resetPorts reset;
   deviceBus io, mmio;
   // In attach order.
   std::vector<attached> devices;

@@ -133,16 +133,39 @@ TEST_F(BoardTest, PortMap) {
   for (const auto& r : reads) {
     EXPECT_EQ(in(r.port, r.size), r.want) << base::Sprintf("port %#x size %d", r.port, r.size);
   }
-  // The keyboard controller's reset, the power-management and reset control
-  // ports: all ignored.
-  out(0x64, 0xFE);
+  // The power-management port: ignored.
   out(0x404, 0x2000, 2);
-  out(0xCF9, 0x06);
   // A two-byte access inside COM1 covers two registers.
   out(0x3F8, 0x6968, 2);
   EXPECT_EQ(in(0x3F9, 1), 0x09) << "the second byte went to the interrupt-enable register";
   EXPECT_EQ(com1.text, "h");
   EXPECT_FALSE(board->ReadIO(0x3F8, {}));
+}
+
+// A reset has nothing to go back to: the write that asks for one fails, and
+// with it the exit loop.
+TEST_F(BoardTest, ResetPortsEndTheMachine) {
+  const struct {
+    uint16_t port;
+    uint8_t value;
+    bool resets;
+  } writes[] = {
+      {0x64, 0xFE, true},  {0xCF9, 0x06, true}, {0xCF9, 0x0E, true}, {0xCF9, 0x04, true},
+      {0x64, 0xAD, false}, {0x64, 0xFF, false}, {0xCF9, 0x02, false},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(base::Sprintf("port %#x value %#x", w.port, w.value));
+    base::Error err = board->WriteIO(w.port, std::span<const uint8_t>(&w.value, 1));
+    EXPECT_EQ(base::Is(err, ErrGuestReset), w.resets) << err.message();
+    if (!w.resets) {
+      EXPECT_FALSE(err) << err.message();
+    }
+  }
+  // The PCI configuration address register beside it stays a plain port.
+  out(0xCF8, 0x80000000, 4);
+  // The keyboard controller reads as empty, so a guest that waits for it
+  // before its reset command goes on at once.
+  EXPECT_EQ(in(0x64, 1), 0u);
 }
 
 TEST_F(BoardTest, ConsoleOutput) {

@@ -195,7 +195,12 @@ base::Error runManagedExecVM(const base::Context& token, whp::VM& vm, board::boo
       return base::Errorf("run step %d: %w", step, err);
     }
     exitAction action;
-    if (auto err = handleExit(vm, board, ctx, action)) return err;
+    if (auto err = handleExit(vm, board, ctx, action)) {
+      if (base::Is(err, board::ErrGuestReset)) {
+        return base::Errorf("%w\nserial:\n%s\n%s", board::ErrGuestReset, console.String(), board.Summary());
+      }
+      return err;
+    }
     if (action == exitAction::halted) {
       return base::Errorf("guest halted before exec completed\nserial:\n%s\n%s", console.String(),
                           board.Summary());

@@ -28,6 +28,7 @@
 #include "internal/virtio/vsock_backend.h"
 #include "internal/vmruntime/boot_events.h"
 #include "internal/vmruntime/contract.h"
+#include "internal/vmruntime/exec_output.h"
 #include "internal/vmruntime/input_queue.h"
 #include "internal/vmruntime/transcript.h"
 
@@ -186,6 +187,8 @@ class ManagedSession {
                          vmruntime::InputQueuePtr inputs, const ExecEventFunc& callback);
   // The VM task's error, once; blocks while the VM runs.
   base::Error Wait();
+  // Whether the VM has stopped; never blocks.
+  bool Stopped();
   // Stops the session without waiting for the VM.
   void Close();
 
@@ -202,11 +205,13 @@ class ManagedSession {
   base::Error stream(const base::Context& token, size_t offset, const std::string& id,
                      const ExecEventFunc& callback);
   void forwardInputs(base::Context token, std::string id, vmruntime::InputQueuePtr inputs);
-  // Either the error or nothing, with ok telling which.
-  bool tryTakeDone(base::Error& err);
   void putDone(base::Error err);
   // Whether the VM has stopped, and then the error a command gets.
   bool stoppedError(base::Error& err);
+  // The VM task's error once it has put it (Wait may have taken it), and
+  // the error a command then gets; for a VM whose run token ended.
+  base::Error vmError();
+  base::Error waitStopped();
   base::Error sendFailed(base::Error err);
 
   base::CancelFunc cancel;
@@ -214,6 +219,9 @@ class ManagedSession {
   std::condition_variable doneCv;
   std::optional<base::Error> done;
   std::optional<base::Error> stopped;  // kept after Wait takes done
+  std::optional<base::Error> failure;  // fatal console text, which stopped the VM
+  base::Context runToken;              // ends when the VM stops or Close is called
+  std::thread watcher;                 // of the console, for fatal text
   controlChannel channel;
   virtio::VsockConn* control = nullptr;  // the channel's connection, once the guest has connected
   std::unique_ptr<vmruntime::BootEventWriter> bootWriter;
@@ -224,6 +232,15 @@ class ManagedSession {
   bool dmesg = false;
   std::thread vmTask;
 };
+
+// A command's whole result from the control transcript. With the console
+// flag the raw text is the output, read whole; without it the output is
+// decoded as it comes and bounded (vmruntime::kMaxResultOutput).
+base::Result<vmruntime::ExecResult> readResult(const base::Context& token, vmruntime::SerialTranscript& control,
+                                               size_t start, const std::string& id, bool console);
+// The console flag's output: the console text, then the raw control text,
+// cut at the same bound.
+std::string withConsole(const vmruntime::SerialTranscript& console, std::string_view control);
 
 // Shared by the one-shot run and the session.
 base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecRequest& msg,

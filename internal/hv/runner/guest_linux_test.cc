@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "internal/base/sha256.h"
@@ -42,6 +43,10 @@ class GuestTest : public whpfake::FakePlatformTest {
       if (haltOnExec) return g.halt();
       g.send(vr::BeginLine(vr::kBeginMarker, id));
       const auto& cmd = m.Command.value_or(vr::TextList{});
+      if (cmd.size() == 2 && cmd[0] == "console") {
+        g.print(cmd[1]);
+        silent.insert(id);  // the guest has died
+      }
       if (!cmd.empty() && cmd[0] == "echo") {
         std::string out;
         for (size_t i = 1; i < cmd.size(); ++i) out += (i > 1 ? " " : "") + cmd[i];
@@ -51,7 +56,7 @@ class GuestTest : public whpfake::FakePlatformTest {
       return;
     }
     if (m.Kind == vr::kKindStdin) g.send(chunk(id, std::string(m.Stdin.begin(), m.Stdin.end())));
-    if (m.Kind == vr::kKindStdinClose) g.send(vr::ExitLine(vr::kExitMarkerPrefix, id, codes[id]));
+    if (m.Kind == vr::kKindStdinClose && !silent.contains(id)) g.send(vr::ExitLine(vr::kExitMarkerPrefix, id, codes[id]));
   }
 
   static std::string chunk(const std::string& id, const std::string& text) {
@@ -85,6 +90,7 @@ class GuestTest : public whpfake::FakePlatformTest {
   std::vector<uint8_t> initrd = std::vector<uint8_t>(4096, 0x5A);
   FakeGuest guest;
   std::map<std::string, int> codes;
+  std::set<std::string> silent;
   // Set while the guest runs, so not a change of handler.
   std::atomic<bool> haltOnExec{false};
 };
@@ -603,6 +609,37 @@ TEST_F(SessionTest, StreamEnds) {
   for (const auto& m : guest.received) kinds += m.Kind == "stdin_close" && m.ID == "1";
   EXPECT_EQ(kinds, 0);
 }
+
+// A guest that stops, by halting or with a kernel panic on its console long
+// after its boot, ends the commands it runs at once, whoever took the VM's
+// error first (the manager waits on every instance). One session a test: the
+// scripted guest connects once.
+class StoppingGuestTest : public SessionTest {
+ protected:
+  void stopsAtOnce(bool halt, bool stream, const std::string& why) {
+    auto s = start();
+    ASSERT_TRUE(s);
+    auto ok = s->Exec(base::Context::Background(), command({"echo", "up"}));
+    ASSERT_TRUE(ok) << ok.error().message();
+    std::thread waiter([&] { EXPECT_THAT(s->Wait().message(), StartsWith(why)); });
+    haltOnExec = halt;
+    // Only a hang detector: the command must not wait for it.
+    auto [token, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    const client::ExecRequest req = command({"console", "[    9.5] Kernel panic - not syncing: test crash\n"});
+    const base::Error err = stream ? s->ExecStream(token, req, nullptr, nullptr) : s->Exec(token, req).error();
+    cancel();
+    EXPECT_THAT(err.message(), StartsWith("VM exited during exec: " + why));
+    waiter.join();
+    EXPECT_TRUE(s->Stopped());
+  }
+  const std::string panicked = "guest reported failure: Kernel panic - not syncing: test crash";
+  const std::string halted = "guest halted before exec completed";
+};
+
+TEST_F(StoppingGuestTest, Panic) { stopsAtOnce(false, false, panicked); }
+TEST_F(StoppingGuestTest, PanicWhileStreaming) { stopsAtOnce(false, true, panicked); }
+TEST_F(StoppingGuestTest, Halt) { stopsAtOnce(true, false, halted); }
+TEST_F(StoppingGuestTest, HaltWhileStreaming) { stopsAtOnce(true, true, halted); }
 
 // A line far longer than any marker line a guest writes: 48 MiB of output as
 // one line of 64 MiB. It goes on in pieces, every byte of it.

@@ -122,6 +122,24 @@ base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecReq
   return base::Error();
 }
 
+base::Result<vmruntime::ExecResult> readResult(const base::Context& token, vmruntime::SerialTranscript& control,
+                                               size_t start, const std::string& id, bool console) {
+  if (!console) return vmruntime::ReadExecResult(token, control, start, id);
+  auto text = control.WaitFor(token, start, vmruntime::ExecResultTest(id));
+  if (!text) return text.error();
+  return vmruntime::ExtractManagedExecResult(*text, id, true);
+}
+
+std::string withConsole(const vmruntime::SerialTranscript& console, std::string_view control) {
+  std::string out = console.String() + "\n[control]\n";
+  out += control;
+  if (out.size() > vmruntime::kMaxResultOutput) {
+    out.resize(vmruntime::kMaxResultOutput);
+    out += vmruntime::OutputCutText(vmruntime::kMaxResultOutput);
+  }
+  return out;
+}
+
 RunResult RunManagedExecWithFS(const base::Context& token, const MachineConfig& machine,
                                const client::ExecRequest& req) {
   if (!req.Command || req.Command->empty()) {
@@ -193,13 +211,12 @@ RunResult RunManagedExecWithFS(const base::Context& token, const MachineConfig& 
                                "write stdin close request: %w")) {
       return err;
     }
-    auto text = control->WaitFor(runToken, 0, vmruntime::ExecResultTest("1"));
-    if (!text) return stored(text.error());
+    auto result = readResult(runToken, *control, 0, "1", machine.Dmesg);
+    if (!result) return stored(result.error());
     stage("result");
-    auto result = vmruntime::ExtractManagedExecResult(*text, "1", machine.Dmesg);
-    if (!result.Complete) return base::Error::New("exec did not produce a complete result");
-    client::ExecResponse resp{result.ExitCode, result.Output};
-    if (machine.Dmesg) resp.Output = m->console->String() + "\n[control]\n" + result.Output;
+    if (!result->Complete) return base::Error::New("exec did not produce a complete result");
+    client::ExecResponse resp{result->ExitCode, std::move(result->Output)};
+    if (machine.Dmesg) resp.Output = withConsole(*m->console, resp.Output);
     return resp;
   };
   auto got = run();

@@ -27,18 +27,35 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
 
   auto [runToken, cancel] = base::WithCancel(base::Context::Background());
   s->cancel = cancel;
-  s->vmTask = std::thread([sp = s.get(), rt = runToken, mv = std::make_shared<managedVM>(std::move(*m))] {
+  s->runToken = runToken;
+  s->vmTask = std::thread([sp = s.get(), rt = runToken, cancel = cancel, mv = std::make_shared<managedVM>(std::move(*m))] {
     base::Error err = runManagedExecVM(rt, *mv->vm, *mv->board, *mv->console);
     sp->putDone(std::move(err));
+    cancel();  // the console watcher and every command's wait end with the VM
     mv->close();
+  });
+  // For the session's whole life, as a one-shot run watches its console: a
+  // guest that panics stops its VM, so that its commands fail at once.
+  s->watcher = std::thread([sp = s.get(), rt = runToken, cancel = cancel, console = s->serialOut] {
+    vmruntime::ConsoleFatalScanner fatal;
+    if (console->Scan(rt, 0, [&](std::string_view piece) { return fatal.Feed(piece); })) return;
+    {
+      std::lock_guard lk(sp->doneMu);
+      if (!sp->failure) {
+        sp->failure = base::Errorf("guest reported failure: %s", vmruntime::LastFatalLine(console->String()));
+      }
+    }
+    cancel();
   });
 
   auto boot = [&]() -> base::Error {
-    // putDone wakes the acceptor's waiters too.
-    auto vmStopped = [&](base::Error& err) { return s->tryTakeDone(err); };
-    if (auto err = s->channel.accept.WaitConnected(token, vmStopped)) return err;
+    // A VM that stops ends the boot at once, with the reason it stopped.
+    auto [bootToken, stopBoot] = base::WithCancel(token);
+    auto stopWithVM = s->runToken.OnDone([stop = stopBoot] { stop(); });
+    auto ended = [&](base::Error err) { return s->runToken.Done() && !token.Done() ? s->vmError() : err; };
+    if (auto err = s->channel.accept.WaitConnected(bootToken)) return ended(err);
     s->control = s->channel.accept.accepted;
-    return s->channel.WaitReady(token);
+    return s->channel.WaitReady(bootToken, ended);
   };
   if (auto err = boot()) {
     cancel();
@@ -56,6 +73,7 @@ base::Result<std::unique_ptr<ManagedSession>> StartManagedSession(
 ManagedSession::~ManagedSession() {
   Close();
   if (vmTask.joinable()) vmTask.join();
+  if (watcher.joinable()) watcher.join();
   if (channel.accept.task.joinable()) channel.accept.task.join();
 }
 
@@ -76,22 +94,32 @@ void ManagedSession::Close() {
   cancel();
 }
 
-bool ManagedSession::tryTakeDone(base::Error& err) {
-  std::lock_guard lk(doneMu);
-  if (!done) return false;
-  err = *done;
-  return true;
-}
-
 void ManagedSession::putDone(base::Error err) {
   {
     std::lock_guard lk(doneMu);
+    if (failure) err = *failure;  // what stopped the VM, not how its loop ended
     stopped = err;
     done = std::move(err);
     doneCv.notify_all();
   }
   channel.accept.Wake();  // a boot still waiting for the connection
   channel.transcript->Wake();  // a streamed command waiting for its output
+}
+
+bool ManagedSession::Stopped() {
+  std::lock_guard lk(doneMu);
+  return stopped.has_value();
+}
+
+base::Error ManagedSession::vmError() {
+  std::unique_lock lk(doneMu);
+  doneCv.wait(lk, [&] { return stopped.has_value(); });
+  return *stopped;
+}
+
+base::Error ManagedSession::waitStopped() {
+  base::Error err = vmError();
+  return err ? base::Errorf("VM exited during exec: %w", err) : base::Error::New("VM exited during exec");
 }
 
 bool ManagedSession::stoppedError(base::Error& err) {
@@ -150,12 +178,14 @@ base::Result<client::ExecResponse> ManagedSession::Exec(const base::Context& tok
     if (auto err = sendExec(id, req)) return sendFailed(err);
     if (auto err = sendStdinClose(id)) return sendFailed(err);
   }
-  auto text = channel.transcript->WaitFor(token, start, vmruntime::ExecResultTest(id));
-  if (!text) return wrap(text.error());
-  auto result = vmruntime::ExtractManagedExecResult(*text, id, dmesg);
-  if (!result.Complete) return wrap(base::Error::New("exec did not produce a complete result"));
-  client::ExecResponse resp{result.ExitCode, result.Output};
-  if (dmesg) resp.Output = serialOut->String() + "\n[control]\n" + result.Output;
+  // The wait ends with the VM too: a command of a guest that stopped gets no answer.
+  auto [execToken, stopExec] = base::WithCancel(token);
+  auto stopWithVM = runToken.OnDone([stop = stopExec] { stop(); });
+  auto result = readResult(execToken, *channel.transcript, start, id, dmesg);
+  if (!result) return wrap(runToken.Done() && !token.Done() ? waitStopped() : result.error());
+  if (!result->Complete) return wrap(base::Error::New("exec did not produce a complete result"));
+  client::ExecResponse resp{result->ExitCode, std::move(result->Output)};
+  if (dmesg) resp.Output = withConsole(*serialOut, resp.Output);
   return resp;
 }
 
@@ -275,22 +305,16 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
   for (;;) {
     if (transcript.Len() <= offset) {
       if (token.Done()) return token.Err();
-      auto stopped = [this] {
+      // Not done, which Wait takes: the manager waits on every instance.
+      auto vmStopped = [this] {
         std::lock_guard lk(doneMu);
-        return done.has_value();
+        return stopped.has_value();
       };
       // putDone wakes the transcript once the VM has stopped.
-      transcript.WaitPast(token, offset, stopped);
+      transcript.WaitPast(token, offset, vmStopped);
       if (token.Done()) return token.Err();
       if (transcript.Len() > offset) continue;
-      base::Error vmErr;
-      {
-        std::lock_guard lk(doneMu);
-        if (done) vmErr = *done;  // left in place for Wait
-        else continue;
-      }
-      if (!vmErr) return base::Error::New("VM exited during exec");
-      return base::Errorf("VM exited during exec: %w", vmErr);
+      if (base::Error vmErr; stoppedError(vmErr)) return vmErr;
     }
     const std::string chunk = transcript.Since(offset, kMaxLinePiece);
     offset += chunk.size();
