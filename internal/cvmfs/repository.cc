@@ -475,12 +475,6 @@ pathKey pathDigest(base::Sha1& h, std::string_view path) {
                  static_cast<int64_t>(base::GetLE<uint64_t>(d.data() + 8))};
 }
 
-// The process's allowance of path bytes.
-std::shared_ptr<memoryBudget> processPathBytes() {
-  static const std::shared_ptr<memoryBudget> b = std::make_shared<memoryBudget>(kProcessPathBytes, nullptr);
-  return b;
-}
-
 // A catalog above the one whose paths are rebuilt, with its paths.
 struct walkedCatalog {
   std::shared_ptr<const catalog> cat;
@@ -529,6 +523,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
     return out;
   };
   auto processFull = [&](uint64_t i) {
+    out->allowanceSpent = true;
     return fail(i, base::Errorf("paths of the catalogs in use in the process take more than %d bytes",
                                 kProcessPathBytes));
   };
@@ -623,6 +618,11 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
 
 }  // namespace
 
+std::shared_ptr<memoryBudget> processPathBytes() {
+  static const std::shared_ptr<memoryBudget> b = std::make_shared<memoryBudget>(kProcessPathBytes, nullptr);
+  return b;
+}
+
 catalogPaths::~catalogPaths() {
   if (taken) processPathBytes()->give(taken);
 }
@@ -693,6 +693,20 @@ base::Error repository::walkCatalogs(std::string_view prefix, nestedPredicate en
     if (!p) {
       base::Result<std::shared_ptr<catalogPaths>> rebuilt = rebuildPaths(*cat, stack, repo_, space);
       if (!rebuilt) return rebuilt.error();
+      if ((*rebuilt)->allowanceSpent) {
+        // Paths kept for later give way to those a walk needs now.
+        std::vector<std::shared_ptr<const catalogPaths>> kept;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          paths_.clear(kept);
+        }
+        if (!kept.empty()) {
+          kept.clear();
+          rebuilt->reset();
+          rebuilt = rebuildPaths(*cat, stack, repo_, space);
+          if (!rebuilt) return rebuilt.error();
+        }
+      }
       p = std::move(*rebuilt);
       // Paths cut short by the process's allowance may be whole another time.
       if (p->failAt == cat->entryCount()) {

@@ -65,6 +65,7 @@ inline constexpr uint64_t kPathBytesPerRowByte = 8;
 inline constexpr uint64_t kPathBytesOver = uint64_t{1} << 20;
 // The paths of every catalog the process holds at once, in memory or on disk.
 inline constexpr uint64_t kProcessPathBytes = uint64_t{4} << 30;
+std::shared_ptr<memoryBudget> processPathBytes();
 // Catalogs, and the paths of catalogs, a repository keeps for later
 // operations beside those a walk holds.
 inline constexpr size_t kCatalogsKept = 16;
@@ -92,6 +93,8 @@ struct catalogPaths {
   base::Error err;
   // Taken from the process's allowance of path bytes.
   uint64_t taken = 0;
+  // Whether failAt is where that allowance ran out.
+  bool allowanceSpent = false;
 
  private:
   // The first entry of each path by the digest of the path, made by the
@@ -134,6 +137,12 @@ class recentlyUsed {
       items_.erase(oldest);
     }
     return out;
+  }
+
+  // Everything held, handed to gone.
+  void clear(std::vector<std::shared_ptr<const T>>& gone) {
+    for (auto& [name, i] : items_) gone.push_back(std::move(i.value));
+    items_.clear();
   }
 
  private:

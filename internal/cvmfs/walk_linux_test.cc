@@ -19,6 +19,7 @@
 #include "internal/cvmfs/cache.h"
 #include "internal/cvmfs/catalog.h"
 #include "internal/cvmfs/cvmfs.h"
+#include "internal/cvmfs/repository.h"
 #include "internal/cvmfs/store.h"
 #include "internal/cvmfs/test_util.h"
 #include "internal/settings/settings.h"
@@ -384,6 +385,51 @@ key nthKey(uint64_t n, uint64_t salt) {
   return {static_cast<int64_t>(n * 0x9E3779B97F4A7C15ull + salt), static_cast<int64_t>(n + 1)};
 }
 
+// A root catalog of n directories, each the mount point of a catalog of
+// files entries named prefix and their number; the root's hash.
+std::string storeSiblings(const std::string& cacheDir, uint64_t n, uint64_t files, const std::string& prefix) {
+  testCatalog top;
+  const key rootKey{7, 7};
+  top.rows.push_back({rootKey, {0, 0}, true, ""});
+  for (uint64_t d = 0; d < n; ++d) {
+    const key dir = nthKey(d, 1);
+    const std::string name = "d" + std::to_string(d);
+    top.rows.push_back({dir, rootKey, true, name});
+    testCatalog sub;
+    sub.rows.push_back({dir, rootKey, true, name});
+    for (uint64_t f = 0; f < files; ++f) {
+      sub.rows.push_back({nthKey(d * files + f, 2), dir, false, prefix + std::to_string(f)});
+    }
+    top.nested.push_back({"/" + name, storeCatalog(cacheDir, sub)});
+  }
+  return storeCatalog(cacheDir, top);
+}
+
+// Paths kept for later walks give way to the paths a walk needs: with room
+// in the process's allowance for two catalogs' paths, a walk of three
+// sibling catalogs finds the first two kept and still rebuilds the third.
+TEST(ScaleWalkTest, KeptPathsGiveWayToTheWalksOwn) {
+  TempDir cache;
+  constexpr uint64_t kEntries = 1000;
+  const std::string longName(100, 'n');
+  const std::string root = storeSiblings(cache.path(), 3, kEntries, longName);
+  // One catalog's paths: an 8-byte place and a 4-byte length per entry, and
+  // the path itself.
+  const uint64_t onePaths = kEntries * (8 + 4 + 4 + longName.size());
+  std::shared_ptr<memoryBudget> all = processPathBytes();
+  uint64_t taken = 0;
+  for (uint64_t n = kProcessPathBytes; n > 0; n /= 2) {
+    while (all->take(n)) taken += n;
+  }
+  const uint64_t room = 2 * onePaths + onePaths / 2;
+  all->give(room);
+  taken -= room;
+  const watchedWalk w = walkWatching(cache.path(), "kept.test", root);
+  all->give(taken);
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(w.seen, 1 + 3 + 3 * (1 + kEntries));
+}
+
 // The allowance spent, as a few large catalogs spend it, then thousands of
 // small nested catalogs: what the walk holds stays the same from the first
 // hundred to the last.
@@ -392,21 +438,7 @@ TEST(ScaleWalkTest, ThousandsOfCatalogsHoldBoundedDescriptorsMemoryAndScratch) {
   TempDir cache;
   constexpr uint64_t kNested = 1500;
   constexpr uint64_t kFiles = 3;
-  testCatalog top;
-  const key rootKey{7, 7};
-  top.rows.push_back({rootKey, {0, 0}, true, ""});
-  for (uint64_t n = 0; n < kNested; ++n) {
-    const key dir = nthKey(n, 1);
-    const std::string name = "d" + std::to_string(n);
-    top.rows.push_back({dir, rootKey, true, name});
-    testCatalog sub;
-    sub.rows.push_back({dir, rootKey, true, name});
-    for (uint64_t f = 0; f < kFiles; ++f) {
-      sub.rows.push_back({nthKey(n * kFiles + f, 2), dir, false, "f" + std::to_string(f)});
-    }
-    top.nested.push_back({"/" + name, storeCatalog(cache.path(), sub)});
-  }
-  const watchedWalk w = walkWatching(cache.path(), "scale.test", storeCatalog(cache.path(), top));
+  const watchedWalk w = walkWatching(cache.path(), "scale.test", storeSiblings(cache.path(), kNested, kFiles, "f"));
   ASSERT_FALSE(w.err) << w.err.message();
   EXPECT_EQ(w.seen, 1 + kNested + kNested * (1 + kFiles));
   EXPECT_LT(w.most.descriptors, w.before.descriptors + 200);
