@@ -104,6 +104,11 @@ class bodyBudget {
     cv_.notify_all();
     return got;
   }
+  // Whether a body waits for room.
+  bool contended() {
+    std::lock_guard lock(mu_);
+    return !waiting_.empty();
+  }
   void give(size_t n) {
     std::lock_guard lock(mu_);
     used_ -= n;
@@ -247,10 +252,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Holds a head, or what the client sends beyond the request it is on.
   beast::flat_buffer buf;
   // Guarded by srv.mu: waiting for a request head; where it is in the
-  // server's lists of connections waiting for a first byte.
+  // server's lists of connections waiting for a whole head; taken for a new
+  // client, when the head it may still get is never served.
   bool idle = true;
   std::list<Conn*>* idleList = nullptr;
   std::list<Conn*>::iterator idlePos;
+  bool evicted = false;
   bool servedOne = false;  // on the strand
   bool ended = false;  // on the strand
   // On the strand: the writes waiting, the one in flight and the stall
@@ -612,23 +619,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
     watchCv.wait(lock, [&] { return !watching; });
   }
 
-  void setIdle(bool v) {
-    std::lock_guard lock(srv.mu);
-    idle = v;
-  }
-
   // On the strand: waits for the next request head. A connection between
-  // requests waits without a bound but its place in a full table; the head's
-  // bound starts at its first byte, or at the accept for the first head.
+  // requests waits without a bound but its place in a full table, which it
+  // keeps until the head is whole; the head's bound starts at its first
+  // byte, or at the accept for the first head.
   void readHead() {
     bool going = false;
-    bool waits = buf.size() == 0 && !halfClosed;
     {
       std::lock_guard lock(srv.mu);
       going = srv.shuttingDown;
       idle = true;
       // A new connection was listed as it was accepted.
-      if (!going && waits && !idleList) {
+      if (!going && !idleList && !evicted) {
         idleList = &srv.keptIdle;
         idlePos = idleList->insert(idleList->end(), this);
       }
@@ -643,10 +645,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (halfClosed) return onHead(net::error::eof);
     if (!servedOne) stream.expires_after(srv.limits.headTimeout);
     stream.async_read_some(buf.prepare(std::min<size_t>(buf.max_size(), 4096)), [self](ErrorCode ec, size_t n) {
-      {
-        std::lock_guard lock(self->srv.mu);
-        self->srv.unlistIdle(*self);
-      }
       self->buf.commit(n);
       if (ec) return self->onHead(ec);
       self->readHeadBounded();
@@ -660,9 +658,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void onHead(ErrorCode ec) {
     stream.expires_never();
-    setIdle(false);
+    bool taken = false;
+    {
+      std::lock_guard lock(srv.mu);
+      idle = false;
+      srv.unlistIdle(*this);
+      taken = evicted;
+    }
     servedOne = true;
-    if (ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+    if (taken || ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
         ec == http::error::end_of_stream) {
       return endOnStrand();  // nothing to answer
     }

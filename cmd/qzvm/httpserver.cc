@@ -221,7 +221,9 @@ base::Result<std::unique_ptr<WebSocket>> connWriter::Upgrade(const Request& req,
 
 // On the connection's task: the body with a bound on each pause and on the
 // whole, once the body budget has room for it (no_buffer_space when it gets
-// none in the body's time), then the request's context.
+// none in the body's time), then the request's context. Room taken is held
+// for a body that comes at a reasonable pace: while others wait for room, a
+// body has the head's time to arrive, else it loses its room the same way.
 ErrorCode Conn::readBody() {
   auto deadline = std::chrono::steady_clock::now() + srv.limits.bodyTimeout;
   Request& req = parser->req;
@@ -231,14 +233,17 @@ ErrorCode Conn::readBody() {
   size_t want = declared ? static_cast<size_t>(*declared) : std::min(srv.limits.maxBodyBytes, srv.bodies->total());
   if (!srv.bodies->take(want, deadline)) return net::error::no_buffer_space;
   bodyHeld = want;
+  auto roomSince = std::chrono::steady_clock::now();
   if (declared) req.body.reserve(want);
   if (req.version >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (ErrorCode ec = writeOwned({kContinue})) return ec;
   }
   while (!parser->is_done()) {
-    auto left = deadline - std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
+    auto left = deadline - now;
     if (left <= decltype(left)::zero()) return beast::error::timeout;
+    if (now - roomSince > srv.limits.headTimeout && srv.bodies->contended()) return net::error::no_buffer_space;
     ErrorCode ec = await([&](auto h) {
       if (halfClosed && buf.size() == 0) return h(http::error::partial_message, 0);
       stream.expires_after(std::min<std::chrono::steady_clock::duration>(left, srv.limits.headTimeout));
@@ -395,15 +400,17 @@ void Server::Impl::unlistIdle(Conn& c) {
   c.idleList = nullptr;
 }
 
-// A full table's room for a new client: a connection waiting for a request
-// holds no work, and the one that served a request and waited longest since
-// goes first; then the oldest that never sent a byte. Its socket closes on
-// its strand, so the table is over its bound for that moment.
+// A full table's room for a new client: a connection without a whole
+// request head holds no work, and the one that served a request and waited
+// longest since goes first; then the oldest that never sent a head. Its
+// socket closes on its strand, so the table is over its bound for that
+// moment, and a head it completes meanwhile is not served.
 bool Server::Impl::makeRoom() {
   std::list<Conn*>& from = !keptIdle.empty() ? keptIdle : silent;
   if (from.empty()) return false;
   Conn* c = from.front();
   unlistIdle(*c);
+  c->evicted = true;
   c->close();
   return true;
 }

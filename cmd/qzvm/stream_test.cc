@@ -324,8 +324,12 @@ TEST_F(ServerTest, AFullTableMakesRoomForANewClient) {
     net::write(s, net::buffer(get), ec);
     return !ec && readUntil(s, "", "ok").find("ok") != std::string::npos;
   };
-  enum { silent, kept, busy };
-  for (int table : {silent, kept, busy}) {
+  // Heads begun and never ended, by connections that sent nothing before
+  // and by ones that served a request, hold no work either.
+  const std::string begin = "GET / HTTP/1.1\r\nHost: x\r\n";
+  enum { silent, kept, silentBegun, keptBegun, busy };
+  for (int table : {silent, kept, silentBegun, keptBegun, busy}) {
+    bool begun = table == silentBegun || table == keptBegun;
     SCOPED_TRACE(table);
     std::atomic<int> holding = 0;
     std::promise<void> release;
@@ -344,13 +348,22 @@ TEST_F(ServerTest, AFullTableMakesRoomForANewClient) {
         ASSERT_TRUE(served(full.back()));
       } else if (table == busy) {
         net::write(full.back(), net::buffer(hold));
+      } else if (begun) {
+        if (table == keptBegun) {
+          ASSERT_TRUE(served(full.back()));
+        }
+        net::write(full.back(), net::buffer(begin));
       }
+    }
+    // The begun heads' bytes are read before the new client comes.
+    if (begun) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Connections at work are never taken: the new client is closed
+    // unanswered.
+    while (table == busy && holding < static_cast<int>(limits.maxConns)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     tcp::socket late = connect();
     if (table == busy) {
-      // Connections at work are never taken: the new client is closed
-      // unanswered.
-      while (holding < static_cast<int>(limits.maxConns)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       boost::system::error_code ec;
       net::write(late, net::buffer(get), ec);
       EXPECT_EQ(readToClose(late), "");
@@ -360,7 +373,12 @@ TEST_F(ServerTest, AFullTableMakesRoomForANewClient) {
       // The one waiting longest makes room; the others stay.
       EXPECT_TRUE(served(late));
       EXPECT_TRUE(closedBy(full.front()));
-      EXPECT_TRUE(served(full.back()));
+      if (begun) {
+        net::write(full.back(), net::buffer(std::string("\r\n")));
+        EXPECT_NE(readUntil(full.back(), "", "ok").find("ok"), std::string::npos);
+      } else {
+        EXPECT_TRUE(served(full.back()));
+      }
       release.set_value();
     }
     stop();
@@ -443,6 +461,95 @@ TEST_F(ServerTest, ABodyThatFindsNoRoomIsRefused) {
   // The held body's room is back.
   tcp::socket after = post("/x", 40 << 10);
   EXPECT_TRUE(readToClose(after).ends_with("ok"));
+}
+
+TEST_F(ServerTest, ABodyThatDripsLosesItsRoomToOnesWaiting) {
+  // The drips come well within the pause bound, and the whole bound is far
+  // off: only the waiting body can end them.
+  Limits limits;
+  limits.maxBodyBytesInAll = 1 << 20;
+  limits.headTimeout = std::chrono::seconds(3);
+  limits.bodyTimeout = std::chrono::minutes(10);
+  start([](ResponseWriter& w, Request& req) { (void)w.Write(req.body.size() == 1024 ? "ok" : "cut"); }, limits);
+  struct Case {
+    std::string name;
+    int clients;
+    std::string head, drip;
+  };
+  // Two that take half the budget each, and one chunked body that takes all.
+  const Case cases[] = {
+      {"length", 2, "Content-Length: 524288\r\n\r\nxx", "x"},
+      {"chunked", 1, "Transfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<tcp::socket> slow;
+    for (int i = 0; i < c.clients; ++i) {
+      slow.push_back(connect());
+      net::write(slow.back(), net::buffer("POST /slow HTTP/1.1\r\nHost: x\r\n" + c.head));
+    }
+    std::atomic<bool> stop = false;
+    std::thread dripper([&] {
+      while (!stop) {
+        for (tcp::socket& s : slow) {
+          boost::system::error_code ec;
+          net::write(s, net::buffer(c.drip), ec);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+    // The slow bodies have their room before the one that waits asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tcp::socket waiting = connect();
+    net::write(waiting, net::buffer("POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n" +
+                                    std::string(1024, 'b')));
+    auto reply = std::async(std::launch::async, [&] { return readToClose(waiting); });
+    // A bound that only catches a body kept waiting as long as the drips go on.
+    if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      boost::system::error_code ec;
+      waiting.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    EXPECT_TRUE(reply.get().ends_with("ok"));
+    stop = true;
+    dripper.join();
+    for (tcp::socket& s : slow) EXPECT_EQ(readToClose(s).substr(0, 13), "HTTP/1.1 503 ");
+  }
+}
+
+TEST_F(ServerTest, AConnectionTakenForANewClientServesNoHalfRequest) {
+  // A request may come on the kept connection as a new client takes its
+  // place: it is served whole, or never begun.
+  Limits limits;
+  limits.maxConns = 1;
+  limits.headTimeout = std::chrono::minutes(10);
+  std::atomic<int> begun = 0;
+  int answered = 0, taken = 0;
+  for (int round = 0; round < 150; ++round) {
+    start([&](ResponseWriter& w, Request& req) {
+      if (req.rawPath == "/race") ++begun;
+      (void)w.Write("ok");
+    }, limits);
+    tcp::socket kept = connect();
+    net::write(kept, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_NE(readUntil(kept, "", "ok").find("ok"), std::string::npos);
+    std::atomic<bool> go = false;
+    std::thread racer([&] {
+      while (!go) {
+      }
+      boost::system::error_code ec;
+      net::write(kept, net::buffer(std::string("GET /race HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
+    });
+    go = true;
+    tcp::socket late = connect();
+    racer.join();
+    std::string text = readToClose(kept);
+    if (text.ends_with("ok")) ++answered;
+    if (text.empty()) ++taken;
+    late.close();
+    stop();
+  }
+  EXPECT_EQ(begun, answered);
+  EXPECT_EQ(answered + taken, 150);
 }
 
 TEST_F(ServerTest, ABodyHasABoundOnItsWholeTime) {
