@@ -12,13 +12,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/../fuzzing/lib.sh"
 fuzz_start 10 "$@"
 
 sources=(
-  internal/base/{error,errno_text_linux,format,utf8,text,base64,json_write,json_read,boost_impl,path,random_linux,context}.cc
+  internal/base/{error,errno_text_linux,format,utf8,text,base64,json_write,json_read,boost_impl,path,random_linux,context,free_memory}.cc
   internal/hostfile/{hostfile,hostfile_linux}.cc
   internal/hostfs/{hostfs,hostfs_linux}.cc
   internal/settings/{settings,userdirs_linux}.cc
   internal/fsmeta/{fsmeta,metadata_json}.cc
   internal/imagefs/{imagefs,host_tree}.cc
-  internal/virtio/{fs,fs_backend,fuse_server,fuse_wire,image_fs,mmio,mounted_fs,passthrough,rng,virtqueue,vsock,vsock_backend,vsock_host}.cc
+  internal/virtio/{fs,file_blocks,fs_backend,fuse_server,fuse_wire,image_fs,mmio,mounted_fs,passthrough,rng,virtqueue,vsock,vsock_backend,vsock_host}.cc
 )
 fuzz_objects "${sources[@]}"
 fuzz_link mmio_fuzz tests/devices/mmio_fuzz.cc "${sources[@]}" -lpthread
