@@ -486,7 +486,15 @@ TEST_F(ServerTest, ABodyThatDripsLosesItsRoomToOnesWaiting) {
     std::vector<tcp::socket> slow;
     for (int i = 0; i < c.clients; ++i) {
       slow.push_back(connect());
-      net::write(slow.back(), net::buffer("POST /slow HTTP/1.1\r\nHost: x\r\n" + c.head));
+      net::write(slow.back(), net::buffer("POST /slow HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + c.head));
+    }
+    // The slow bodies have their room before the one that waits asks: the
+    // interim reply comes once a body's room is taken.
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (tcp::socket& s : slow) {
+      std::string got(kContinue.size(), '\0');
+      net::read(s, net::buffer(got));
+      ASSERT_EQ(got, kContinue);
     }
     std::atomic<bool> stop = false;
     std::thread dripper([&] {
@@ -498,8 +506,6 @@ TEST_F(ServerTest, ABodyThatDripsLosesItsRoomToOnesWaiting) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
     });
-    // The slow bodies have their room before the one that waits asks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tcp::socket waiting = connect();
     net::write(waiting, net::buffer("POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n" +
                                     std::string(1024, 'b')));
