@@ -57,6 +57,9 @@ if [ "${1:-}" = "--inner" ]; then
     [ $rc -eq 0 ] || [ $status -ne 0 ] || status=$rc
   done
   kill $heartbeat
+  # 124 is how run-in-vm.sh says the emulator wedged; a step's own time-out is
+  # a plain failure, not a reason to run the steps again.
+  [ $status -ne 124 ] || status=1
   exit $status
 fi
 
@@ -95,12 +98,18 @@ if [ "$status" -eq 124 ]; then
   for name in $all; do
     grep -q "^== nested: $name\$" "$log" || rest+=("$name")
   done
-  echo "== nested: the emulator wedged; once more in a fresh VM: ${rest[*]}"
   status=0
-  tests/nested/run-in-vm.sh -t 3600 -m 4G -- env VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-180}" \
-    tests/nested/ci.sh --inner "$build" "$fixture" "$work" "$kernels" "${rest[@]}" 2>&1 |
-    tee -a "$log" || status=${PIPESTATUS[0]}
+  # When every step reported before the wedge, none is run again (with no
+  # step named, the inner run would run them all).
+  if [ ${#rest[@]} -gt 0 ]; then
+    echo "== nested: the emulator wedged; once more in a fresh VM: ${rest[*]}"
+    tests/nested/run-in-vm.sh -t 3600 -m 4G -- env VELK_VM_BOOT_TIMEOUT="${VELK_VM_BOOT_TIMEOUT:-180}" \
+      tests/nested/ci.sh --inner "$build" "$fixture" "$work" "$kernels" "${rest[@]}" 2>&1 |
+      tee -a "$log" || status=${PIPESTATUS[0]}
+  fi
 fi
+# A step that failed before a wedge is not run again, and its failure stands.
+[ "$status" -ne 0 ] || ! grep -Eq '^== nested: [a-z0-9_]+ status [1-9]' "$log" || status=1
 echo "nested VM step took $(($(date +%s) - began))s"
 grep '^== nested: .* status ' "$log" || true
 if [ "$status" -ne 0 ]; then
