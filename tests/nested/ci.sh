@@ -32,7 +32,8 @@ if [ "${1:-}" = "--inner" ]; then
     "board_kvm_test|$build/internal/hv/board/board_kvm_test"
     "guest_e2e_test|$build/tests/nested/guest_e2e_test"
     "vm_nested_test|$build/internal/vm/vm_nested_test"
-    "daemon_guest_test|/usr/bin/python3 tests/nested/daemon_guest_test.py $build/cmd/qzvm/qzvm $fixture $work/root.sif"
+    "daemon_guest_test|/usr/bin/python3 tests/nested/daemon_guest_test.py $build/cmd/qzvm/qzvm $fixture $work/root.sif GuestDaemonTest"
+    "daemon_guest_output|/usr/bin/python3 tests/nested/daemon_guest_test.py $build/cmd/qzvm/qzvm $fixture $work/root.sif GuestOutputTest"
     "guestinit|tests/nested/guestinit.sh --inner $work/guestinit $kernels"
     "hello|tests/nested/hello_ci.sh --inner $build $fixture $work/busybox-layout"
   )

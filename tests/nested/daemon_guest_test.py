@@ -5,8 +5,9 @@ leaves on the host (a share's modes, the daemon's memory) and the guests'
 clocks against the host's. The guest
 root is the guest fixture's SquashFS image in a SIF (siftool), pulled from
 its path; the kernel is the fixture's.
-Usage: daemon_guest_test.py QZVM_BINARY FIXTURE_DIR [SIF]
-SIF is that image made beforehand (tests/nested/ci.sh makes it outside the VM)."""
+Usage: daemon_guest_test.py QZVM_BINARY FIXTURE_DIR [SIF [TEST...]]
+SIF is that image made beforehand (tests/nested/ci.sh makes it outside the VM);
+TEST names a class or test as unittest takes it."""
 
 import asyncio
 import base64
@@ -34,7 +35,9 @@ def body(obj):
     return json.dumps(obj).encode()
 
 
-class GuestDaemonTest(dt.DaemonCase):
+class GuestCase(dt.DaemonCase):
+    """A daemon with the fixture's kernel and the image "deb" pulled."""
+
     @classmethod
     def setUpClass(cls):
         if SIF:
@@ -67,6 +70,9 @@ class GuestDaemonTest(dt.DaemonCase):
             self.d.proc.wait()
         sys.stderr.write(self.d.proc.stderr.read().decode(errors="replace")[-6000:])
 
+
+
+class GuestDaemonTest(GuestCase):
     def test_streamed_run_as_exec_events(self):
         req = {"image": "deb", "command": ["sh", "-c", "echo out; echo err >&2; exit 3"], "dmesg": True}
         status, headers, data = self.d.request("POST", "/vm/run?stream=1", body(req), timeout=300)
@@ -182,50 +188,6 @@ class GuestDaemonTest(dt.DaemonCase):
         later = self.instance_date("clock")
         self.assertTrue(later[0] - 2 <= later[1] <= later[2] + 2, later)
 
-    def test_one_shot_output_is_held_once_and_bounded(self):
-        # 64 MiB and one byte of output: the reply carries 64 MiB and the cut
-        # marker, and the daemon holds the output about once on the way, as
-        # its memory outside the guest's RAM (one mapping of memory_mb) shows.
-        memory_mb = 512
-        self.assertEqual(self.d.request("POST", "/vm/run", body({"image": "deb", "command": ["true"]}), timeout=300)[0], 200)
-
-        def held():
-            rss = 0
-            with open("/proc/%d/smaps" % self.d.proc.pid) as f:
-                size = 0
-                for line in f:
-                    if "-" in line.split(" ", 1)[0] and not line.startswith(("Rss:", "Size:")):
-                        lo, hi = line.split(" ", 1)[0].split("-")
-                        size = int(hi, 16) - int(lo, 16)
-                    elif line.startswith("Rss:") and size != memory_mb << 20:
-                        rss += int(line.split()[1]) << 10
-            return rss
-
-        before = held()
-        peak = [before]
-        done = threading.Event()
-
-        def sample():
-            while not done.wait(0.2):
-                peak[0] = max(peak[0], held())
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        try:
-            req = {"image": "deb", "memory_mb": memory_mb,
-                   "command": ["sh", "-c", "head -c 50331648 /dev/zero | base64 -w 0; printf x"]}
-            status, _, data = self.d.request("POST", "/vm/run", body(req), timeout=900)
-        finally:
-            done.set()
-            sampler.join()
-        self.assertEqual(status, 200, data[:2000])
-        out = json.loads(data)["output"]
-        self.assertEqual(len(out), (64 << 20) + len("\n[qzvm: output cut at 67108864 bytes]\n"))
-        self.assertTrue(out.startswith("A" * 4096) and out.endswith("A\n[qzvm: output cut at 67108864 bytes]\n"),
-                        out[-200:])
-        grew = peak[0] - before
-        self.assertLess(grew, 2 * (64 << 20), "the daemon grew by %d MiB" % (grew >> 20))
-
     def test_interactive_sh_over_the_websocket(self):
         status, _, data = self.d.request("POST", "/vm", body({"id": "tty", "image": "deb", "dmesg": True}), timeout=300)
         self.assertEqual(status, 200, data[-4000:])
@@ -282,6 +244,56 @@ class GuestDaemonTest(dt.DaemonCase):
                         return e
 
         self.assertEqual(asyncio.run(session()), {"kind": "exit", "exit_code": 5})
+
+
+
+class GuestOutputTest(GuestCase):
+    """Minutes of output through a real guest, a step of its own in CI, with
+    its own time bound."""
+
+    def test_one_shot_output_is_held_once_and_bounded(self):
+        # 64 MiB and one byte of output: the reply carries 64 MiB and the cut
+        # marker, and the daemon holds the output about once on the way, as
+        # its memory outside the guest's RAM (one mapping of memory_mb) shows.
+        memory_mb = 512
+        self.assertEqual(self.d.request("POST", "/vm/run", body({"image": "deb", "command": ["true"]}), timeout=300)[0], 200)
+
+        def held():
+            rss = 0
+            with open("/proc/%d/smaps" % self.d.proc.pid) as f:
+                size = 0
+                for line in f:
+                    if "-" in line.split(" ", 1)[0] and not line.startswith(("Rss:", "Size:")):
+                        lo, hi = line.split(" ", 1)[0].split("-")
+                        size = int(hi, 16) - int(lo, 16)
+                    elif line.startswith("Rss:") and size != memory_mb << 20:
+                        rss += int(line.split()[1]) << 10
+            return rss
+
+        before = held()
+        peak = [before]
+        done = threading.Event()
+
+        def sample():
+            while not done.wait(0.2):
+                peak[0] = max(peak[0], held())
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            req = {"image": "deb", "memory_mb": memory_mb,
+                   "command": ["sh", "-c", "head -c 50331648 /dev/zero | base64 -w 0; printf x"]}
+            status, _, data = self.d.request("POST", "/vm/run", body(req), timeout=900)
+        finally:
+            done.set()
+            sampler.join()
+        self.assertEqual(status, 200, data[:2000])
+        out = json.loads(data)["output"]
+        self.assertEqual(len(out), (64 << 20) + len("\n[qzvm: output cut at 67108864 bytes]\n"))
+        self.assertTrue(out.startswith("A" * 4096) and out.endswith("A\n[qzvm: output cut at 67108864 bytes]\n"),
+                        out[-200:])
+        grew = peak[0] - before
+        self.assertLess(grew, 2 * (64 << 20), "the daemon grew by %d MiB" % (grew >> 20))
 
 
 if __name__ == "__main__":

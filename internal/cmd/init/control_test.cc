@@ -44,16 +44,25 @@ class LineSink {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // The reads so far: the writes, over a socket that keeps their bounds.
+  size_t reads() {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
 
  private:
   void run() {
     std::string part;
-    char buf[4096];
+    std::vector<char> buf(size_t{64} << 10);
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      part.append(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard lk(mu_);
+        ++reads_;
+      }
+      part.append(buf.data(), static_cast<size_t>(n));
       size_t nl;
       while ((nl = part.find('\n')) != std::string::npos) {
         std::lock_guard lk(mu_);
@@ -67,6 +76,7 @@ class LineSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  size_t reads_ = 0;
   std::thread thread_;
 };
 
@@ -110,11 +120,12 @@ class FakeClock final : public GuestClock {
 // on a pipe.
 class Host {
  public:
-  Host() {
+  // type SOCK_SEQPACKET keeps the bounds of the guest's writes.
+  explicit Host(int type = SOCK_STREAM) {
     cfg_ = vmruntime::DefaultGuestInitConfig();
     cfg_.WorkDir = "/";
     int sp[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sp), 0);
     host_ = sp[0];
     guest_ = sp[1];
     int kp[2];
@@ -228,6 +239,7 @@ class Host {
   }
   std::string err(const std::string& id) { return stream(id, vmruntime::kErrorMarkerPrefix); }
   std::vector<std::string> lines() { return conn_->lines(); }
+  size_t writes() { return conn_->reads(); }
   // The kernel log once it holds n lines, or after a short wait.
   std::vector<std::string> kernelLines(size_t n) {
     kmsg_->waitFor([&](const std::vector<std::string>& lines) { return lines.size() >= n && n > 0; }, n > 0 ? 5s : 200ms);
@@ -278,6 +290,17 @@ TEST(ControlLoop, OutputInChunksOfAtMost256Bytes) {
   EXPECT_EQ(h.out("1", &sizes), std::string(600, 'a') + "b");
   for (size_t s : sizes) EXPECT_LE(s, 256u);
   EXPECT_GE(sizes.size(), 3u);
+}
+
+TEST(ControlLoop, OutputWaitingAtOnceGoesOutInFewWrites) {
+  Host h(SOCK_SEQPACKET);
+  h.exec("1", {"sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' a"});
+  ASSERT_EQ(h.waitExit("1"), 0);
+  std::vector<size_t> sizes;
+  EXPECT_EQ(h.out("1", &sizes), std::string(1 << 20, 'a'));
+  for (size_t s : sizes) EXPECT_LE(s, 256u);
+  // A write per line would be at least 4,096 writes.
+  EXPECT_LT(h.writes(), sizes.size() / 4);
 }
 
 TEST(ControlLoop, InputInOrderThenEndOfInput) {

@@ -115,21 +115,43 @@ class Streams {
   std::vector<std::thread> threads_;
 };
 
-// Forwards fd's bytes as marker lines of at most kChunkSize bytes each.
+// Whether fd has bytes to read now.
+bool readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// Forwards fd's bytes as marker lines of at most kChunkSize bytes each. The
+// lines of bytes already waiting go out in one write of up to kOutputBatch
+// bytes: each write is a packet of its own for the host, which takes every
+// packet with an exit.
 void readOutput(int fd, const Cancel& cancel, const std::string& prefix, const ExecTask& t, const char* firstPhase,
                 Clock::time_point start) {
   bool first = true;
+  bool open = true;
   char buf[kChunkSize];
-  while (cancel.wait(fd, POLLIN)) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    if (prefix.empty()) continue;
-    if (first) {
-      writeExecTiming(t.connFD, t.id, firstPhase, start);
-      first = false;
+  std::string lines;
+  while (open && cancel.wait(fd, POLLIN)) {
+    do {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      if (prefix.empty()) continue;
+      if (first) {
+        writeExecTiming(t.connFD, t.id, firstPhase, start);
+        first = false;
+      }
+      lines += vmruntime::ChunkLine(prefix, t.id, asBytes(std::string_view(buf, static_cast<size_t>(n))));
+      lines += '\n';
+    } while (lines.size() < kOutputBatch && readable(fd));
+    if (!lines.empty()) {
+      std::lock_guard lk(protocolMu);
+      writeString(t.connFD, lines);
+      lines.clear();
     }
-    writeProtocolLineTo(t.connFD, vmruntime::ChunkLine(prefix, t.id, asBytes(std::string_view(buf, static_cast<size_t>(n)))));
   }
 }
 

@@ -20,6 +20,8 @@
 namespace init {
 
 inline constexpr size_t kChunkSize = vmruntime::kMaxOutputChunk;
+// The most marker-line bytes of one output stream sent in one write.
+inline constexpr size_t kOutputBatch = size_t{32} << 10;
 inline constexpr int kExitSetupFailed = vmruntime::kExitStartFailed;
 inline constexpr int kExitSignaled = vmruntime::kExitSignaled;
 inline constexpr auto kWaitDelay = std::chrono::seconds(2);
