@@ -656,17 +656,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // byte, or at the accept for the first head.
   void readHead() {
     bool going = false;
+    // Once the server is going, a request the client sent beyond the last
+    // one is still served, not read and dropped.
+    bool sentOn = buf.size() > 0;
     {
       std::lock_guard lock(srv.mu);
       going = srv.shuttingDown;
-      idle = true;
+      idle = !(going && sentOn);
       // A new connection was listed as it was accepted.
       if (!going && !idleList && !evicted) {
         idleList = &srv.keptIdle;
         idlePos = idleList->insert(idleList->end(), this);
       }
     }
-    if (going) return endOnStrand();
+    if (going && !sentOn) return endOnStrand();
     begun = buf.size() > 0;
     parser = std::make_unique<requestParser>();
     parser->header_limit(static_cast<uint32_t>(srv.limits.maxHeadBytes));

@@ -627,7 +627,8 @@ TEST_F(ServerTest, ShutdownResetsAHeadBegunAndFinishesARequestTaken) {
   start(route.handler());
   tcp::socket silent = connect(), begun = connect(), held = connect();
   net::write(begun, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
-  net::write(held, net::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // With a request sent beyond it, read with it: the server has taken both.
+  net::write(held, net::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_EQ(route.entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   base::Error stopped;
   std::thread stopping([&] {
@@ -635,11 +636,15 @@ TEST_F(ServerTest, ShutdownResetsAHeadBegunAndFinishesARequestTaken) {
     stopped = server_->Shutdown(ctx);
     cancel();
   });
-  // A plain close would read as an empty reply to a request sent whole.
+  // Closed plainly, a head begun would read as an empty reply once sent whole.
   EXPECT_EQ(readEnd(begun), std::make_pair(std::string(), boost::system::error_code(net::error::connection_reset)));
   EXPECT_EQ(readEnd(silent), std::make_pair(std::string(), boost::system::error_code(net::error::eof)));
   route.release.set_value();
-  EXPECT_TRUE(readToClose(held).ends_with("\r\n\r\nok")) << "the request under way is answered whole";
+  std::string text = readToClose(held);
+  size_t replies = 0;
+  for (size_t at = text.find("\r\n\r\nok"); at != std::string::npos; at = text.find("\r\n\r\nok", at + 1)) ++replies;
+  EXPECT_EQ(replies, 2u) << "both requests taken are answered whole: " << text;
+  EXPECT_TRUE(text.ends_with("ok")) << text;
   stopping.join();
   EXPECT_FALSE(stopped);
 }
