@@ -108,7 +108,11 @@ std::pair<bool, base::Error> run(const std::vector<std::string>& argv, const vmR
   }
   static std::shared_ptr<server> keep = state;
   base::Error err = http->Serve();
-  if (err == ErrServerClosed) return {true, base::Error()};
+  if (err == ErrServerClosed) {
+    // The process exits now, without the requests still in progress.
+    http->CutOff();
+    return {true, base::Error()};
+  }
   return {true, base::Errorf("serve daemon API: %w", err)};
 }
 

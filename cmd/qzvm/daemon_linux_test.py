@@ -570,6 +570,118 @@ class WatchdogTest(DaemonCase):
         self.assertEqual(d.wait(60), 0)
 
 
+def one_reply(data):
+    """The status line and body when data is one whole reply with its
+    length, else None."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    lines = head.split(b"\r\n")
+    fields = dict(line.split(b": ", 1) for line in lines[1:] if b": " in line)
+    if int(fields.get(b"Content-Length", -1)) != len(body):
+        return None
+    return lines[0], body
+
+
+def read_end(s):
+    """What the peer sends until it closes, and how it closes: "close", or
+    "reset" for a reset."""
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data, "close"
+            data += chunk
+    except ConnectionResetError:
+        return data, "reset"
+
+
+def send_shutdown(d):
+    """The whole of what the daemon answers POST /shutdown with."""
+    with socket.create_connection((d.host, d.port), timeout=60) as s:
+        s.sendall(b"POST /shutdown HTTP/1.1\r\nHost: %s\r\n\r\n" % d.addr.encode())
+        data = b""
+        while one_reply(data) is None:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+
+class ShutdownTest(DaemonCase):
+    OK = (b"HTTP/1.1 200 OK", b'{"status":"ok"}\n')
+
+    def test_the_reply_is_out_before_the_process_ends_however_late_its_write(self):
+        if windows():
+            self.skipTest("the daemon's sends are held with strace")
+        strace = shutil.which("strace")
+        if not strace or subprocess.run([strace, "-f", "-qq", "-o", os.devnull, "true"]).returncode != 0:
+            self.skipTest("no strace that may trace here")
+        # Every send of the daemon waits 50 ms before it begins, far past the
+        # shutdown's own pause: the reply arrives only if the shutdown waits
+        # for it.
+        sends = "sendto,sendmsg,writev"
+        wrap = [strace, "-f", "-qq", "-o", os.devnull, "-e", "trace=" + sends,
+                "-e", "inject=%s:delay_enter=50000" % sends]
+        for _ in range(5):
+            d = self.start(wrap=wrap)
+            data = send_shutdown(d)
+            self.assertEqual(one_reply(data), self.OK, data)
+            self.assertEqual(d.wait(60), 0)
+
+    def test_no_request_begun_is_closed_as_if_answered_with_nothing(self):
+        if windows():
+            self.skipTest("the daemon is pinned to one core with Linux's taskset")
+        # The daemon shares one core with a busy process, so that its threads
+        # are held at any point. Whatever a client sent before the shutdown
+        # request: a whole reply, or a reset where its request was cut, never
+        # a plain close after part or all of a request.
+        core = str(min(os.sched_getaffinity(0)))
+        burner = subprocess.Popen(["taskset", "-c", core, sys.executable, "-c", "while True: pass"])
+        self.addCleanup(burner.wait)
+        self.addCleanup(burner.kill)
+        healthz = b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        healthy = (b"HTTP/1.1 200 OK", b'{"status":"ok"}\n')
+        for round in range(150):
+            # The start-up, which takes most of the time, goes at full speed.
+            burner.send_signal(signal.SIGSTOP)
+            d = Daemon(wrap=["taskset", "-c", core])
+            burner.send_signal(signal.SIGCONT)
+            try:
+                conns = {name: socket.create_connection((d.host, d.port), timeout=60)
+                         for name in ["silent", "kept", "head begun", "body begun", "sent", "sent on kept"]}
+                kept = conns["kept"]
+                kept.sendall(healthz)
+                data = b""
+                while one_reply(data) is None:
+                    data += kept.recv(4096)
+                conns["head begun"].sendall(healthz[:-2])
+                conns["body begun"].sendall(
+                    b"POST /watchdog HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{")
+                conns["sent"].sendall(healthz)
+                conns["sent on kept"].sendall(healthz)
+                shutdown = send_shutdown(d)
+                status = d.wait(60)
+                ends = {}
+                for name, s in conns.items():
+                    ends[name] = read_end(s)
+                    s.close()
+            finally:
+                d.close()
+            with self.subTest(round=round):
+                self.assertEqual(one_reply(shutdown), self.OK, shutdown)
+                self.assertEqual(status, 0)
+                for name in ["silent", "kept"]:
+                    self.assertEqual(ends[name][0], b"", name)
+                for name in ["head begun", "body begun"]:
+                    self.assertEqual(ends[name], (b"", "reset"), name)
+                for name in ["sent", "sent on kept"]:
+                    data, how = ends[name]
+                    self.assertTrue(how == "reset" or one_reply(data) == healthy, (name, ends[name]))
+
+
 if __name__ == "__main__":
     QZVM = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -189,10 +189,10 @@ struct Server::Impl {
     done.get_future().wait();
   }
   void connEnded(const std::shared_ptr<Conn>& c);
+  void closeConns(bool idleOnly);
   // With mu held.
   void unlistIdle(Conn& c);
   bool makeRoom();
-  void closeConns(bool idleOnly);
 };
 
 // The connection's socket as its writes and its WebSocket use it: it counts
@@ -260,6 +260,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool evicted = false;
   bool servedOne = false;  // on the strand
   bool ended = false;  // on the strand
+  // On the strand: bytes of a request have been read that are not answered
+  // whole yet; what runs once the reply being written is out.
+  bool begun = false;
+  std::function<void()> replied;
   // On the strand: the writes waiting, the one in flight and the stall
   // bound's state (see queueWrite).
   std::deque<std::pair<std::function<void(std::function<void(ErrorCode)>)>, std::function<void(ErrorCode)>>> writes;
@@ -294,6 +298,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   struct ending {
     std::string tail;
     bool again = false;
+    std::function<void()> replied;
   };
 
   Conn(Server::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)), buf(s.limits.maxHeadBytes + 4096) {}
@@ -335,9 +340,32 @@ struct Conn : std::enable_shared_from_this<Conn> {
                            });
   }
 
-  void close() {
+  // With onlyIdle, a connection that has taken a whole head meanwhile is
+  // left to finish its request.
+  void close(bool onlyIdle = false) {
     auto self = shared_from_this();
-    net::dispatch(stream.get_executor(), [self] { self->closeSocket(); });
+    net::dispatch(stream.get_executor(), [self, onlyIdle] {
+      if (onlyIdle) {
+        std::lock_guard lock(self->srv.mu);
+        if (!self->idle) return;
+      }
+      if (self->holdsRequest()) return self->resetSocket();
+      self->closeSocket();
+    });
+  }
+  // On the strand: bytes of a request read, or waiting in the socket.
+  bool holdsRequest() {
+    ErrorCode ec;
+    return begun || stream.socket().available(ec) > 0;
+  }
+  // On the strand. A plain close after a request came reads to its client as
+  // an empty reply (the shutdown sends the end of replies first); a reset
+  // says the request was cut. What is unsent goes with it.
+  void resetSocket() {
+    ErrorCode ec;
+    stream.socket().cancel(ec);
+    stream.socket().set_option(net::socket_base::linger(true, 0), ec);
+    stream.close();
   }
   // On the strand. Under wine a close leaves a send that waits for room
   // pending for good, the connection up and no completion coming; a cancel
@@ -457,6 +485,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     stream.async_read_some(buf.prepare(std::min<size_t>(room, 4096)), [self](ErrorCode ec, size_t n) {
       self->buf.commit(n);
+      if (n > 0) self->begun = true;  // the next request, also once the reply is out
       bool more = false, probe = false;
       {
         std::lock_guard lock(self->watchMu);
@@ -574,6 +603,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         [self, again](ErrorCode ec) { self->afterReply(again && !ec); });
   }
   void afterReply(bool again) {
+    begun = buf.size() > 0;
+    if (replied) std::exchange(replied, nullptr)();
     bool wait = false;
     {
       std::lock_guard lock(watchMu);
@@ -625,17 +656,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // byte, or at the accept for the first head.
   void readHead() {
     bool going = false;
+    // Once the server is going, a request the client sent beyond the last
+    // one is still served, not read and dropped.
+    bool sentOn = buf.size() > 0;
     {
       std::lock_guard lock(srv.mu);
       going = srv.shuttingDown;
-      idle = true;
+      idle = !(going && sentOn);
       // A new connection was listed as it was accepted.
       if (!going && !idleList && !evicted) {
         idleList = &srv.keptIdle;
         idlePos = idleList->insert(idleList->end(), this);
       }
     }
-    if (going) return endOnStrand();
+    if (going && !sentOn) return endOnStrand();
+    begun = buf.size() > 0;
     parser = std::make_unique<requestParser>();
     parser->header_limit(static_cast<uint32_t>(srv.limits.maxHeadBytes));
     parser->body_limit(std::min(srv.limits.maxBodyBytes, srv.bodies->total()));
@@ -646,6 +681,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!servedOne) stream.expires_after(srv.limits.headTimeout);
     stream.async_read_some(buf.prepare(std::min<size_t>(buf.max_size(), 4096)), [self](ErrorCode ec, size_t n) {
       self->buf.commit(n);
+      if (n > 0) self->begun = true;
       if (ec) return self->onHead(ec);
       self->readHeadBounded();
     });
@@ -666,7 +702,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
       taken = evicted;
     }
     servedOne = true;
-    if (taken || ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+    if (taken) {
+      ended = true;
+      resetSocket();
+      return srv.connEnded(shared_from_this());
+    }
+    if (ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
         ec == http::error::end_of_stream) {
       return endOnStrand();  // nothing to answer
     }
@@ -694,7 +735,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         e = ending();
       }
       auto tail = std::make_shared<std::string>(std::move(e.tail));
-      net::post(self->stream.get_executor(), [self, tail, again = e.again] { self->endRequest(tail, again); });
+      net::post(self->stream.get_executor(), [self, tail, again = e.again, replied = std::move(e.replied)] {
+        self->replied = replied;
+        self->endRequest(tail, again);
+      });
     });
     if (!posted) afterReply(false);
   }

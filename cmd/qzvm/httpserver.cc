@@ -121,6 +121,13 @@ class connWriter : public ResponseWriter {
   }
 
   base::Result<std::unique_ptr<WebSocket>> Upgrade(const Request& req, size_t readLimit) override;
+  void AfterReply(std::function<void()> fn) override { after_.push_back(std::move(fn)); }
+  std::function<void()> takeAfterReply() {
+    if (after_.empty()) return nullptr;
+    return [fns = std::move(after_)] {
+      for (const auto& fn : fns) fn();
+    };
+  }
 
   // The rest of the reply, for the connection to send; false when the
   // connection cannot carry another one.
@@ -204,6 +211,7 @@ class connWriter : public ResponseWriter {
   std::string pending_;
   base::Error err_;
   bool upgraded_ = false;
+  std::vector<std::function<void()>> after_;
 };
 
 base::Result<std::unique_ptr<WebSocket>> connWriter::Upgrade(const Request& req, size_t readLimit) {
@@ -334,6 +342,7 @@ Conn::ending Conn::serveOne(ErrorCode ec, bool watched) {
   } catch (...) {
     e.again = w.abandon(e.tail);
   }
+  e.replied = w.takeAfterReply();
   cancel();
   return e;
 }
@@ -416,10 +425,15 @@ bool Server::Impl::makeRoom() {
 }
 
 void Server::Impl::closeConns(bool idleOnly) {
-  std::lock_guard lock(mu);
-  for (const auto& c : conns) {
-    if (!idleOnly || c->idle) c->close();
+  std::vector<std::shared_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) {
+      if (!idleOnly || c->idle) closing.push_back(c);
+    }
   }
+  // Outside mu, which an idle connection's close takes to look again.
+  for (const auto& c : closing) c->close(idleOnly);
 }
 
 Server::Server(Handler handler, Limits limits, HeadCheck check) : impl_(std::make_unique<Impl>()) {
@@ -523,6 +537,30 @@ base::Error Server::Serve() {
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->serveDone; });
   return impl_->serveErr;
+}
+
+void Server::CutOff() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    all.assign(impl_->conns.begin(), impl_->conns.end());
+  }
+  struct tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto t = std::make_shared<tally>();
+  t->left = all.size();
+  for (const auto& c : all) {
+    net::dispatch(c->stream.get_executor(), [c, t] {
+      if (c->holdsRequest()) c->resetSocket();
+      std::lock_guard lock(t->mu);
+      if (--t->left == 0) t->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(t->mu);
+  t->cv.wait_for(lock, std::chrono::seconds(1), [&] { return t->left == 0; });
 }
 
 base::Error Server::Shutdown(const base::Context& ctx) {

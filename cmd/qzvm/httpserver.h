@@ -89,6 +89,9 @@ class ResponseWriter {
   // Completes req's WebSocket opening handshake, which the caller has checked,
   // and takes the connection over: nothing more is written to this response.
   virtual base::Result<std::unique_ptr<WebSocket>> Upgrade(const Request& req, size_t readLimit);
+  // fn runs once the reply has gone whole to the connection's socket, or
+  // can no longer go; at once where there is no connection.
+  virtual void AfterReply(std::function<void()> fn) { fn(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -145,8 +148,13 @@ class Server {
   // Accepts until Shutdown; returns ErrServerClosed then, else the failure.
   base::Error Serve();
   // Stops listening, closes idle connections and waits for active ones until
-  // ctx ends (its error then).
+  // ctx ends (its error then). A connection that has begun a head is reset,
+  // so that its client never reads the close as an empty reply.
   base::Error Shutdown(const base::Context& ctx);
+  // For a process that ends without waiting for Shutdown: resets every
+  // connection with a request begun and not yet answered whole, for the same
+  // reason. Waits a moment for the resets.
+  void CutOff();
 
   struct Impl;
 

@@ -165,11 +165,15 @@ base::Error newMux(Mux& mux, const std::shared_ptr<server>& state, watchdogContr
 
   handle("POST", "/shutdown", [&watchdog, shutdown](ResponseWriter& w, Request&) {
     writeJSON(w, 200, statusReply{"ok"});
-    std::thread([&watchdog, shutdown] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      watchdog.Stop();
-      shutdown();
-    }).detach();
+    // The process ends as soon as the shutdown closes the listener: the
+    // reply has to be out before that begins.
+    w.AfterReply([&watchdog, shutdown] {
+      std::thread([&watchdog, shutdown] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        watchdog.Stop();
+        shutdown();
+      }).detach();
+    });
   });
 
   handle("POST", "/watchdog", [&watchdog](ResponseWriter& w, Request& req) {

@@ -101,6 +101,22 @@ class ServerTest : public ::testing::Test {
     return closed;
   }
 
+  // Answers "ok"; a request for /hold says it has entered, then waits for
+  // the release.
+  struct holdingRoute {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    Handler handler() {
+      return [this](ResponseWriter& w, Request& req) {
+        if (req.rawPath == "/hold") {
+          entered.set_value();
+          released.wait();
+        }
+        (void)w.Write("ok");
+      };
+    }
+  };
+
   net::io_context io_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -428,15 +444,8 @@ TEST_F(ServerTest, ABodyThatFindsNoRoomIsRefused) {
   // Small enough for every body to fit the sockets' buffers unread.
   limits.maxBodyBytesInAll = 64 << 10;
   limits.bodyTimeout = std::chrono::milliseconds(300);
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  start([&](ResponseWriter& w, Request& req) {
-    if (req.rawPath == "/hold") {
-      entered.set_value();
-      released.wait();
-    }
-    (void)w.Write("ok");
-  }, limits);
+  holdingRoute route;
+  start(route.handler(), limits);
   auto post = [&](const char* path, size_t n) {
     tcp::socket s = connect();
     boost::system::error_code ec;
@@ -445,7 +454,7 @@ TEST_F(ServerTest, ABodyThatFindsNoRoomIsRefused) {
     return s;
   };
   tcp::socket holder = post("/hold", 40 << 10);
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(route.entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   struct Case {
     size_t size;
     std::string status;
@@ -456,7 +465,7 @@ TEST_F(ServerTest, ABodyThatFindsNoRoomIsRefused) {
     tcp::socket s = post("/x", c.size);
     EXPECT_EQ(readToClose(s).substr(0, 13), c.status) << c.size;
   }
-  release.set_value();
+  route.release.set_value();
   EXPECT_TRUE(readToClose(holder).ends_with("ok"));
   // The held body's room is back.
   tcp::socket after = post("/x", 40 << 10);
@@ -573,6 +582,71 @@ TEST_F(ServerTest, ABodyHasABoundOnItsWholeTime) {
   }
   EXPECT_TRUE(ec);
   EXPECT_FALSE(handled);
+}
+
+// What the server sends until the connection ends, and how it ends.
+std::pair<std::string, boost::system::error_code> readEnd(tcp::socket& s) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) return {text, ec};
+    text.append(buf, n);
+  }
+}
+
+TEST_F(ServerTest, WhatRunsAfterAReplyWaitsForItsLastByte) {
+  // Far more than the sockets hold: the reply goes out as the client reads,
+  // or fails once it leaves.
+  const std::string reply(16 << 20, 'a');
+  for (bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "leaves" : "reads");
+    std::promise<void> ran;
+    start([&](ResponseWriter& w, Request&) {
+      w.AfterReply([&] { ran.set_value(); });
+      (void)w.Write(reply);
+    });
+    tcp::socket s = connect(4096);
+    net::write(s, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    auto fut = ran.get_future();
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    if (leaves) {
+      s.close();
+    } else {
+      auto [text, ec] = readEnd(s);
+      EXPECT_TRUE(text.ends_with("\r\n0\r\n\r\n")) << text.size() << " bytes";
+    }
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    stop();
+  }
+}
+
+TEST_F(ServerTest, ShutdownResetsAHeadBegunAndFinishesARequestTaken) {
+  holdingRoute route;
+  start(route.handler());
+  tcp::socket silent = connect(), begun = connect(), held = connect();
+  net::write(begun, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  // With a request sent beyond it, read with it: the server has taken both.
+  net::write(held, net::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_EQ(route.entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  base::Error stopped;
+  std::thread stopping([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    stopped = server_->Shutdown(ctx);
+    cancel();
+  });
+  // Closed plainly, a head begun would read as an empty reply once sent whole.
+  EXPECT_EQ(readEnd(begun), std::make_pair(std::string(), boost::system::error_code(net::error::connection_reset)));
+  EXPECT_EQ(readEnd(silent), std::make_pair(std::string(), boost::system::error_code(net::error::eof)));
+  route.release.set_value();
+  std::string text = readToClose(held);
+  size_t replies = 0;
+  for (size_t at = text.find("\r\n\r\nok"); at != std::string::npos; at = text.find("\r\n\r\nok", at + 1)) ++replies;
+  EXPECT_EQ(replies, 2u) << "both requests taken are answered whole: " << text;
+  EXPECT_TRUE(text.ends_with("ok")) << text;
+  stopping.join();
+  EXPECT_FALSE(stopped);
 }
 
 // The run endpoint's exchange over the server, with a runner that sends
