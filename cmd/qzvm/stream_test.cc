@@ -506,11 +506,14 @@ TEST_F(ServerTest, ABodyThatDripsLosesItsRoomToOnesWaiting) {
       ASSERT_EQ(got, kContinue);
     }
     std::atomic<bool> stop = false;
+    // A client that has its reply sends no more: a byte the server gets
+    // after its close resets the connection, and under wine the reset then
+    // comes before the reply that waits to be read.
     std::thread dripper([&] {
       while (!stop) {
         for (tcp::socket& s : slow) {
           boost::system::error_code ec;
-          net::write(s, net::buffer(c.drip), ec);
+          if (s.available(ec) == 0 && !ec) net::write(s, net::buffer(c.drip), ec);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
