@@ -447,63 +447,78 @@ TEST(ScaleWalkTest, ThousandsOfCatalogsHoldBoundedDescriptorsMemoryAndScratch) {
 }
 
 // Paths many times longer than the rows they come from: deep directories of
-// long names in nested catalogs below each other. The walk refuses the
-// catalog whose paths pass their bound, and what it wrote to scratch stays a
-// small multiple of the databases.
+// long names in nested catalogs below each other, about 4 KB from the root
+// to each file. In a sound repository the files hang from the directories
+// of their own catalog, and the walk takes them all; a catalog whose files
+// hang from directories of the catalog above makes every path a whole one
+// of its own, and is refused once its paths pass their bound. Either way
+// what the walk wrote to scratch stays a small multiple of the databases.
 TEST(ScaleWalkTest, PathsLargeAgainstTheirCatalogsStayBounded) {
-  catalogMemoryTaken taken;
-  TempDir cache;
   constexpr int kDepth = 15;
   constexpr uint64_t kFiles = 4000;
   const std::string longName(250, 'n');
-  testCatalog top;
-  top.rows.push_back({{7, 7}, {0, 0}, true, ""});
-  size_t databases = 0;
-  key parent{7, 7};
-  std::vector<testCatalog> chain(3);
-  uint64_t salt = 10;
-  for (testCatalog& c : chain) {
-    // The mount point, then a chain of directories, then the files.
-    const key mount = nthKey(0, ++salt);
-    const std::string mountName = "m" + std::to_string(salt);
-    c.rows.push_back({mount, parent, true, mountName});
-    key dir = mount;
-    for (int d = 0; d < kDepth; ++d) {
-      const key next = nthKey(uint64_t(d) + 1, salt);
-      c.rows.push_back({next, dir, true, longName + std::to_string(d)});
-      dir = next;
+  for (bool filesAbove : {false, true}) {
+    SCOPED_TRACE(filesAbove ? "files below the catalog above" : "files below their own");
+    catalogMemoryTaken taken;
+    TempDir cache;
+    testCatalog top;
+    top.rows.push_back({{7, 7}, {0, 0}, true, ""});
+    size_t databases = 0;
+    key parent{7, 7};
+    key deepest = parent;
+    std::vector<testCatalog> chain(3);
+    uint64_t salt = 10;
+    for (testCatalog& c : chain) {
+      // The mount point, then a chain of directories, then the files.
+      const key mount = nthKey(0, ++salt);
+      const std::string mountName = "m" + std::to_string(salt);
+      c.rows.push_back({mount, parent, true, mountName});
+      const key above = deepest;
+      key dir = mount;
+      for (int d = 0; d < kDepth; ++d) {
+        const key next = nthKey(uint64_t(d) + 1, salt);
+        c.rows.push_back({next, dir, true, longName + std::to_string(d)});
+        dir = next;
+      }
+      const key filesIn = filesAbove && &c != &chain[0] ? above : dir;
+      for (uint64_t f = 0; f < kFiles; ++f) {
+        c.rows.push_back({nthKey(1000 + f, salt), filesIn, false, longName + "f" + std::to_string(f)});
+      }
+      parent = mount;
+      deepest = dir;
     }
-    for (uint64_t f = 0; f < kFiles; ++f) {
-      c.rows.push_back({nthKey(1000 + f, salt), dir, false, longName + "f" + std::to_string(f)});
+    // Innermost first: each catalog names the one below it.
+    std::string below;
+    std::string mountPath;
+    std::vector<std::string> mounts;
+    for (testCatalog& c : chain) {
+      mountPath += "/" + c.rows[0].name;
+      mounts.push_back(mountPath);
     }
-    parent = mount;
-  }
-  // Innermost first: each catalog names the one below it.
-  std::string below;
-  std::string mountPath;
-  std::vector<std::string> mounts;
-  for (testCatalog& c : chain) {
-    mountPath += "/" + c.rows[0].name;
-    mounts.push_back(mountPath);
-  }
-  for (size_t i = chain.size(); i-- > 0;) {
-    if (!below.empty()) {
-      // The enclosing catalog holds the mount point too.
-      chain[i].rows.push_back(chain[i + 1].rows[0]);
-      chain[i].nested.push_back({mounts[i + 1], below});
+    for (size_t i = chain.size(); i-- > 0;) {
+      if (!below.empty()) {
+        // The enclosing catalog holds the mount point too.
+        chain[i].rows.push_back(chain[i + 1].rows[0]);
+        chain[i].nested.push_back({mounts[i + 1], below});
+      }
+      size_t n = 0;
+      below = storeCatalog(cache.path(), chain[i], &n);
+      databases += n;
     }
-    size_t n = 0;
-    below = storeCatalog(cache.path(), chain[i], &n);
-    databases += n;
+    top.rows.push_back(chain[0].rows[0]);
+    top.nested.push_back({mounts[0], below});
+    const watchedWalk w = walkWatching(cache.path(), "deep.test", storeCatalog(cache.path(), top));
+    if (filesAbove) {
+      ASSERT_TRUE(w.err);
+      EXPECT_NE(w.err.message().find("paths of a catalog in repo \"deep.test\" take more than"),
+                std::string::npos)
+          << w.err.message();
+    } else {
+      ASSERT_FALSE(w.err) << w.err.message();
+      EXPECT_EQ(w.seen, 2 + 3 * (1 + kDepth + kFiles) + 2);
+    }
+    EXPECT_LT(w.most.scratchBytes, w.before.scratchBytes + 10 * databases) << databases;
   }
-  top.rows.push_back(chain[0].rows[0]);
-  top.nested.push_back({mounts[0], below});
-  const watchedWalk w = walkWatching(cache.path(), "deep.test", storeCatalog(cache.path(), top));
-  ASSERT_TRUE(w.err);
-  EXPECT_NE(w.err.message().find("paths of a catalog in repo \"deep.test\" take more than"),
-            std::string::npos)
-      << w.err.message();
-  EXPECT_LT(w.most.scratchBytes, w.before.scratchBytes + 10 * databases) << databases;
 }
 
 }  // namespace
