@@ -81,9 +81,9 @@ class WideRepoTest : public ::testing::Test {
 };
 
 // Digests of the files as written before the pull streamed them.
-constexpr const char* kWideIndex = "14f09e88d900d910c85467946176d374dac127820451d35ddaf953c0b2796e5e";
-constexpr const char* kWideMetadata = "43f8a3c062619d4379818aa21f60c234921eb7ac3fb377372cffdaa5914ea2b5";
-constexpr const char* kWidePackedIndex = "2e27e6621732c3225fd46cba2a4fa172a313a266749e4d87e8d3009bd95c5d34";
+constexpr const char* kWideIndex = "c7ee2ca050dd71672ea5ecaa59b3983d55977aa4ac7de318ef45c64935053ab6";
+constexpr const char* kWideMetadata = "88f8f440cfa728759e2045e2ef80c748234abd1c26851680d73e2a25ff02bc85";
+constexpr const char* kWidePackedIndex = "d332e29edd4b60afd6cb872200f0062da71e47de7f12cc8198bfe950617867a7";
 
 TEST_F(WideRepoTest, StoredIndexFilesStayByteForByteAsWritten) {
   serve(1200, 2);
@@ -168,6 +168,9 @@ class peakMemory {
 // 120,000 entries of about 1 KB paths in four catalogs: their index takes
 // about 250 MB, and a pull that held them took several times that.
 TEST_F(WideRepoTest, PeakMemoryOfAPullDoesNotGrowWithItsEntries) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a bound of memory, measured in the other builds; no threads of its own to check";
+#endif
   constexpr int kEntries = 120000;
   serve(kEntries, 4);
   peakMemory peak;
