@@ -489,8 +489,13 @@ void joinName(std::string& base, std::string_view name) {
   base += name;
 }
 
-// The path whose record starts at off.
-base::Error readPath(const byteStore& s, uint64_t off, std::string& out) {
+// A path is read through at most about this many parents' records: a
+// parent further from a whole path gets one of its own.
+constexpr size_t kMaxLinks = 16;
+
+// The path whose record starts at off; *links, when given, the parents'
+// records read on the way.
+base::Error readPath(const byteStore& s, uint64_t off, std::string& out, size_t* links = nullptr) {
   std::string names;
   std::vector<std::pair<size_t, size_t>> at;
   for (;;) {
@@ -521,6 +526,7 @@ base::Error readPath(const byteStore& s, uint64_t off, std::string& out) {
   for (auto it = at.rbegin(); it != at.rend(); ++it) {
     joinName(out, std::string_view(names).substr(it->first, it->second));
   }
+  if (links) *links = at.size();
   return base::Error();
 }
 
@@ -596,8 +602,10 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
   std::unordered_set<uint64_t> onChain;
   entryHead cur;
   std::string base;
-  // The record of base's path, when this catalog holds one.
+  // The record of base's path, when this catalog holds one, and the
+  // parents' records read through to it.
   std::optional<uint64_t> parentAt;
+  size_t parentLinks = 0;
   for (uint64_t i = 0; i < count; ++i) {
     base::Result<uint64_t> done = atOf(i);
     if (!done) return done.error();
@@ -633,8 +641,17 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
         base::Result<uint64_t> pv = atOf(**p);
         if (!pv) return pv.error();
         if (*pv) {
-          if (base::Error err = readPath(out->strings, *pv - 1, base)) return err;
+          if (base::Error err = readPath(out->strings, *pv - 1, base, &parentLinks)) return err;
           parentAt = *pv - 1;
+          if (parentLinks >= kMaxLinks) {
+            // The parent's children read its whole path from here on.
+            if (!take(4 + base.size())) return processFull(i);
+            base::Result<uint64_t> whole = appendString(out->strings, base);
+            if (!whole) return whole.error();
+            if (base::Error err = setAt(**p, *whole)) return err;
+            parentAt = *whole;
+            parentLinks = 0;
+          }
           break;
         }
       }
@@ -642,6 +659,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
       if (!s) return s.error();
       if (*s) {
         parentAt.reset();
+        parentLinks = 0;
         break;
       }
       if (!*p) return fail(i, base::Errorf("parent not found for %q in repo %q", cur.name, repo));
@@ -659,12 +677,16 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
         return fail(i, base::Errorf("path of %q in repo %q is longer than a Linux guest takes (%d)",
                                     chain.front().name, repo, kMaxPathBytes));
       }
-      if (!take(parentAt ? 12 + chain[n].name.size() : 4 + base.size())) return processFull(i);
+      // The entries above the first are parents: one too far from a whole
+      // path is kept whole.
+      const bool link = parentAt && (n == 0 || parentLinks + 1 < kMaxLinks);
+      if (!take(link ? 12 + chain[n].name.size() : 4 + base.size())) return processFull(i);
       base::Result<uint64_t> at =
-          parentAt ? appendLink(out->strings, *parentAt, chain[n].name) : appendString(out->strings, base);
+          link ? appendLink(out->strings, *parentAt, chain[n].name) : appendString(out->strings, base);
       if (!at) return at.error();
       off = *at;
       parentAt = off;
+      parentLinks = link ? parentLinks + 1 : 0;
       if (base::Error err = setAt(chainAt[n], off)) return err;
     }
     if (keeper != i) {
