@@ -604,7 +604,8 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
   std::string base;
   // The record of base's path, when this catalog holds one, and the
   // parents' records read through to it.
-  std::optional<uint64_t> parentAt;
+  uint64_t parentAt = 0;
+  bool parentHere = false;
   size_t parentLinks = 0;
   for (uint64_t i = 0; i < count; ++i) {
     base::Result<uint64_t> done = atOf(i);
@@ -643,6 +644,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
         if (*pv) {
           if (base::Error err = readPath(out->strings, *pv - 1, base, &parentLinks)) return err;
           parentAt = *pv - 1;
+          parentHere = true;
           if (parentLinks >= kMaxLinks) {
             // The parent's children read its whole path from here on.
             if (!take(4 + base.size())) return processFull(i);
@@ -658,7 +660,7 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
       base::Result<bool> s = pathAbove(above, cur.parent, base);
       if (!s) return s.error();
       if (*s) {
-        parentAt.reset();
+        parentHere = false;
         parentLinks = 0;
         break;
       }
@@ -679,13 +681,14 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
       }
       // The entries above the first are parents: one too far from a whole
       // path is kept whole.
-      const bool link = parentAt && (n == 0 || parentLinks + 1 < kMaxLinks);
+      const bool link = parentHere && (n == 0 || parentLinks + 1 < kMaxLinks);
       if (!take(link ? 12 + chain[n].name.size() : 4 + base.size())) return processFull(i);
       base::Result<uint64_t> at =
-          link ? appendLink(out->strings, *parentAt, chain[n].name) : appendString(out->strings, base);
+          link ? appendLink(out->strings, parentAt, chain[n].name) : appendString(out->strings, base);
       if (!at) return at.error();
       off = *at;
       parentAt = off;
+      parentHere = true;
       parentLinks = link ? parentLinks + 1 : 0;
       if (base::Error err = setAt(chainAt[n], off)) return err;
     }
