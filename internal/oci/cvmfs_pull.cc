@@ -57,44 +57,39 @@ bool isDeployNode(const IndexedNode& n) {
   return (n.Path.starts_with("/.singularity.d/env/") && n.Path.ends_with(".sh")) || n.Path == "/build.yaml";
 }
 
-// The cached index files into dir a node at a time, in the bytes the cache
-// holds them in; seen gets each node.
+// The cached index files into dir a node at a time, as a whole read of
+// them writes them again, and the nodes deploy metadata is read from.
 base::Error copyCachedIndex(const cvmfsIndexCacheEntry& entry, const std::string& dir,
-                            const std::function<void(const IndexedNode&)>& seen) {
-  base::Result<std::unique_ptr<metadataFileWriter>> meta =
-      metadataFileWriter::Create(hostfile::Join(dir, "rootfs.metadata.json"));
-  if (!meta) return base::Errorf("write fs metadata: %w", meta.error());
+                            std::vector<IndexedNode>& deploy) {
+  const std::string scratch = settings::TempDir();
+  std::unique_ptr<metadataFileWriter> meta;
   base::Error writeErr;
-  std::string last;
-  bool first = true;
-  base::Error err = forEachMetadataEntry(hostfile::Join(entry.Dir, "rootfs.metadata.json"),
-                                         [&](const std::string& path, const fsmeta::Entry& e) -> base::Error {
-                                           // What the table of a whole read would hold, in its order.
-                                           if (!first && path <= last) {
-                                             return base::Errorf("cached metadata of %q is out of order", path);
-                                           }
-                                           first = false;
-                                           last = path;
-                                           writeErr = (*meta)->add(path, e);
-                                           return writeErr;
-                                         });
-  if (!err) err = writeErr = (*meta)->commit();
+  // A writer made anew for each pass over a cached file.
+  auto fresh = [&](auto& writer, const char* name) -> base::Error {
+    auto w = std::remove_reference_t<decltype(*writer)>::Create(hostfile::Join(dir, name));
+    if (!w) return writeErr = w.error();
+    writer = std::move(*w);
+    return base::Error();
+  };
+  base::Error err = forEachMetadataEntrySorted(
+      hostfile::Join(entry.Dir, "rootfs.metadata.json"), scratch, [&] { return fresh(meta, "rootfs.metadata.json"); },
+      [&](const std::string& path, const fsmeta::Entry& e) { return writeErr = meta->add(path, e); });
+  if (!err) err = writeErr = meta->commit();
   if (writeErr) return base::Errorf("write fs metadata: %w", writeErr);
   if (err) return base::Errorf("load cached cvmfs rootfs index: %w", err);
 
-  base::Result<std::unique_ptr<indexFileWriter>> index =
-      indexFileWriter::Create(hostfile::Join(dir, "rootfs.index.json"));
-  if (!index) return base::Errorf("write fs index: %w", index.error());
-  first = true;
-  err = forEachIndexedNode(hostfile::Join(entry.Dir, "rootfs.index.json"), [&](IndexedNode& n) -> base::Error {
-    if (!first && n.Path < last) return base::Errorf("cached index node %q is out of order", n.Path);
-    first = false;
-    last = n.Path;
-    seen(n);
-    writeErr = (*index)->add(n);
-    return writeErr;
-  });
-  if (!err) err = writeErr = (*index)->commit();
+  std::unique_ptr<indexFileWriter> index;
+  err = forEachIndexedNodeSorted(
+      hostfile::Join(entry.Dir, "rootfs.index.json"), scratch,
+      [&] {
+        deploy.clear();
+        return fresh(index, "rootfs.index.json");
+      },
+      [&](IndexedNode& n) {
+        if (isDeployNode(n)) deploy.push_back(n);
+        return writeErr = index->add(n);
+      });
+  if (!err) err = writeErr = index->commit();
   if (writeErr) return base::Errorf("write fs index: %w", writeErr);
   if (err) return base::Errorf("load cached cvmfs rootfs index: %w", err);
   return base::Error();
@@ -196,7 +191,7 @@ base::Error Store::pullCVMFSDirect(const base::Context& ctx, const std::string& 
     }
   }
   if (*cached) {
-    if (base::Error err = copyCachedIndex(**cached, tmp, keepDeploy)) return err;
+    if (base::Error err = copyCachedIndex(**cached, tmp, deploy)) return err;
     architecture = (*cached)->Architecture;
   }
 

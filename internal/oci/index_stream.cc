@@ -1,6 +1,7 @@
 #include "internal/oci/index_stream.h"
 
 #include <algorithm>
+#include <optional>
 #include <queue>
 
 #include "internal/base/le.h"
@@ -12,10 +13,6 @@ namespace {
 
 // What a writer gathers before it writes, and a reader reads at once.
 constexpr size_t kChunkBytes = size_t{1} << 20;
-// The nodes held in memory before they go to a run of their own.
-constexpr uint64_t kRunBytes = uint64_t{8} << 20;
-// Runs merged at once: each holds a descriptor and a read buffer.
-constexpr size_t kMergeWays = 32;
 constexpr size_t kRunReadBytes = size_t{64} << 10;
 // No node of an index comes near this; a file that seems to is damaged.
 constexpr size_t kMaxValueBytes = size_t{16} << 20;
@@ -385,13 +382,16 @@ struct sortedNodes::run {
   }
 };
 
-sortedNodes::sortedNodes(std::string dir) : dir_(std::move(dir)) {}
+// A run holds a few MiB of nodes, and each run merged holds a descriptor and
+// a read buffer.
+sortedNodes::sortedNodes(std::string dir, uint64_t runBytes, size_t mergeWays)
+    : dir_(std::move(dir)), runBytes_(runBytes), mergeWays_(std::max<size_t>(mergeWays, 2)) {}
 sortedNodes::~sortedNodes() = default;
 
 base::Error sortedNodes::add(IndexedNode n) {
   heldBytes_ += heldBytesOf(n);
   held_.push_back(std::move(n));
-  return heldBytes_ < kRunBytes ? base::Error() : spill();
+  return heldBytes_ < runBytes_ ? base::Error() : spill();
 }
 
 base::Error sortedNodes::spill() {
@@ -454,17 +454,91 @@ base::Error sortedNodes::drain(const std::function<base::Error(IndexedNode&)>& v
   runs_.clear();
   // The first runs merged into one in their place until few enough are left
   // to be read at once: their nodes came first.
-  while (runs.size() > kMergeWays) {
+  while (runs.size() > mergeWays_) {
     base::Result<std::unique_ptr<run>> into = run::Create(dir_);
     if (!into) return into.error();
     std::vector<std::unique_ptr<run>> first(std::make_move_iterator(runs.begin()),
-                                            std::make_move_iterator(runs.begin() + kMergeWays));
-    runs.erase(runs.begin(), runs.begin() + kMergeWays);
+                                            std::make_move_iterator(runs.begin() + mergeWays_));
+    runs.erase(runs.begin(), runs.begin() + mergeWays_);
     if (base::Error err = mergeRuns(first, [&](IndexedNode& n) { return (*into)->add(n); })) return err;
     if (base::Error err = (*into)->write(true)) return err;
     runs.insert(runs.begin(), std::move(*into));
   }
   return mergeRuns(runs, visit);
+}
+
+}  // namespace oci
+
+namespace oci {
+
+base::Error forEachIndexedNodeSorted(const std::string& path, const std::string& scratchDir,
+                                     const std::function<base::Error()>& begin,
+                                     const std::function<base::Error(IndexedNode&)>& visit) {
+  if (base::Error err = begin()) return err;
+  bool disordered = false;
+  std::string last;
+  base::Error err = forEachIndexedNode(path, [&](IndexedNode& n) -> base::Error {
+    if (n.Path < last) {
+      disordered = true;
+      return base::Errorf("%q comes after %q", n.Path, last);
+    }
+    last = n.Path;
+    return visit(n);
+  });
+  if (!disordered) return err;
+  sortedNodes sorted(scratchDir);
+  if (base::Error err = forEachIndexedNode(path, [&](IndexedNode& n) { return sorted.add(std::move(n)); })) {
+    return err;
+  }
+  if (base::Error err = begin()) return err;
+  return sorted.drain(visit);
+}
+
+base::Error forEachMetadataEntrySorted(const std::string& path, const std::string& scratchDir,
+                                       const std::function<base::Error()>& begin,
+                                       const std::function<base::Error(const std::string&, const fsmeta::Entry&)>& visit) {
+  using entryVisit = std::function<base::Error(const std::string&, const fsmeta::Entry&)>;
+  // Equal paths come together; the last one counts.
+  auto lastOfEach = [&](const std::function<base::Error(const entryVisit&)>& source) -> base::Error {
+    if (base::Error err = begin()) return err;
+    std::optional<std::pair<std::string, fsmeta::Entry>> pending;
+    base::Error err = source([&](const std::string& p, const fsmeta::Entry& e) -> base::Error {
+      if (pending && pending->first != p) {
+        if (base::Error err = visit(pending->first, pending->second)) return err;
+      }
+      pending.emplace(p, e);
+      return base::Error();
+    });
+    if (err) return err;
+    return pending ? visit(pending->first, pending->second) : base::Error();
+  };
+  bool disordered = false;
+  base::Error err = lastOfEach([&](const entryVisit& each) {
+    std::string last;
+    return forEachMetadataEntry(path, [&](const std::string& p, const fsmeta::Entry& e) -> base::Error {
+      if (p < last) {
+        disordered = true;
+        return base::Errorf("%q comes after %q", p, last);
+      }
+      last = p;
+      return each(p, e);
+    });
+  });
+  if (!disordered) return err;
+  sortedNodes sorted(scratchDir);
+  err = forEachMetadataEntry(path, [&](const std::string& p, const fsmeta::Entry& e) {
+    IndexedNode n;
+    n.Path = p;
+    n.UID = e.UID;
+    n.GID = e.GID;
+    n.Mode = e.Mode;
+    n.RDev = e.RDev;
+    return sorted.add(std::move(n));
+  });
+  if (err) return err;
+  return lastOfEach([&](const entryVisit& each) {
+    return sorted.drain([&](IndexedNode& n) { return each(n.Path, fsmeta::Entry{n.UID, n.GID, n.Mode, n.RDev}); });
+  });
 }
 
 }  // namespace oci

@@ -84,12 +84,26 @@ base::Error forEachIndexedNode(const std::string& path, const std::function<base
 base::Error forEachMetadataEntry(const std::string& path,
                                  const std::function<base::Error(const std::string&, const fsmeta::Entry&)>& visit);
 
+// The nodes of an index file as a stable sort of the whole file's nodes by
+// path gives them, and the entries of a metadata file as the table a whole
+// read makes holds them (ascending, each path's last): straight from the
+// file while it is in that order, else sorted in scratch below scratchDir.
+// begin is called before the first visit of each pass over the file.
+base::Error forEachIndexedNodeSorted(const std::string& path, const std::string& scratchDir,
+                                     const std::function<base::Error()>& begin,
+                                     const std::function<base::Error(IndexedNode&)>& visit);
+base::Error forEachMetadataEntrySorted(const std::string& path, const std::string& scratchDir,
+                                       const std::function<base::Error()>& begin,
+                                       const std::function<base::Error(const std::string&, const fsmeta::Entry&)>& visit);
+
 // Nodes added in any order and given back sorted by path, equal paths in the
 // order they came, as a stable sort gives them. Past a few MiB they go to
 // scratch files in dir in sorted runs, merged when read back.
 class sortedNodes {
  public:
-  explicit sortedNodes(std::string dir);
+  // runBytes and mergeWays set the size of a run and how many are merged
+  // at once.
+  explicit sortedNodes(std::string dir, uint64_t runBytes = uint64_t{8} << 20, size_t mergeWays = 32);
   ~sortedNodes();
   sortedNodes(const sortedNodes&) = delete;
   sortedNodes& operator=(const sortedNodes&) = delete;
@@ -104,6 +118,8 @@ class sortedNodes {
   base::Error spill();
 
   std::string dir_;
+  uint64_t runBytes_;
+  size_t mergeWays_;
   std::vector<IndexedNode> held_;
   uint64_t heldBytes_ = 0;
   std::vector<std::unique_ptr<run>> runs_;
