@@ -459,12 +459,75 @@ base::Result<uint64_t> appendString(byteStore& s, std::string_view text) {
   return off;
 }
 
-base::Error readString(const byteStore& s, uint64_t off, std::string& out) {
-  uint8_t len[4];
-  if (base::Error err = s.readAt(len, off)) return err;
-  const uint32_t n = base::GetLE<uint32_t>(len);
-  out.resize(n);
-  return s.readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n), off + 4);
+// A rebuilt path is kept as its parent's and its own name, so that paths
+// take about what their rows take however deep they lie: a record whose
+// length has this bit set holds the offset of the parent's record, then the
+// name. Only a path whose parent is in a catalog above is kept whole.
+constexpr uint32_t kLinkRecord = uint32_t{1} << 31;
+
+base::Result<uint64_t> appendLink(byteStore& s, uint64_t parent, std::string_view name) {
+  const uint64_t off = s.size();
+  uint8_t head[12];
+  base::PutLE(head, static_cast<uint32_t>(name.size()) | kLinkRecord);
+  base::PutLE(head + 4, parent);
+  if (base::Error err = s.append(head)) return err;
+  if (base::Error err = s.append(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(name.data()), name.size()))) {
+    return err;
+  }
+  return off;
+}
+
+// base joined with one more name, as CleanSlash(base + "/" + name) gives it
+// for a base that is clean already.
+void joinName(std::string& base, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    base = base::CleanSlash(base + "/" + std::string(name));
+    return;
+  }
+  if (base.size() != 1) base += '/';
+  base += name;
+}
+
+// A path is read through at most about this many parents' records: a
+// parent further from a whole path gets one of its own.
+constexpr size_t kMaxLinks = 16;
+
+// The path whose record starts at off; *links, when given, the parents'
+// records read on the way.
+base::Error readPath(const byteStore& s, uint64_t off, std::string& out, size_t* links = nullptr) {
+  std::string names;
+  std::vector<std::pair<size_t, size_t>> at;
+  for (;;) {
+    uint8_t len[4];
+    if (base::Error err = s.readAt(len, off)) return err;
+    const uint32_t n = base::GetLE<uint32_t>(len);
+    if (!(n & kLinkRecord)) {
+      out.resize(n);
+      if (base::Error err = s.readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n), off + 4)) {
+        return err;
+      }
+      break;
+    }
+    const size_t nameLen = n & ~kLinkRecord;
+    uint8_t parent[8];
+    if (base::Error err = s.readAt(parent, off + 4)) return err;
+    at.emplace_back(names.size(), nameLen);
+    names.resize(names.size() + nameLen);
+    if (base::Error err = s.readAt(
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(names.data() + at.back().first), nameLen), off + 12)) {
+      return err;
+    }
+    const uint64_t up = base::GetLE<uint64_t>(parent);
+    // A parent is always written before its children.
+    if (up >= off) return base::Errorf("catalog path record at %d names a later parent", off);
+    off = up;
+  }
+  for (auto it = at.rbegin(); it != at.rend(); ++it) {
+    joinName(out, std::string_view(names).substr(it->first, it->second));
+  }
+  if (links) *links = at.size();
+  return base::Error();
 }
 
 // Where a path goes in a catalog's index of paths.
@@ -539,6 +602,11 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
   std::unordered_set<uint64_t> onChain;
   entryHead cur;
   std::string base;
+  // The record of base's path, when this catalog holds one, and the
+  // parents' records read through to it.
+  uint64_t parentAt = 0;
+  bool parentHere = false;
+  size_t parentLinks = 0;
   for (uint64_t i = 0; i < count; ++i) {
     base::Result<uint64_t> done = atOf(i);
     if (!done) return done.error();
@@ -574,13 +642,28 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
         base::Result<uint64_t> pv = atOf(**p);
         if (!pv) return pv.error();
         if (*pv) {
-          if (base::Error err = readString(out->strings, *pv - 1, base)) return err;
+          if (base::Error err = readPath(out->strings, *pv - 1, base, &parentLinks)) return err;
+          parentAt = *pv - 1;
+          parentHere = true;
+          if (parentLinks >= kMaxLinks) {
+            // The parent's children read its whole path from here on.
+            if (!take(4 + base.size())) return processFull(i);
+            base::Result<uint64_t> whole = appendString(out->strings, base);
+            if (!whole) return whole.error();
+            if (base::Error err = setAt(**p, *whole)) return err;
+            parentAt = *whole;
+            parentLinks = 0;
+          }
           break;
         }
       }
       base::Result<bool> s = pathAbove(above, cur.parent, base);
       if (!s) return s.error();
-      if (*s) break;
+      if (*s) {
+        parentHere = false;
+        parentLinks = 0;
+        break;
+      }
       if (!*p) return fail(i, base::Errorf("parent not found for %q in repo %q", cur.name, repo));
       if (!onChain.insert(**p).second) {
         return fail(i, base::Errorf("parent links of %q form a cycle in repo %q", cur.name, repo));
@@ -591,15 +674,22 @@ base::Result<std::shared_ptr<catalogPaths>> rebuildPaths(const catalog& cat,
     }
     uint64_t off = 0;
     for (size_t n = chain.size(); n-- > 0;) {
-      base = base::CleanSlash(base + "/" + chain[n].name);
+      joinName(base, chain[n].name);
       if (base.size() > kMaxPathBytes) {
         return fail(i, base::Errorf("path of %q in repo %q is longer than a Linux guest takes (%d)",
                                     chain.front().name, repo, kMaxPathBytes));
       }
-      if (!take(4 + base.size())) return processFull(i);
-      base::Result<uint64_t> at = appendString(out->strings, base);
+      // The entries above the first are parents: one too far from a whole
+      // path is kept whole.
+      const bool link = parentHere && (n == 0 || parentLinks + 1 < kMaxLinks);
+      if (!take(link ? 12 + chain[n].name.size() : 4 + base.size())) return processFull(i);
+      base::Result<uint64_t> at =
+          link ? appendLink(out->strings, parentAt, chain[n].name) : appendString(out->strings, base);
       if (!at) return at.error();
       off = *at;
+      parentAt = off;
+      parentHere = true;
+      parentLinks = link ? parentLinks + 1 : 0;
       if (base::Error err = setAt(chainAt[n], off)) return err;
     }
     if (keeper != i) {
@@ -631,7 +721,7 @@ base::Error catalogPaths::path(uint64_t i, std::string& out) const {
   base::Result<uint64_t> v = at.read64(i * 8);
   if (!v) return v.error();
   if (*v == 0) return base::Errorf("no path rebuilt for catalog entry %d", i);
-  return readString(strings, *v - 1, out);
+  return readPath(strings, *v - 1, out);
 }
 
 base::Error catalogPaths::makeIndex() const {

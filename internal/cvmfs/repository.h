@@ -83,7 +83,8 @@ struct catalogPaths {
   // The first entry whose path is path, if any.
   base::Result<std::optional<uint64_t>> first(std::string_view path) const;
 
-  // Each path once, its length (4 bytes) first.
+  // Each path once: whole, its length (4 bytes) first, or as the record of
+  // its parent's path and its own name.
   byteStore strings;
   // Where the path of each entry starts in strings, plus one, 8 bytes each;
   // set for every entry before failAt.

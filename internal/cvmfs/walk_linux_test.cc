@@ -361,7 +361,8 @@ struct watchedWalk {
   held before, most;
 };
 
-watchedWalk walkWatching(const std::string& cacheDir, const std::string& repo, const std::string& root) {
+watchedWalk walkWatching(const std::string& cacheDir, const std::string& repo, const std::string& root,
+                         const std::function<void(const WalkEntry&)>& each = nullptr) {
   writeText(cvmfsManifestCachePath(cacheDir, repo), "C" + root + "\n");
   Client client;
   client.CacheDir = cacheDir;
@@ -373,7 +374,8 @@ watchedWalk walkWatching(const std::string& cacheDir, const std::string& repo, c
     w.most.residentBytes = std::max(w.most.residentBytes, now.residentBytes);
     w.most.scratchBytes = std::max(w.most.scratchBytes, now.scratchBytes);
   };
-  w.err = client.Walk("http://127.0.0.1:9/cvmfs/" + repo + "/", [&](const WalkEntry&) {
+  w.err = client.Walk("http://127.0.0.1:9/cvmfs/" + repo + "/", [&](const WalkEntry& e) {
+    if (each) each(e);
     if (++w.seen % 200 == 0) look();
     return base::Error();
   });
@@ -446,64 +448,96 @@ TEST(ScaleWalkTest, ThousandsOfCatalogsHoldBoundedDescriptorsMemoryAndScratch) {
   EXPECT_LT(w.most.residentBytes, w.before.residentBytes + (uint64_t{128} << 20));
 }
 
-// Paths many times longer than the rows they come from: deep directories of
-// long names in nested catalogs below each other. The walk refuses the
-// catalog whose paths pass their bound, and what it wrote to scratch stays a
-// small multiple of the databases.
+// Paths many times longer than the rows they come from: deep directories in
+// nested catalogs below each other, up to about 4 KB from the root to each
+// file. In a sound repository the files hang from the directories of their
+// own catalog, and the walk takes them all, at their full paths, however
+// many levels lie between them and the catalog's root; a catalog whose files
+// hang from directories of the catalog above makes every path a whole one
+// of its own, and is refused once its paths pass their bound. Either way
+// what the walk wrote to scratch stays a small multiple of the databases.
 TEST(ScaleWalkTest, PathsLargeAgainstTheirCatalogsStayBounded) {
-  catalogMemoryTaken taken;
-  TempDir cache;
-  constexpr int kDepth = 15;
-  constexpr uint64_t kFiles = 4000;
-  const std::string longName(250, 'n');
-  testCatalog top;
-  top.rows.push_back({{7, 7}, {0, 0}, true, ""});
-  size_t databases = 0;
-  key parent{7, 7};
-  std::vector<testCatalog> chain(3);
-  uint64_t salt = 10;
-  for (testCatalog& c : chain) {
-    // The mount point, then a chain of directories, then the files.
-    const key mount = nthKey(0, ++salt);
-    const std::string mountName = "m" + std::to_string(salt);
-    c.rows.push_back({mount, parent, true, mountName});
-    key dir = mount;
-    for (int d = 0; d < kDepth; ++d) {
-      const key next = nthKey(uint64_t(d) + 1, salt);
-      c.rows.push_back({next, dir, true, longName + std::to_string(d)});
-      dir = next;
+  struct shape {
+    const char* name;
+    int depth;
+    size_t nameBytes;
+    uint64_t files;
+    bool filesAbove;
+    // Rows from the deepest up, so that one rebuild goes through every level.
+    bool childrenFirst;
+  };
+  for (const shape& c : {shape{"long names", 15, 250, 4000, false, false},
+                         shape{"many levels", 60, 12, 1000, false, false},
+                         shape{"many levels, children first", 60, 12, 1000, false, true},
+                         shape{"files below the catalog above", 15, 250, 4000, true, false}}) {
+    SCOPED_TRACE(c.name);
+    catalogMemoryTaken taken;
+    TempDir cache;
+    const std::string longName(c.nameBytes, 'n');
+    testCatalog top;
+    top.rows.push_back({{7, 7}, {0, 0}, true, ""});
+    size_t databases = 0;
+    key parent{7, 7};
+    key deepest = parent;
+    std::vector<testCatalog> chain(3);
+    std::set<std::string> want;
+    std::string mountPath;
+    std::vector<std::string> mounts;
+    uint64_t salt = 10;
+    for (testCatalog& cat : chain) {
+      // The mount point, then a chain of directories, then the files.
+      const key mount = nthKey(0, ++salt);
+      const std::string mountName = "m" + std::to_string(salt);
+      cat.rows.push_back({mount, parent, true, mountName});
+      mountPath += "/" + mountName;
+      mounts.push_back(mountPath);
+      const key above = deepest;
+      key dir = mount;
+      std::string dirPath = mountPath;
+      for (int d = 0; d < c.depth; ++d) {
+        const key next = nthKey(uint64_t(d) + 1, salt);
+        cat.rows.push_back({next, dir, true, longName + std::to_string(d)});
+        dirPath += "/" + cat.rows.back().name;
+        dir = next;
+      }
+      const key filesIn = c.filesAbove && &cat != &chain[0] ? above : dir;
+      for (uint64_t f = 0; f < c.files; ++f) {
+        cat.rows.push_back({nthKey(1000 + f, salt), filesIn, false, longName + "f" + std::to_string(f)});
+        want.insert(dirPath + "/" + cat.rows.back().name);
+      }
+      parent = mount;
+      deepest = dir;
     }
-    for (uint64_t f = 0; f < kFiles; ++f) {
-      c.rows.push_back({nthKey(1000 + f, salt), dir, false, longName + "f" + std::to_string(f)});
+    // Innermost first: each catalog names the one below it.
+    std::string below;
+    for (size_t i = chain.size(); i-- > 0;) {
+      if (!below.empty()) {
+        // The enclosing catalog holds the mount point too.
+        chain[i].rows.push_back(chain[i + 1].rows[0]);
+        chain[i].nested.push_back({mounts[i + 1], below});
+      }
+      testCatalog rows = chain[i];
+      if (c.childrenFirst) std::reverse(rows.rows.begin(), rows.rows.end());
+      size_t n = 0;
+      below = storeCatalog(cache.path(), rows, &n);
+      databases += n;
     }
-    parent = mount;
-  }
-  // Innermost first: each catalog names the one below it.
-  std::string below;
-  std::string mountPath;
-  std::vector<std::string> mounts;
-  for (testCatalog& c : chain) {
-    mountPath += "/" + c.rows[0].name;
-    mounts.push_back(mountPath);
-  }
-  for (size_t i = chain.size(); i-- > 0;) {
-    if (!below.empty()) {
-      // The enclosing catalog holds the mount point too.
-      chain[i].rows.push_back(chain[i + 1].rows[0]);
-      chain[i].nested.push_back({mounts[i + 1], below});
+    top.rows.push_back(chain[0].rows[0]);
+    top.nested.push_back({mounts[0], below});
+    const watchedWalk w = walkWatching(cache.path(), "deep.test", storeCatalog(cache.path(), top),
+                                       [&](const WalkEntry& e) { want.erase(e.Path); });
+    if (c.filesAbove) {
+      ASSERT_TRUE(w.err);
+      EXPECT_NE(w.err.message().find("paths of a catalog in repo \"deep.test\" take more than"),
+                std::string::npos)
+          << w.err.message();
+    } else {
+      ASSERT_FALSE(w.err) << w.err.message();
+      EXPECT_EQ(w.seen, 2 + 3 * (1 + c.depth + c.files) + 2);
+      EXPECT_TRUE(want.empty()) << want.size() << " files not walked, such as " << *want.begin();
     }
-    size_t n = 0;
-    below = storeCatalog(cache.path(), chain[i], &n);
-    databases += n;
+    EXPECT_LT(w.most.scratchBytes, w.before.scratchBytes + 10 * databases) << databases;
   }
-  top.rows.push_back(chain[0].rows[0]);
-  top.nested.push_back({mounts[0], below});
-  const watchedWalk w = walkWatching(cache.path(), "deep.test", storeCatalog(cache.path(), top));
-  ASSERT_TRUE(w.err);
-  EXPECT_NE(w.err.message().find("paths of a catalog in repo \"deep.test\" take more than"),
-            std::string::npos)
-      << w.err.message();
-  EXPECT_LT(w.most.scratchBytes, w.before.scratchBytes + 10 * databases) << databases;
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ bool isELFOf(const std::vector<uint8_t>& b, std::string& arch) {
   return machine == 62 || machine == 183;
 }
 
+// The architecture file of a cache entry; none gives an empty architecture.
+base::Result<std::string> readCachedArchitecture(const std::string& dir) {
+  base::Result<std::vector<uint8_t>> arch = hostfile::ReadWholeFile(hostfile::Join(dir, "architecture"));
+  if (arch) return std::string(base::TrimSpace(textOf(*arch)));
+  if (base::Is(arch.error(), base::ErrNotExist)) return std::string();
+  return arch.error();
+}
+
 }  // namespace
 
 base::Result<std::string> joinCVMFSTarget(std::string_view base, std::string_view rel) {
@@ -93,47 +101,118 @@ std::string cvmfsGuestPath(std::string_view rootPath, std::string_view entryPath
   return "/" + std::string(rest);
 }
 
+namespace {
+
+// A walked entry as its node, without the target of a file: that is the
+// root's joined with the node's path, made when it is needed.
+IndexedNode cvmfsNodeOf(const cvmfs::Target& root, const cvmfs::WalkEntry& e) {
+  IndexedNode n;
+  n.Path = cvmfsGuestPath(root.Path, e.Path);
+  n.Mode = fsmeta::LinuxModeFromFileMode(e.Mode);
+  n.UID = e.UID;
+  n.GID = e.GID;
+  n.RDev = e.RDev;
+  n.ModTimeNS = e.ModTime.Sec * 1000000000 + e.ModTime.Nsec;
+  if (e.Mode & fsmeta::ModeDir) {
+    n.Kind = std::string(kKindDir);
+  } else if (e.Mode & fsmeta::ModeSymlink) {
+    n.Kind = std::string(kKindSymlink);
+    n.LinkTarget = e.Symlink;
+  } else {
+    n.Kind = std::string(kKindFile);
+    n.Size = e.Size > 0 ? static_cast<uint64_t>(e.Size) : 0;
+  }
+  return n;
+}
+
+fsmeta::Entry entryOf(const IndexedNode& n) { return fsmeta::Entry{n.UID, n.GID, n.Mode, n.RDev}; }
+
+// Walks rootTarget, each node handed to add; the architecture from the few
+// files it is read from.
+base::Result<std::string> walkCVMFSTree(const base::Context& ctx, cvmfs::Client& client, const cvmfs::Target& root,
+                                        const std::string& rootTarget,
+                                        const std::function<base::Error(IndexedNode)>& add) {
+  std::map<std::string, std::string> witnesses;
+  base::Error err = client.Walk(rootTarget, [&](const cvmfs::WalkEntry& e) -> base::Error {
+    // The client takes no context; a walk of a large repository stops here.
+    if (base::Error done = ctx.Err()) return done;
+    IndexedNode n = cvmfsNodeOf(root, e);
+    if (n.Kind == kKindFile && isArchitectureWitness(n.Path)) {
+      base::Result<std::string> target = joinTarget(root, n.Path.substr(1));
+      if (!target) return target.error();
+      witnesses[n.Path] = *target;
+    }
+    return add(std::move(n));
+  });
+  if (err) return err;
+  return detectCVMFSArchitecture(client, witnesses);
+}
+
+}  // namespace
+
 base::Result<cvmfsDirectoryIndex> buildCVMFSDirectoryIndex(const base::Context& ctx, cvmfs::Client& client,
                                                            const std::string& rootTarget) {
   base::Result<cvmfs::Target> root = cvmfs::ParseTarget(rootTarget);
   if (!root) return root.error();
   cvmfsDirectoryIndex out;
   out.Nodes.reserve(1024);
-  std::map<std::string, std::string> fileTargets;
-  base::Error err = client.Walk(rootTarget, [&](const cvmfs::WalkEntry& e) -> base::Error {
-    // The client takes no context; a walk of a large repository stops here.
-    if (base::Error done = ctx.Err()) return done;
-    IndexedNode n;
-    n.Path = cvmfsGuestPath(root->Path, e.Path);
-    n.Mode = fsmeta::LinuxModeFromFileMode(e.Mode);
-    n.UID = e.UID;
-    n.GID = e.GID;
-    n.RDev = e.RDev;
-    n.ModTimeNS = e.ModTime.Sec * 1000000000 + e.ModTime.Nsec;
-    out.Entries[n.Path] = fsmeta::Entry{e.UID, e.GID, n.Mode, e.RDev};
-    if (e.Mode & fsmeta::ModeDir) {
-      n.Kind = std::string(kKindDir);
-    } else if (e.Mode & fsmeta::ModeSymlink) {
-      n.Kind = std::string(kKindSymlink);
-      n.LinkTarget = e.Symlink;
-    } else {
-      n.Kind = std::string(kKindFile);
-      n.Size = e.Size > 0 ? static_cast<uint64_t>(e.Size) : 0;
+  base::Result<std::string> arch = walkCVMFSTree(ctx, client, *root, rootTarget, [&](IndexedNode n) -> base::Error {
+    out.Entries[n.Path] = entryOf(n);
+    if (n.Kind == kKindFile) {
       base::Result<std::string> target = joinTarget(*root, n.Path.substr(1));
       if (!target) return target.error();
       n.CVMFSTarget = *target;
-      // Only the few files the architecture is read from: the nodes hold
-      // every target already.
-      if (isArchitectureWitness(n.Path)) fileTargets[n.Path] = *target;
     }
     out.Nodes.push_back(std::move(n));
     return base::Error();
   });
-  if (err) return err;
-  base::Result<std::string> arch = detectCVMFSArchitecture(client, fileTargets);
   if (!arch) return arch.error();
   out.Architecture = *arch;
   return out;
+}
+
+base::Result<cvmfsWalk> walkCVMFSDirectoryIndex(const base::Context& ctx, cvmfs::Client& client,
+                                                const std::string& rootTarget, const std::string& scratchDir) {
+  base::Result<cvmfs::Target> root = cvmfs::ParseTarget(rootTarget);
+  if (!root) return root.error();
+  cvmfsWalk out;
+  out.Root = *root;
+  out.Nodes = std::make_unique<sortedNodes>(scratchDir);
+  base::Result<std::string> arch = walkCVMFSTree(ctx, client, *root, rootTarget,
+                                                 [&](IndexedNode n) { return out.Nodes->add(std::move(n)); });
+  if (!arch) return arch.error();
+  out.Architecture = *arch;
+  return out;
+}
+
+base::Error writeCVMFSWalk(cvmfsWalk& walk, const std::string& dir, const std::function<void(const IndexedNode&)>& seen) {
+  base::Result<std::unique_ptr<indexFileWriter>> index = indexFileWriter::Create(hostfile::Join(dir, "rootfs.index.json"));
+  if (!index) return index.error();
+  base::Result<std::unique_ptr<metadataFileWriter>> meta =
+      metadataFileWriter::Create(hostfile::Join(dir, "rootfs.metadata.json"));
+  if (!meta) return meta.error();
+  // A path walked twice keeps its last entry in the table, as a table keyed
+  // by path would: equal paths come together, in walk order.
+  std::optional<std::pair<std::string, fsmeta::Entry>> pending;
+  base::Error err = walk.Nodes->drain([&](IndexedNode& n) -> base::Error {
+    if (pending && pending->first != n.Path) {
+      if (base::Error err = (*meta)->add(pending->first, pending->second)) return err;
+    }
+    pending.emplace(n.Path, entryOf(n));
+    if (n.Kind == kKindFile) {
+      base::Result<std::string> target = joinTarget(walk.Root, n.Path.substr(1));
+      if (!target) return target.error();
+      n.CVMFSTarget = std::move(*target);
+    }
+    if (seen) seen(n);
+    return (*index)->add(n);
+  });
+  if (err) return err;
+  if (pending) {
+    if (base::Error err = (*meta)->add(pending->first, pending->second)) return err;
+  }
+  if (base::Error err = (*index)->commit()) return err;
+  return (*meta)->commit();
 }
 
 base::Result<std::string> detectCVMFSArchitecture(cvmfs::Client& client,
@@ -177,17 +256,17 @@ base::Result<std::optional<cvmfsDirectoryIndex>> loadCVMFSDirectoryIndexCache(co
   base::Result<fsmeta::Metadata> entries = fsmeta::UnmarshalMetadata(textOf(*meta));
   if (!entries) return entries.error();
   out.Entries = std::move(*entries);
-  base::Result<std::vector<uint8_t>> arch = hostfile::ReadWholeFile(hostfile::Join(dir, "architecture"));
-  if (arch) {
-    out.Architecture = std::string(base::TrimSpace(textOf(*arch)));
-  } else if (!base::Is(arch.error(), base::ErrNotExist)) {
-    return arch.error();
-  }
+  base::Result<std::string> arch = readCachedArchitecture(dir);
+  if (!arch) return arch.error();
+  out.Architecture = *arch;
   return found(std::move(out));
 }
 
-base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std::string& rootHash,
-                                         const std::string& rootTarget, const cvmfsDirectoryIndex& index) {
+namespace {
+
+// The entry written by write into a directory of its own, then put in place.
+base::Error saveCacheEntry(const std::string& cacheDir, const std::string& rootHash, const std::string& rootTarget,
+                           const std::string& architecture, const std::function<base::Error(const std::string&)>& write) {
   if (base::TrimSpace(cacheDir).empty() || base::TrimSpace(rootHash).empty()) return base::Error();
   std::string entry = cvmfsIndexCacheDir(cacheDir, rootHash, rootTarget);
   std::string tmp = entry + ".tmp";
@@ -196,17 +275,49 @@ base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std:
   if (!lock) return lock.error();
   if (base::Error err = hostfile::RemoveAll(tmp)) return err;
   if (base::Error err = hostfile::MkdirAll(tmp)) return err;
-  base::Result<std::string> nodes = EncodeIndexedNodes(index.Nodes);
-  if (!nodes) return nodes.error();
-  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.index.json"), *nodes)) return err;
-  base::Result<std::string> meta = fsmeta::MarshalMetadata(index.Entries);
-  if (!meta) return meta.error();
-  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.metadata.json"), *meta)) return err;
-  std::string arch = std::string(base::TrimSpace(index.Architecture)) + "\n";
+  if (base::Error err = write(tmp)) return err;
+  std::string arch = std::string(base::TrimSpace(architecture)) + "\n";
   if (base::Error err = writeFileWhole(hostfile::Join(tmp, "architecture"), arch)) return err;
   if (base::Error err = hostfile::MkdirAll(hostfile::Dir(entry))) return err;
   if (base::Error err = hostfile::RemoveAll(entry)) return err;
   return hostfile::Rename(tmp, entry);
+}
+
+}  // namespace
+
+base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std::string& rootHash,
+                                         const std::string& rootTarget, const cvmfsDirectoryIndex& index) {
+  return saveCacheEntry(cacheDir, rootHash, rootTarget, index.Architecture, [&](const std::string& tmp) -> base::Error {
+    base::Result<std::string> nodes = EncodeIndexedNodes(index.Nodes);
+    if (!nodes) return nodes.error();
+    if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.index.json"), *nodes)) return err;
+    base::Result<std::string> meta = fsmeta::MarshalMetadata(index.Entries);
+    if (!meta) return meta.error();
+    return writeFileWhole(hostfile::Join(tmp, "rootfs.metadata.json"), *meta);
+  });
+}
+
+base::Error saveCVMFSWalk(const std::string& cacheDir, const std::string& rootHash, const std::string& rootTarget,
+                          cvmfsWalk& walk) {
+  return saveCacheEntry(cacheDir, rootHash, rootTarget, walk.Architecture,
+                        [&](const std::string& tmp) { return writeCVMFSWalk(walk, tmp, nullptr); });
+}
+
+base::Result<std::optional<cvmfsIndexCacheEntry>> findCVMFSDirectoryIndexCache(const std::string& cacheDir,
+                                                                                const std::string& rootHash,
+                                                                                const std::string& rootTarget) {
+  using found = std::optional<cvmfsIndexCacheEntry>;
+  if (base::TrimSpace(cacheDir).empty() || base::TrimSpace(rootHash).empty()) return found();
+  cvmfsIndexCacheEntry out;
+  out.Dir = cvmfsIndexCacheDir(cacheDir, rootHash, rootTarget);
+  if (base::Result<hostfile::Info> st = hostfile::Stat(hostfile::Join(out.Dir, "rootfs.index.json")); !st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return found();
+    return st.error();
+  }
+  base::Result<std::string> arch = readCachedArchitecture(out.Dir);
+  if (!arch) return arch.error();
+  out.Architecture = *arch;
+  return found(std::move(out));
 }
 
 }  // namespace oci

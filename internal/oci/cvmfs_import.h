@@ -19,6 +19,7 @@
 #include "internal/cvmfs/cvmfs.h"
 #include "internal/fsmeta/fsmeta.h"
 #include "internal/oci/index.h"
+#include "internal/oci/index_stream.h"
 
 namespace oci {
 
@@ -37,6 +38,20 @@ struct cvmfsDirectoryIndex {
 // Stops with ctx's error once ctx ends.
 base::Result<cvmfsDirectoryIndex> buildCVMFSDirectoryIndex(const base::Context& ctx, cvmfs::Client& client,
                                                            const std::string& rootTarget);
+// A walk kept in path order in scratch files below scratchDir, for a tree of
+// any size: its nodes, without their targets, and its architecture.
+struct cvmfsWalk {
+  cvmfs::Target Root;
+  std::unique_ptr<sortedNodes> Nodes;
+  std::string Architecture;
+};
+base::Result<cvmfsWalk> walkCVMFSDirectoryIndex(const base::Context& ctx, cvmfs::Client& client,
+                                                const std::string& rootTarget, const std::string& scratchDir);
+// The walk's rootfs.index.json and rootfs.metadata.json in dir, the bytes
+// saveCVMFSDirectoryIndexCache writes for the same tree; seen, when given,
+// gets each node as it is written. The walk's nodes are given up.
+base::Error writeCVMFSWalk(cvmfsWalk& walk, const std::string& dir,
+                           const std::function<void(const IndexedNode&)>& seen);
 // The first of a few well-known executables that is an ELF file of a known
 // machine decides.
 base::Result<std::string> detectCVMFSArchitecture(cvmfs::Client& client,
@@ -50,6 +65,19 @@ base::Result<std::optional<cvmfsDirectoryIndex>> loadCVMFSDirectoryIndexCache(co
                                                                               const std::string& rootTarget);
 base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std::string& rootHash,
                                          const std::string& rootTarget, const cvmfsDirectoryIndex& index);
+
+// saveCVMFSDirectoryIndexCache for a walk kept in scratch.
+base::Error saveCVMFSWalk(const std::string& cacheDir, const std::string& rootHash, const std::string& rootTarget,
+                          cvmfsWalk& walk);
+// A cache entry whose index file is there, with its architecture, as
+// loadCVMFSDirectoryIndexCache finds one, its files left to be read.
+struct cvmfsIndexCacheEntry {
+  std::string Dir;
+  std::string Architecture;
+};
+base::Result<std::optional<cvmfsIndexCacheEntry>> findCVMFSDirectoryIndexCache(const std::string& cacheDir,
+                                                                                const std::string& rootHash,
+                                                                                const std::string& rootTarget);
 
 using ProgressReport = std::function<void(client::ProgressEvent)>;
 

@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/hostfile/hostfile.h"
+#include "internal/settings/settings.h"
 #include "internal/oci/cvmfs_import.h"
 #include "internal/oci/deploy.h"
 #include "internal/oci/store.h"
@@ -48,6 +49,50 @@ base::Result<std::string> readCVMFSIndexedNodeText(cvmfs::Client& client, const 
     return textOf(*data);
   }
   return std::string();
+}
+
+// The files the image's environment is read from.
+bool isDeployNode(const IndexedNode& n) {
+  if (n.Kind != kKindFile) return false;
+  return (n.Path.starts_with("/.singularity.d/env/") && n.Path.ends_with(".sh")) || n.Path == "/build.yaml";
+}
+
+// The cached index files into dir a node at a time, as a whole read of
+// them writes them again, and the nodes deploy metadata is read from.
+base::Error copyCachedIndex(const cvmfsIndexCacheEntry& entry, const std::string& dir,
+                            std::vector<IndexedNode>& deploy) {
+  const std::string scratch = settings::TempDir();
+  std::unique_ptr<metadataFileWriter> meta;
+  base::Error writeErr;
+  // A writer made anew for each pass over a cached file.
+  auto fresh = [&](auto& writer, const char* name) -> base::Error {
+    auto w = std::remove_reference_t<decltype(*writer)>::Create(hostfile::Join(dir, name));
+    if (!w) return writeErr = w.error();
+    writer = std::move(*w);
+    return base::Error();
+  };
+  base::Error err = forEachMetadataEntrySorted(
+      hostfile::Join(entry.Dir, "rootfs.metadata.json"), scratch, [&] { return fresh(meta, "rootfs.metadata.json"); },
+      [&](const std::string& path, const fsmeta::Entry& e) { return writeErr = meta->add(path, e); });
+  if (!err) err = writeErr = meta->commit();
+  if (writeErr) return base::Errorf("write fs metadata: %w", writeErr);
+  if (err) return base::Errorf("load cached cvmfs rootfs index: %w", err);
+
+  std::unique_ptr<indexFileWriter> index;
+  err = forEachIndexedNodeSorted(
+      hostfile::Join(entry.Dir, "rootfs.index.json"), scratch,
+      [&] {
+        deploy.clear();
+        return fresh(index, "rootfs.index.json");
+      },
+      [&](IndexedNode& n) {
+        if (isDeployNode(n)) deploy.push_back(n);
+        return writeErr = index->add(n);
+      });
+  if (!err) err = writeErr = index->commit();
+  if (writeErr) return base::Errorf("write fs index: %w", writeErr);
+  if (err) return base::Errorf("load cached cvmfs rootfs index: %w", err);
+  return base::Error();
 }
 
 base::Result<simgDeployMetadata> extractCVMFSDeployMetadata(cvmfs::Client& client, const std::string& packedPath,
@@ -121,47 +166,63 @@ base::Error Store::pullCVMFSDirect(const base::Context& ctx, const std::string& 
   if (!rootHash) return base::Errorf("read cvmfs manifest root hash: %w", rootHash.error());
   report(options, "indexing", name, *rootHash);
 
-  base::Result<std::optional<cvmfsDirectoryIndex>> cached =
-      loadCVMFSDirectoryIndexCache(cacheDir, *rootHash, *rootTarget);
+  // Written and read a node at a time: an index may hold more entries than
+  // fit in memory.
+  std::vector<IndexedNode> deploy;
+  auto keepDeploy = [&](const IndexedNode& n) {
+    if (isDeployNode(n)) deploy.push_back(n);
+  };
+  base::Result<std::optional<cvmfsIndexCacheEntry>> cached =
+      findCVMFSDirectoryIndexCache(cacheDir, *rootHash, *rootTarget);
   if (!cached) return base::Errorf("load cached cvmfs rootfs index: %w", cached.error());
-  cvmfsDirectoryIndex index;
-  if (*cached) {
-    index = std::move(**cached);
-  } else {
-    base::Result<cvmfsDirectoryIndex> built = buildCVMFSDirectoryIndex(ctx, *client, *rootTarget);
-    if (!built) return base::Errorf("index cvmfs rootfs: %w", built.error());
-    index = std::move(*built);
-    if (base::Error err = saveCVMFSDirectoryIndexCache(cacheDir, *rootHash, *rootTarget, index)) {
+  std::string architecture;
+  if (!*cached) {
+    base::Result<cvmfsWalk> walk = walkCVMFSDirectoryIndex(ctx, *client, *rootTarget, settings::TempDir());
+    if (!walk) return base::Errorf("index cvmfs rootfs: %w", walk.error());
+    if (base::Error err = saveCVMFSWalk(cacheDir, *rootHash, *rootTarget, *walk)) {
       return base::Errorf("cache cvmfs rootfs index: %w", err);
     }
+    cached = findCVMFSDirectoryIndexCache(cacheDir, *rootHash, *rootTarget);
+    if (!cached) return base::Errorf("load cached cvmfs rootfs index: %w", cached.error());
+    if (!*cached) {
+      // No cache to keep it in: straight into the image.
+      if (base::Error err = writeCVMFSWalk(*walk, tmp, keepDeploy)) return base::Errorf("write fs index: %w", err);
+      architecture = walk->Architecture;
+    }
+  }
+  if (*cached) {
+    if (base::Error err = copyCachedIndex(**cached, tmp, deploy)) return err;
+    architecture = (*cached)->Architecture;
   }
 
-  // In the index file's order, so that a later prefetch of the stored index
-  // puts every file where this one did, under trees already open.
-  std::stable_sort(index.Nodes.begin(), index.Nodes.end(),
-                   [](const IndexedNode& a, const IndexedNode& b) { return a.Path < b.Path; });
   std::string packed = hostfile::Join(tmp, "rootfs.contents");
   if (options.Prefetch) {
-    base::Result<std::vector<IndexedNode>> nodes =
-        prefetchCVMFSFiles(ctx, *client, index.Nodes, options.PrefetchWorkers, packed, name, options.Report);
-    if (!nodes) return base::Errorf("prefetch cvmfs rootfs: %w", nodes.error());
-    index.Nodes = std::move(*nodes);
+    // The nodes in the index file's order, so that a later prefetch of the
+    // stored index puts every file where this one did.
+    std::vector<IndexedNode> nodes;
+    if (base::Error err = forEachIndexedNode(hostfile::Join(tmp, "rootfs.index.json"), [&](IndexedNode& n) {
+          nodes.push_back(std::move(n));
+          return base::Error();
+        })) {
+      return base::Errorf("prefetch cvmfs rootfs: %w", err);
+    }
+    base::Result<std::vector<IndexedNode>> packedNodes =
+        prefetchCVMFSFiles(ctx, *client, nodes, options.PrefetchWorkers, packed, name, options.Report);
+    if (!packedNodes) return base::Errorf("prefetch cvmfs rootfs: %w", packedNodes.error());
+    if (base::Error err = writeIndexFile(hostfile::Join(tmp, "rootfs.index.json"), *packedNodes)) {
+      return base::Errorf("write fs index: %w", err);
+    }
+    deploy.clear();
+    for (const IndexedNode& n : *packedNodes) keepDeploy(n);
   }
-  if (base::Error err = writeFSMetadataFile(tmp, index.Entries)) return err;
-  base::Result<std::string> encoded = EncodeIndexedNodes(index.Nodes);
-  if (!encoded) return base::Errorf("marshal fs index: %w", encoded.error());
-  if (base::Error err = writeFileWhole(hostfile::Join(tmp, "rootfs.index.json"), *encoded)) {
-    return base::Errorf("write fs index: %w", err);
-  }
-  base::Result<simgDeployMetadata> deploy = extractCVMFSDeployMetadata(*client, packed, index.Nodes);
-  if (!deploy) return base::Errorf("extract cvmfs deploy metadata: %w", deploy.error());
-
+  base::Result<simgDeployMetadata> env = extractCVMFSDeployMetadata(*client, packed, deploy);
+  if (!env) return base::Errorf("extract cvmfs deploy metadata: %w", env.error());
   metadata record = newRecord(name, spec);
   record.CVMFSRootHash = *rootHash;
-  record.Architecture = index.Architecture;
+  record.Architecture = architecture;
   record.IndexPath = hostfile::Join(dir, "rootfs.index.json");
   if (options.Prefetch) record.PackedContentsPath = hostfile::Join(dir, "rootfs.contents");
-  record.Env = std::move(deploy->Env);
+  record.Env = std::move(env->Env);
   if (base::Error err = activate(name, tmp, record)) return err;
   report(options, "downloaded", name);
   return base::Error();

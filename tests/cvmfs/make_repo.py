@@ -2,6 +2,7 @@
 """Writes CernVM-FS repositories in the layout a stratum server publishes.
 
     make_repo.py OUT [--small-files N] [--big-mib N] [--nested-catalogs N [--large-catalogs N]]
+    make_repo.py OUT --wide-files N [--wide-catalogs N]
 
 OUT/cvmfs/REPO/.cvmfspublished is the manifest, OUT/cvmfs/REPO/data/XX/REST
 the zlib-compressed objects named by the SHA-1 of their compressed bytes
@@ -72,12 +73,17 @@ class Store:
 
     def __init__(self, root):
         self.root = root
+        # Objects already written, by hash: many files may share one.
+        self.written = set()
 
     def url_path(self, name, suffix):
         return "data/%s/%s%s" % (name[:2], name[2:], suffix)
 
     def put_raw(self, name, suffix, compressed):
         rel = self.url_path(name, suffix)
+        if rel in self.written:
+            return rel
+        self.written.add(rel)
         path = os.path.join(self.root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
@@ -371,6 +377,39 @@ def nested_repo(out, catalogs, large):
     return r
 
 
+def wide_repo(out, files, catalogs):
+    """wide.test: one container of files whose paths are about 1 KB long, in
+    nested catalogs below a deep chain of directories, under siblings whose
+    names sort apart from the order they are walked in. Its description lists
+    the catalogs only."""
+    r = Repo(out, "wide.test")
+    rng = random.Random(files)
+    r.add(Node("", "dir", 0o755))
+    r.add(Node("/wide", "dir", 0o755))
+    deep = container_nodes(r, "/wide/big_1.0", rng, 0)
+    for d in range(8):
+        deep += "/%s%d" % ("d" * 100, d)
+        r.add(Node(deep, "dir", 0o755))
+    per = files // catalogs
+    for c in range(catalogs):
+        top = "%s/c%03d" % (deep, c)
+        r.add(Node(top, "dir", 0o755, nested=True))
+        subs = [top + "/" + s for s in ("a", "a-b", "a.b")]
+        for s in subs:
+            r.add(Node(s, "dir", 0o755))
+        for j in range(per):
+            path = "%s/%s%06d" % (subs[j % 3], "f" * 120, j)
+            if j % 50 == 0:
+                r.add(Node(path, "dir", 0o750, uid=j % 3))
+            elif j % 10 == 0:
+                r.add(Node(path, "link", 0o777, target="../a/x%d" % j))
+            else:
+                r.add(Node(path, "file", 0o644, b"%d\n" % (j % 7), mtimens=j, gid=j % 5))
+    r.build(rng)
+    r.expect["nodes"] = []
+    return r
+
+
 def simple_repo(out, name, rng, extra_nodes=()):
     r = Repo(out, name)
     r.add(Node("", "dir", 0o755))
@@ -553,12 +592,20 @@ def main():
                    help="also write nested.test with that many small nested catalogs")
     p.add_argument("--large-catalogs", type=int, default=0,
                    help="and that many large ones before them")
+    p.add_argument("--wide-files", type=int, default=0,
+                   help="write only wide.test, with that many entries")
+    p.add_argument("--wide-catalogs", type=int, default=4)
     p.add_argument("--seed", type=int, default=6)
     p.add_argument("--container-files", type=int, default=40)
     p.add_argument("--only-containers", action="store_true")
     p.add_argument("--republish", action="store_true",
                    help="publish containers.test again with data/changed changed")
     args = p.parse_args()
+    if args.wide_files:
+        r = wide_repo(args.out, args.wide_files, args.wide_catalogs)
+        with open(os.path.join(args.out, "expect.json"), "w") as f:
+            json.dump({r.name: r.expect}, f, indent=1, sort_keys=True)
+        return
     rng = random.Random(args.seed)
     # A generator of its own: a republication differs only where it means to.
     crng = random.Random(args.seed + 1)
