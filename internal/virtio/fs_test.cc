@@ -456,6 +456,8 @@ TEST_F(FSDeviceTest, AsyncResetDropsCompletionsInFlight) {
   EXPECT_EQ(drv->takeUsed(1), (std::vector<usedElem>{{fresh.head, 120}}));
   EXPECT_EQ(getLE<uint64_t>(written(fresh, 120), 32), 5u);
   EXPECT_TRUE(be->returned());  // the stale request still reached the backend
+  // The interrupt follows the used entry the test has already seen.
+  ASSERT_TRUE(irq.waitCallsAbove(irqCalls));
   EXPECT_EQ(irq.calls().size(), irqCalls + 1);
 }
 
