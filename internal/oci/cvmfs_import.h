@@ -66,9 +66,11 @@ base::Result<std::optional<cvmfsDirectoryIndex>> loadCVMFSDirectoryIndexCache(co
 base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std::string& rootHash,
                                          const std::string& rootTarget, const cvmfsDirectoryIndex& index);
 
-// saveCVMFSDirectoryIndexCache for a walk kept in scratch.
-base::Error saveCVMFSWalk(const std::string& cacheDir, const std::string& rootHash, const std::string& rootTarget,
-                          cvmfsWalk& walk);
+// The index files writeCVMFSWalk wrote into fromDir, copied as they are
+// into the cache entry saveCVMFSDirectoryIndexCache makes.
+base::Error saveCVMFSIndexFiles(const std::string& cacheDir, const std::string& rootHash,
+                                const std::string& rootTarget, const std::string& architecture,
+                                const std::string& fromDir);
 // A cache entry whose index file is there, with its architecture, as
 // loadCVMFSDirectoryIndexCache finds one, its files left to be read.
 struct cvmfsIndexCacheEntry {
