@@ -141,6 +141,15 @@ TEST_F(WideRepoTest, NamesThatAreNotUTF8KeepTheWalksOrder) {
   size_t keys = 0;
   for (size_t at = meta.find("/x\\ufffd\""); at != std::string::npos; at = meta.find("/x\\ufffd\"", at + 1)) ++keys;
   EXPECT_EQ(keys, 2u) << meta;
+  // The index keeps a name's bytes: read from the cache, it is the same.
+  ::testing::internal::CaptureStderr();
+  st = pull("odd-cached");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().message();
+  base::Result<Image> cached = store_->Open("odd-cached");
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(cvmfs::readText(hostfile::Join(cached->RootFSDir, "rootfs.index.json")),
+            cvmfs::readText(hostfile::Join(img->RootFSDir, "rootfs.index.json")));
 }
 
 [[maybe_unused]] uint64_t statusBytes(std::string_view key) {
