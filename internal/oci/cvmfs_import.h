@@ -48,7 +48,8 @@ struct cvmfsWalk {
 base::Result<cvmfsWalk> walkCVMFSDirectoryIndex(const base::Context& ctx, cvmfs::Client& client,
                                                 const std::string& rootTarget, const std::string& scratchDir);
 // The walk's rootfs.index.json and rootfs.metadata.json in dir, the bytes
-// saveCVMFSDirectoryIndexCache writes for the same tree; seen, when given,
+// EncodeIndexedNodes gives for its nodes sorted by path and MarshalMetadata
+// for its table of entries; seen, when given,
 // gets each node as it is written. The walk's nodes are given up.
 base::Error writeCVMFSWalk(cvmfsWalk& walk, const std::string& dir,
                            const std::function<void(const IndexedNode&)>& seen);
