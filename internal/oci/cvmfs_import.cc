@@ -297,10 +297,15 @@ base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std:
   });
 }
 
-base::Error saveCVMFSWalk(const std::string& cacheDir, const std::string& rootHash, const std::string& rootTarget,
-                          cvmfsWalk& walk) {
-  return saveCacheEntry(cacheDir, rootHash, rootTarget, walk.Architecture,
-                        [&](const std::string& tmp) { return writeCVMFSWalk(walk, tmp, nullptr); });
+base::Error saveCVMFSIndexFiles(const std::string& cacheDir, const std::string& rootHash,
+                                const std::string& rootTarget, const std::string& architecture,
+                                const std::string& fromDir) {
+  return saveCacheEntry(cacheDir, rootHash, rootTarget, architecture, [&](const std::string& tmp) -> base::Error {
+    for (const char* name : {"rootfs.index.json", "rootfs.metadata.json"}) {
+      if (base::Error err = copyFile(hostfile::Join(fromDir, name), hostfile::Join(tmp, name))) return err;
+    }
+    return base::Error();
+  });
 }
 
 base::Result<std::optional<cvmfsIndexCacheEntry>> findCVMFSDirectoryIndexCache(const std::string& cacheDir,

@@ -48,7 +48,8 @@ struct cvmfsWalk {
 base::Result<cvmfsWalk> walkCVMFSDirectoryIndex(const base::Context& ctx, cvmfs::Client& client,
                                                 const std::string& rootTarget, const std::string& scratchDir);
 // The walk's rootfs.index.json and rootfs.metadata.json in dir, the bytes
-// saveCVMFSDirectoryIndexCache writes for the same tree; seen, when given,
+// EncodeIndexedNodes gives for its nodes sorted by path and MarshalMetadata
+// for its table of entries; seen, when given,
 // gets each node as it is written. The walk's nodes are given up.
 base::Error writeCVMFSWalk(cvmfsWalk& walk, const std::string& dir,
                            const std::function<void(const IndexedNode&)>& seen);
@@ -66,9 +67,11 @@ base::Result<std::optional<cvmfsDirectoryIndex>> loadCVMFSDirectoryIndexCache(co
 base::Error saveCVMFSDirectoryIndexCache(const std::string& cacheDir, const std::string& rootHash,
                                          const std::string& rootTarget, const cvmfsDirectoryIndex& index);
 
-// saveCVMFSDirectoryIndexCache for a walk kept in scratch.
-base::Error saveCVMFSWalk(const std::string& cacheDir, const std::string& rootHash, const std::string& rootTarget,
-                          cvmfsWalk& walk);
+// The index files writeCVMFSWalk wrote into fromDir, copied as they are
+// into the cache entry saveCVMFSDirectoryIndexCache makes.
+base::Error saveCVMFSIndexFiles(const std::string& cacheDir, const std::string& rootHash,
+                                const std::string& rootTarget, const std::string& architecture,
+                                const std::string& fromDir);
 // A cache entry whose index file is there, with its architecture, as
 // loadCVMFSDirectoryIndexCache finds one, its files left to be read.
 struct cvmfsIndexCacheEntry {

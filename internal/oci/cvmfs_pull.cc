@@ -179,18 +179,15 @@ base::Error Store::pullCVMFSDirect(const base::Context& ctx, const std::string& 
   if (!*cached) {
     base::Result<cvmfsWalk> walk = walkCVMFSDirectoryIndex(ctx, *client, *rootTarget, settings::TempDir());
     if (!walk) return base::Errorf("index cvmfs rootfs: %w", walk.error());
-    if (base::Error err = saveCVMFSWalk(cacheDir, *rootHash, *rootTarget, *walk)) {
+    // Into the image from the walk, and the cache given the same bytes: read
+    // back, a name that is not UTF-8 is a metadata key of U+FFFD, which
+    // sorts and merges apart from the name walked.
+    if (base::Error err = writeCVMFSWalk(*walk, tmp, keepDeploy)) return base::Errorf("write fs index: %w", err);
+    architecture = walk->Architecture;
+    if (base::Error err = saveCVMFSIndexFiles(cacheDir, *rootHash, *rootTarget, architecture, tmp)) {
       return base::Errorf("cache cvmfs rootfs index: %w", err);
     }
-    cached = findCVMFSDirectoryIndexCache(cacheDir, *rootHash, *rootTarget);
-    if (!cached) return base::Errorf("load cached cvmfs rootfs index: %w", cached.error());
-    if (!*cached) {
-      // No cache to keep it in: straight into the image.
-      if (base::Error err = writeCVMFSWalk(*walk, tmp, keepDeploy)) return base::Errorf("write fs index: %w", err);
-      architecture = walk->Architecture;
-    }
-  }
-  if (*cached) {
+  } else {
     if (base::Error err = copyCachedIndex(**cached, tmp, deploy)) return err;
     architecture = (*cached)->Architecture;
   }

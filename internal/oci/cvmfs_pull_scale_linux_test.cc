@@ -35,10 +35,11 @@ class WideRepoTest : public ::testing::Test {
  protected:
   void TearDown() override { ::unsetenv("VELK_OCI_SHARED_CACHE_DIR"); }
 
-  void serve(int entries, int catalogs) {
+  void serve(int entries, int catalogs, bool oddNames = false) {
     const std::string fixture = CVMFS_FIXTURE_DIR;
     const std::string gen = "python3 '" + fixture + "/make_repo.py' '" + dir_.join("mirror") + "' --wide-files " +
-                            std::to_string(entries) + " --wide-catalogs " + std::to_string(catalogs);
+                            std::to_string(entries) + " --wide-catalogs " + std::to_string(catalogs) +
+                            (oddNames ? " --wide-odd-names" : "");
     ASSERT_EQ(std::system(gen.c_str()), 0);
     mirror_ = std::make_unique<testfixture::FixtureMirror>(
         std::vector<std::string>{"python3", fixture + "/serve.py", dir_.join("mirror")});
@@ -113,6 +114,42 @@ TEST_F(WideRepoTest, StoredIndexFilesStayByteForByteAsWritten) {
                                         "DEPLOY_PATH=/opt/tool/bin", "DEPLOY_BINS=tool:viewer"}));
   }
   ::testing::internal::GetCapturedStderr();
+}
+
+// Metadata keys that are not UTF-8 are written as U+FFFD, which sorts after
+// the valid name between them: a pull's files keep the order of the names
+// walked and each name its own metadata entry, though two read back alike.
+TEST_F(WideRepoTest, NamesThatAreNotUTF8KeepTheWalksOrder) {
+  serve(30, 1, true);
+  ::testing::internal::CaptureStderr();
+  base::Result<client::ImageState> st = pull("odd");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().message();
+  base::Result<Image> img = store_->Open("odd");
+  ASSERT_TRUE(img) << img.error().message();
+  base::Result<std::vector<IndexedNode>> nodes =
+      DecodeFSIndex(cvmfs::readText(hostfile::Join(img->RootFSDir, "rootfs.index.json")));
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  std::vector<std::pair<std::string, uint32_t>> odd;
+  for (const IndexedNode& n : *nodes) {
+    const size_t slash = n.Path.rfind('/');
+    if (n.Path.compare(slash + 1, 1, "x") == 0) odd.emplace_back(n.Path.substr(slash + 1), n.UID);
+  }
+  EXPECT_EQ(odd, (std::vector<std::pair<std::string, uint32_t>>{
+                     {"x\x80", 3}, {"x\x81", 1}, {"x\xe4\xb8\x80", 2}}));
+  const std::string meta = cvmfs::readText(hostfile::Join(img->RootFSDir, "rootfs.metadata.json"));
+  size_t keys = 0;
+  for (size_t at = meta.find("/x\\ufffd\""); at != std::string::npos; at = meta.find("/x\\ufffd\"", at + 1)) ++keys;
+  EXPECT_EQ(keys, 2u) << meta;
+  // The index keeps a name's bytes: read from the cache, it is the same.
+  ::testing::internal::CaptureStderr();
+  st = pull("odd-cached");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().message();
+  base::Result<Image> cached = store_->Open("odd-cached");
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(cvmfs::readText(hostfile::Join(cached->RootFSDir, "rootfs.index.json")),
+            cvmfs::readText(hostfile::Join(img->RootFSDir, "rootfs.index.json")));
 }
 
 [[maybe_unused]] uint64_t statusBytes(std::string_view key) {

@@ -60,7 +60,7 @@ CREATE TABLE statistics (counter TEXT, value INTEGER,
 
 def md5pair(path):
     """The two signed halves of the MD5 of a path, as catalogs key entries."""
-    d = hashlib.md5(path.encode()).digest()
+    d = hashlib.md5(path.encode("utf-8", "surrogateescape")).digest()
     return struct.unpack("<qq", d)
 
 
@@ -115,6 +115,14 @@ class Node:
         self.name = path.rsplit("/", 1)[-1] if path else ""
         self.parent = None  # (p1, p2) to override the real parent key
         self.xattr = None
+
+
+def raw_name(name):
+    """A name as the catalog stores it: bytes that are not UTF-8 as they are."""
+    try:
+        return name.encode().decode()
+    except UnicodeEncodeError:
+        return name.encode("utf-8", "surrogateescape")
 
 
 def type_bits(kind):
@@ -231,7 +239,7 @@ class Repo:
             if n.parent is not None:
                 parent = n.parent
             rows.append((key[0], key[1], parent[0], parent[1], 1, digest, size,
-                         type_bits(n.kind) | n.perm, n.mtime, n.mtimens, flags, n.name,
+                         type_bits(n.kind) | n.perm, n.mtime, n.mtimens, flags, raw_name(n.name),
                          n.target, n.uid, n.gid, n.xattr))
             for off, csize, cdigest in chunks:
                 chunk_rows.append((key[0], key[1], off, csize, cdigest))
@@ -377,7 +385,7 @@ def nested_repo(out, catalogs, large):
     return r
 
 
-def wide_repo(out, files, catalogs):
+def wide_repo(out, files, catalogs, odd_names=False):
     """wide.test: one container of files whose paths are about 1 KB long, in
     nested catalogs below a deep chain of directories, under siblings whose
     names sort apart from the order they are walked in. Its description lists
@@ -387,6 +395,11 @@ def wide_repo(out, files, catalogs):
     r.add(Node("", "dir", 0o755))
     r.add(Node("/wide", "dir", 0o755))
     deep = container_nodes(r, "/wide/big_1.0", rng, 0)
+    if odd_names:
+        # Names that are not UTF-8 beside one that is, which sorts between
+        # them once they are read back as U+FFFD.
+        for name, uid in (("x\udc81", 1), ("x\u4e00", 2), ("x\udc80", 3)):
+            r.add(Node(deep + "/" + name, "file", 0o644, b"odd\n", uid=uid))
     for d in range(8):
         deep += "/%s%d" % ("d" * 100, d)
         r.add(Node(deep, "dir", 0o755))
@@ -595,6 +608,8 @@ def main():
     p.add_argument("--wide-files", type=int, default=0,
                    help="write only wide.test, with that many entries")
     p.add_argument("--wide-catalogs", type=int, default=4)
+    p.add_argument("--wide-odd-names", action="store_true",
+                   help="add to wide.test files whose names are not UTF-8")
     p.add_argument("--seed", type=int, default=6)
     p.add_argument("--container-files", type=int, default=40)
     p.add_argument("--only-containers", action="store_true")
@@ -602,7 +617,7 @@ def main():
                    help="publish containers.test again with data/changed changed")
     args = p.parse_args()
     if args.wide_files:
-        r = wide_repo(args.out, args.wide_files, args.wide_catalogs)
+        r = wide_repo(args.out, args.wide_files, args.wide_catalogs, args.wide_odd_names)
         with open(os.path.join(args.out, "expect.json"), "w") as f:
             json.dump({r.name: r.expect}, f, indent=1, sort_keys=True)
         return
