@@ -122,9 +122,9 @@ bool readable(int fd) {
 }
 
 // Forwards fd's bytes as marker lines of at most kChunkSize bytes each. The
-// lines of bytes already waiting go out in one write of up to kOutputBatch
-// bytes: each write is a packet of its own for the host, which takes every
-// packet with an exit.
+// lines of bytes already waiting go out together, in writes of about
+// kOutputBatch bytes: each write is a packet of its own for the host, which
+// takes every packet with an exit.
 void readOutput(int fd, const Cancel& cancel, const std::string& prefix, const ExecTask& t, const char* firstPhase,
                 Clock::time_point start) {
   bool first = true;

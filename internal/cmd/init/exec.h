@@ -20,7 +20,8 @@
 namespace init {
 
 inline constexpr size_t kChunkSize = vmruntime::kMaxOutputChunk;
-// The most marker-line bytes of one output stream sent in one write.
+// One output stream's lines go out in a write once they reach this many
+// bytes, or once no more bytes are waiting.
 inline constexpr size_t kOutputBatch = size_t{32} << 10;
 inline constexpr int kExitSetupFailed = vmruntime::kExitStartFailed;
 inline constexpr int kExitSignaled = vmruntime::kExitSignaled;
