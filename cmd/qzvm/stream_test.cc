@@ -530,7 +530,17 @@ TEST_F(ServerTest, ABodyThatDripsLosesItsRoomToOnesWaiting) {
     EXPECT_TRUE(reply.get().ends_with("ok"));
     stop = true;
     dripper.join();
-    for (tcp::socket& s : slow) EXPECT_EQ(readToClose(s).substr(0, 13), "HTTP/1.1 503 ");
+    // One body's room is enough for the one that waits: a second dripper
+    // loses its room too only if its drip is seen before the first one's
+    // room is taken. One kept is ended by the pause bound once the drips
+    // stop, with no reply.
+    int refused = 0;
+    for (tcp::socket& s : slow) {
+      std::string got = readToClose(s).substr(0, 13);
+      EXPECT_TRUE(got.empty() || got == "HTTP/1.1 503 ") << got;
+      refused += got == "HTTP/1.1 503 ";
+    }
+    EXPECT_GE(refused, 1);
   }
 }
 
