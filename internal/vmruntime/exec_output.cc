@@ -249,11 +249,11 @@ ExecResult ExecResultReader::Take() {
   return r;
 }
 
-base::Result<ExecResult> ReadExecResult(const base::Context& ctx, SerialTranscript& t, size_t start,
-                                        std::string_view id, size_t limit) {
+base::Result<ExecResult> ReadExecResult(const base::Context& ctx, SerialTranscript& t,
+                                        SerialTranscript::Hold hold, size_t start, std::string_view id,
+                                        size_t limit) {
   constexpr size_t kStep = size_t{1} << 20;
   ExecResultReader reader(id, limit);
-  SerialTranscript::Hold hold = t.Keep(start);
   for (size_t offset = start;;) {
     if (t.Len() > offset) {
       const std::string chunk = t.Since(offset, kStep);

@@ -63,10 +63,12 @@ class ExecResultReader {
 };
 
 // Feeds the transcript from start on to an ExecResultReader until it is done
-// or ctx ends (its error), moving a hold along, so that the transcript may
-// drop what was read.
-base::Result<ExecResult> ReadExecResult(const base::Context& ctx, SerialTranscript& t, size_t start,
-                                        std::string_view id, size_t limit = kMaxResultOutput);
+// or ctx ends (its error), moving the hold along, so that the transcript may
+// drop what was read. The caller takes the hold at start before the command
+// is sent: an answer that comes before the read begins is kept whole.
+base::Result<ExecResult> ReadExecResult(const base::Context& ctx, SerialTranscript& t,
+                                        SerialTranscript::Hold hold, size_t start, std::string_view id,
+                                        size_t limit = kMaxResultOutput);
 
 // A wait test that holds once ExtractManagedExecResult would find a complete
 // result, resuming where it stopped instead of rescanning the transcript. It

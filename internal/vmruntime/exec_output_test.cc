@@ -205,11 +205,12 @@ TEST(ExecResultReaderTest, OutputPastTheLimitIsCutWithItsMarker) {
 
 // Reading a command's result as it arrives holds no transcript text behind
 // it: a transcript that keeps little drops what was read, and the result is
-// still whole.
+// still whole, however far ahead of the reader the guest writes.
 TEST(ExecResultReaderTest, ReadingLetsTheTranscriptDropWhatWasRead) {
   SerialTranscript t(64 << 10);
   t.Write("__VELK_READY__\n");
   const size_t start = t.Len();
+  SerialTranscript::Hold hold = t.Keep(start);
   std::string want;
   std::thread guest([&] {
     t.Write(BeginLine(kBeginMarker, "1"));
@@ -219,21 +220,45 @@ TEST(ExecResultReaderTest, ReadingLetsTheTranscriptDropWhatWasRead) {
       t.Write(out("1", chunk));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // Small pieces until a write finds the reader a mebibyte on: only a
+    // reader that moves its hold lets that much go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang detector
+    while (t.Dropped() <= size_t{1} << 20 && std::chrono::steady_clock::now() < deadline) {
+      want += "z";
+      t.Write(out("1", "z"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     t.Write(ExitLine(kExitMarkerPrefix, "1", 0));
   });
-  base::Result<ExecResult> got = ReadExecResult(base::Context(), t, start, "1");
+  base::Result<ExecResult> got = ReadExecResult(base::Context(), t, std::move(hold), start, "1");
   guest.join();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->Complete);
   EXPECT_TRUE(got->Output == want) << got->Output.size() << " bytes";
   EXPECT_GT(t.Dropped(), size_t{1} << 20);
 
+  // Held from before the command was sent, an answer written past the
+  // transcript's bound before the read begins is read whole.
+  const size_t next = t.Len();
+  hold = t.Keep(next);
+  t.Write(BeginLine(kBeginMarker, "3"));
+  const std::string early(256 << 10, 'e');
+  t.Write(out("3", early));
+  t.Write(ExitLine(kExitMarkerPrefix, "3", 0));
+  auto [limit, stopLimit] = base::WithTimeout(base::Context(), std::chrono::seconds(60));  // a hang detector
+  got = ReadExecResult(limit, t, std::move(hold), next, "3");
+  stopLimit();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Complete);
+  EXPECT_TRUE(got->Output == early) << got->Output.size() << " bytes";
+
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread stop([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel();
   });
-  got = ReadExecResult(ctx, t, t.Len(), "2");
+  const size_t end = t.Len();
+  got = ReadExecResult(ctx, t, t.Keep(end), end, "2");
   stop.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));

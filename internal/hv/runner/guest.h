@@ -202,8 +202,8 @@ class ManagedSession {
   base::Error sendExec(const std::string& id, const client::ExecRequest& req);
   base::Error sendStdinClose(const std::string& id);
   base::Error wrap(const base::Error& err) const;
-  base::Error stream(const base::Context& token, size_t offset, const std::string& id,
-                     const ExecEventFunc& callback);
+  base::Error stream(const base::Context& token, vmruntime::SerialTranscript::Hold hold, size_t offset,
+                     const std::string& id, const ExecEventFunc& callback);
   void forwardInputs(base::Context token, std::string id, vmruntime::InputQueuePtr inputs);
   void putDone(base::Error err);
   // Whether the VM has stopped, and then the error a command gets.
@@ -235,9 +235,11 @@ class ManagedSession {
 
 // A command's whole result from the control transcript. With the console
 // flag the raw text is the output, read whole; without it the output is
-// decoded as it comes and bounded (vmruntime::kMaxResultOutput).
+// decoded as it comes and bounded (vmruntime::kMaxResultOutput). The hold
+// keeps the control text from start on, taken before the command was sent.
 base::Result<vmruntime::ExecResult> readResult(const base::Context& token, vmruntime::SerialTranscript& control,
-                                               size_t start, const std::string& id, bool console);
+                                               vmruntime::SerialTranscript::Hold hold, size_t start,
+                                               const std::string& id, bool console);
 // The console flag's output: the console text, then the raw control text,
 // cut at the same bound.
 std::string withConsole(const vmruntime::SerialTranscript& console, std::string_view control);

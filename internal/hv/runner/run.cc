@@ -123,8 +123,9 @@ base::Error sendControl(virtio::VsockConn& conn, const vmruntime::ManagedExecReq
 }
 
 base::Result<vmruntime::ExecResult> readResult(const base::Context& token, vmruntime::SerialTranscript& control,
-                                               size_t start, const std::string& id, bool console) {
-  if (!console) return vmruntime::ReadExecResult(token, control, start, id);
+                                               vmruntime::SerialTranscript::Hold hold, size_t start,
+                                               const std::string& id, bool console) {
+  if (!console) return vmruntime::ReadExecResult(token, control, std::move(hold), start, id);
   auto text = control.WaitFor(token, start, vmruntime::ExecResultTest(id));
   if (!text) return text.error();
   return vmruntime::ExtractManagedExecResult(*text, id, true);
@@ -202,6 +203,7 @@ RunResult RunManagedExecWithFS(const base::Context& token, const MachineConfig& 
     stage("connection accepted");
     if (auto err = ch.WaitReady(runToken, stored)) return err;
     stage("ready");
+    vmruntime::SerialTranscript::Hold answer = control->Keep(0);
     if (auto err = sendControl(*acc.accepted, vmruntime::ExecMessage("1", req),
                                "marshal exec request: %w", "write exec request: %w")) {
       return err;
@@ -211,7 +213,7 @@ RunResult RunManagedExecWithFS(const base::Context& token, const MachineConfig& 
                                "write stdin close request: %w")) {
       return err;
     }
-    auto result = readResult(runToken, *control, 0, "1", machine.Dmesg);
+    auto result = readResult(runToken, *control, std::move(answer), 0, "1", machine.Dmesg);
     if (!result) return stored(result.error());
     stage("result");
     if (!result->Complete) return base::Error::New("exec did not produce a complete result");

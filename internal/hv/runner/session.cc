@@ -172,6 +172,7 @@ base::Result<client::ExecResponse> ManagedSession::Exec(const base::Context& tok
   if (!req.Command || req.Command->empty()) return base::Error::New("exec command is required");
   const std::string id = std::to_string(++nextID);
   const size_t start = channel.transcript->Len();
+  vmruntime::SerialTranscript::Hold answer = channel.transcript->Keep(start);
   if (base::Error vmErr; stoppedError(vmErr)) return wrap(vmErr);
   {
     std::lock_guard lk(sendMu);
@@ -181,7 +182,7 @@ base::Result<client::ExecResponse> ManagedSession::Exec(const base::Context& tok
   // The wait ends with the VM too: a command of a guest that stopped gets no answer.
   auto [execToken, stopExec] = base::WithCancel(token);
   auto stopWithVM = runToken.OnDone([stop = stopExec] { stop(); });
-  auto result = readResult(execToken, *channel.transcript, start, id, dmesg);
+  auto result = readResult(execToken, *channel.transcript, std::move(answer), start, id, dmesg);
   if (!result) return wrap(runToken.Done() && !token.Done() ? waitStopped() : result.error());
   if (!result->Complete) return wrap(base::Error::New("exec did not produce a complete result"));
   client::ExecResponse resp{result->ExitCode, std::move(result->Output)};
@@ -230,6 +231,7 @@ base::Error ManagedSession::ExecStream(const base::Context& token, const client:
   if (!req.Command || req.Command->empty()) return base::Error::New("exec command is required");
   const std::string id = std::to_string(++nextID);
   const size_t start = channel.transcript->Len();
+  vmruntime::SerialTranscript::Hold answer = channel.transcript->Keep(start);
   if (base::Error vmErr; stoppedError(vmErr)) return wrap(vmErr);
   {
     std::lock_guard lk(sendMu);
@@ -244,7 +246,7 @@ base::Error ManagedSession::ExecStream(const base::Context& token, const client:
     std::lock_guard lk(sendMu);
     if (auto err = sendStdinClose(id)) return sendFailed(err);
   }
-  base::Error err = stream(token, start, id, callback);
+  base::Error err = stream(token, std::move(answer), start, id, callback);
   stopForwarder();
   if (forwarder.joinable()) forwarder.join();
   return err;
@@ -260,8 +262,8 @@ constexpr size_t kMaxLinePiece = size_t{1} << 20;
 
 }  // namespace
 
-base::Error ManagedSession::stream(const base::Context& token, size_t offset,
-                                   const std::string& id, const ExecEventFunc& callback) {
+base::Error ManagedSession::stream(const base::Context& token, vmruntime::SerialTranscript::Hold hold,
+                                   size_t offset, const std::string& id, const ExecEventFunc& callback) {
   std::string pending;
   // The output prefix of the line being cut, for its later pieces.
   std::string cut;
@@ -301,7 +303,6 @@ base::Error ManagedSession::stream(const base::Context& token, size_t offset,
   };
 
   vmruntime::SerialTranscript& transcript = *channel.transcript;
-  auto hold = transcript.Keep(offset);
   for (;;) {
     if (transcript.Len() <= offset) {
       if (token.Done()) return token.Err();
