@@ -172,12 +172,17 @@ TEST_F(MirrorTest, ProgressIsThrottled) {
   ASSERT_FALSE(m->EnsureWithProgress(base::Context::Background(), events.func()));
   std::vector<TimedEvent> evs = events.list();
   // Spread over 1.5 s, the body brings a few unforced events between the
-  // first and the last, never two within 200 ms.
+  // first and the last, never two within 200 ms. The times are the
+  // download's own, as its rate gives them: when the events reach us here
+  // depends on the scheduler as well.
   ASSERT_GE(evs.size(), 4u);
   EXPECT_EQ(evs.front().ev.BytesDownloaded, 0);
   EXPECT_EQ(evs.back().ev.Status, "downloaded");
+  double previous = 0;  // the first event's, at once
   for (size_t i = 1; i + 1 < evs.size(); ++i) {
-    EXPECT_GE(evs[i].at - evs[i - 1].at, std::chrono::milliseconds(190)) << i;
+    const double at = static_cast<double>(evs[i].ev.BytesDownloaded) / evs[i].ev.RateBytesPerSecond;
+    EXPECT_GE(at - previous, 0.2 - 1e-6) << i;
+    previous = at;
     EXPECT_GT(evs[i].ev.Progress, 0);
     EXPECT_GT(evs[i].ev.RateBytesPerSecond, 0);
     // The last chunk can land after a 200 ms gap: a full unforced event, no
