@@ -385,6 +385,24 @@ TEST_F(ServerTest, AFullTableMakesRoomForANewClient) {
       EXPECT_EQ(readToClose(late), "");
       release.set_value();
       for (tcp::socket& s : full) EXPECT_NE(readUntil(s, "", "ok").find("ok"), std::string::npos);
+    } else if (table == kept || table == keptBegun) {
+      // One kept connection makes room; the others stay. Which one is the
+      // server's to say: a connection counts as waiting once the server has
+      // taken up its next head, a moment after its client has the reply,
+      // and that moment may come after the next client's whole exchange.
+      EXPECT_TRUE(served(late));
+      int taken = 0;
+      for (tcp::socket& s : full) {
+        if (begun) {
+          boost::system::error_code ec;
+          net::write(s, net::buffer(std::string("\r\n")), ec);
+          taken += ec || readUntil(s, "", "ok").find("ok") == std::string::npos;
+        } else {
+          taken += !served(s);
+        }
+      }
+      EXPECT_EQ(taken, 1);
+      release.set_value();
     } else {
       // The one waiting longest makes room; the others stay.
       EXPECT_TRUE(served(late));
