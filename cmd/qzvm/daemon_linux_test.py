@@ -143,9 +143,11 @@ def hostile_origins(d):
 
 
 def recv_all(s, until=None):
-    """What the peer sends until it closes (or, with until, until that is seen)."""
+    """What the peer sends until it closes (or, with until, until that is
+    seen, or until returns true of what came)."""
+    done = until if callable(until) else lambda data: until is not None and until in data
     data = b""
-    while until is None or until not in data:
+    while not done(data):
         chunk = s.recv(65536)
         if not chunk:
             break
@@ -601,13 +603,7 @@ def send_shutdown(d):
     """The whole of what the daemon answers POST /shutdown with."""
     with socket.create_connection((d.host, d.port), timeout=60) as s:
         s.sendall(b"POST /shutdown HTTP/1.1\r\nHost: %s\r\n\r\n" % d.addr.encode())
-        data = b""
-        while one_reply(data) is None:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data
+        return recv_all(s, lambda data: one_reply(data) is not None)
 
 
 class ShutdownTest(DaemonCase):
@@ -654,9 +650,7 @@ class ShutdownTest(DaemonCase):
                          for name in ["silent", "kept", "head begun", "body begun", "sent", "sent on kept"]}
                 kept = conns["kept"]
                 kept.sendall(healthz)
-                data = b""
-                while one_reply(data) is None:
-                    data += kept.recv(4096)
+                recv_all(kept, lambda data: one_reply(data) is not None)
                 conns["head begun"].sendall(healthz[:-2])
                 conns["body begun"].sendall(
                     b"POST /watchdog HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{")
